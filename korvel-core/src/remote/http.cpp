@@ -401,7 +401,7 @@ Exchange::~Exchange() {
   impl.post([&impl, t = t_]() { impl.finish(*t, t->abort_reason); });
 }
 
-Task<Expected<void, Failure>> Exchange::write(Bytes chunk) {
+Task<Expected<bool, Failure>> Exchange::write(Bytes chunk) {
   auto t = t_;
   if (!co_await wait_for(t, [&] { return t->up_bytes < up_limit || t->done; })) co_return unexpected(cancelled());
   bool was_paused;
@@ -409,9 +409,9 @@ Task<Expected<void, Failure>> Exchange::write(Bytes chunk) {
     std::lock_guard lock(t->m);
     if (t->done) {
       if (t->failure) co_return unexpected(*t->failure);
-      co_return Expected<void, Failure>();  // answered early: the rest of the body is not wanted
+      co_return false;
     }
-    if (chunk.empty()) co_return Expected<void, Failure>();
+    if (chunk.empty()) co_return true;
     t->up_bytes += chunk.size();
     t->up.push_back(std::move(chunk));
     was_paused = t->up_paused;
@@ -424,7 +424,7 @@ Task<Expected<void, Failure>> Exchange::write(Bytes chunk) {
     auto& impl = client_->impl();
     impl.post([&impl, t]() { impl.resume(*t); });
   }
-  co_return Expected<void, Failure>();
+  co_return true;
 }
 
 void Exchange::finish_body() {

@@ -97,9 +97,10 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Streamed request bodies: queue one chunk, waiting while the buffer is
-  // full; fails once the transfer has ended (the server may answer early).
-  Task<Expected<void, Failure>> write(Bytes chunk);
+  // Streamed request bodies: queues one chunk, waiting while the buffer is
+  // full. False once the exchange has ended without wanting the rest (the
+  // server answered early): stop writing and read the answer.
+  Task<Expected<bool, Failure>> write(Bytes chunk);
   // The body is complete.
   void finish_body();
   // The body cannot be completed: the request is aborted and fails with `why`.

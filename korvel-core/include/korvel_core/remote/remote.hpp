@@ -1,0 +1,87 @@
+#pragma once
+// Remote: the one handle through which the rest of the program reaches the
+// server, whichever backend serves the address; RemoteBuilder makes it from
+// the saved session. Share it by reference counting: every operation takes it
+// by const reference and any number may run at once.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "korvel_core/remote/quorvanta.hpp"
+#include "korvel_core/remote/quorvanta/watch_stream.hpp"
+#include "korvel_core/remote/sftp.hpp"
+
+namespace korvel_core::remote {
+
+using Time = std::chrono::system_clock::time_point;
+template <typename T>
+using Result = boost::asio::awaitable<Expected<T, error::Error>>;
+
+class RemoteBuilder;
+
+class Remote {
+ public:
+  using Backend = std::variant<quorvanta::Quorvanta, sftp::Sftp>;
+
+  explicit Remote(Backend backend) : backend_(std::move(backend)) {}
+
+  // Starts from the session saved in the data directory's configuration.
+  static RemoteBuilder builder(const std::filesystem::path& data_dir);
+
+  Result<std::string> probe() const;
+  Result<std::vector<file::FileInfo>> ls(std::string dir) const;
+  Result<file::FileInfo> stat(std::string path) const;
+  Result<std::optional<Time>> save(std::string path, stream::ByteStreamPtr body, std::optional<Time> base) const;
+  Result<stream::Download> cat(std::string path) const;
+  Result<stream::Bytes> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const;
+  Result<void> mkdir(std::string dir) const;
+  Result<void> mv(std::string from, std::string to) const;
+  Result<void> rm(std::string path) const;
+  // Unsupported over SFTP, without any I/O.
+  Result<quorvanta::WatchStream> watch(std::optional<std::string> last_event_id) const;
+  // False over SFTP, without any I/O.
+  boost::asio::awaitable<bool> delta_supported() const;
+  // Unsupported over SFTP, without any I/O.
+  Result<std::optional<Time>> save_delta(std::string path, stream::Bytes body, Time base,
+                                         std::optional<std::string> copy_source) const;
+  Result<void> logout() const;
+
+  // The HTTP backend, for the delta download and thumbnails that only it
+  // offers; none for SFTP.
+  const quorvanta::Quorvanta* quorvanta() const { return std::get_if<quorvanta::Quorvanta>(&backend_); }
+  const sftp::Sftp* sftp() const { return std::get_if<sftp::Sftp>(&backend_); }
+
+ private:
+  Backend backend_;
+};
+
+class RemoteBuilder {
+ public:
+  RemoteBuilder() = default;
+  RemoteBuilder(std::string url, std::string token, bool insecure)
+      : url_(std::move(url)), token_(std::move(token)), insecure_(insecure) {}
+
+  // A different address (byte for byte) forgets the token, so a token saved
+  // for one server is never offered to another.
+  RemoteBuilder url(std::string url) &&;
+  RemoteBuilder token(std::string token) &&;
+
+  // An address whose text before its first "://" is exactly "sftp" makes the
+  // SFTP backend; anything else the HTTP client. Contacts nothing.
+  Expected<Remote, error::Error> build() &&;
+
+  const std::string& url() const& { return url_; }
+  const std::string& token() const& { return token_; }
+  bool insecure() const { return insecure_; }
+
+ private:
+  std::string url_;
+  std::string token_;
+  bool insecure_ = false;
+};
+
+}  // namespace korvel_core::remote

@@ -1,0 +1,683 @@
+#include "support/quorvanta_server.hpp"
+
+#include <librsync.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace korvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view delta_type = "application/vnd.quorvanta.delta.rdiff";
+constexpr std::uint64_t record_limit = 1 << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> parse_http_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end) return std::nullopt;
+  return timegm(&tm);
+}
+
+std::time_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mtim.tv_sec;
+}
+
+std::string sha256_file(const fs::path& p) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return std::string(reinterpret_cast<char*>(digest), 32);
+}
+
+std::string slurp(FILE* f) {
+  std::string out;
+  std::rewind(f);
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+std::string json_escape(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::param(std::string_view key) const {
+  for (const auto& [k, v] : query)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+struct QuorvantaServer::Impl {
+  Options options;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex m;
+  std::condition_variable cv;  // wakes stalls and change streams
+  bool stopping = false;
+  std::vector<RecordedRequest> recorded;
+  std::map<std::pair<std::string, std::string>, std::deque<Fault>> faults;
+  std::string token;  // emptied by sign-out
+  std::uint64_t next_event = 1;
+  std::vector<std::shared_ptr<std::deque<std::string>>> streams;
+  int open_streams = 0;
+  std::mutex fs_mutex;  // one change to the folder at a time
+
+  // Sleeps up to `d`, or until the server stops; true when it stopped.
+  bool sleep_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, d, [&] { return stopping; });
+  }
+  void stall() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stopping; });
+  }
+
+  void record(const httplib::Request& req, std::string body, std::uint64_t size) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.version = req.version;
+    r.target = req.target;
+    r.path = req.path;
+    // httplib keeps params in a sorted multimap: recover the order from the target.
+    auto q = req.target.find('?');
+    if (q != std::string::npos) {
+      std::string query = req.target.substr(q + 1);
+      std::size_t start = 0;
+      while (start <= query.size()) {
+        auto amp = query.find('&', start);
+        if (amp == std::string::npos) amp = query.size();
+        std::string pair = query.substr(start, amp - start);
+        auto eq = pair.find('=');
+        std::string key = pair.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+        std::replace(value.begin(), value.end(), '+', ' ');
+        std::replace(key.begin(), key.end(), '+', ' ');
+        if (!pair.empty()) r.query.emplace_back(httplib::detail::decode_url(key, false),
+                                                httplib::detail::decode_url(value, false));
+        start = amp + 1;
+      }
+    }
+    for (const auto& [k, v] : req.headers)
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+        r.headers.emplace_back(k, v);
+    r.body = std::move(body);
+    r.body_size = size;
+    r.remote_port = req.remote_port;
+    std::lock_guard lock(m);
+    recorded.push_back(std::move(r));
+  }
+
+  std::optional<Fault> take_fault(const httplib::Request& req) {
+    std::lock_guard lock(m);
+    auto it = faults.find({req.method, req.path});
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    Fault f = std::move(it->second.front());
+    it->second.pop_front();
+    return f;
+  }
+
+  // Applies the parts of a fault that come before the answer; true when the
+  // fault answered by itself.
+  bool before(const std::optional<Fault>& f, httplib::Response& res) {
+    if (!f) return false;
+    if (f->delay.count() > 0 && sleep_for(f->delay)) return true;
+    if (f->stall) {
+      stall();
+      res.status = 503;
+      return true;
+    }
+    for (const auto& [k, v] : f->headers) res.set_header(k, v);
+    if (f->status) {
+      res.status = *f->status;
+      std::string type = "text/plain";
+      for (const auto& [k, v] : f->headers)
+        if (iequals(k, "content-type")) type = v;
+      res.set_content(f->body.value_or(fmt::format("fault {}", *f->status)), type);
+      return true;
+    }
+    return false;
+  }
+
+  // A body of `size` bytes served by `read(offset, buf, n)`, shaped by the
+  // fault's truncation or stall.
+  void serve_body(httplib::Response& res, std::uint64_t size, std::string type,
+                  std::function<std::size_t(std::uint64_t, char*, std::size_t)> read,
+                  const std::optional<Fault>& f) {
+    std::optional<std::uint64_t> cut, pause;
+    if (f) cut = f->truncate_after, pause = f->stall_after;
+    res.set_content_provider(
+        static_cast<std::size_t>(size), type,
+        [this, read, cut, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::vector<char> buf(std::min<std::size_t>(length, 1 << 16));
+          std::size_t want = std::min(length, buf.size());
+          if (cut && offset >= *cut) return false;
+          if (pause && offset >= *pause) {
+            stall();
+            return false;
+          }
+          if (cut) want = std::min<std::size_t>(want, *cut - offset);
+          if (pause) want = std::min<std::size_t>(want, *pause - offset);
+          std::size_t n = read(offset, buf.data(), want);
+          if (n == 0) return false;
+          return sink.write(buf.data(), n);
+        });
+  }
+
+  // The folder path for a server path, or none when it would leave the root.
+  std::optional<fs::path> local(std::string_view server_path) {
+    fs::path p = options.root;
+    std::size_t start = 0;
+    while (start <= server_path.size()) {
+      auto slash = server_path.find('/', start);
+      if (slash == std::string_view::npos) slash = server_path.size();
+      std::string_view piece = server_path.substr(start, slash - start);
+      if (piece == ".." || piece.find('\0') != std::string_view::npos) return std::nullopt;
+      if (!piece.empty() && piece != ".") p /= std::string(piece);
+      start = slash + 1;
+    }
+    return p;
+  }
+
+  bool authorized(const httplib::Request& req, httplib::Response& res) {
+    std::string expected;
+    {
+      std::lock_guard lock(m);
+      expected = token;
+    }
+    if (!expected.empty() && req.get_header_value("Authorization") == "Bearer " + expected) return true;
+    res.status = 401;
+    res.set_content("unauthorized", "text/plain");
+    return false;
+  }
+
+  void broadcast(const std::string& bytes) {
+    std::lock_guard lock(m);
+    for (auto& q : streams) q->push_back(bytes);
+    cv.notify_all();
+  }
+
+  void change(std::string_view op, std::string_view path, std::optional<std::string_view> target) {
+    std::string data = fmt::format(R"({{"kind":"fs","op":{},"path":{})", json_escape(op), json_escape(path));
+    if (target) data += fmt::format(R"(,"target":{})", json_escape(*target));
+    data += "}";
+    std::uint64_t id;
+    {
+      std::lock_guard lock(m);
+      id = next_event++;
+    }
+    broadcast(fmt::format("id: {}\ndata: {}\n\n", id, data));
+  }
+
+  void routes();
+};
+
+void QuorvantaServer::Impl::routes() {
+  auto& svr = *server;
+
+  // Every request is recorded as it arrives, except uploads, which are
+  // recorded with their body once it has been read.
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    if (!(req.method == "POST" && req.path == "/api/files/cat")) record(req, {}, 0);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  svr.Get("/about", [this](const httplib::Request& req, httplib::Response& res) {
+    auto f = take_fault(req);
+    if (before(f, res)) return;
+    res.set_header("X-Powered-By", fmt::format("Quorvanta/{} (test server)", options.version));
+    res.set_content("Quorvanta test server", "text/plain");
+  });
+
+  svr.Get("/api/files/ls", [this](const httplib::Request& req, httplib::Response& res) {
+    auto f = take_fault(req);
+    if (before(f, res) || !authorized(req, res)) return;
+    auto dir = local(req.get_param_value("path"));
+    std::error_code ec;
+    if (!dir || !fs::is_directory(*dir, ec)) {
+      res.status = 404;
+      return;
+    }
+    nlohmann::json results = nlohmann::json::array();
+    std::string base = req.get_param_value("path");
+    if (base.empty() || base.back() != '/') base += '/';
+    for (const auto& e : fs::directory_iterator(*dir, ec)) {
+      const bool is_dir = e.is_directory(ec);
+      nlohmann::json entry = {
+          {"name", e.path().filename().string()},
+          {"path", base + e.path().filename().string()},
+          {"size", is_dir ? 0 : static_cast<std::int64_t>(e.file_size(ec))},
+          {"time", static_cast<std::int64_t>(mtime_of(e.path())) * 1000},
+          {"type", is_dir ? "directory" : "file"},
+          {"metadata", {{"can_read", true}, {"can_upload", true}, {"can_rename", true},
+                        {"can_move", true}, {"can_delete", true}}},
+      };
+      results.push_back(std::move(entry));
+    }
+    res.set_content(nlohmann::json{{"status", "ok"}, {"results", results}}.dump(), "application/json");
+  });
+
+  svr.Get("/api/files/cat", [this](const httplib::Request& req, httplib::Response& res) {
+    auto f = take_fault(req);
+    if (before(f, res) || !authorized(req, res)) return;
+    auto file = local(req.get_param_value("path"));
+    std::error_code ec;
+    if (!file || !fs::exists(*file, ec)) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Last-Modified", http_date(mtime_of(*file)));
+    if (fs::is_directory(*file, ec)) {
+      res.set_content("", "inode/directory");
+      return;
+    }
+    if (req.get_param_value("thumbnail") == "true") {
+      // A stand-in image: the PNG signature followed by the file's name.
+      res.set_content("\x89PNG\r\n\x1a\n" + file->filename().string(), "image/png");
+      return;
+    }
+    if (req.get_header_value("Accept").find(delta_type) != std::string::npos && req.method != "HEAD") {
+      File old(std::fopen(file->c_str(), "rb"));
+      File sig(std::tmpfile());
+      if (!old || !sig || rs_sig_file(old.get(), sig.get(), 2048, 16, RS_MD4_SIG_MAGIC, nullptr) != RS_DONE) {
+        res.status = 500;
+        return;
+      }
+      res.set_content(slurp(sig.get()) + sha256_file(*file), std::string(delta_type));
+      return;
+    }
+    const std::uint64_t size = fs::file_size(*file, ec);
+    if (size == 0) {
+      res.set_content("", "application/octet-stream");
+      return;
+    }
+    auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
+    serve_body(res, size, "application/octet-stream",
+               [in](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
+                 in->clear();
+                 in->seekg(static_cast<std::streamoff>(offset));
+                 in->read(buf, static_cast<std::streamsize>(n));
+                 return static_cast<std::size_t>(in->gcount());
+               },
+               f);
+  });
+
+  svr.Options("/api/files/save", [this](const httplib::Request& req, httplib::Response& res) {
+    auto f = take_fault(req);
+    if (before(f, res) || !authorized(req, res)) return;
+    res.set_header("Accept-Post", options.delta ? fmt::format("application/octet-stream, {}", delta_type)
+                                                : std::string("application/octet-stream"));
+    res.status = 204;
+  });
+
+  svr.Post("/api/files/cat", [this](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+    auto f = take_fault(req);
+    auto target = local(req.get_param_value("path"));
+    // The body goes to a temporary file beside the target.
+    fs::path tmp = options.root / fmt::format(".upload-{}.tmp", std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    std::string kept;
+    std::uint64_t size = 0;
+    bool early = f && (f->status || f->stall);
+    if (!early) {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      reader([&](const char* data, std::size_t n) {
+        out.write(data, static_cast<std::streamsize>(n));
+        if (size + n <= record_limit) kept.append(data, n);
+        size += n;
+        return true;
+      });
+    }
+    record(req, size <= record_limit ? kept : std::string(), size);
+    std::error_code ec;
+    if (before(f, res) || !authorized(req, res) || !target) {
+      if (!target && res.status < 300) res.status = 400;
+      fs::remove(tmp, ec);
+      return;
+    }
+    std::lock_guard fs_lock(fs_mutex);
+    if (req.has_header("If-Unmodified-Since")) {
+      auto since = parse_http_date(req.get_header_value("If-Unmodified-Since"));
+      if (!since) {
+        res.status = 400;
+        fs::remove(tmp, ec);
+        return;
+      }
+      if (fs::exists(*target, ec) && mtime_of(*target) > *since) {
+        res.status = 412;
+        fs::remove(tmp, ec);
+        return;
+      }
+    }
+    if (!fs::is_directory(target->parent_path(), ec)) {
+      res.status = 404;
+      fs::remove(tmp, ec);
+      return;
+    }
+    if (req.get_header_value("Content-Type") == delta_type) {
+      // rdiff delta followed by the SHA-256 of the result, applied to the
+      // target or to the file named by X-Copy-Source.
+      fs::path basis = *target;
+      if (req.has_header("X-Copy-Source")) {
+        auto source = local(req.get_header_value("X-Copy-Source"));
+        if (!source) {
+          res.status = 400;
+          fs::remove(tmp, ec);
+          return;
+        }
+        basis = *source;
+      }
+      fs::path patched = tmp;
+      patched += ".new";
+      bool ok = size > 32 && fs::is_regular_file(basis, ec);
+      if (ok) {
+        fs::resize_file(tmp, size - 32, ec);
+        File b(std::fopen(basis.c_str(), "rb")), d(std::fopen(tmp.c_str(), "rb")), n(std::fopen(patched.c_str(), "wb"));
+        ok = b && d && n && rs_patch_file(b.get(), d.get(), n.get(), nullptr) == RS_DONE;
+      }
+      ok = ok && sha256_file(patched) == kept.substr(kept.size() - 32);
+      fs::remove(tmp, ec);
+      if (!ok) {
+        fs::remove(patched, ec);
+        res.status = 422;
+        res.set_content("delta does not apply", "text/plain");
+        return;
+      }
+      tmp = patched;
+    }
+    fs::rename(tmp, *target, ec);
+    if (ec) {
+      res.status = 500;
+      fs::remove(tmp, ec);
+      return;
+    }
+    res.set_header("Last-Modified", http_date(mtime_of(*target)));
+    res.set_content("", "text/plain");
+    change("save", req.get_param_value("path"), std::nullopt);
+  });
+
+  svr.Post("/api/files/mkdir", [this](const httplib::Request& req, httplib::Response& res) {
+    auto f = take_fault(req);
+    if (before(f, res) || !authorized(req, res)) return;
+    auto dir = local(req.get_param_value("path"));
+    std::error_code ec;
+    if (!dir) {
+      res.status = 400;
+    } else if (fs::exists(*dir, ec)) {
+      res.status = 409;
+    } else if (!fs::is_directory(dir->parent_path(), ec)) {
+      res.status = 404;
+    } else if (!fs::create_directory(*dir, ec)) {
+      res.status = 500;
+    } else {
+      change("mkdir", req.get_param_value("path"), std::nullopt);
+    }
+  });
+
+  svr.Post("/api/files/rm", [this](const httplib::Request& req, httplib::Response& res) {
+    auto f = take_fault(req);
+    if (before(f, res) || !authorized(req, res)) return;
+    auto p = local(req.get_param_value("path"));
+    std::error_code ec;
+    if (!p || *p == options.root) {
+      res.status = 400;
+    } else if (!fs::exists(fs::symlink_status(*p, ec))) {
+      res.status = 404;
+    } else {
+      fs::remove_all(*p, ec);
+      if (ec) res.status = 500;
+      else change("rm", req.get_param_value("path"), std::nullopt);
+    }
+  });
+
+  svr.Post("/api/files/mv", [this](const httplib::Request& req, httplib::Response& res) {
+    auto f = take_fault(req);
+    if (before(f, res) || !authorized(req, res)) return;
+    auto from = local(req.get_param_value("from"));
+    auto to = local(req.get_param_value("to"));
+    std::error_code ec;
+    if (!from || !to || *from == options.root) {
+      res.status = 400;
+    } else if (!fs::exists(*from, ec) || !fs::is_directory(to->parent_path(), ec)) {
+      res.status = 404;
+    } else {
+      fs::rename(*from, *to, ec);
+      if (ec) res.status = 409;
+      else change("mv", req.get_param_value("from"), req.get_param_value("to"));
+    }
+  });
+
+  svr.Get("/api/files/watch", [this](const httplib::Request& req, httplib::Response& res) {
+    auto f = take_fault(req);
+    if (before(f, res) || !authorized(req, res)) return;
+    auto queue = std::make_shared<std::deque<std::string>>();
+    {
+      std::lock_guard lock(m);
+      streams.push_back(queue);
+      ++open_streams;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, queue](std::size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(m);
+          cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping || !queue->empty(); });
+          if (stopping) return false;
+          while (!queue->empty()) {
+            std::string bytes = std::move(queue->front());
+            queue->pop_front();
+            lock.unlock();
+            if (!sink.write(bytes.data(), bytes.size())) return false;
+            lock.lock();
+          }
+          return true;
+        },
+        [this, queue](bool) {
+          std::lock_guard lock(m);
+          std::erase(streams, queue);
+          --open_streams;
+        });
+  });
+
+  svr.Delete("/api/session", [this](const httplib::Request& req, httplib::Response& res) {
+    auto f = take_fault(req);
+    if (before(f, res) || !authorized(req, res)) return;
+    std::lock_guard lock(m);
+    token.clear();
+    res.status = 204;
+  });
+
+  // The sign-in page: a form that, given the right user and password, sets the
+  // session token in "auth", "auth1", ... cookies for "/api/" and leads on to
+  // the page named by "next".
+  svr.Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string next = req.get_param_value("next");
+    std::string encoded;
+    for (unsigned char c : next) {
+      if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') encoded.push_back(static_cast<char>(c));
+      else encoded += fmt::format("%{:02X}", c);
+    }
+    res.set_content(fmt::format("<!doctype html><form method=\"post\" action=\"/login?next={}\">"
+                                "<input name=\"user\"><input name=\"password\" type=\"password\">"
+                                "<button>Sign in</button></form>",
+                                encoded),
+                    "text/html");
+  });
+
+  svr.Post("/login", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("user") != options.user || req.get_param_value("password") != options.password) {
+      res.status = 401;
+      res.set_content("wrong user or password", "text/plain");
+      return;
+    }
+    std::string current;
+    {
+      std::lock_guard lock(m);
+      if (token.empty()) token = options.token;
+      current = token;
+    }
+    for (std::size_t i = 0, n = 0; i < current.size(); i += 8, ++n) {
+      std::string name = n == 0 ? "auth" : fmt::format("auth{}", n);
+      res.headers.emplace("Set-Cookie", fmt::format("{}={}; Path=/api/; HttpOnly", name, current.substr(i, 8)));
+    }
+    std::string next = req.get_param_value("next");
+    res.set_redirect(next.empty() ? "/api/session/token" : next, 303);
+  });
+
+  svr.Get("/api/session/token", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string current;
+    {
+      std::lock_guard lock(m);
+      current = token;
+    }
+    // Only a browser that went through the sign-in holds the cookies.
+    if (current.empty() || req.get_header_value("Cookie").find("auth=") == std::string::npos) {
+      res.status = 401;
+      return;
+    }
+    res.set_content(fmt::format("<!doctype html><p>Your session token:</p><pre>{}</pre>", current), "text/html");
+  });
+}
+
+QuorvantaServer::QuorvantaServer(Options options) : impl_(std::make_unique<Impl>()) {
+  auto& im = *impl_;
+  im.options = std::move(options);
+  im.token = im.options.token;
+  if (im.options.tls) {
+    im.server = std::make_unique<httplib::SSLServer>(im.options.tls->certificate.c_str(), im.options.tls->key.c_str());
+  } else {
+    im.server = std::make_unique<httplib::Server>();
+  }
+  im.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  im.server->set_keep_alive_max_count(100000);
+  im.server->set_keep_alive_timeout(30);
+  im.server->set_read_timeout(60, 0);
+  im.server->set_write_timeout(60, 0);
+  im.server->set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  im.routes();
+  if (im.options.port == 0) {
+    im.port = im.server->bind_to_any_port(im.options.host);
+  } else {
+    im.port = im.server->bind_to_port(im.options.host, im.options.port) ? im.options.port : -1;
+  }
+  if (im.port <= 0) throw std::runtime_error("the test server cannot listen");
+  im.thread = std::thread([&im] { im.server->listen_after_bind(); });
+  while (!im.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+QuorvantaServer::~QuorvantaServer() { stop(); }
+
+void QuorvantaServer::stop() {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void QuorvantaServer::wait() {
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int QuorvantaServer::port() const { return impl_->port; }
+
+std::string QuorvantaServer::url() const {
+  return fmt::format("{}://{}:{}", impl_->options.tls ? "https" : "http", impl_->options.host, impl_->port);
+}
+
+const std::filesystem::path& QuorvantaServer::root() const { return impl_->options.root; }
+
+std::vector<RecordedRequest> QuorvantaServer::requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->recorded;
+}
+
+void QuorvantaServer::clear_requests() {
+  std::lock_guard lock(impl_->m);
+  impl_->recorded.clear();
+}
+
+void QuorvantaServer::inject(std::string method, std::string path, Fault fault) {
+  std::lock_guard lock(impl_->m);
+  impl_->faults[{std::move(method), std::move(path)}].push_back(std::move(fault));
+}
+
+void QuorvantaServer::emit_raw(std::string bytes) { impl_->broadcast(bytes); }
+
+void QuorvantaServer::emit_change(std::string_view op, std::string_view path, std::optional<std::string_view> target) {
+  impl_->change(op, path, target);
+}
+
+int QuorvantaServer::open_streams() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->open_streams;
+}
+
+TlsFiles make_self_signed(const std::filesystem::path& dir) {
+  TlsFiles files{dir / "cert.pem", dir / "key.pem"};
+  const std::string cmd = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout '{}' -out '{}' -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1",
+      files.key.string(), files.certificate.string());
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl cannot make a certificate");
+  return files;
+}
+
+}  // namespace korvel_test
