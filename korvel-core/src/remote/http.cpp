@@ -1,14 +1,9 @@
 #include "korvel_core/remote/http.hpp"
 
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
+#include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,9 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
-
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace korvel_core::remote::http {
 namespace {
@@ -43,10 +42,17 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
+// Header values keep trailing blanks: the probe reads a version of blanks as
+// it was sent.
+std::string_view trim_value(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_value(s);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -192,16 +198,16 @@ struct Client::Impl {
       } else if (!t->head_done) {
         if (t->body_sent) {
           if (now - t->body_sent_at > limit)
-            expired.emplace_back(t, Failure{fmt::format("operation timed out: no response within {} s", secs),
-                                            std::nullopt});
+            expired.emplace_back(
+                t, Failure{fmt::format("operation timed out: no response within {} s", secs), std::nullopt});
         } else if (!t->up_paused && now - t->last_activity > limit) {
           expired.emplace_back(
               t, Failure{fmt::format("operation timed out: the server took no request data for {} s", secs),
                          std::nullopt});
         }
       } else if (!t->down_paused && now - t->last_activity > limit) {
-        expired.emplace_back(t, Failure{fmt::format("operation timed out: no response data for {} s", secs),
-                                        std::nullopt});
+        expired.emplace_back(
+            t, Failure{fmt::format("operation timed out: no response data for {} s", secs), std::nullopt});
       }
     }
     for (auto& [t, failure] : expired) finish(*t, std::move(failure));
@@ -222,7 +228,8 @@ struct Client::Impl {
           failure = *t->abort_reason;
         } else {
           std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-          failure = Failure{fmt::format("error in HTTP transfer: {}", detail), std::string(curl_easy_strerror(code))};
+          failure = Failure{fmt::format("error in HTTP transfer: {}", detail),
+                            std::string(curl_easy_strerror(code))};
         }
       } else {
         std::lock_guard lock(t->m);
@@ -277,8 +284,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  std::string_view content = trim(line);
-  if (content.empty()) {
+  std::string_view content = trim_value(line);
+  if (trim(content).empty()) {
     if (t.status >= 200) {
       t.head_done = true;
       t.notify();
@@ -287,7 +294,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = content.find(':');
   if (colon == std::string_view::npos) return len;
-  t.headers.add(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+  t.headers.add(std::string(trim(content.substr(0, colon))), std::string(trim_value(content.substr(colon + 1))));
   return len;
 }
 
@@ -351,34 +358,39 @@ Task<bool> wait_for(std::shared_ptr<Exchange::Transfer> t, Ready ready) {
       std::lock_guard lock(t->m);
       if (ready()) co_return true;
     }
-    bool woken = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [t, &ready](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto work =
-              asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          auto held = std::make_shared<decltype(handler)>(std::move(handler));
-          auto fire = [held, work](bool ok) { asio::post(work, [held, ok]() mutable { std::move (*held)(ok); }); };
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such
+    // temporaries twice.
+    auto initiate = [t, &ready](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto work =
+          asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      auto held = std::make_shared<decltype(handler)>(std::move(handler));
+      auto fire = [held, work](bool ok) {
+        asio::post(work, [held, ok]() mutable { std::move (*held)(ok); });
+      };
+      std::lock_guard lock(t->m);
+      if (ready()) {
+        fire(true);
+        return;
+      }
+      t->wake = fire;
+      const std::uint64_t id = ++t->wait_id;
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr(t), id](asio::cancellation_type) {
+          auto t = weak.lock();
+          if (!t) return;
           std::lock_guard lock(t->m);
-          if (ready()) {
-            fire(true);
-            return;
+          if (t->wake && t->wait_id == id) {
+            auto w = std::move(t->wake);
+            t->wake = nullptr;
+            w(false);
           }
-          t->wake = fire;
-          const std::uint64_t id = ++t->wait_id;
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr(t), id](asio::cancellation_type) {
-              auto t = weak.lock();
-              if (!t) return;
-              std::lock_guard lock(t->m);
-              if (t->wake && t->wait_id == id) {
-                auto w = std::move(t->wake);
-                t->wake = nullptr;
-                w(false);
-              }
-            });
-          }
-        },
-        asio::use_awaitable);
+        });
+      }
+    };
+    auto parked =
+        asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(initiate, asio::use_awaitable);
+    bool woken = co_await std::move(parked);
     if (!woken) co_return false;
   }
 }
@@ -403,7 +415,8 @@ Exchange::~Exchange() {
 
 Task<Expected<bool, Failure>> Exchange::write(Bytes chunk) {
   auto t = t_;
-  if (!co_await wait_for(t, [&] { return t->up_bytes < up_limit || t->done; })) co_return unexpected(cancelled());
+  if (!co_await wait_for(t, [&] { return t->up_bytes < up_limit || t->done; }))
+    co_return unexpected(cancelled());
   bool was_paused;
   {
     std::lock_guard lock(t->m);

@@ -309,7 +309,13 @@ void QuorvantaServer::Impl::routes() {
       };
       results.push_back(std::move(entry));
     }
-    res.set_content(nlohmann::json{{"status", "ok"}, {"results", results}}.dump(), "application/json");
+    auto body = std::make_shared<std::string>(nlohmann::json{{"status", "ok"}, {"results", results}}.dump());
+    serve_body(res, body->size(), "application/json",
+               [body](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
+                 if (offset >= body->size()) return 0;
+                 return body->copy(buf, n, static_cast<std::size_t>(offset));
+               },
+               f);
   });
 
   svr.Get("/api/files/cat", [this](const httplib::Request& req, httplib::Response& res) {
@@ -374,9 +380,10 @@ void QuorvantaServer::Impl::routes() {
     std::string kept;
     std::uint64_t size = 0;
     bool early = f && (f->status || f->stall);
+    bool complete = true;
     if (!early) {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      reader([&](const char* data, std::size_t n) {
+      complete = reader([&](const char* data, std::size_t n) {
         out.write(data, static_cast<std::streamsize>(n));
         if (size + n <= record_limit) kept.append(data, n);
         size += n;
@@ -385,6 +392,12 @@ void QuorvantaServer::Impl::routes() {
     }
     record(req, size <= record_limit ? kept : std::string(), size);
     std::error_code ec;
+    if (!complete) {
+      // The client gave up part-way: nothing of it may land.
+      fs::remove(tmp, ec);
+      res.status = 400;
+      return;
+    }
     if (before(f, res) || !authorized(req, res) || !target) {
       if (!target && res.status < 300) res.status = 400;
       fs::remove(tmp, ec);

@@ -36,19 +36,19 @@ struct RecordedRequest {
 
 // What to do instead of (or around) the normal answer of one request.
 struct Fault {
-  std::optional<int> status;  // answer with this status and a short text body
+  std::optional<int> status{};  // answer with this status and a short text body
   std::chrono::milliseconds delay{0};  // wait before answering
   bool stall = false;  // send nothing until the server stops
   // Announce the whole body, send this many bytes of it, then close the
   // connection...
-  std::optional<std::uint64_t> truncate_after;
+  std::optional<std::uint64_t> truncate_after{};
   // ...or then send nothing more until the server stops.
-  std::optional<std::uint64_t> stall_after;
+  std::optional<std::uint64_t> stall_after{};
   // The body of a status answer ("fault NNN" by default).
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
   // Extra answer headers (added to a status answer or the normal one); a
   // Content-Type here sets that of a status answer.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct TlsFiles {
@@ -59,7 +59,7 @@ struct TlsFiles {
 class QuorvantaServer {
  public:
   struct Options {
-    std::filesystem::path root;         // served folder
+    std::filesystem::path root{};       // served folder
     std::string token = "test-token";   // the accepted session token
     std::string version = "2.4.1";      // in "X-Powered-By"
     bool delta = true;                  // lists the delta media type in "Accept-Post"
@@ -67,7 +67,7 @@ class QuorvantaServer {
     std::string password = "wonderland";
     int port = 0;                       // 0: any free port
     std::string host = "127.0.0.1";
-    std::optional<TlsFiles> tls;        // serve https with these files
+    std::optional<TlsFiles> tls{};      // serve https with these files
   };
 
   explicit QuorvantaServer(Options options);
