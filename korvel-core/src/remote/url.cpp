@@ -500,7 +500,8 @@ std::string parse_path(std::string_view in, bool special) {
 bool Url::special() const { return is_special(scheme); }
 
 void Url::push_segment(std::string_view segment) {
-  if (opaque_path) return;
+  // A "." or ".." segment would be resolved away by the next parse.
+  if (opaque_path || segment == "." || segment == "..") return;
   const bool sp = special();
   if (path != "/") path += '/';
   path += encode(segment,

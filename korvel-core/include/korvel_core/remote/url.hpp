@@ -29,7 +29,8 @@ struct Url {
   bool special() const;  // http, https, ws, wss, ftp or file
 
   // Appends one path segment, percent-encoded so that it stays one segment.
-  // A path of "/" alone gets no doubled slash. No effect on an opaque path.
+  // A path of "/" alone gets no doubled slash. No effect on an opaque path,
+  // nor for the segments "." and "..".
   void push_segment(std::string_view segment);
 
   // The whole address.
