@@ -1,27 +1,31 @@
 // The Quorvanta client against the in-process test server: what goes on the
 // wire for every operation, what comes back, and how each failure maps.
 
+#include "korvel_core/remote/quorvanta.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
-#include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
-
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/log.hpp"
-#include "korvel_core/remote/quorvanta.hpp"
 #include "korvel_core/remote/quorvanta/http_date.hpp"
 #include "korvel_core/remote/quorvanta/watch_stream.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/run.hpp"
 #include "support/streams.hpp"
 #include "support/tempdir.hpp"
+
+namespace korvel_core::remote::error {
+void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace korvel_core::remote::error
 
 namespace {
 
@@ -115,8 +119,9 @@ TEST_F(QuorvantaTest, AddressPrefixAndTrailingSlashes) {
     std::string suffix;
     std::string target;
   };
-  for (const Case& k : {Case{"/prefix///", "/prefix/api/files/ls?path=%2F"}, Case{"", "/api/files/ls?path=%2F"},
-                        Case{"/", "/api/files/ls?path=%2F"}, Case{"/a/b", "/a/b/api/files/ls?path=%2F"}}) {
+  for (const Case& k :
+       {Case{"/prefix///", "/prefix/api/files/ls?path=%2F"}, Case{"", "/api/files/ls?path=%2F"},
+        Case{"/", "/api/files/ls?path=%2F"}, Case{"/a/b", "/a/b/api/files/ls?path=%2F"}}) {
     server.clear_requests();
     auto c = Quorvanta::make(server.url() + k.suffix, "test-token", false);
     ASSERT_TRUE(c);
@@ -163,12 +168,14 @@ TEST_F(QuorvantaTest, StatusMapping) {
   }
   for (int ok : {200, 204, 206}) {
     server.inject("POST", "/api/files/rm", Fault{.status = ok});
-    EXPECT_TRUE(run(c.rm("/x"))) << ok;
+    auto r = run(c.rm("/x"));
+    EXPECT_TRUE(r) << ok << (r ? "" : r.error().to_string());
   }
 }
 
 TEST_F(QuorvantaTest, RedirectsAreNotFollowed) {
-  server.inject("GET", "/api/files/ls", Fault{.status = 302, .headers = {{"Location", "/api/files/ls?path=%2F"}}});
+  server.inject("GET", "/api/files/ls",
+                Fault{.status = 302, .headers = {{"Location", "/api/files/ls?path=%2F"}}});
   server.inject("POST", "/api/files/mkdir", Fault{.status = 301, .headers = {{"Location", "/about"}}});
   auto c = client();
   auto ls = run(c.ls("/"));
@@ -250,7 +257,8 @@ TEST_F(QuorvantaTest, ListingFaultsAreApiErrors) {
   server.inject("GET", "/api/files/ls", Fault{.status = 200, .body = "<html>oops</html>"});
   auto html = run(c.ls("/"));
   ASSERT_FALSE(html);
-  EXPECT_EQ(html.error().to_string().rfind("api error: invalid json response: ", 0), 0u) << html.error().to_string();
+  EXPECT_EQ(html.error().to_string().rfind("api error: invalid json response: ", 0), 0u)
+      << html.error().to_string();
   server.inject("GET", "/api/files/ls", Fault{.status = 200, .body = R"({"status":"denied","results":[]})"});
   auto denied = run(c.ls("/"));
   ASSERT_FALSE(denied);
@@ -259,7 +267,8 @@ TEST_F(QuorvantaTest, ListingFaultsAreApiErrors) {
   server.inject("GET", "/api/files/ls", Fault{.truncate_after = 3});
   auto cut = run(c.ls("/"));
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().to_string().rfind("api error: invalid json response: ", 0), 0u) << cut.error().to_string();
+  EXPECT_EQ(cut.error().to_string().rfind("api error: invalid json response: ", 0), 0u)
+      << cut.error().to_string();
 }
 
 TEST_F(QuorvantaTest, StatReadsTheHeaders) {
@@ -400,7 +409,8 @@ TEST_F(QuorvantaTest, DeltaDownloadAnswers) {
   for (const auto& k : cases) {
     std::string body(k.body, 's');
     for (std::size_t i = 0; i < 32; ++i) body[body.size() - 32 + i] = static_cast<char>(i);
-    server.inject("GET", "/api/files/cat", Fault{.status = 200, .body = body, .headers = {{"Content-Type", k.type}}});
+    server.inject("GET", "/api/files/cat",
+                  Fault{.status = 200, .body = body, .headers = {{"Content-Type", k.type}}});
     auto r = run(c.cat_delta("/f"));
     if (k.signature == 0u) {
       ASSERT_FALSE(r) << k.type;
@@ -459,12 +469,13 @@ TEST_F(QuorvantaTest, ConditionalUploads) {
   EXPECT_EQ(korvel_test::read_file(dir / "doc"), "server version");
   EXPECT_EQ(server.requests().back().header("If-Unmodified-Since"), "Tue, 14 Nov 2023 22:13:20 GMT");
 
-  auto accepted =
-      run(c.save("/doc", korvel_test::memory_stream("mine"), std::chrono::system_clock::from_time_t(1'700'000'100)));
+  auto accepted = run(c.save("/doc", korvel_test::memory_stream("mine"),
+                             std::chrono::system_clock::from_time_t(1'700'000'100)));
   ASSERT_TRUE(accepted) << accepted.error().to_string();
   EXPECT_EQ(korvel_test::read_file(dir / "doc"), "mine");
   // A new file is expected not to exist yet: the epoch as the base.
-  auto fresh = run(c.save("/new", korvel_test::memory_stream("n"), std::chrono::system_clock::from_time_t(0)));
+  auto fresh =
+      run(c.save("/new", korvel_test::memory_stream("n"), std::chrono::system_clock::from_time_t(0)));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(server.requests().back().header("If-Unmodified-Since"), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
@@ -532,9 +543,11 @@ TEST_F(QuorvantaTest, AFailedDeltaProbeIsNoAndIsNotRepeated) {
 
 TEST_F(QuorvantaTest, DeltaUploadFraming) {
   auto c = client();
-  server.inject("POST", "/api/files/cat", Fault{.status = 200, .headers = {{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}}});
+  server.inject("POST", "/api/files/cat",
+                Fault{.status = 200, .headers = {{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}}});
   korvel_core::remote::stream::Bytes body{'r', 's', 2, '6', 0};
-  auto r = run(c.save_delta("/t", body, std::chrono::system_clock::from_time_t(784111777), std::string("/base")));
+  auto r =
+      run(c.save_delta("/t", body, std::chrono::system_clock::from_time_t(784111777), std::string("/base")));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, q::http_date::parse("Sun, 06 Nov 1994 08:49:37 GMT"));
   auto req = only_request();
@@ -594,7 +607,8 @@ TEST_F(QuorvantaTest, ConnectionsAreReused) {
 }
 
 TEST_F(QuorvantaTest, ConcurrentRequestsOnOneClient) {
-  for (int i = 0; i < 8; ++i) korvel_test::write_file(dir / std::to_string(i), std::string(100000 + i, 'a' + i));
+  for (int i = 0; i < 8; ++i)
+    korvel_test::write_file(dir / std::to_string(i), std::string(100000 + i, 'a' + i));
   auto c = client();
   boost::asio::io_context ctx;
   int done = 0;

@@ -294,7 +294,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = content.find(':');
   if (colon == std::string_view::npos) return len;
-  t.headers.add(std::string(trim(content.substr(0, colon))), std::string(trim_value(content.substr(colon + 1))));
+  t.headers.add(std::string(trim(content.substr(0, colon))),
+                std::string(trim_value(content.substr(colon + 1))));
   return len;
 }
 

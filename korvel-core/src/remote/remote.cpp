@@ -36,7 +36,7 @@ Expected<Remote, Error> RemoteBuilder::build() && {
 }
 
 // Each operation runs the backend's operation of the same name.
-#define KORVEL_DISPATCH(call)                                                              \
+#define KORVEL_DISPATCH(call)                                                             \
   if (auto* q = std::get_if<quorvanta::Quorvanta>(&backend_)) co_return co_await q->call; \
   co_return co_await std::get<sftp::Sftp>(backend_).call
 

@@ -1,11 +1,10 @@
 #include "korvel_core/remote/sftp.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include "korvel_core/remote/address.hpp"
+#include "korvel_core/remote/url.hpp"
 
 namespace korvel_core::remote::sftp {
 namespace {
@@ -26,13 +25,13 @@ std::filesystem::path home_of_process_user() {
 }  // namespace
 
 Expected<Sftp, Error> Sftp::make(std::string_view text, bool insecure) {
-  auto parsed = address::parse(text);
+  auto parsed = url::parse(text);
   if (!parsed) return unexpected(Error(error::Url{std::move(parsed).error()}));
-  if (parsed->host.empty()) return unexpected(Error::api("missing host"));
+  if (!parsed->host || parsed->host->empty()) return unexpected(Error::api("missing host"));
   Sftp s;
-  s.host_ = parsed->host;
+  s.host_ = *parsed->host;
   s.port_ = parsed->port.value_or(22);
-  s.user_ = parsed->user;
+  s.user_ = parsed->username;
   std::string_view root = parsed->path;
   while (!root.empty() && root.front() == '/') root.remove_prefix(1);
   while (root.substr(0, 2) == "~/") root.remove_prefix(2);
@@ -49,9 +48,7 @@ Result<file::FileInfo> Sftp::stat(std::string) const { co_return unexpected(not_
 Result<std::optional<Time>> Sftp::save(std::string, stream::ByteStreamPtr, std::optional<Time>) const {
   co_return unexpected(not_built());
 }
-Result<stream::Download> Sftp::cat(std::string) const {
-  co_return unexpected(not_built());
-}
+Result<stream::Download> Sftp::cat(std::string) const { co_return unexpected(not_built()); }
 Result<stream::Bytes> Sftp::cat_range(std::string, std::uint64_t, std::uint64_t) const {
   co_return unexpected(not_built());
 }

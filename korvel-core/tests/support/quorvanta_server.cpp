@@ -1,5 +1,7 @@
 #include "support/quorvanta_server.hpp"
 
+#include <fmt/format.h>
+#include <httplib.h>
 #include <librsync.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -11,12 +13,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace korvel_test {
 namespace {
@@ -148,8 +147,9 @@ struct QuorvantaServer::Impl {
         std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
         std::replace(value.begin(), value.end(), '+', ' ');
         std::replace(key.begin(), key.end(), '+', ' ');
-        if (!pair.empty()) r.query.emplace_back(httplib::detail::decode_url(key, false),
-                                                httplib::detail::decode_url(value, false));
+        if (!pair.empty())
+          r.query.emplace_back(httplib::detail::decode_url(key, false),
+                               httplib::detail::decode_url(value, false));
         start = amp + 1;
       }
     }
@@ -188,7 +188,9 @@ struct QuorvantaServer::Impl {
       std::string type = "text/plain";
       for (const auto& [k, v] : f->headers)
         if (iequals(k, "content-type")) type = v;
-      res.set_content(f->body.value_or(fmt::format("fault {}", *f->status)), type);
+      // These answers have no body by definition.
+      if (*f->status != 204 && *f->status != 304)
+        res.set_content(f->body.value_or(fmt::format("fault {}", *f->status)), type);
       return true;
     }
     return false;
@@ -304,18 +306,23 @@ void QuorvantaServer::Impl::routes() {
           {"size", is_dir ? 0 : static_cast<std::int64_t>(e.file_size(ec))},
           {"time", static_cast<std::int64_t>(mtime_of(e.path())) * 1000},
           {"type", is_dir ? "directory" : "file"},
-          {"metadata", {{"can_read", true}, {"can_upload", true}, {"can_rename", true},
-                        {"can_move", true}, {"can_delete", true}}},
+          {"metadata",
+           {{"can_read", true},
+            {"can_upload", true},
+            {"can_rename", true},
+            {"can_move", true},
+            {"can_delete", true}}},
       };
       results.push_back(std::move(entry));
     }
     auto body = std::make_shared<std::string>(nlohmann::json{{"status", "ok"}, {"results", results}}.dump());
-    serve_body(res, body->size(), "application/json",
-               [body](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
-                 if (offset >= body->size()) return 0;
-                 return body->copy(buf, n, static_cast<std::size_t>(offset));
-               },
-               f);
+    serve_body(
+        res, body->size(), "application/json",
+        [body](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
+          if (offset >= body->size()) return 0;
+          return body->copy(buf, n, static_cast<std::size_t>(offset));
+        },
+        f);
   });
 
   svr.Get("/api/files/cat", [this](const httplib::Request& req, httplib::Response& res) {
@@ -353,14 +360,15 @@ void QuorvantaServer::Impl::routes() {
       return;
     }
     auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
-    serve_body(res, size, "application/octet-stream",
-               [in](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
-                 in->clear();
-                 in->seekg(static_cast<std::streamoff>(offset));
-                 in->read(buf, static_cast<std::streamsize>(n));
-                 return static_cast<std::size_t>(in->gcount());
-               },
-               f);
+    serve_body(
+        res, size, "application/octet-stream",
+        [in](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
+          in->clear();
+          in->seekg(static_cast<std::streamoff>(offset));
+          in->read(buf, static_cast<std::streamsize>(n));
+          return static_cast<std::size_t>(in->gcount());
+        },
+        f);
   });
 
   svr.Options("/api/files/save", [this](const httplib::Request& req, httplib::Response& res) {
@@ -376,10 +384,13 @@ void QuorvantaServer::Impl::routes() {
     auto f = take_fault(req);
     auto target = local(req.get_param_value("path"));
     // The body goes to a temporary file beside the target.
-    fs::path tmp = options.root / fmt::format(".upload-{}.tmp", std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    fs::path tmp = options.root /
+                   fmt::format(".upload-{}.tmp", std::hash<std::thread::id>{}(std::this_thread::get_id()));
     std::string kept;
     std::uint64_t size = 0;
-    bool early = f && (f->status || f->stall);
+    // A stalled answer leaves the body unread; any other answer reads it, so
+    // that the connection stays usable.
+    bool early = f && f->stall;
     bool complete = true;
     if (!early) {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -440,7 +451,8 @@ void QuorvantaServer::Impl::routes() {
       bool ok = size > 32 && fs::is_regular_file(basis, ec);
       if (ok) {
         fs::resize_file(tmp, size - 32, ec);
-        File b(std::fopen(basis.c_str(), "rb")), d(std::fopen(tmp.c_str(), "rb")), n(std::fopen(patched.c_str(), "wb"));
+        File b(std::fopen(basis.c_str(), "rb")), d(std::fopen(tmp.c_str(), "rb")),
+            n(std::fopen(patched.c_str(), "wb"));
         ok = b && d && n && rs_patch_file(b.get(), d.get(), n.get(), nullptr) == RS_DONE;
       }
       ok = ok && sha256_file(patched) == kept.substr(kept.size() - 32);
@@ -493,8 +505,10 @@ void QuorvantaServer::Impl::routes() {
       res.status = 404;
     } else {
       fs::remove_all(*p, ec);
-      if (ec) res.status = 500;
-      else change("rm", req.get_param_value("path"), std::nullopt);
+      if (ec)
+        res.status = 500;
+      else
+        change("rm", req.get_param_value("path"), std::nullopt);
     }
   });
 
@@ -510,8 +524,10 @@ void QuorvantaServer::Impl::routes() {
       res.status = 404;
     } else {
       fs::rename(*from, *to, ec);
-      if (ec) res.status = 409;
-      else change("mv", req.get_param_value("from"), req.get_param_value("to"));
+      if (ec)
+        res.status = 409;
+      else
+        change("mv", req.get_param_value("from"), req.get_param_value("to"));
     }
   });
 
@@ -562,8 +578,10 @@ void QuorvantaServer::Impl::routes() {
     const std::string next = req.get_param_value("next");
     std::string encoded;
     for (unsigned char c : next) {
-      if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') encoded.push_back(static_cast<char>(c));
-      else encoded += fmt::format("%{:02X}", c);
+      if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.')
+        encoded.push_back(static_cast<char>(c));
+      else
+        encoded += fmt::format("%{:02X}", c);
     }
     res.set_content(fmt::format("<!doctype html><form method=\"post\" action=\"/login?next={}\">"
                                 "<input name=\"user\"><input name=\"password\" type=\"password\">"
@@ -586,7 +604,8 @@ void QuorvantaServer::Impl::routes() {
     }
     for (std::size_t i = 0, n = 0; i < current.size(); i += 8, ++n) {
       std::string name = n == 0 ? "auth" : fmt::format("auth{}", n);
-      res.headers.emplace("Set-Cookie", fmt::format("{}={}; Path=/api/; HttpOnly", name, current.substr(i, 8)));
+      res.headers.emplace("Set-Cookie",
+                          fmt::format("{}={}; Path=/api/; HttpOnly", name, current.substr(i, 8)));
     }
     std::string next = req.get_param_value("next");
     res.set_redirect(next.empty() ? "/api/session/token" : next, 303);
@@ -603,7 +622,8 @@ void QuorvantaServer::Impl::routes() {
       res.status = 401;
       return;
     }
-    res.set_content(fmt::format("<!doctype html><p>Your session token:</p><pre>{}</pre>", current), "text/html");
+    res.set_content(fmt::format("<!doctype html><p>Your session token:</p><pre>{}</pre>", current),
+                    "text/html");
   });
 }
 
@@ -612,7 +632,8 @@ QuorvantaServer::QuorvantaServer(Options options) : impl_(std::make_unique<Impl>
   im.options = std::move(options);
   im.token = im.options.token;
   if (im.options.tls) {
-    im.server = std::make_unique<httplib::SSLServer>(im.options.tls->certificate.c_str(), im.options.tls->key.c_str());
+    im.server = std::make_unique<httplib::SSLServer>(im.options.tls->certificate.c_str(),
+                                                     im.options.tls->key.c_str());
   } else {
     im.server = std::make_unique<httplib::Server>();
   }
@@ -674,7 +695,8 @@ void QuorvantaServer::inject(std::string method, std::string path, Fault fault) 
 
 void QuorvantaServer::emit_raw(std::string bytes) { impl_->broadcast(bytes); }
 
-void QuorvantaServer::emit_change(std::string_view op, std::string_view path, std::optional<std::string_view> target) {
+void QuorvantaServer::emit_change(std::string_view op, std::string_view path,
+                                  std::optional<std::string_view> target) {
   impl_->change(op, path, target);
 }
 

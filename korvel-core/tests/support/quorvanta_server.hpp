@@ -20,14 +20,14 @@ namespace korvel_test {
 
 struct RecordedRequest {
   std::string method;
-  std::string version;  // "HTTP/1.1"
-  std::string target;  // path and query exactly as sent
-  std::string path;    // decoded path, without the query
+  std::string version;                                       // "HTTP/1.1"
+  std::string target;                                        // path and query exactly as sent
+  std::string path;                                          // decoded path, without the query
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::string body;        // kept whole up to 1 MiB
+  std::string body;                                          // kept whole up to 1 MiB
   std::uint64_t body_size = 0;
-  int remote_port = 0;     // tells connections apart
+  int remote_port = 0;  // tells connections apart
 
   // The first value of a header (name without regard to case), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -36,9 +36,9 @@ struct RecordedRequest {
 
 // What to do instead of (or around) the normal answer of one request.
 struct Fault {
-  std::optional<int> status{};  // answer with this status and a short text body
+  std::optional<int> status{};         // answer with this status and a short text body
   std::chrono::milliseconds delay{0};  // wait before answering
-  bool stall = false;  // send nothing until the server stops
+  bool stall = false;                  // send nothing until the server stops
   // Announce the whole body, send this many bytes of it, then close the
   // connection...
   std::optional<std::uint64_t> truncate_after{};
@@ -59,15 +59,15 @@ struct TlsFiles {
 class QuorvantaServer {
  public:
   struct Options {
-    std::filesystem::path root{};       // served folder
-    std::string token = "test-token";   // the accepted session token
-    std::string version = "2.4.1";      // in "X-Powered-By"
-    bool delta = true;                  // lists the delta media type in "Accept-Post"
-    std::string user = "alice";         // sign-in page credentials
+    std::filesystem::path root{};      // served folder
+    std::string token = "test-token";  // the accepted session token
+    std::string version = "2.4.1";     // in "X-Powered-By"
+    bool delta = true;                 // lists the delta media type in "Accept-Post"
+    std::string user = "alice";        // sign-in page credentials
     std::string password = "wonderland";
-    int port = 0;                       // 0: any free port
+    int port = 0;  // 0: any free port
     std::string host = "127.0.0.1";
-    std::optional<TlsFiles> tls{};      // serve https with these files
+    std::optional<TlsFiles> tls{};  // serve https with these files
   };
 
   explicit QuorvantaServer(Options options);

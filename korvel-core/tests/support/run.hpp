@@ -1,12 +1,11 @@
 #pragma once
 // Runs one coroutine to completion on a private io_context, for tests.
 
-#include <exception>
-#include <optional>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
 
 namespace korvel_test {
 

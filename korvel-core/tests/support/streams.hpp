@@ -12,11 +12,12 @@ namespace korvel_test {
 
 struct MemoryStreamOptions {
   std::size_t chunk = 4096;
-  std::chrono::milliseconds pause{0};  // before each chunk
+  std::chrono::milliseconds pause{0};       // before each chunk
   std::optional<std::size_t> fail_after{};  // bytes handed out before an error chunk
 };
 
-korvel_core::remote::stream::ByteStreamPtr memory_stream(std::string content, MemoryStreamOptions options = {});
+korvel_core::remote::stream::ByteStreamPtr memory_stream(std::string content,
+                                                         MemoryStreamOptions options = {});
 
 // Reads a stream to its end; the error of the first error chunk, if any.
 struct Drained {

@@ -9,6 +9,7 @@
 // "Expect: 100-continue", no automatic Content-Type or Accept-Encoding, no
 // redirects followed.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "korvel_core/expected.hpp"
 

@@ -4,6 +4,7 @@
 // connections) and the once-answered delta flag.
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "korvel_core/expected.hpp"
 #include "korvel_core/remote/error.hpp"

@@ -35,7 +35,8 @@ class Remote {
   Result<std::string> probe() const;
   Result<std::vector<file::FileInfo>> ls(std::string dir) const;
   Result<file::FileInfo> stat(std::string path) const;
-  Result<std::optional<Time>> save(std::string path, stream::ByteStreamPtr body, std::optional<Time> base) const;
+  Result<std::optional<Time>> save(std::string path, stream::ByteStreamPtr body,
+                                   std::optional<Time> base) const;
   Result<stream::Download> cat(std::string path) const;
   Result<stream::Bytes> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const;
   Result<void> mkdir(std::string dir) const;

@@ -3,14 +3,13 @@
 // knows the address and the key folder but has no SSH transport yet: every
 // operation fails with an Api error that says so, and nothing connects.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "korvel_core/expected.hpp"
 #include "korvel_core/remote/error.hpp"
@@ -43,7 +42,8 @@ class Sftp {
   Result<std::string> probe() const;
   Result<std::vector<file::FileInfo>> ls(std::string path) const;
   Result<file::FileInfo> stat(std::string path) const;
-  Result<std::optional<Time>> save(std::string path, stream::ByteStreamPtr body, std::optional<Time> base) const;
+  Result<std::optional<Time>> save(std::string path, stream::ByteStreamPtr body,
+                                   std::optional<Time> base) const;
   Result<stream::Download> cat(std::string path) const;
   Result<stream::Bytes> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const;
   Result<void> mkdir(std::string path) const;

@@ -2,12 +2,11 @@
 // Byte streams: file content travelling to or from the server in chunks, so
 // that no transfer holds a whole file in memory.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"

@@ -1,9 +1,9 @@
 #include "korvel_core/remote/quorvanta/http_date.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace korvel_core::remote::quorvanta::http_date {
 namespace {
@@ -120,7 +120,8 @@ std::optional<Time> parse(std::string_view text) {
   if (f.year < 1970 || f.year > 9999) return std::nullopt;
   if (f.day < 1 || f.day > days_in_month(f.year, f.month)) return std::nullopt;
   if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
-  const std::int64_t days = days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  const std::int64_t days =
+      days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
   // 1970-01-01 was a Thursday (3 with Monday as 0).
   if ((days + 3) % 7 != f.weekday) return std::nullopt;
   const std::int64_t seconds = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
@@ -145,8 +146,8 @@ std::string format(Time time) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", short_days[(days + 3) % 7], d, months[m - 1], y,
-                     sod / 3600, sod % 3600 / 60, sod % 60);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", short_days[(days + 3) % 7], d, months[m - 1],
+                     y, sod / 3600, sod % 3600 / 60, sod % 60);
 }
 
 }  // namespace korvel_core::remote::quorvanta::http_date

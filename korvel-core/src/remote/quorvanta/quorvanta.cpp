@@ -1,18 +1,17 @@
 #include "korvel_core/remote/quorvanta.hpp"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "korvel_core/log.hpp"
-#include "korvel_core/remote/address.hpp"
 #include "korvel_core/remote/quorvanta/http_date.hpp"
 #include "korvel_core/remote/quorvanta/listing.hpp"
 #include "korvel_core/remote/quorvanta/watch_stream.hpp"
+#include "korvel_core/remote/url.hpp"
 
 namespace korvel_core::remote::quorvanta {
 namespace {
@@ -25,7 +24,9 @@ using ExchangePtr = std::unique_ptr<Exchange>;
 using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
 using Segments = std::vector<std::string_view>;
 
-Error http_error(http::Failure f) { return error::Http{error::HttpError{std::move(f.text), std::move(f.cause)}}; }
+Error http_error(http::Failure f) {
+  return error::Http{error::HttpError{std::move(f.text), std::move(f.cause)}};
+}
 
 bool unreserved_form(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
@@ -39,18 +40,6 @@ void form_encode(std::string& out, std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-}
-
-// Percent-encoding of one path segment.
-void segment_encode(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (unreserved_form(c) || c == '~' ||
-        std::string_view("!$&'()+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
     } else {
       out += fmt::format("%{:02X}", c);
     }
@@ -79,6 +68,20 @@ std::optional<Time> last_modified(const http::Headers& headers) {
   return http_date::parse(*value);
 }
 
+// The change stream's body as the decoder reads it.
+class ResponseSource final : public ChunkSource {
+ public:
+  explicit ResponseSource(ExchangePtr exchange) : exchange_(std::move(exchange)) {}
+  boost::asio::awaitable<Expected<std::optional<Bytes>, error::HttpError>> read() override {
+    auto piece = co_await exchange_->read();
+    if (!piece) co_return unexpected(error::HttpError{piece.error().text, piece.error().cause});
+    co_return std::move(*piece);
+  }
+
+ private:
+  ExchangePtr exchange_;
+};
+
 class BodyStream final : public stream::ByteStream {
  public:
   explicit BodyStream(ExchangePtr exchange) : exchange_(std::move(exchange)) {}
@@ -103,7 +106,7 @@ class BodyStream final : public stream::ByteStream {
 }  // namespace
 
 struct Quorvanta::State {
-  address::Address base;
+  url::Url base;
   std::string token;
   std::shared_ptr<http::Client> client;
   bool insecure = false;
@@ -111,24 +114,19 @@ struct Quorvanta::State {
   std::atomic<int> delta{-1};
 
   std::string api(const Segments& segments, const Pairs& pairs) const {
-    std::string url = base.origin();
-    std::string_view path = base.path;
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    url += path;
-    for (auto seg : segments) {
-      url.push_back('/');
-      segment_encode(url, seg);
+    url::Url u = base;
+    for (auto seg : segments) u.push_segment(seg);
+    if (!pairs.empty()) {
+      std::string query = u.query.value_or("");
+      for (const auto& [key, value] : pairs) {
+        if (!query.empty()) query.push_back('&');
+        form_encode(query, key);
+        query.push_back('=');
+        form_encode(query, value);
+      }
+      u.query = std::move(query);
     }
-    std::string query = base.query.value_or("");
-    for (const auto& [key, value] : pairs) {
-      if (!query.empty()) query.push_back('&');
-      form_encode(query, key);
-      query.push_back('=');
-      form_encode(query, value);
-    }
-    if (!query.empty() || (base.query && pairs.empty())) url += "?" + query;
-    if (base.fragment) url += "#" + *base.fragment;
-    return url;
+    return u.str();
   }
 
   Expected<http::Request, Error> http_request(std::string method, std::string url) const {
@@ -169,8 +167,8 @@ struct Quorvanta::State {
           break;
         }
         if (!*chunk) {
-          exchange->abort(http::Failure{fmt::format("error reading the request body: {}", chunk->error()),
-                                        std::nullopt});
+          exchange->abort(
+              http::Failure{fmt::format("error reading the request body: {}", chunk->error()), std::nullopt});
           break;
         }
         auto wrote = co_await exchange->write(std::move(**chunk));
@@ -187,8 +185,7 @@ struct Quorvanta::State {
   // send, status check.
   boost::asio::awaitable<Expected<ExchangePtr, Error>> request(
       std::string method, const Segments& segments, const Pairs& pairs, std::vector<http::Header> extra = {},
-      http::Body kind = http::Body::None, Bytes fixed = {},
-      stream::ByteStreamPtr body = nullptr) const {
+      http::Body kind = http::Body::None, Bytes fixed = {}, stream::ByteStreamPtr body = nullptr) const {
     auto req = http_request(std::move(method), api(segments, pairs));
     if (!req) co_return unexpected(std::move(req).error());
     auto auth = bearer();
@@ -320,8 +317,12 @@ Expected<Quorvanta, Error> Quorvanta::make(std::string_view address, std::string
 Expected<Quorvanta, Error> Quorvanta::make(std::string_view text, std::string token, bool insecure,
                                            http::Limits limits) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  auto base = address::parse(text);
+  auto base = url::parse(text);
   if (!base) return unexpected(Error(error::Url{std::move(base).error()}));
+  // "host:port" without a scheme reads as scheme "host" with an opaque path;
+  // API segments cannot be appended to it.
+  if (base->opaque_path || !base->host)
+    return unexpected(Error(error::Url{error::UrlError{"relative URL without a base"}}));
   auto client = http::Client::make(http::Options{user_agent(), insecure, limits});
   if (!client) return unexpected(http_error(std::move(client).error()));
   auto state = std::make_shared<State>();
@@ -433,8 +434,8 @@ Result<std::optional<Time>> Quorvanta::save(std::string path, stream::ByteStream
   if (base) extra.push_back({"If-Unmodified-Since", http_date::format(*base)});
   const Segments segments{"api", "files", "cat"};
   const Pairs query{{"path", path}};
-  auto sent = co_await s_->request("POST", segments, query, std::move(extra),
-                                   http::Body::Streamed, {}, std::move(body));
+  auto sent = co_await s_->request("POST", segments, query, std::move(extra), http::Body::Streamed, {},
+                                   std::move(body));
   if (!sent) co_return unexpected(std::move(sent).error());
   co_return last_modified((*sent)->headers());
 }
@@ -450,7 +451,8 @@ boost::asio::awaitable<bool> Quorvanta::delta_supported() const {
     auto sent = co_await s_->send(std::move(*req));
     if (sent) {
       auto accept = (*sent)->headers().first("accept-post");
-      answer = accept && http::visible_ascii(*accept) && accept->find(delta_media_type) != std::string_view::npos;
+      answer =
+          accept && http::visible_ascii(*accept) && accept->find(delta_media_type) != std::string_view::npos;
     } else {
       KLOG_DEBUG("delta probe failed: {}", sent.error());
     }
@@ -468,8 +470,8 @@ Result<std::optional<Time>> Quorvanta::save_delta(std::string path, Bytes body, 
   if (copy_source) extra.push_back({"X-Copy-Source", std::move(*copy_source)});
   const Segments segments{"api", "files", "cat"};
   const Pairs query{{"path", path}};
-  auto sent = co_await s_->request("POST", segments, query, std::move(extra),
-                                   http::Body::Fixed, std::move(body));
+  auto sent =
+      co_await s_->request("POST", segments, query, std::move(extra), http::Body::Fixed, std::move(body));
   if (!sent) co_return unexpected(std::move(sent).error());
   co_return last_modified((*sent)->headers());
 }
@@ -507,7 +509,8 @@ Result<WatchStream> Quorvanta::watch(std::optional<std::string> last_event_id) c
   auto sent = co_await s_->request("GET", segments, query, std::move(extra));
   if (!sent) co_return unexpected(std::move(sent).error());
   std::string_view type;
-  if (auto value = (*sent)->headers().first("content-type"); value && http::visible_ascii(*value)) type = *value;
+  if (auto value = (*sent)->headers().first("content-type"); value && http::visible_ascii(*value))
+    type = *value;
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
@@ -519,7 +522,7 @@ Result<WatchStream> Quorvanta::watch(std::optional<std::string> last_event_id) c
     same = c == sse[i];
   }
   if (!same) co_return unexpected(Error::api("watch response is not an event stream"));
-  co_return WatchStream(std::move(*sent));
+  co_return WatchStream(std::make_unique<ResponseSource>(std::move(*sent)));
 }
 
 Result<void> Quorvanta::logout() const {
