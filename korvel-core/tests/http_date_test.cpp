@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "korvel_core/remote/quorvanta/http_date.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -9,8 +9,8 @@ using std::chrono::system_clock;
 
 TEST(HttpDate, ReadsTheThreeForms) {
   const auto expected = system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37
-  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                           "Sun Nov  6 08:49:37 1994"})
+  for (const char* text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
     EXPECT_EQ(http_date::parse(text), expected) << text;
   EXPECT_EQ(http_date::parse("Thu, 01 Jan 1970 00:00:00 GMT"), system_clock::from_time_t(0));
   EXPECT_EQ(http_date::parse("Fri, 31 Dec 9999 23:59:59 GMT"), system_clock::from_time_t(253402300799));
@@ -23,18 +23,18 @@ TEST(HttpDate, ReadsTheThreeForms) {
 TEST(HttpDate, RefusesAnythingElse) {
   for (const char* text : {
            "",
-           "Mon, 06 Nov 1994 08:49:37 GMT",   // Sunday, really
-           "Sun, 6 Nov 1994 08:49:37 GMT",    // day needs two digits
-           "Sun, 06 nov 1994 08:49:37 GMT",   // month case
+           "Mon, 06 Nov 1994 08:49:37 GMT",  // Sunday, really
+           "Sun, 6 Nov 1994 08:49:37 GMT",   // day needs two digits
+           "Sun, 06 nov 1994 08:49:37 GMT",  // month case
            "Sun, 06 Nov 1994 08:49:37 UTC",
            "Sun, 06 Nov 1994 08:49:37 GMT ",  // trailing text
            "Sun, 06 Nov 1994 24:00:00 GMT",
            "Sun, 06 Nov 1994 08:60:00 GMT",
            "Sun, 06 Nov 1994 08:49:60 GMT",
            "Fri, 30 Feb 2024 00:00:00 GMT",
-           "Wed, 31 Dec 1969 23:59:59 GMT",   // before 1970
+           "Wed, 31 Dec 1969 23:59:59 GMT",  // before 1970
            "Sunday, 06-Nov-1994 08:49:37 GMT",
-           "Sun Nov 06 08:49:37 1994",        // asctime pads with a blank
+           "Sun Nov 06 08:49:37 1994",  // asctime pads with a blank
            "Sun, 06 Nov 1994 08:49 GMT",
        })
     EXPECT_FALSE(http_date::parse(text)) << text;
@@ -53,7 +53,8 @@ TEST(HttpDate, WritesImfFixdate) {
             "Fri, 31 Dec 9999 23:59:59 GMT");
   // Every written date reads back.
   for (std::time_t t = 0; t < 4'000'000'000; t += 86'399'937)
-    EXPECT_EQ(http_date::parse(http_date::format(system_clock::from_time_t(t))), system_clock::from_time_t(t));
+    EXPECT_EQ(http_date::parse(http_date::format(system_clock::from_time_t(t))),
+              system_clock::from_time_t(t));
 }
 
 }  // namespace

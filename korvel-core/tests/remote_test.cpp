@@ -1,10 +1,11 @@
 // The remote handle: which backend an address makes, what the builder keeps
 // from the saved session, and the answers of the SFTP side.
 
+#include "korvel_core/remote/remote.hpp"
+
 #include <gtest/gtest.h>
 
 #include "korvel_core/config.hpp"
-#include "korvel_core/remote/remote.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/run.hpp"
 #include "support/streams.hpp"
@@ -33,7 +34,8 @@ TEST(RemoteBuilder, StartsFromTheSavedSession) {
   EXPECT_EQ(built.error(), Error(err::Url{err::UrlError{"relative URL without a base"}}));
   EXPECT_EQ(built.error().to_string(), "invalid url: relative URL without a base");
 
-  korvel_core::config::update(data.path(), korvel_core::config::Session{"https://files.example", "tok", true});
+  korvel_core::config::update(data.path(),
+                              korvel_core::config::Session{"https://files.example", "tok", true});
   auto saved = Remote::builder(data.path());
   EXPECT_EQ(saved.url(), "https://files.example");
   EXPECT_EQ(saved.token(), "tok");
@@ -56,12 +58,8 @@ TEST(RemoteBuilder, ChoosesTheBackendByTheTextBeforeTheFirstSchemeSeparator) {
     bool sftp;
   };
   const Case cases[] = {
-      {"sftp://host/data", true},
-      {"sftp://user@host:2222/", true},
-      {"SFTP://host/data", false},
-      {"xsftp://host/data", false},
-      {"https://host/sftp://x", false},
-      {"http://127.0.0.1:8080", false},
+      {"sftp://host/data", true},   {"sftp://user@host:2222/", true}, {"SFTP://host/data", false},
+      {"xsftp://host/data", false}, {"https://host/sftp://x", false}, {"http://127.0.0.1:8080", false},
   };
   for (const auto& k : cases) {
     auto remote = RemoteBuilder(k.url, "token", false).build();
@@ -112,7 +110,8 @@ TEST(Sftp, ReadsTheAddress) {
 TEST(Sftp, AnswersWithoutTheTransport) {
   auto remote = RemoteBuilder("sftp://files.example/data", "", false).build();
   ASSERT_TRUE(remote);
-  const Error unavailable = Error::api(std::string("sftp: ") + std::string(korvel_core::remote::sftp::unavailable));
+  const Error unavailable =
+      Error::api(std::string("sftp: ") + std::string(korvel_core::remote::sftp::unavailable));
   EXPECT_EQ(run(remote->ls("/")).error(), unavailable);
   EXPECT_EQ(run(remote->stat("/f")).error(), unavailable);
   EXPECT_EQ(run(remote->probe()).error(), unavailable);

@@ -1,0 +1,376 @@
+// Time-outs, TLS, the change stream, secrets and a second rdiff peer: the
+// client against a server that misbehaves or is checked by another tool.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "korvel_core/log.hpp"
+#include "korvel_core/remote/quorvanta.hpp"
+#include "korvel_core/remote/quorvanta/watch_stream.hpp"
+#include "support/quorvanta_server.hpp"
+#include "support/run.hpp"
+#include "support/streams.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvel_core::remote::error {
+void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace korvel_core::remote::error
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvel_core::remote::error::Error;
+using korvel_core::remote::http::Limits;
+using korvel_core::remote::quorvanta::Quorvanta;
+using korvel_test::Fault;
+using korvel_test::QuorvantaServer;
+using korvel_test::run;
+using Clock = std::chrono::steady_clock;
+namespace err = korvel_core::remote::error;
+namespace q = korvel_core::remote::quorvanta;
+
+// Short limits keep the tests quick; the bounds allow for a loaded machine.
+constexpr Limits quick{.connect = 400ms, .read = 400ms};
+constexpr auto at_least = 350ms;
+constexpr auto at_most = 3s;
+
+bool timed_out(const Error& e) {
+  return e.is<err::Http>() && e.to_string().find("timed out") != std::string::npos;
+}
+
+// A TCP listener that accepts connections and never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  FaultsTest() : server(QuorvantaServer::Options{.root = dir.path()}) {}
+  Quorvanta client(Limits limits = quick, std::string token = "test-token") {
+    auto c = Quorvanta::make(server.url(), std::move(token), false, limits);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+  korvel_test::TempDir dir;
+  QuorvantaServer server;
+};
+
+TEST_F(FaultsTest, AnswerThatNeverStartsHitsTheHeaderTimeout) {
+  auto c = client();
+  server.inject("GET", "/api/files/ls", Fault{.stall = true});
+  auto start = Clock::now();
+  auto r = run(c.ls("/"));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(timed_out(r.error())) << r.error().to_string();
+  EXPECT_GE(took, at_least);
+  EXPECT_LE(took, at_most);
+}
+
+TEST_F(FaultsTest, ServerThatStopsMidBodyHitsTheIdleTimeout) {
+  korvel_test::write_file(dir / "f", std::string(500000, 'x'));
+  auto c = client();
+  server.inject("GET", "/api/files/cat", Fault{.stall_after = 100000});
+  auto dl = run(c.cat("/f"));
+  ASSERT_TRUE(dl);
+  auto start = Clock::now();
+  auto got = run(korvel_test::drain(*dl->body));
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(got.error);
+  ASSERT_TRUE(got.error->remote());
+  EXPECT_TRUE(timed_out(*got.error->remote())) << got.error->to_string();
+  EXPECT_EQ(got.bytes.size(), 100000u);
+  EXPECT_LE(took, at_most);
+
+  // Read whole, the same stall is an Http error.
+  server.inject("GET", "/api/files/cat", Fault{.stall_after = 10});
+  auto range = run(c.cat_range("/f", 0, 99));
+  ASSERT_FALSE(range);
+  EXPECT_TRUE(timed_out(range.error())) << range.error().to_string();
+}
+
+// The read limit is an idle limit: a slow but steady body is never cut.
+TEST_F(FaultsTest, SlowButSteadyDownloadsFinish) {
+  korvel_test::write_file(dir / "f", std::string(2'000'000, 'x'));
+  auto c = client({.connect = 2s, .read = 300ms});
+  auto dl = run(c.cat("/f"));
+  ASSERT_TRUE(dl);
+  // The reader pauses between chunks for longer than the limit in total,
+  // never longer than it between two reads of the network.
+  auto slow = [&]() -> boost::asio::awaitable<std::size_t> {
+    std::size_t n = 0;
+    auto start = Clock::now();
+    for (;;) {
+      auto chunk = co_await dl->body->next();
+      if (!chunk || !*chunk) {
+        EXPECT_TRUE(!chunk) << (chunk ? (*chunk).error().to_string() : "");
+        break;
+      }
+      n += (*chunk)->size();
+      if (Clock::now() - start < 900ms) std::this_thread::sleep_for(50ms);
+    }
+    co_return n;
+  };
+  EXPECT_EQ(run(slow()), 2'000'000u);
+}
+
+TEST_F(FaultsTest, TlsHandshakeThatNeverEndsHitsTheConnectTimeout) {
+  SilentListener silent;
+  auto c = Quorvanta::make("https://127.0.0.1:" + std::to_string(silent.port()), "t", false,
+                           {.connect = 400ms, .read = 30s});
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  auto r = run(c->ls("/"));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<err::Http>()) << r.error().to_string();
+  EXPECT_GE(took, at_least);
+  EXPECT_LE(took, at_most);
+}
+
+TEST_F(FaultsTest, RefusedConnectionIsHttp) {
+  int port;
+  {
+    SilentListener closed;
+    port = closed.port();
+  }
+  auto c = Quorvanta::make("http://127.0.0.1:" + std::to_string(port), "t", false);
+  ASSERT_TRUE(c);
+  auto r = run(c->ls("/"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<err::Http>()) << r.error().to_string();
+}
+
+// An upload that takes longer than the read limit to send still succeeds:
+// the clock for the answer starts once the body has been sent.
+TEST_F(FaultsTest, SlowUploadsAreNotCutByTheAnswerClock) {
+  auto c = client({.connect = 2s, .read = 400ms});
+  std::string content(40 * 4096, 'u');
+  server.inject("POST", "/api/files/cat", Fault{.delay = 200ms});
+  auto start = Clock::now();
+  auto r = run(c.save("/slow", korvel_test::memory_stream(content, {.pause = 30ms}), std::nullopt));
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_GT(took, 1s) << "the upload must outlast the limit for this test to mean anything";
+  EXPECT_EQ(korvel_test::read_file(dir / "slow"), content);
+
+  // The answer itself is still due within the limit of the body's end.
+  server.inject("POST", "/api/files/cat", Fault{.delay = 2s});
+  start = Clock::now();
+  auto late = run(c.save("/late", korvel_test::memory_stream("abc"), std::nullopt));
+  took = Clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(timed_out(late.error())) << late.error().to_string();
+  EXPECT_LE(took, 1500ms);
+}
+
+TEST_F(FaultsTest, ServerThatStopsReadingTheBodyHitsTheTimeout) {
+  auto c = client();
+  server.inject("POST", "/api/files/cat", Fault{.stall = true});
+  std::string content(24 << 20, 'b');
+  auto start = Clock::now();
+  auto r = run(c.save("/never", korvel_test::memory_stream(content, {.chunk = 1 << 20}), std::nullopt));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(timed_out(r.error())) << r.error().to_string();
+  EXPECT_LE(took, at_most);
+  EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
+TEST_F(FaultsTest, SilentChangeStreamTimesOut) {
+  auto c = client();
+  auto stream = run(c.watch(std::nullopt));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto start = Clock::now();
+  auto next = run(stream->next());
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(timed_out(next.error())) << next.error().to_string();
+  EXPECT_GE(took, at_least);
+  EXPECT_LE(took, at_most);
+}
+
+TEST_F(FaultsTest, ChangeStreamRequestAndEvents) {
+  auto c = client({.connect = 2s, .read = 10s});
+  auto stream = run(c.watch(std::nullopt));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto first = server.requests().back();
+  EXPECT_EQ(first.target, "/api/files/watch");
+  EXPECT_EQ(first.header("Accept"), "text/event-stream");
+  EXPECT_EQ(first.header("Authorization"), "Bearer test-token");
+  EXPECT_FALSE(first.header("Last-Event-ID"));
+
+  server.emit_change("mv", "/a", std::string_view("/b/c"));
+  // An event split across writes, CR LF line ends, a comment, and a message
+  // of another kind.
+  server.emit_raw(": keep-alive\r\nid: 7\r\nda");
+  server.emit_raw("ta: {\"kind\":\"fs\",\"op\":\"rm\",\"path\":\"/x\"}\r\n\r\n");
+  server.emit_raw("id: 8\ndata: {\"kind\":\"share\",\"op\":\"rm\",\"path\":\"/y\"}\n\n");
+
+  auto e1 = run(stream->next());
+  ASSERT_TRUE(e1 && *e1) << (e1 ? "end" : e1.error().to_string());
+  EXPECT_EQ((*e1)->id, "1");
+  ASSERT_TRUE((*e1)->message);
+  EXPECT_EQ((*e1)->message->op, "mv");
+  EXPECT_EQ((*e1)->message->path, "/a");
+  EXPECT_EQ((*e1)->message->target, "/b/c");
+  auto e2 = run(stream->next());
+  ASSERT_TRUE(e2 && *e2);
+  EXPECT_EQ((*e2)->id, "7");
+  ASSERT_TRUE((*e2)->message);
+  EXPECT_EQ((*e2)->message->path, "/x");
+  auto e3 = run(stream->next());
+  ASSERT_TRUE(e3 && *e3);
+  EXPECT_EQ((*e3)->id, "8");
+  EXPECT_FALSE((*e3)->message);
+
+  // Changes made through the server arrive as events.
+  auto mk = run(c.mkdir("/made/"));
+  ASSERT_TRUE(mk);
+  auto e4 = run(stream->next());
+  ASSERT_TRUE(e4 && *e4);
+  ASSERT_TRUE((*e4)->message);
+  EXPECT_EQ((*e4)->message->op, "mkdir");
+  EXPECT_EQ((*e4)->message->path, "/made/");
+
+  auto resumed = run(c.watch(std::string("8")));
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(server.requests().back().header("Last-Event-ID"), "8");
+}
+
+TEST_F(FaultsTest, ChangeStreamMediaType) {
+  struct Case {
+    std::optional<std::string> type;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"text/event-stream", true}, {"text/event-stream; charset=utf-8", true},
+      {"TEXT/Event-Stream", true}, {" text/event-stream ;x", true},
+      {"text/plain", false},       {"text/event-streams", false},
+      {std::nullopt, false},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    Fault f{.status = 200, .body = ""};
+    if (k.type) f.headers.emplace_back("Content-Type", *k.type);
+    server.inject("GET", "/api/files/watch", f);
+    auto r = run(c.watch(std::nullopt));
+    EXPECT_EQ(r.has_value(), k.accepted) << k.type.value_or("(none)");
+    if (!r) {
+      EXPECT_EQ(r.error(), Error::api("watch response is not an event stream"));
+    }
+  }
+  server.inject("GET", "/api/files/watch", Fault{.status = 403});
+  EXPECT_EQ(run(c.watch(std::nullopt)).error(), Error(err::PermissionDenied{}));
+}
+
+TEST(Tls, CertificatesAreCheckedUnlessInsecure) {
+  korvel_test::TempDir dir;
+  auto files = korvel_test::make_self_signed(dir.path());
+  QuorvantaServer server({.root = dir.path(), .tls = files});
+  ASSERT_EQ(server.url().rfind("https://", 0), 0u);
+
+  auto strict = Quorvanta::make(server.url(), "test-token", false);
+  ASSERT_TRUE(strict);
+  auto refused = run(strict->probe());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<err::Http>()) << refused.error().to_string();
+
+  auto trusting = Quorvanta::make(server.url(), "test-token", true);
+  ASSERT_TRUE(trusting);
+  auto version = run(trusting->probe());
+  ASSERT_TRUE(version) << version.error().to_string();
+  EXPECT_EQ(*version, "2.4.1");
+  // A certificate for another host name is accepted as well.
+  auto other_name = Quorvanta::make("https://localhost:" + std::to_string(server.port()), "test-token", true);
+  ASSERT_TRUE(other_name);
+  EXPECT_TRUE(run(other_name->ls("/")));
+}
+
+// The session token is a secret: no log record and no error text shows it,
+// whatever fails.
+TEST_F(FaultsTest, TokenNeverAppearsInLogsOrErrors) {
+  const std::string token = "Sekret-Token-0123456789";
+  korvel_core::log::Capture capture;
+  auto c = client(quick, token);
+  std::vector<Error> errors;
+  server.inject("GET", "/api/files/ls", Fault{.stall = true});
+  errors.push_back(run(c.ls("/")).error());
+  errors.push_back(run(c.ls("/")).error());  // refused: wrong token
+  server.inject("OPTIONS", "/api/files/save", Fault{.stall = true});
+  EXPECT_FALSE(run(c.delta_supported()));
+  errors.push_back(
+      run(c.save("/x", korvel_test::memory_stream("abc", {.fail_after = 1}), std::nullopt)).error());
+  auto offline = Quorvanta::make("http://127.0.0.1:1", token, false);
+  errors.push_back(run(offline->stat("/x")).error());
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.to_string().find(token), std::string::npos) << e.to_string();
+    EXPECT_EQ(e.debug().find(token), std::string::npos) << e.debug();
+  }
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find(token), std::string::npos) << r.message;
+}
+
+// rdiff as a second peer: the signature the client receives is one that
+// rdiff reads, and a delta rdiff makes against it uploads and applies.
+TEST_F(FaultsTest, RdiffWorksWithTheSignatureAndDeltaBodies) {
+  std::string old_content;
+  for (int i = 0; i < 200000; ++i) old_content += static_cast<char>('a' + (i * 31 + i / 97) % 26);
+  std::string new_content = old_content;
+  new_content.replace(50000, 10, "CHANGED!!!");
+  new_content += "tail";
+  std::filesystem::create_directory(dir / "srv");
+  korvel_test::write_file(dir / "srv" / "doc", old_content);
+  korvel_test::TempDir work;
+  korvel_test::write_file(work / "new", new_content);
+
+  auto c = client({.connect = 2s, .read = 10s});
+  auto answer = run(c.cat_delta("/srv/doc"));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  auto* sig = std::get_if<q::Signature>(&*answer);
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(server.requests().back().header("Accept"), q::delta_media_type);
+  korvel_test::write_file(work / "sig", std::string(sig->signature.begin(), sig->signature.end()));
+  const std::string delta_cmd = "rdiff delta '" + (work / "sig").string() + "' '" + (work / "new").string() +
+                                "' '" + (work / "delta").string() + "'";
+  ASSERT_EQ(std::system(delta_cmd.c_str()), 0);
+  std::string delta = korvel_test::read_file(work / "delta");
+  EXPECT_LT(delta.size(), new_content.size() / 10);
+
+  // Sealed with the SHA-256 of the new content, as the server expects.
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(new_content.data(), new_content.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string body = delta + std::string(reinterpret_cast<char*>(digest), 32);
+  ASSERT_EQ(body.size(), delta.size() + 32);
+  auto base = sig->info.mtime.value();
+  auto saved = run(c.save_delta("/srv/doc", {body.begin(), body.end()}, base, std::nullopt));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(korvel_test::read_file(dir / "srv" / "doc"), new_content);
+}
+
+}  // namespace
