@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,7 @@ void run(F coroutine) {
 void report(benchmark::State& state, long rss_before) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().size));
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
 
 void ClientDownload(benchmark::State& state) {
@@ -143,6 +145,8 @@ int main(int argc, char** argv) {
   s.local = base / "local";
   write_file(s.root / "big", s.size);
   write_file(s.local, s.size);
+  std::printf("transfers of %llu MiB; peak RSS before any transfer: %.1f MiB\n",
+              static_cast<unsigned long long>(s.size >> 20), static_cast<double>(peak_rss_kib()) / 1024.0);
 
   // The server lives in a child process, started before any thread exists.
   int ports[2];

@@ -3,17 +3,23 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/quorvanta.hpp"
+#include "korvel_core/remote/quorvanta/sign_in.hpp"
 #include "korvel_core/remote/quorvanta/watch_stream.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/run.hpp"
@@ -371,6 +377,69 @@ TEST_F(FaultsTest, RdiffWorksWithTheSignatureAndDeltaBodies) {
   auto saved = run(c.save_delta("/srv/doc", {body.begin(), body.end()}, base, std::nullopt));
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_EQ(korvel_test::read_file(dir / "srv" / "doc"), new_content);
+}
+
+}  // namespace
+
+namespace {
+
+// A wait that is cancelled (here by a timer winning the race) gives up at
+// once and loses nothing: the stream carries on with the next call.
+TEST_F(FaultsTest, CancelledWaitsLoseNothing) {
+  auto c = client({.connect = 2s, .read = 10s});
+  auto stream = run(c.watch(std::nullopt));
+  ASSERT_TRUE(stream);
+  auto race = [&]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+    auto winner = co_await (stream->next() || timer.async_wait(boost::asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  auto start = Clock::now();
+  EXPECT_TRUE(run(race()));
+  EXPECT_LE(Clock::now() - start, 2s);
+  server.emit_change("rm", "/gone");
+  auto event = run(stream->next());
+  ASSERT_TRUE(event && *event) << (event ? "end" : event.error().to_string());
+  ASSERT_TRUE((*event)->message);
+  EXPECT_EQ((*event)->message->path, "/gone");
+}
+
+// The sign-in page sets the token in cookies that the client side puts
+// back together, and shows it on the token page.
+TEST_F(FaultsTest, SignInPageHandsOutTheToken) {
+  httplib::Client browser("127.0.0.1", server.port());
+  auto page = browser.Get("/login?next=%2Fapi%2Fsession%2Ftoken");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<form"), std::string::npos);
+
+  auto wrong = browser.Post("/login?next=%2Fapi%2Fsession%2Ftoken", "user=alice&password=nope",
+                            "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+
+  auto signed_in = browser.Post("/login?next=%2Fapi%2Fsession%2Ftoken", "user=alice&password=wonderland",
+                                "application/x-www-form-urlencoded");
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->status, 303);
+  EXPECT_EQ(signed_in->get_header_value("Location"), "/api/session/token");
+  std::vector<std::pair<std::string, std::string>> cookies;
+  std::string cookie_header;
+  for (std::size_t i = 0; i < signed_in->get_header_value_count("Set-Cookie"); ++i) {
+    std::string c = signed_in->get_header_value("Set-Cookie", i);
+    EXPECT_NE(c.find("Path=/api/"), std::string::npos) << c;
+    std::string pair = c.substr(0, c.find(';'));
+    cookies.emplace_back(pair.substr(0, pair.find('=')), pair.substr(pair.find('=') + 1));
+    cookie_header += (cookie_header.empty() ? "" : "; ") + pair;
+  }
+  EXPECT_GE(cookies.size(), 2u) << "a token longer than one cookie is split";
+  EXPECT_EQ(q::assemble_token(cookies), "test-token");
+
+  EXPECT_EQ(browser.Get("/api/session/token")->status, 401);
+  auto token_page = browser.Get("/api/session/token", {{"Cookie", cookie_header}});
+  ASSERT_TRUE(token_page);
+  EXPECT_NE(token_page->body.find("test-token"), std::string::npos);
 }
 
 }  // namespace

@@ -265,6 +265,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, len);
   std::lock_guard lock(t.m);
   t.last_activity = Clock::now();
+  // Trailers after a chunked body are not headers of the answer, and the
+  // owner may already be reading those.
+  if (t.head_done) return len;
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: an interim answer (1xx) or a proxy's answer before it.
     t.headers = Headers();
