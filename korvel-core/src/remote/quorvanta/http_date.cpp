@@ -125,7 +125,11 @@ std::optional<Time> parse(std::string_view text) {
   // 1970-01-01 was a Thursday (3 with Monday as 0).
   if ((days + 3) % 7 != f.weekday) return std::nullopt;
   const std::int64_t seconds = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
-  return Time(std::chrono::seconds(seconds));
+  // The clock counts nanoseconds in 64 bits and ends in 2262: later dates
+  // cannot be held at all.
+  if (seconds > std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count())
+    return std::nullopt;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds)));
 }
 
 std::string format(Time time) {

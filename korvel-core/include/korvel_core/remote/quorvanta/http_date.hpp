@@ -14,11 +14,12 @@ using Time = std::chrono::system_clock::time_point;
 
 // Reads "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT" or
 // "Sun Nov  6 08:49:37 1994". Anything else, a weekday that does not match the
-// date, an impossible day or time, or a year outside 1970..9999 gives none.
+// date, an impossible day or time, or a year outside 1970..9999 gives none;
+// so does a date past the end of the system clock (April 2262).
 std::optional<Time> parse(std::string_view text);
 
-// Writes the IMF-fixdate form in whole seconds (a fraction is dropped). Times
-// the form cannot carry are clamped into 1970-01-01..9999-12-31.
+// Writes the IMF-fixdate form in whole seconds (a fraction is dropped). A time
+// before 1970 is written as the epoch.
 std::string format(Time time);
 
 }  // namespace korvel_core::remote::quorvanta::http_date
