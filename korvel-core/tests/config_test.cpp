@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -136,6 +137,12 @@ TEST_F(Config, RewritesKeepEverythingButForeignSessionKeys) {
   ASSERT_NE(insecure, std::string::npos);
   EXPECT_LT(url, token);
   EXPECT_LT(token, insecure);
+  // Plain values come before the first table header; sections follow the
+  // session in key order.
+  const auto positions = {text.find("number ="),    text.find("top ="),  text.find("[session]"),
+                          text.find("[[plugins]]"), text.find("[sync]"), text.find("[zeta]")};
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << text;
+  EXPECT_EQ(text.back(), '\n');
 
   config::forget(dir());
 
