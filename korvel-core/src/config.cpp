@@ -91,10 +91,10 @@ std::string toml_string(const std::string& text) {
   return out.str();
 }
 
-// The session table first with its keys in a fixed order, everything else as
-// it was read. The text is parsed back before it is used: a value the writer
-// cannot reproduce (invalid UTF-8 in a session text, for one) must never
-// reach the disk in a form that reads back differently or not at all.
+// Plain top-level values, then the session table with its keys in a fixed
+// order, then the other sections by key, each as it was read. The text is parsed back before it is used: a
+// value the writer cannot reproduce (invalid UTF-8 in a session text, for one) must never reach the disk in a
+// form that reads back differently or not at all.
 std::optional<std::string> serialise(const ConfigFile& doc) {
   toml::table values;
   for (const auto& [key, node] : doc.rest) {
