@@ -24,6 +24,9 @@ std::string reader_text(const json::exception& e) {
   return std::string(what);
 }
 
+// Thrown out of the reader's callback to stop at the depth limit.
+struct TooDeep {};
+
 }  // namespace
 
 std::string_view describe(const json& value) {
@@ -44,6 +47,10 @@ Expected<json, std::string> parse(std::string_view text, std::string_view record
   std::vector<std::string> seen;
   std::optional<std::string> repeated;
   auto note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      throw TooDeep{};
+    }
     // Depth 1 keys are exactly those of a top-level object.
     if (event == json::parse_event_t::key && depth == 1 && !repeated) {
       const auto& key = parsed.get_ref<const std::string&>();
@@ -59,6 +66,8 @@ Expected<json, std::string> parse(std::string_view text, std::string_view record
     value = json::parse(text.begin(), text.end(), note_keys);
   } catch (const json::exception& e) {
     return unexpected(fmt::format("{} (expected {})", reader_text(e), record));
+  } catch (const TooDeep&) {
+    return unexpected(fmt::format("nesting deeper than {} levels (expected {})", max_depth, record));
   }
   if (repeated) return unexpected(fmt::format("duplicate field `{}` in {}", *repeated, record));
   return value;
