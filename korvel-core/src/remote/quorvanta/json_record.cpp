@@ -1,5 +1,7 @@
 #include "json_record.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 namespace korvel_core::remote::quorvanta::json_record {
@@ -44,7 +46,7 @@ std::string_view describe(const json& value) {
 }
 
 Expected<json, std::string> parse(std::string_view text, std::string_view record) {
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::optional<std::string> repeated;
   auto note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
@@ -54,10 +56,7 @@ Expected<json, std::string> parse(std::string_view text, std::string_view record
     // Depth 1 keys are exactly those of a top-level object.
     if (event == json::parse_event_t::key && depth == 1 && !repeated) {
       const auto& key = parsed.get_ref<const std::string&>();
-      for (const auto& s : seen) {
-        if (s == key) repeated = key;
-      }
-      seen.push_back(key);
+      if (!seen.insert(key).second) repeated = key;
     }
     return true;
   };
