@@ -1,5 +1,7 @@
 // Any body a server could send as a listing answer: the reader must either
 // fail cleanly or return entries, and no unusable name may survive to the mount.
+#include "korvel_core/remote/quorvanta/listing.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/names.hpp"
-#include "korvel_core/remote/quorvanta/listing.hpp"
 #include "korvel_core/remote/quorvanta/watch_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

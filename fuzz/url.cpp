@@ -1,6 +1,8 @@
 // Any text as a server address: parsing never crashes, a parsed address
 // serialises to a text that parses again to the same address, and the
 // sign-in helpers built on it accept anything.
+#include "korvel_core/remote/url.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 #include "korvel_core/remote/normalize_server.hpp"
 #include "korvel_core/remote/quorvanta/sign_in.hpp"
-#include "korvel_core/remote/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel_core::remote;
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto server = normalize_server(text);
   if (!server.empty() && server.back() == '/') std::abort();
   (void)quorvanta::login_url(server);
-  (void)quorvanta::assemble_token({{std::string(text.substr(0, size / 2)), std::string(text.substr(size / 2))}});
+  (void)quorvanta::assemble_token(
+      {{std::string(text.substr(0, size / 2)), std::string(text.substr(size / 2))}});
   return 0;
 }

@@ -240,3 +240,17 @@ TEST(WatchMessageRead, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(quorvanta::read_watch_message(c.text), c.message) << c.text;
 }
+
+TEST(Listing, DeepNestingFailsCleanly) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Deep enough to exhaust the stack of a recursive copy or comparison.
+  const auto deep = failure(fmt::format(R"({{"status":"ok","results":[{}]}})", nested(200000)));
+  EXPECT_TRUE(starts_with(deep, "api error: invalid json response: nesting deeper than 128 levels")) << deep;
+  // Within the limit the entries are read, and this one is faulty.
+  const auto shallow = failure(fmt::format(R"({{"status":"ok","results":[{}]}})", nested(100)));
+  EXPECT_TRUE(starts_with(shallow, "api error: invalid results: ")) << shallow;
+  // An ignored key nested that deep still makes a change message unreadable.
+  EXPECT_EQ(quorvanta::read_watch_message(
+                fmt::format(R"({{"kind":"fs","op":"rm","path":"/a","x":{}}})", nested(200000))),
+            std::nullopt);
+}

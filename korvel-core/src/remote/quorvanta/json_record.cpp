@@ -1,5 +1,7 @@
 #include "json_record.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 namespace korvel_core::remote::quorvanta::json_record {
@@ -24,6 +26,9 @@ std::string reader_text(const json::exception& e) {
   return std::string(what);
 }
 
+// Thrown out of the reader's callback to stop at the depth limit.
+struct TooDeep {};
+
 }  // namespace
 
 std::string_view describe(const json& value) {
@@ -41,16 +46,17 @@ std::string_view describe(const json& value) {
 }
 
 Expected<json, std::string> parse(std::string_view text, std::string_view record) {
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::optional<std::string> repeated;
   auto note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      throw TooDeep{};
+    }
     // Depth 1 keys are exactly those of a top-level object.
     if (event == json::parse_event_t::key && depth == 1 && !repeated) {
       const auto& key = parsed.get_ref<const std::string&>();
-      for (const auto& s : seen) {
-        if (s == key) repeated = key;
-      }
-      seen.push_back(key);
+      if (!seen.insert(key).second) repeated = key;
     }
     return true;
   };
@@ -59,6 +65,8 @@ Expected<json, std::string> parse(std::string_view text, std::string_view record
     value = json::parse(text.begin(), text.end(), note_keys);
   } catch (const json::exception& e) {
     return unexpected(fmt::format("{} (expected {})", reader_text(e), record));
+  } catch (const TooDeep&) {
+    return unexpected(fmt::format("nesting deeper than {} levels (expected {})", max_depth, record));
   }
   if (repeated) return unexpected(fmt::format("duplicate field `{}` in {}", *repeated, record));
   return value;

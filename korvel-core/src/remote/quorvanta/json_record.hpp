@@ -18,6 +18,11 @@ namespace korvel_core::remote::quorvanta::json_record {
 
 using nlohmann::json;
 
+// Arrays and objects nested deeper than this are refused: the generic tree is
+// copied and compared recursively, so a hostile answer of a few hundred
+// kilobytes of "[" could otherwise exhaust the stack.
+inline constexpr int max_depth = 128;
+
 // The whole text as one JSON value with nothing but white space around it.
 // A key given twice in the top-level object is refused; deeper down the later
 // one wins. `record` names what was expected, for the fault description.

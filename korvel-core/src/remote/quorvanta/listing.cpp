@@ -61,7 +61,8 @@ Expected<Envelope, std::string> read_envelope(std::string_view body) {
   KORVEL_TRY(f, jr::fields(value, {"status", "results"}, 2, envelope_record));
   KORVEL_TRY(status, jr::string(f[0], "status", envelope_record));
   if (!f[1]) return unexpected(fmt::format("missing field `results` in {}", envelope_record));
-  return Envelope{std::move(status), std::move(*f[1])};
+  // `value` is ours: take "results" out of it rather than copy the tree.
+  return Envelope{std::move(status), std::move(*const_cast<nlohmann::json*>(f[1]))};
 }
 
 Expected<Entry, std::string> read_entry(const nlohmann::json& value) {
