@@ -374,9 +374,24 @@ TEST_F(FaultsTest, RdiffWorksWithTheSignatureAndDeltaBodies) {
   std::string body = delta + std::string(reinterpret_cast<char*>(digest), 32);
   ASSERT_EQ(body.size(), delta.size() + 32);
   auto base = sig->info.mtime.value();
+  // Against another file: the copy gets the new content, the source stays.
+  auto copied = run(c.save_delta("/srv/copy", {body.begin(), body.end()}, base, std::string("/srv/doc")));
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_EQ(korvel_test::read_file(dir / "srv" / "copy"), new_content);
+  EXPECT_EQ(korvel_test::read_file(dir / "srv" / "doc"), old_content);
   auto saved = run(c.save_delta("/srv/doc", {body.begin(), body.end()}, base, std::nullopt));
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_EQ(korvel_test::read_file(dir / "srv" / "doc"), new_content);
+  // A source changed since the base time refuses the delta.
+  auto stale =
+      run(c.save_delta("/srv/other", {body.begin(), body.end()}, base - 10s, std::string("/srv/doc")));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), Error(err::PreconditionFailed{}));
+  // A body whose digest does not match what the delta makes is refused.
+  body.back() ^= 1;
+  auto corrupt = run(c.save_delta("/srv/bad", {body.begin(), body.end()}, base, std::string("/srv/copy")));
+  ASSERT_FALSE(corrupt);
+  EXPECT_FALSE(std::filesystem::exists(dir / "srv" / "bad"));
 }
 
 }  // namespace

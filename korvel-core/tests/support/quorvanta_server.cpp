@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view delta_type = "application/vnd.quorvanta.delta.rdiff";
 constexpr std::uint64_t record_limit = 1 << 20;
+// Uploads in progress; listings leave them out.
+constexpr std::string_view upload_prefix = ".korvel-test-upload-";
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -299,6 +301,7 @@ void QuorvantaServer::Impl::routes() {
     std::string base = req.get_param_value("path");
     if (base.empty() || base.back() != '/') base += '/';
     for (const auto& e : fs::directory_iterator(*dir, ec)) {
+      if (e.path().filename().string().rfind(upload_prefix, 0) == 0) continue;
       const bool is_dir = e.is_directory(ec);
       nlohmann::json entry = {
           {"name", e.path().filename().string()},
@@ -384,8 +387,8 @@ void QuorvantaServer::Impl::routes() {
     auto f = take_fault(req);
     auto target = local(req.get_param_value("path"));
     // The body goes to a temporary file beside the target.
-    fs::path tmp = options.root /
-                   fmt::format(".upload-{}.tmp", std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    fs::path tmp = options.root / fmt::format("{}{}.tmp", upload_prefix,
+                                              std::hash<std::thread::id>{}(std::this_thread::get_id()));
     std::string kept;
     std::uint64_t size = 0;
     // A stalled answer leaves the body unread; any other answer reads it, so
@@ -422,7 +425,12 @@ void QuorvantaServer::Impl::routes() {
         fs::remove(tmp, ec);
         return;
       }
-      if (fs::exists(*target, ec) && mtime_of(*target) > *since) {
+      // A delta against another file was computed on that file's content of
+      // the given time; every other upload replaces the target's.
+      std::optional<fs::path> guarded = target;
+      if (req.get_header_value("Content-Type") == delta_type && req.has_header("X-Copy-Source"))
+        guarded = local(req.get_header_value("X-Copy-Source"));
+      if (guarded && fs::exists(*guarded, ec) && mtime_of(*guarded) > *since) {
         res.status = 412;
         fs::remove(tmp, ec);
         return;
