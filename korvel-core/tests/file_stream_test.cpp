@@ -1,6 +1,7 @@
+#include "korvel_core/file_stream.hpp"
+
 #include <gtest/gtest.h>
 
-#include "korvel_core/file_stream.hpp"
 #include "support/run.hpp"
 #include "support/streams.hpp"
 #include "support/tempdir.hpp"
