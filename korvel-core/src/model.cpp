@@ -28,8 +28,7 @@ std::string join_display(const List& items) {
 
 }  // namespace
 
-Observation Observation::make(std::uint64_t size,
-                              std::optional<std::chrono::system_clock::time_point> time) {
+Observation Observation::make(std::uint64_t size, std::optional<std::chrono::system_clock::time_point> time) {
   return {size, epoch_seconds(time)};
 }
 
@@ -49,7 +48,9 @@ std::vector<const RelPath*> Plan::paths() const {
                           if (s.base) out.push_back(&*s.base);
                           return out;
                         },
-                        [](const plan::Move& m) { return std::vector<const RelPath*>{&m.from, &m.to}; },
+                        [](const plan::Move& m) {
+                          return std::vector<const RelPath*>{&m.from, &m.to};
+                        },
                         [](const plan::Remove& r) { return std::vector<const RelPath*>{&r.path}; },
                     },
                     v);
@@ -81,19 +82,18 @@ std::string to_string(const Operation& op) {
 }
 
 std::string to_string(const Plan& plan) {
-  return std::visit(overloaded{
-                        [](const plan::Save& s) {
-                          std::string out = fmt::format("save {}", s.path);
-                          if (!s.known) out += " (new)";
-                          if (s.base) out += fmt::format(" <{}", *s.base);
-                          return out;
-                        },
-                        [](const plan::Move& m) { return fmt::format("move {}->{}", m.from, m.to); },
-                        [](const plan::Remove& r) {
-                          return fmt::format("{} {}", r.dir ? "rmdir" : "remove", r.path);
-                        },
-                    },
-                    plan.v);
+  return std::visit(
+      overloaded{
+          [](const plan::Save& s) {
+            std::string out = fmt::format("save {}", s.path);
+            if (!s.known) out += " (new)";
+            if (s.base) out += fmt::format(" <{}", *s.base);
+            return out;
+          },
+          [](const plan::Move& m) { return fmt::format("move {}->{}", m.from, m.to); },
+          [](const plan::Remove& r) { return fmt::format("{} {}", r.dir ? "rmdir" : "remove", r.path); },
+      },
+      plan.v);
 }
 
 std::string render(const std::vector<Operation>& ops) { return join_display(ops); }

@@ -11,8 +11,7 @@ RelPath::RelPath(std::string_view text) {
     std::size_t end = text.find('/', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view piece = text.substr(start, end - start);
-    bool drop = piece.empty() || piece == "." || piece == ".." ||
-                piece.find('\0') != std::string_view::npos;
+    bool drop = piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos;
     if (!drop) {
       if (!text_.empty()) text_.push_back('/');
       text_.append(piece);

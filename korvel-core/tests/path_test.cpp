@@ -1,9 +1,9 @@
-#include <algorithm>
-#include <vector>
+#include "korvel_core/path.hpp"
 
 #include <gtest/gtest.h>
 
-#include "korvel_core/path.hpp"
+#include <algorithm>
+#include <vector>
 
 using korvel_core::path::RelPath;
 
@@ -13,9 +13,17 @@ TEST(RelPath, Normalises) {
     const char* out;
   };
   const Case cases[] = {
-      {"", ""},          {"/", ""},          {"//", ""},          {".", ""},
-      {"..", ""},        {"/a//b/", "a/b"},  {"./a/./b", "a/b"},  {"a/../b", "a/b"},
-      {"../x", "x"},     {"a/.../b", "a/.../b"}, {"a\\b/ c", "a\\b/ c"},
+      {"", ""},
+      {"/", ""},
+      {"//", ""},
+      {".", ""},
+      {"..", ""},
+      {"/a//b/", "a/b"},
+      {"./a/./b", "a/b"},
+      {"a/../b", "a/b"},
+      {"../x", "x"},
+      {"a/.../b", "a/.../b"},
+      {"a\\b/ c", "a\\b/ c"},
   };
   for (const auto& c : cases) EXPECT_EQ(RelPath(c.in).str(), c.out) << "input: " << c.in;
 }
@@ -58,8 +66,8 @@ TEST(RelPath, RemoteForms) {
 }
 
 TEST(RelPath, OrdersByteWise) {
-  std::vector<RelPath> v{RelPath("a0"), RelPath("a/b"), RelPath("a"), RelPath("a b"), RelPath("ab"),
-                         RelPath("a-x"), RelPath("a/c")};
+  std::vector<RelPath> v{RelPath("a0"), RelPath("a/b"), RelPath("a"),  RelPath("a b"),
+                         RelPath("ab"), RelPath("a-x"), RelPath("a/c")};
   std::sort(v.begin(), v.end());
   std::vector<std::string> got;
   for (auto& p : v) got.push_back(p.str());

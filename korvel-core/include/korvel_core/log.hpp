@@ -5,6 +5,8 @@
 // start-up code can install the line format, the log file and the environment
 // filter, and tests can capture records.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace korvel_core::log {
 
@@ -40,8 +40,8 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::uint32_t line, std::string message);
 
 template <typename... Args>
-void emit(Level level, std::string_view target, std::uint32_t line,
-          fmt::format_string<Args...> format, Args&&... args) {
+void emit(Level level, std::string_view target, std::uint32_t line, fmt::format_string<Args...> format,
+          Args&&... args) {
   if (!enabled(level, target)) return;
   write(level, target, line, fmt::format(format, std::forward<Args>(args)...));
 }

@@ -3,6 +3,9 @@
 // a remote file, what happened locally, what must be done on the server, and
 // what a path will hold once pending work is done.
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,10 +13,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"
@@ -29,8 +28,7 @@ struct Observation {
   std::uint64_t time = 0;
 
   // Times before the epoch or absent become 0; fractions are dropped.
-  static Observation make(std::uint64_t size,
-                          std::optional<std::chrono::system_clock::time_point> time);
+  static Observation make(std::uint64_t size, std::optional<std::chrono::system_clock::time_point> time);
   static Observation of(const remote::file::FileInfo& info);
   static Observation of_local(const struct ::stat& meta);
 

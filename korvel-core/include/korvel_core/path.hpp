@@ -3,13 +3,13 @@
 // folder of the mounted tree; normalised, relative, "/"-separated, and the
 // empty text for the root.
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace korvel_core::path {
 
@@ -37,8 +37,9 @@ class RelPath {
   friend std::strong_ordering operator<=>(const RelPath& a, const RelPath& b) {
     // Byte-wise, as memcmp: the subtree range queries of the ledger rely on it.
     int c = a.text_.compare(b.text_);
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return c < 0   ? std::strong_ordering::less
+           : c > 0 ? std::strong_ordering::greater
+                   : std::strong_ordering::equal;
   }
 
  private:
