@@ -1,8 +1,9 @@
 #include "korvel_core/engine/ledger.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
-#include <fmt/format.h>
 
 #include "korvel_core/config.hpp"
 #include "korvel_core/log.hpp"
@@ -91,7 +92,8 @@ std::optional<Ledger> Ledger::open(const std::filesystem::path& db) {
   sqlite::Connection& c = *conn;
   if (auto r = c.busy_timeout(5000); !r) return fail(r.error());
   bool wal = config::ledger_wal(db.parent_path());
-  if (auto r = c.batch(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL"); !r) return fail(r.error());
+  if (auto r = c.batch(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL"); !r)
+    return fail(r.error());
   {
     auto mode = c.prepare(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=TRUNCATE");
     if (!mode) return fail(mode.error());
@@ -184,14 +186,14 @@ Loaded Ledger::journal_load() {
     auto base = optional_text(4);
     auto size = optional_int(5);
     auto time = optional_int(6);
-    const sqlite::Error* bad = !seq ? &seq.error()
-                               : !op ? &op.error()
+    const sqlite::Error* bad = !seq         ? &seq.error()
+                               : !op        ? &op.error()
                                : !path_text ? &path_text.error()
-                               : !dest ? &dest.error()
-                               : !base ? &base.error()
-                               : !size ? &size.error()
-                               : !time ? &time.error()
-                                       : nullptr;
+                               : !dest      ? &dest.error()
+                               : !base      ? &base.error()
+                               : !size      ? &size.error()
+                               : !time      ? &time.error()
+                                            : nullptr;
     if (bad) {
       KLOG_ERROR("ledger journal: {}", bad->message);
       return out;
@@ -237,9 +239,8 @@ std::vector<std::pair<Seq, Plan>> Ledger::number_in_memory(std::vector<Plan> pla
   return out;
 }
 
-Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(std::span<const RelPath> cleared,
-                                                                                std::span<const Seq> retired,
-                                                                                std::vector<Plan>& plans) {
+Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(
+    std::span<const RelPath> cleared, std::span<const Seq> retired, std::vector<Plan>& plans) {
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) return unexpected(tx.error());
   for (const auto& p : cleared) {
@@ -280,7 +281,8 @@ Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(s
         row.seen ? number(row.seen->time) : sqlite::Value(nullptr),
     };
     auto r = conn_->execute(
-        "INSERT INTO journal(seq, op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", params);
+        "INSERT INTO journal(seq, op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        params);
     if (!r) return unexpected(r.error());
     out.emplace_back(next, plan);
   }
@@ -290,7 +292,8 @@ Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(s
 }
 
 std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> cleared,
-                                                       std::span<const Seq> retired, std::vector<Plan> plans) {
+                                                       std::span<const Seq> retired,
+                                                       std::vector<Plan> plans) {
   if (!conn_) return number_in_memory(std::move(plans));
   auto stored = swap_in_sql(cleared, retired, plans);
   if (stored) return std::move(stored).value();
@@ -348,7 +351,8 @@ void Ledger::remap(const RelPath& from, const RelPath& to, const std::set<RelPat
   exec(subtree("DELETE FROM signatures WHERE "), to);
   {
     const sqlite::Value params[] = {text(from), text(to)};
-    exec(subtree("UPDATE OR REPLACE signatures SET path = ?2 || substr(path, length(?1) + 1) WHERE "), params);
+    exec(subtree("UPDATE OR REPLACE signatures SET path = ?2 || substr(path, length(?1) + 1) WHERE "),
+         params);
   }
   for (const RelPath& old : keys_within(observations, map_key<Observation>, from)) {
     auto node = observations.extract(old);
@@ -392,7 +396,9 @@ void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
       auto tx = sqlite::Transaction::begin(*conn_);
       if (!tx) return unexpected(tx.error());
       sqlite::Value v = text(path);
-      if (auto r = conn_->execute(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", std::span(&v, 1)); !r)
+      if (auto r =
+              conn_->execute(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", std::span(&v, 1));
+          !r)
         return r;
       for (const auto& p : kept) {
         sqlite::Value k = text(p);

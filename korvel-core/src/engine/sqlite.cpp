@@ -87,10 +87,13 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+int Statement::columns() const { return sqlite3_column_count(stmt_); }
+
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Result<std::int64_t> Statement::int64(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return unexpected(type_error(column, "an integer"));
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER)
+    return unexpected(type_error(column, "an integer"));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 

@@ -30,7 +30,9 @@ void remove_database(const std::filesystem::path& db) {
 
 std::vector<const RelPath*> op_paths(const Operation& op) {
   return std::visit(overloaded{
-                        [](const model::op::Move& m) { return std::vector<const RelPath*>{&m.from, &m.to}; },
+                        [](const model::op::Move& m) {
+                          return std::vector<const RelPath*>{&m.from, &m.to};
+                        },
                         [](const auto& o) { return std::vector<const RelPath*>{&o.path}; },
                     },
                     op.v);
@@ -145,7 +147,8 @@ void State::plan_delete_dir(const RelPath& dir) {
     const Plan& plan = it->second.plan;
     bool all_within = true;
     for (const RelPath* p : plan.paths()) all_within = all_within && within(*p, dir);
-    if (journal.running.contains(it->first) || std::holds_alternative<model::plan::Move>(plan.v) || !all_within) {
+    if (journal.running.contains(it->first) || std::holds_alternative<model::plan::Move>(plan.v) ||
+        !all_within) {
       ++it;
       continue;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "korvel_core/config.hpp"
 #include "korvel_core/engine/state.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/model/coalesce.hpp"
@@ -43,7 +44,8 @@ StepResult State::step(std::size_t limit, bool forced, const config::Ignore& ign
       return !std::holds_alternative<model::op::Remove>(e.second.v);
     });
     // A burst of removals alone may gather much longer before it is folded.
-    Instant soft = first_kept != pending.end() ? first_kept->first + soft_limit : pending.front().first + removal_limit;
+    Instant soft =
+        first_kept != pending.end() ? first_kept->first + soft_limit : pending.front().first + removal_limit;
     Instant deadline = std::min(quiet, soft);
     if (!forced && now < deadline) {
       result.wake.note(deadline);
@@ -79,9 +81,11 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
       for (const auto& [q, rq] : held)
         if (related(q, *p)) r = r.combine(rq);
       if (forced) continue;
-      if (journal.writers.contains(*p) && now < t + writer_hold) r = r.combine(Release::hold(t + writer_hold));
-      if (auto seen = ledger.observations.find(*p); seen != ledger.observations.end() && seen->second.size != 0 &&
-                                                    now < t + emptied_hold && empty_copy && empty_copy(*p))
+      if (journal.writers.contains(*p) && now < t + writer_hold)
+        r = r.combine(Release::hold(t + writer_hold));
+      if (auto seen = ledger.observations.find(*p); seen != ledger.observations.end() &&
+                                                    seen->second.size != 0 && now < t + emptied_hold &&
+                                                    empty_copy && empty_copy(*p))
         r = r.combine(Release::hold(t + emptied_hold));
     }
     if (r.kind() == Release::Kind::Free) {

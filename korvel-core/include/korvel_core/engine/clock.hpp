@@ -23,7 +23,8 @@ std::shared_ptr<const Clock> steady();
 // A clock that stands still until it is moved; safe to read from any thread.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1)) : ticks_(start.time_since_epoch().count()) {}
+  explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1))
+      : ticks_(start.time_since_epoch().count()) {}
 
   Instant now() const override { return Instant(Duration(ticks_.load(std::memory_order_acquire))); }
   void advance(Duration by) { ticks_.fetch_add(by.count(), std::memory_order_acq_rel); }

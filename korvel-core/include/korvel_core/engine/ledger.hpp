@@ -57,8 +57,8 @@ class Ledger {
   // of `retired` and inserts `plans`, returning them numbered in order. Every
   // number is above every number handed out before, also when the
   // transaction fails and the plans are numbered in memory instead.
-  std::vector<std::pair<Seq, Plan>> journal_swap(std::span<const RelPath> cleared, std::span<const Seq> retired,
-                                                 std::vector<Plan> plans);
+  std::vector<std::pair<Seq, Plan>> journal_swap(std::span<const RelPath> cleared,
+                                                 std::span<const Seq> retired, std::vector<Plan> plans);
   void journal_retire(Seq seq);
 
   void observe(const RelPath& path, Observation seen);
@@ -95,8 +95,8 @@ class Ledger {
   explicit Ledger(sqlite::Connection conn) : conn_(std::move(conn)) {}
   std::vector<std::pair<Seq, Plan>> number_in_memory(std::vector<Plan> plans);
   Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> swap_in_sql(std::span<const RelPath> cleared,
-                                                                          std::span<const Seq> retired,
-                                                                          std::vector<Plan>& plans);
+                                                                         std::span<const Seq> retired,
+                                                                         std::vector<Plan>& plans);
 
   std::optional<sqlite::Connection> conn_;
   // The largest seq this ledger has handed out or loaded.

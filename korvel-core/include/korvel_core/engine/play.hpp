@@ -19,9 +19,9 @@ using Signature = std::vector<std::uint8_t>;
 namespace outcome {
 // A save ended without a conflict: uploaded, or nothing to upload.
 struct Saved {
-  std::optional<Observation> seen;    // the server's state after the upload
-  std::optional<Signature> signature; // block signature of the uploaded content
-  bool changed = false;               // the cached copy changed during the upload
+  std::optional<Observation> seen;     // the server's state after the upload
+  std::optional<Signature> signature;  // block signature of the uploaded content
+  bool changed = false;                // the cached copy changed during the upload
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 // The server's file had changed; the local content went to a conflict copy.

@@ -52,6 +52,7 @@ class Statement {
   // Ready for another execution with no parameters bound.
   void reset();
 
+  int columns() const;
   bool is_null(int column) const;
   // Reading a column that holds a value of another storage class fails
   // instead of converting, so a damaged row is noticed.

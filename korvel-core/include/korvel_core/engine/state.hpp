@@ -16,11 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "korvel_core/config.hpp"
 #include "korvel_core/engine/clock.hpp"
 #include "korvel_core/engine/ledger.hpp"
 #include "korvel_core/engine/play.hpp"
 #include "korvel_core/model.hpp"
+
+namespace korvel_core::config {
+struct Ignore;
+}
 
 namespace korvel_core::engine::state {
 
@@ -34,8 +37,8 @@ using path::RelPath;
 
 struct Entry {
   Plan plan;
-  Instant due;                // not scheduled before this
-  std::uint32_t attempts = 0; // failed runs so far
+  Instant due;                 // not scheduled before this
+  std::uint32_t attempts = 0;  // failed runs so far
 };
 
 using Numbered = std::vector<std::pair<Seq, Plan>>;
@@ -120,7 +123,8 @@ class State {
   void reset();
   std::vector<std::string> pending_sample(std::size_t n) const;
 
-  StepResult step(std::size_t limit, bool forced, const config::Ignore& ignore, const EmptyCopyTest& empty_copy);
+  StepResult step(std::size_t limit, bool forced, const config::Ignore& ignore,
+                  const EmptyCopyTest& empty_copy);
   // Applies a replay's outcome; true only when the plan failed.
   bool settle(Seq seq, play::Outcome outcome);
   void retire(Seq seq);
