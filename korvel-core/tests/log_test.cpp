@@ -1,9 +1,9 @@
-#include "korvel_core/log.hpp"
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
+#include "korvel_core/log.hpp"
 
 namespace {
 constexpr std::string_view log_target = "korvel_core::test";
