@@ -358,3 +358,22 @@ TEST_F(LedgerTest, FailedStatementsAreLoggedAndMemoryCarriesOn) {
   EXPECT_EQ(l.observations.at(P("a")), (Observation{1, 1}));
   EXPECT_TRUE(capture.contains(log::Level::Error, "ledger: no such table: observations"));
 }
+
+TEST_F(LedgerTest, ABurstOfClearedMarkersIsClearedExactly) {
+  Ledger l = open();
+  std::vector<RelPath> cleared;
+  for (int i = 0; i < 40; ++i) {
+    RelPath p("dir/it's \"file\" " + std::to_string(i));
+    l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", p);
+    cleared.push_back(p);
+    cleared.push_back(p);  // the step passes one entry per operation path
+  }
+  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("dir/kept"));
+  auto numbered = l.journal_swap(cleared, {}, {Remove{P("x"), false}});
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|dir/kept", "r|x"));
+  // And again, with the temporary list reused.
+  cleared.resize(20);
+  for (const auto& p : cleared) l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", p);
+  (void)l.journal_swap(cleared, {}, {});
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|dir/kept", "r|x"));
+}

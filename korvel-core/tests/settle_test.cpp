@@ -177,7 +177,7 @@ TEST_F(SettleTest, FailuresBackOffAndAreLogged) {
 TEST_F(SettleTest, DeferredRetriesInOneSecondWithoutCountingAnAttempt) {
   State s = open();
   Seq seq = running(s, model::plan::Move{P("a"), P("b"), {1, 1}});
-  s.journal.plans.at(seq).attempts = 2;
+  s.journal.plans.set_attempts(seq, 2);
   at(500);
   EXPECT_FALSE(s.settle(seq, Deferred{}));
   EXPECT_EQ(s.journal.plans.at(seq).due, instant(1500));

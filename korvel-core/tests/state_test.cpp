@@ -213,7 +213,7 @@ TEST_F(StateTest, OwedSampleRushAndReset) {
   EXPECT_EQ(s.pending_sample(5), (std::vector<std::string>{"save a (new) <base", "move m->n"}));
   EXPECT_EQ(s.pending_sample(1).size(), 1u);
   at(5000);
-  s.journal.plans.at(2).attempts = 3;
+  s.journal.plans.set_attempts(2, 3);
   s.rush();
   EXPECT_EQ(s.journal.plans.at(1).due, instant(5000));
   EXPECT_EQ(s.journal.plans.at(2).due, instant(5000));

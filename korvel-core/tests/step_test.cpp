@@ -284,7 +284,7 @@ TEST_F(StepTest, Schedule) {
     auto numbered = s.ledger.journal_swap({}, {}, c.plans);
     s.journal.admit(numbered, s.now());
     for (auto i : c.running) s.journal.running.insert(numbered[i].first);
-    for (auto [i, ms] : c.due_in_ms) s.journal.plans.at(numbered[i].first).due = instant(ms);
+    for (auto [i, ms] : c.due_in_ms) s.journal.plans.set_due(numbered[i].first, instant(ms));
     auto r = step(s, c.limit);
     std::vector<Seq> want;
     for (auto i : c.started) want.push_back(numbered[i].first);

@@ -239,14 +239,36 @@ std::vector<std::pair<Seq, Plan>> Ledger::number_in_memory(std::vector<Plan> pla
   return out;
 }
 
+Expected<void, sqlite::Error> Ledger::clear_markers(std::span<const RelPath> cleared) {
+  std::set<RelPath> paths(cleared.begin(), cleared.end());
+  if (paths.size() <= batch_threshold) {
+    for (const auto& p : paths) {
+      sqlite::Value v = text(p);
+      if (auto r = conn_->execute(delete_marker, std::span(&v, 1)); !r) return r;
+    }
+    return {};
+  }
+  // The journal has no index on its paths, so each single delete scans the
+  // whole table; a burst of thousands of files is cleared in one scan
+  // against a temporary list instead.
+  if (auto r = conn_->batch("CREATE TEMP TABLE IF NOT EXISTS cleared(path TEXT PRIMARY KEY)"); !r) return r;
+  for (const auto& p : paths) {
+    sqlite::Value v = text(p);
+    if (auto r = conn_->execute("INSERT OR IGNORE INTO temp.cleared(path) VALUES (?1)", std::span(&v, 1)); !r)
+      return r;
+  }
+  if (auto r = conn_->execute(
+          "DELETE FROM journal WHERE op = 'w' AND path IN (SELECT path FROM temp.cleared)", {});
+      !r)
+    return r;
+  return conn_->execute("DELETE FROM temp.cleared", {});
+}
+
 Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(
     std::span<const RelPath> cleared, std::span<const Seq> retired, std::vector<Plan>& plans) {
   auto tx = sqlite::Transaction::begin(*conn_);
   if (!tx) return unexpected(tx.error());
-  for (const auto& p : cleared) {
-    sqlite::Value v = text(p);
-    if (auto r = conn_->execute(delete_marker, std::span(&v, 1)); !r) return unexpected(r.error());
-  }
+  if (auto r = clear_markers(cleared); !r) return unexpected(r.error());
   for (Seq seq : retired) {
     sqlite::Value v = seq;
     if (auto r = conn_->execute(delete_seq, std::span(&v, 1)); !r) return unexpected(r.error());

@@ -90,17 +90,17 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                           return false;
                         },
                         [&](play::outcome::Deferred&) {
-                          found->second.due = clock_->now() + 1s;
+                          journal.plans.set_due(seq, clock_->now() + 1s);
                           return false;
                         },
                         [&](play::outcome::Failed& o) {
-                          Entry& entry = found->second;
-                          std::uint32_t n = ++entry.attempts;
+                          std::uint32_t n = found->second.attempts + 1;
+                          journal.plans.set_attempts(seq, n);
                           if (n == 1)
                             KLOG_ERROR("replay {}: {}", plan, o.message);
                           else
                             KLOG_WARN("replay {} (attempt {}): {}", plan, n, o.message);
-                          entry.due = clock_->now() + backoff(n);
+                          journal.plans.set_due(seq, clock_->now() + backoff(n));
                           return true;
                         },
                     },
@@ -108,7 +108,7 @@ bool State::settle(Seq seq, play::Outcome outcome) {
 }
 
 void State::retire(Seq seq) {
-  journal.plans.erase(seq);
+  journal.plans.take(seq);
   ledger.journal_retire(seq);
   refresh();
 }

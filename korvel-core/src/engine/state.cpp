@@ -54,7 +54,7 @@ void Wake::note(Instant t) {
 }
 
 void Journal::admit(Numbered numbered, Instant now) {
-  for (auto& [seq, plan] : numbered) plans.insert_or_assign(seq, Entry{std::move(plan), now, 0});
+  for (auto& [seq, plan] : numbered) plans.put(seq, Entry{std::move(plan), now, 0});
 }
 
 State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::Clock> clock) {
@@ -132,6 +132,7 @@ void State::plan_delete_dir(const RelPath& dir) {
   std::vector<std::pair<Instant, Operation>> kept;
   kept.reserve(pending.size());
   for (auto& [t, op] : pending) {
+    for (const RelPath* p : op_paths(op)) dirty_.insert(*p);
     bool all_within = true;
     for (const RelPath* p : op_paths(op)) all_within = all_within && within(*p, dir);
     if (all_within) continue;
@@ -143,22 +144,23 @@ void State::plan_delete_dir(const RelPath& dir) {
   }
   pending = std::move(kept);
 
-  for (auto it = journal.plans.begin(); it != journal.plans.end();) {
-    const Plan& plan = it->second.plan;
+  std::vector<Seq> dropped;
+  for (const auto& [seq, entry] : journal.plans) {
+    const Plan& plan = entry.plan;
     bool all_within = true;
     for (const RelPath* p : plan.paths()) all_within = all_within && within(*p, dir);
-    if (journal.running.contains(it->first) || std::holds_alternative<model::plan::Move>(plan.v) ||
-        !all_within) {
-      ++it;
-      continue;
-    }
-    ledger.journal_retire(it->first);
-    it = journal.plans.erase(it);
+    if (!journal.running.contains(seq) && !std::holds_alternative<model::plan::Move>(plan.v) && all_within)
+      dropped.push_back(seq);
+  }
+  for (Seq seq : dropped) {
+    journal.plans.take(seq);
+    ledger.journal_retire(seq);
   }
 
   for (auto it = journal.written.begin(); it != journal.written.end();) {
     if (within(*it, dir)) {
       ledger.exec("DELETE FROM journal WHERE op = 'w' AND path = ?1", *it);
+      dirty_.insert(*it);
       it = journal.written.erase(it);
     } else {
       ++it;
@@ -222,16 +224,51 @@ std::pair<Fates, std::set<RelPath>> State::view() const {
   return {std::move(fates), std::move(local)};
 }
 
-void State::refresh() { ledger.local_only = view().second; }
-
-void State::rush() {
-  Instant now = clock_->now();
-  for (auto& [seq, entry] : journal.plans) entry.due = now;
+void State::refresh() {
+  std::set<RelPath> now_pending;
+  for (const auto& [t, op] : journal.pending)
+    for (const RelPath* p : op_paths(op)) now_pending.insert(*p);
+  std::set<RelPath> touched = std::exchange(dirty_, {});
+  touched.merge(journal.plans.take_changed_saves());
+  touched.merge(ledger.take_local_touched());
+  touched.merge(std::exchange(pending_paths_, now_pending));
+  if (full_refresh_) {
+    ledger.local_only = view().second;
+    full_refresh_ = false;
+    return;
+  }
+  // Outside the touched paths the answer cannot have changed; inside them it
+  // is re-derived as `view` does: written or uploaded, then the pending
+  // operations in order (they only ever name touched paths).
+  touched.insert(now_pending.begin(), now_pending.end());
+  std::map<RelPath, bool> local;
+  for (const auto& p : touched) local.emplace(p, journal.written.contains(p) || journal.plans.saves(p));
+  for (const auto& [t, op] : journal.pending) {
+    std::visit(overloaded{
+                   [&](const model::op::Move& m) {
+                     if (std::exchange(local[m.from], false)) local[m.to] = true;
+                   },
+                   [&](const model::op::Remove& r) { local[r.path] = false; },
+                   [&](const auto& w) { local[w.path] = true; },
+               },
+               op.v);
+  }
+  for (const auto& [p, in] : local) {
+    if (in)
+      ledger.local_only.insert(p);
+    else
+      ledger.local_only.erase(p);
+  }
 }
+
+void State::rush() { journal.plans.rush(clock_->now()); }
 
 void State::reset() {
   ledger.reset();
   journal = Journal{};
+  full_refresh_ = true;
+  dirty_.clear();
+  pending_paths_.clear();
 }
 
 std::vector<std::string> State::pending_sample(std::size_t n) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "korvel_core/config.hpp"
 #include "korvel_core/engine/state.hpp"
@@ -20,16 +21,7 @@ constexpr auto removal_limit = 30s;
 constexpr auto writer_hold = 5s;
 constexpr auto emptied_hold = 2s;
 
-bool related(const RelPath& a, const RelPath& b) {
-  return a == b || a.is_descendant_of(b) || b.is_descendant_of(a);
-}
-
-bool overlap(const Plan& a, const Plan& b) {
-  for (const RelPath* x : a.paths())
-    for (const RelPath* y : b.paths())
-      if (related(*x, *y)) return true;
-  return false;
-}
+using plans::related;
 
 }  // namespace
 
@@ -129,33 +121,34 @@ void State::compact(std::vector<Operation> released, const config::Ignore& ignor
 
   Numbered numbered = ledger.journal_swap(cleared, retired, std::move(plans));
   for (const auto& p : cleared) journal.written.erase(p);
+  for (const auto& op : released)
+    for (const RelPath* p : op_paths(op)) dirty_.insert(*p);
   journal.admit(std::move(numbered), clock_->now());
   refresh();
 }
 
 Numbered State::fold(const std::vector<Operation>& released) {
+  // Each round pulls the smallest seq that the released operations touch or
+  // that overlaps a plan already pulled, as a rescan from the start would.
+  std::set<Seq> candidates;
+  auto consider = [&](const RelPath& p) {
+    journal.plans.each_related(p, [&](Seq seq) {
+      if (journal.running.contains(seq)) return;
+      auto* r = std::get_if<model::plan::Remove>(&journal.plans.at(seq).plan.v);
+      if (r && r->dir) return;  // folder removals are never folded
+      candidates.insert(seq);
+    });
+  };
+  for (const auto& op : released)
+    for (const RelPath* p : op_paths(op)) consider(*p);
   Numbered pulled;
-  for (bool again = true; again;) {
-    again = false;
-    for (auto it = journal.plans.begin(); it != journal.plans.end(); ++it) {
-      const Plan& plan = it->second.plan;
-      if (journal.running.contains(it->first)) continue;
-      if (auto* r = std::get_if<model::plan::Remove>(&plan.v); r && r->dir) continue;
-      bool pull = false;
-      for (const auto& op : released) {
-        for (const RelPath* p : op_paths(op)) pull = pull || plan.touches(*p);
-        if (pull) break;
-      }
-      for (const auto& [seq, other] : pulled) {
-        if (pull) break;
-        pull = overlap(plan, other);
-      }
-      if (!pull) continue;
-      pulled.emplace_back(it->first, std::move(it->second.plan));
-      journal.plans.erase(it);
-      again = true;
-      break;
-    }
+  while (!candidates.empty()) {
+    Seq seq = *candidates.begin();
+    candidates.erase(candidates.begin());
+    auto entry = journal.plans.take(seq);
+    if (!entry) continue;
+    for (const RelPath* p : entry->plan.paths()) consider(*p);
+    pulled.emplace_back(seq, std::move(entry->plan));
   }
   return pulled;
 }
@@ -163,19 +156,31 @@ Numbered State::fold(const std::vector<Operation>& released) {
 Numbered State::schedule(std::size_t limit, Wake& wake) {
   Instant now = clock_->now();
   Numbered chosen;
-  for (auto it = journal.plans.begin(); it != journal.plans.end(); ++it) {
-    const auto& [seq, entry] = *it;
+  // Plans are taken in seq order until the limit is reached; from there on
+  // only the earliest due instant among the plans left matters, for the wake.
+  std::optional<Seq> unscanned;
+  for (const auto& [seq, entry] : journal.plans) {
+    if (chosen.size() >= limit) {
+      unscanned = seq;
+      break;
+    }
     if (journal.running.contains(seq)) continue;
-    bool waits = false;
-    for (auto earlier = journal.plans.begin(); earlier != it && !waits; ++earlier)
-      waits = overlap(earlier->second.plan, entry.plan);
-    if (waits) continue;
+    if (journal.plans.overlaps_earlier(seq, entry.plan)) continue;  // the earlier plan settles first
     if (entry.due > now) {
       wake.note(entry.due);
       continue;
     }
-    if (chosen.size() >= limit) continue;
     chosen.emplace_back(seq, entry.plan);
+  }
+  if (unscanned) {
+    const auto& by_due = journal.plans.by_due();
+    for (auto it = by_due.upper_bound({now, std::numeric_limits<Seq>::max()}); it != by_due.end(); ++it) {
+      auto [due, seq] = *it;
+      if (seq < *unscanned || journal.running.contains(seq)) continue;
+      if (journal.plans.overlaps_earlier(seq, journal.plans.at(seq).plan)) continue;
+      wake.note(due);
+      break;
+    }
   }
   for (const auto& [seq, plan] : chosen) journal.running.insert(seq);
   return chosen;

@@ -34,6 +34,10 @@ using Seq = std::int64_t;
 // above the row ids of any real journal.
 inline constexpr Seq fallback_start = Seq{1} << 40;
 
+// Up to this many write markers are cleared one statement each; more in one
+// pass over the journal.
+inline constexpr std::size_t batch_threshold = 8;
+
 struct Loaded {
   std::vector<std::pair<Seq, Plan>> plans;  // ascending seq
   std::vector<Operation> writes;            // one Write per marked path
@@ -94,6 +98,7 @@ class Ledger {
  private:
   explicit Ledger(sqlite::Connection conn) : conn_(std::move(conn)) {}
   std::vector<std::pair<Seq, Plan>> number_in_memory(std::vector<Plan> plans);
+  Expected<void, sqlite::Error> clear_markers(std::span<const RelPath> cleared);
   Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> swap_in_sql(std::span<const RelPath> cleared,
                                                                          std::span<const Seq> retired,
                                                                          std::vector<Plan>& plans);

@@ -18,6 +18,7 @@
 
 #include "korvel_core/engine/clock.hpp"
 #include "korvel_core/engine/ledger.hpp"
+#include "korvel_core/engine/plans.hpp"
 #include "korvel_core/engine/play.hpp"
 #include "korvel_core/model.hpp"
 
@@ -35,11 +36,7 @@ using model::Operation;
 using model::Plan;
 using path::RelPath;
 
-struct Entry {
-  Plan plan;
-  Instant due;                 // not scheduled before this
-  std::uint32_t attempts = 0;  // failed runs so far
-};
+using plans::Entry;
 
 using Numbered = std::vector<std::pair<Seq, Plan>>;
 
@@ -48,7 +45,8 @@ struct Journal {
   std::vector<std::pair<Instant, Operation>> pending;
   // Paths with a write marker row: written locally, not yet planned.
   std::set<RelPath> written;
-  std::map<Seq, Entry> plans;
+  // By seq, always iterated in ascending seq.
+  engine::plans::Plans plans;
   // Handles open for writing, per path.
   std::map<RelPath, unsigned> writers;
   // Handed to the scheduler and not yet settled.
@@ -144,6 +142,14 @@ class State {
   Numbered schedule(std::size_t limit, Wake& wake);
 
   std::shared_ptr<const clock::Clock> clock_;
+
+  // `refresh` re-derives the local-only membership of just the paths whose
+  // inputs changed since the last refresh: paths marked here, paths whose
+  // uploads were planned or settled, paths the ledger re-keyed, and the paths
+  // of pending operations then and now. Everything else is unchanged.
+  bool full_refresh_ = true;
+  std::set<RelPath> dirty_;
+  std::set<RelPath> pending_paths_;
 };
 
 }  // namespace korvel_core::engine::state
