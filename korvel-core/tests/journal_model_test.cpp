@@ -80,7 +80,7 @@ class JournalModel : public korvel_test::JournalTest {};
 }  // namespace
 
 TEST_F(JournalModel, IndexedStepAndIncrementalRefreshAgreeWithTheReferences) {
-  log::set_filter([](log::Level level, std::string_view) { return level <= log::Level::Error; });
+  log::Capture quiet;  // failed replays log at error level
   ignore.names.clear();
   for (unsigned seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);
@@ -159,5 +159,4 @@ TEST_F(JournalModel, IndexedStepAndIncrementalRefreshAgreeWithTheReferences) {
       for (Seq seq : s.journal.running) ASSERT_TRUE(s.journal.plans.contains(seq));
     }
   }
-  log::set_filter(nullptr);
 }
