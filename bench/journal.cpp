@@ -68,6 +68,6 @@ void BM_JournalRound(benchmark::State& bench) {
 
 }  // namespace
 
-BENCHMARK(BM_JournalRound)->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_JournalRound)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
