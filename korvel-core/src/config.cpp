@@ -91,15 +91,14 @@ std::string toml_string(const std::string& text) {
   return out.str();
 }
 
-// The session table first with its keys in a fixed order, everything else as
-// it was read. The text is parsed back before it is used: a value the writer
-// cannot reproduce (invalid UTF-8 in a session text, for one) must never
-// reach the disk in a form that reads back differently or not at all.
+// Plain top-level values, then the session table with its keys in a fixed
+// order, then the other sections by key, each as it was read. The text is parsed back before it is used: a
+// value the writer cannot reproduce (invalid UTF-8 in a session text, for one) must never reach the disk in a
+// form that reads back differently or not at all.
 std::optional<std::string> serialise(const ConfigFile& doc) {
   toml::table values;
-  toml::table sections;
   for (const auto& [key, node] : doc.rest) {
-    (written_as_section(node) ? sections : values).insert(key, node);
+    if (!written_as_section(node)) values.insert(key, node);
   }
 
   std::ostringstream out;
@@ -110,8 +109,17 @@ std::optional<std::string> serialise(const ConfigFile& doc) {
         << "token = " << toml_string(doc.session->token) << "\n"
         << "insecure = " << (doc.session->insecure ? "true" : "false") << "\n\n";
   }
-  if (!sections.empty()) out << toml::toml_formatter{sections} << "\n";
+  // One at a time, so [[array]] sections keep their place in key order
+  // instead of trailing every [table].
+  for (const auto& [key, node] : doc.rest) {
+    if (!written_as_section(node)) continue;
+    toml::table one;
+    one.insert(key, node);
+    out << toml::toml_formatter{one} << "\n\n";
+  }
   std::string text = out.str();
+  text.erase(text.find_last_not_of('\n') + 1);
+  text.push_back('\n');
 
   auto parsed = parse_text(text);
   if (!parsed) return std::nullopt;

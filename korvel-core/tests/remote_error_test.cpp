@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "korvel_core/io_error.hpp"
+#include "korvel_core/remote/error.hpp"
+
+using korvel_core::IoError;
+using namespace korvel_core::remote::error;
+
+TEST(RemoteError, DisplayDebugAndSource) {
+  struct Case {
+    Error error;
+    const char* display;
+    const char* debug;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {NotAuthenticated{}, "not authenticated", "NotAuthenticated", std::nullopt},
+      {PermissionDenied{}, "permission denied", "PermissionDenied", std::nullopt},
+      {NotFound{}, "not found", "NotFound", std::nullopt},
+      {PreconditionFailed{}, "precondition failed", "PreconditionFailed", std::nullopt},
+      {Unsupported{}, "not supported by this server", "Unsupported", std::nullopt},
+      {NotQuorvanta{}, "not a Quorvanta server", "NotQuorvanta", std::nullopt},
+      {Api{"status: \"busy\"\n"}, "api error: status: \"busy\"\n", R"(Api("status: \"busy\"\n"))",
+       std::nullopt},
+      {Http{HttpError{"error sending request", "Connection refused"}}, "error sending request",
+       R"(Http(HttpError { text: "error sending request", cause: "Connection refused" }))",
+       "Connection refused"},
+      {Http{HttpError{"operation timed out", std::nullopt}}, "operation timed out",
+       R"(Http(HttpError { text: "operation timed out" }))", std::nullopt},
+      {Url{UrlError{"empty host"}}, "invalid url: empty host", R"(Url(UrlError("empty host")))",
+       "empty host"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error.source(), c.source) << c.debug;
+  }
+}
+
+TEST(RemoteError, FromSshAndSftp) {
+  EXPECT_EQ(Error::from_ssh("connection refused"), Error(Api{"ssh: connection refused"}));
+  EXPECT_EQ(Error::from_sftp_status(2, "No such file"), Error(NotFound{}));
+  EXPECT_EQ(Error::from_sftp_status(3, "Permission denied"), Error(PermissionDenied{}));
+  const Error failure = Error::from_sftp_status(4, "Failure");
+  EXPECT_EQ(failure, Error(Api{"sftp: Failure"}));
+  EXPECT_EQ(failure.to_string(), "api error: sftp: Failure");
+  EXPECT_EQ(Error::from_sftp("timed out").to_string(), "api error: sftp: timed out");
+}
+
+TEST(RemoteError, ToIoError) {
+  // A missing file reported over SFTP and over HTTP ends up the same for the kernel.
+  for (const Error& missing : {Error::from_sftp_status(2, "No such file"), Error(NotFound{})}) {
+    const IoError io(missing);
+    EXPECT_EQ(io.kind(), IoError::Kind::NotFound);
+    EXPECT_EQ(io.code(), ENOENT);
+    EXPECT_EQ(io.remote(), nullptr);
+  }
+  const IoError denied(Error(PermissionDenied{}));
+  EXPECT_EQ(denied.kind(), IoError::Kind::PermissionDenied);
+  EXPECT_EQ(denied.code(), EACCES);
+  EXPECT_EQ(denied.remote(), nullptr);
+
+  for (const Error& other : {Error(PreconditionFailed{}), Error(NotAuthenticated{}), Error(Api{"x"}),
+                             Error(Http{HttpError{"reset", "peer"}}), Error(Url{UrlError{"empty host"}})}) {
+    const IoError io(other);
+    EXPECT_EQ(io.kind(), IoError::Kind::Other);
+    EXPECT_EQ(io.code(), EIO);
+    ASSERT_NE(io.remote(), nullptr);
+    EXPECT_EQ(*io.remote(), other);
+    EXPECT_EQ(io.to_string(), other.to_string());
+    EXPECT_EQ(fmt::format("{}", io), other.to_string());
+    // Taken back out whole, payload and all.
+    EXPECT_EQ(korvel_core::to_remote(io), other);
+  }
+  EXPECT_EQ(IoError(Error(PreconditionFailed{})).to_string(), "precondition failed");
+}
+
+TEST(RemoteError, FromIoError) {
+  EXPECT_EQ(korvel_core::to_remote(IoError::os(ENOENT)), Error(NotFound{}));
+  EXPECT_EQ(korvel_core::to_remote(IoError::os(EACCES)), Error(PermissionDenied{}));
+  EXPECT_EQ(korvel_core::to_remote(IoError::os(EPERM)), Error(PermissionDenied{}));
+
+  const IoError full = IoError::os(ENOSPC);
+  EXPECT_EQ(full.kind(), IoError::Kind::Other);
+  EXPECT_EQ(full.code(), ENOSPC);
+  EXPECT_EQ(full.to_string(), "No space left on device (os error 28)");
+  EXPECT_EQ(korvel_core::to_remote(full), Error(Api{"No space left on device (os error 28)"}));
+  EXPECT_EQ(korvel_core::to_remote(IoError::with_text(EIO, "disk on fire")), Error(Api{"disk on fire"}));
+}
+
+TEST(RemoteError, PermissionDeniedRoundTripHasNoPayload) {
+  const IoError back(korvel_core::to_remote(IoError::os(EACCES)));
+  EXPECT_EQ(back.kind(), IoError::Kind::PermissionDenied);
+  EXPECT_EQ(back.remote(), nullptr);
+  EXPECT_EQ(back, IoError::permission_denied());
+}
