@@ -65,7 +65,7 @@ void say(int fd, char what, int i) {
       running.erase(running.begin());
       busy.erase(f);
       if (rng() % 4 == 0) {
-        state.settle(seq, play::outcome::Failed{5, "offline"});
+        state.settle(seq, play::outcome::Failed{IoError::with_text(EIO, "offline")});
       } else {
         say(fd, 's', f);
         state.settle(seq, play::outcome::Saved{model::Observation{1, 1}, std::nullopt, false});

@@ -140,7 +140,8 @@ TEST_F(JournalModel, IndexedStepAndIncrementalRefreshAgreeWithTheReferences) {
         std::advance(it, std::uniform_int_distribution<std::size_t>(0, s.journal.running.size() - 1)(rng));
         Seq seq = *it;
         const Plan plan = s.journal.plans.at(seq).plan;
-        std::vector<play::Outcome> outcomes = {play::outcome::Failed{5, "x"}, play::outcome::Deferred{}};
+        std::vector<play::Outcome> outcomes = {play::outcome::Failed{IoError::with_text(EIO, "x")},
+                                               play::outcome::Deferred{}};
         if (std::holds_alternative<model::plan::Save>(plan.v))
           outcomes.push_back(play::outcome::Saved{model::Observation{2, 2}, std::nullopt, chance(30)});
         if (std::holds_alternative<model::plan::Move>(plan.v)) {

@@ -153,7 +153,7 @@ TEST_F(SettleTest, FailuresBackOffAndAreLogged) {
   for (std::size_t i = 0; i < std::size(waits); ++i) {
     SCOPED_TRACE(i + 1);
     at(now);
-    EXPECT_TRUE(s.settle(seq, Failed{5, "input/output error"}));
+    EXPECT_TRUE(s.settle(seq, Failed{IoError::os(EIO)}));
     const auto& entry = s.journal.plans.at(seq);
     EXPECT_EQ(entry.attempts, i + 1);
     EXPECT_EQ(entry.due, instant(now + waits[i] * 1000));
@@ -168,10 +168,10 @@ TEST_F(SettleTest, FailuresBackOffAndAreLogged) {
   auto records = capture.records();
   ASSERT_GE(records.size(), 3u);
   EXPECT_EQ(records[0].level, log::Level::Error);
-  EXPECT_EQ(records[0].message, "replay save a (new): input/output error");
+  EXPECT_EQ(records[0].message, "replay save a (new): Input/output error (os error 5)");
   EXPECT_EQ(records[1].level, log::Level::Warn);
-  EXPECT_EQ(records[1].message, "replay save a (new) (attempt 2): input/output error");
-  EXPECT_EQ(records[2].message, "replay save a (new) (attempt 3): input/output error");
+  EXPECT_EQ(records[1].message, "replay save a (new) (attempt 2): Input/output error (os error 5)");
+  EXPECT_EQ(records[2].message, "replay save a (new) (attempt 3): Input/output error (os error 5)");
 }
 
 TEST_F(SettleTest, DeferredRetriesInOneSecondWithoutCountingAnAttempt) {
@@ -190,7 +190,7 @@ TEST_F(SettleTest, AnOutcomeForAPlanThatIsGoneIsDropped) {
   Seq seq = running(s, model::plan::Save{std::nullopt, P("a"), std::nullopt});
   s.reset();
   log::Capture capture;
-  EXPECT_FALSE(s.settle(seq, Failed{5, "x"}));
+  EXPECT_FALSE(s.settle(seq, Failed{IoError::with_text(EIO, "x")}));
   EXPECT_FALSE(s.settle(seq, Saved{Observation{1, 1}, std::nullopt, true}));
   EXPECT_TRUE(s.ledger.observations.empty());
   EXPECT_TRUE(s.journal.pending.empty());

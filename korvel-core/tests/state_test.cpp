@@ -50,7 +50,7 @@ TEST_F(StateTest, WhatWasJournaledComesBackAfterARestartInOrderAndDueAtOnce) {
     // A failure's back-off is not kept across a restart.
     auto started = step(s, 1).start;
     ASSERT_EQ(started.size(), 1u);
-    s.settle(started[0].first, play::outcome::Failed{5, "io"});
+    s.settle(started[0].first, play::outcome::Failed{IoError::with_text(EIO, "io")});
     s.record(parse_op("w c"));
   }
   at(10000);

@@ -97,9 +97,9 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                           std::uint32_t n = found->second.attempts + 1;
                           journal.plans.set_attempts(seq, n);
                           if (n == 1)
-                            KLOG_ERROR("replay {}: {}", plan, o.message);
+                            KLOG_ERROR("replay {}: {}", plan, o.error);
                           else
-                            KLOG_WARN("replay {} (attempt {}): {}", plan, n, o.message);
+                            KLOG_WARN("replay {} (attempt {}): {}", plan, n, o.error);
                           journal.plans.set_due(seq, clock_->now() + backoff(n));
                           return true;
                         },

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvel_core/io_error.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine::play {
@@ -49,10 +50,10 @@ struct Removed {
 struct Deferred {
   friend bool operator==(const Deferred&, const Deferred&) = default;
 };
-// The replay failed: an operating-system style error, its errno and text.
+// The replay failed. A replay that ended abnormally is reported with kind
+// other and the text "replay panicked".
 struct Failed {
-  int code = 0;
-  std::string message;
+  IoError error;
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 }  // namespace outcome
