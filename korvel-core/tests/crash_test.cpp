@@ -93,15 +93,18 @@ TEST_F(CrashTest, NoRecordedWriteIsLostWhenTheProcessIsKilled) {
       journal_forever(db, fds[1], static_cast<unsigned>(trial));
     }
     ::close(fds[1]);
-    // Later trials reopen what earlier ones left, so crashes also land in
-    // recovery and in the rewrite of recovered work.
+    // The kill is timed from the child's first report, not from the fork, so
+    // that on a loaded machine it still lands in the middle of work. Later
+    // trials reopen what earlier ones left, so crashes also land in recovery
+    // and in the rewrite of recovered work.
+    std::string said;
+    char buf[4096];
+    if (ssize_t n = ::read(fds[0], buf, sizeof buf); n > 0) said.append(buf, static_cast<std::size_t>(n));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-    std::string said;
-    char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     std::map<int, char> last;
