@@ -1,0 +1,116 @@
+#pragma once
+// The engine's persistent memory in korvel.db: what was last seen of each
+// remote file, the journal of plans and local write markers, the pins and
+// the block signatures. Observations, pins and the paths whose newest content
+// exists only locally are mirrored in memory so hot questions need no SQL.
+//
+// Every write goes to SQL at once; a failed statement is logged and memory
+// carries on as if it had succeeded. Without a connection the ledger works
+// on memory alone. Used only under the engine's state lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvel_core/engine/sqlite.hpp"
+#include "korvel_core/model.hpp"
+
+namespace korvel_core::engine::ledger {
+
+using model::Observation;
+using model::Observed;
+using model::Operation;
+using model::Plan;
+using path::RelPath;
+
+using Seq = std::int64_t;
+
+// The first number handed out when a journal rewrite cannot be stored; far
+// above the row ids of any real journal.
+inline constexpr Seq fallback_start = Seq{1} << 40;
+
+// Up to this many write markers are cleared one statement each; more in one
+// pass over the journal.
+inline constexpr std::size_t batch_threshold = 8;
+
+struct Loaded {
+  std::vector<std::pair<Seq, Plan>> plans;  // ascending seq
+  std::vector<Operation> writes;            // one Write per marked path
+};
+
+class Ledger {
+ public:
+  // A ledger without a database: everything lives in memory only.
+  Ledger() = default;
+  Ledger(Ledger&&) = default;
+  Ledger& operator=(Ledger&&) = default;
+
+  // Opens (creating when missing) the database file; logs and gives nothing
+  // when it cannot be opened or read. Never deletes or repairs the file.
+  static std::optional<Ledger> open(const std::filesystem::path& db);
+
+  bool connected() const { return conn_.has_value(); }
+
+  Loaded journal_load();
+  // One transaction: clears the write markers of `cleared`, deletes the rows
+  // of `retired` and inserts `plans`, returning them numbered in order. Every
+  // number is above every number handed out before, also when the
+  // transaction fails and the plans are numbered in memory instead.
+  std::vector<std::pair<Seq, Plan>> journal_swap(std::span<const RelPath> cleared,
+                                                 std::span<const Seq> retired, std::vector<Plan> plans);
+  void journal_retire(Seq seq);
+
+  void observe(const RelPath& path, Observation seen);
+  std::optional<sqlite::Blob> sign_get(const RelPath& path);
+  void sign_set(const RelPath& path, const sqlite::Blob& sig);
+  void pin_set(const RelPath& path);
+  void pin_clear(const RelPath& path);
+
+  // Re-keys observations, signatures and write markers at and under `from`
+  // to `to` after a move on the server. The markers of paths in `written`
+  // (still written locally and not yet planned) stay where they are as well.
+  void remap(const RelPath& from, const RelPath& to, const std::set<RelPath>& written);
+  // Drops observations, signatures and write markers at and under `path`
+  // after a removal on the server, except the markers of paths in `written`.
+  void forget(const RelPath& path, const std::set<RelPath>& written);
+  void mark_move(const RelPath& from, const RelPath& to);
+  bool is_local_only(const RelPath& path) const;
+  void reset();
+
+  // Runs one statement; without a connection nothing. Failures are logged.
+  void exec(std::string_view sql, const RelPath& param);
+  void exec(std::string_view sql, std::span<const sqlite::Value> params);
+
+  // Paths whose `local_only` membership `remap` or `forget` changed since the
+  // last call; the sync state re-derives just those.
+  std::set<RelPath> take_local_touched() { return std::exchange(local_touched_, {}); }
+
+  Observed observations;
+  std::set<RelPath> pins;
+  std::set<RelPath> local_only;
+  bool unreadable = false;
+
+ private:
+  explicit Ledger(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  std::vector<std::pair<Seq, Plan>> number_in_memory(std::vector<Plan> plans);
+  Expected<void, sqlite::Error> clear_markers(std::span<const RelPath> cleared);
+  Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> swap_in_sql(std::span<const RelPath> cleared,
+                                                                         std::span<const Seq> retired,
+                                                                         std::vector<Plan>& plans);
+
+  std::optional<sqlite::Connection> conn_;
+  // The largest seq this ledger has handed out or loaded.
+  Seq high_water_ = 0;
+  std::set<RelPath> local_touched_;
+};
+
+// The condition that selects ?1 and everything beneath it, relying on
+// byte-wise text order: every descendant of p lies in [p + "/", p + "0").
+inline constexpr std::string_view subtree_clause = "path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0')";
+
+}  // namespace korvel_core::engine::ledger

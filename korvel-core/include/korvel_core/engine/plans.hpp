@@ -1,0 +1,101 @@
+#pragma once
+// The journal's plans by sequence number, indexed by the paths they name and
+// by their due instants, so that the step's per-path questions ("does an
+// earlier plan touch this path?") cost a few lookups instead of a scan of the
+// whole journal.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/engine/ledger.hpp"
+#include "korvel_core/model.hpp"
+
+namespace korvel_core::engine::plans {
+
+using clock::Instant;
+using ledger::Seq;
+using model::Plan;
+using path::RelPath;
+
+struct Entry {
+  Plan plan;
+  Instant due;                 // not scheduled before this
+  std::uint32_t attempts = 0;  // failed runs so far
+};
+
+// Two paths are related when they are equal or one lies under the other.
+bool related(const RelPath& a, const RelPath& b);
+
+class Plans {
+ public:
+  using Map = std::map<Seq, Entry>;
+  using const_iterator = Map::const_iterator;
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  bool contains(Seq seq) const { return map_.contains(seq); }
+  const_iterator find(Seq seq) const { return map_.find(seq); }
+  const Entry& at(Seq seq) const { return map_.at(seq); }
+
+  // Stores the entry under `seq`, replacing any entry there.
+  void put(Seq seq, Entry entry);
+  std::optional<Entry> take(Seq seq);
+  void clear();
+
+  void set_due(Seq seq, Instant due);
+  void set_attempts(Seq seq, std::uint32_t attempts);
+  void rush(Instant now);
+
+  // Calls `f(seq)` for every plan naming a path related to `p`, possibly
+  // more than once for a plan.
+  template <typename F>
+  void each_related(const RelPath& p, F&& f) const;
+  // Some plan with a smaller seq names a path related to one of `plan`'s.
+  bool overlaps_earlier(Seq seq, const Plan& plan) const;
+  // (due, seq) of every plan, earliest first.
+  const std::set<std::pair<Instant, Seq>>& by_due() const { return by_due_; }
+
+  // Some `Save` plan uploads `p`.
+  bool saves(const RelPath& p) const { return saves_.contains(p); }
+  // The paths whose `saves` answer may have changed since the last call.
+  std::set<RelPath> take_changed_saves() { return std::exchange(changed_saves_, {}); }
+
+ private:
+  void index(Seq seq, const Entry& entry);
+  void unindex(Seq seq, const Entry& entry);
+  template <typename F>
+  void each_related_key(const RelPath& p, F&& f) const;
+
+  Map map_;
+  std::map<RelPath, std::set<Seq>> by_path_;
+  std::set<std::pair<Instant, Seq>> by_due_;
+  std::map<RelPath, unsigned> saves_;
+  std::set<RelPath> changed_saves_;
+};
+
+template <typename F>
+void Plans::each_related_key(const RelPath& p, F&& f) const {
+  if (auto it = by_path_.find(p); it != by_path_.end()) f(it->second);
+  if (p.is_root()) return;  // the root is nobody's ancestor and has no descendants
+  for (RelPath a = p.parent_or_root(); !a.is_root(); a = a.parent_or_root())
+    if (auto it = by_path_.find(a); it != by_path_.end()) f(it->second);
+  // "p/\x01" sorts before every descendant of p and after p's other neighbours.
+  for (auto it = by_path_.lower_bound(p.join("\x01")); it != by_path_.end() && it->first.is_descendant_of(p);
+       ++it)
+    f(it->second);
+}
+
+template <typename F>
+void Plans::each_related(const RelPath& p, F&& f) const {
+  each_related_key(p, [&](const std::set<Seq>& seqs) {
+    for (Seq s : seqs) f(s);
+  });
+}
+
+}  // namespace korvel_core::engine::plans

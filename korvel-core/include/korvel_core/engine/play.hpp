@@ -1,0 +1,72 @@
+#pragma once
+// Outcome: what one replayed plan came to, as the replay reports it and the
+// sync state settles it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "korvel_core/io_error.hpp"
+#include "korvel_core/model.hpp"
+
+namespace korvel_core::engine::play {
+
+using model::Observation;
+using path::RelPath;
+using Signature = std::vector<std::uint8_t>;
+
+namespace outcome {
+// A save ended without a conflict: uploaded, or nothing to upload.
+struct Saved {
+  std::optional<Observation> seen;     // the server's state after the upload
+  std::optional<Signature> signature;  // block signature of the uploaded content
+  bool changed = false;                // the cached copy changed during the upload
+  friend bool operator==(const Saved&, const Saved&) = default;
+};
+// The server's file had changed; the local content went to a conflict copy.
+struct Diverted {
+  std::optional<Observation> remote_seen;
+  std::optional<Observation> copy_seen;
+  RelPath copy;
+  std::optional<Signature> signature;  // of the copy's content
+  friend bool operator==(const Diverted&, const Diverted&) = default;
+};
+struct Moved {
+  friend bool operator==(const Moved&, const Moved&) = default;
+};
+// The move's source was gone or changed on the server.
+struct MoveLost {
+  std::optional<Observation> seen;  // the source as found on the server
+  std::optional<RelPath> rewrite;   // destination to upload afresh
+  bool conflict = false;
+  friend bool operator==(const MoveLost&, const MoveLost&) = default;
+};
+struct Removed {
+  friend bool operator==(const Removed&, const Removed&) = default;
+};
+// A path of the plan lies in a frozen folder: try again shortly.
+struct Deferred {
+  friend bool operator==(const Deferred&, const Deferred&) = default;
+};
+// The replay failed. A replay that ended abnormally is reported with kind
+// other and the text "replay panicked".
+struct Failed {
+  IoError error;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+}  // namespace outcome
+
+struct Outcome {
+  using Variant = std::variant<outcome::Saved, outcome::Diverted, outcome::Moved, outcome::MoveLost,
+                               outcome::Removed, outcome::Deferred, outcome::Failed>;
+  Variant v;
+
+  template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
+  Outcome(T&& x) : v(std::forward<T>(x)) {}
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+}  // namespace korvel_core::engine::play

@@ -1,0 +1,155 @@
+#pragma once
+// The engine's sync state: the in-memory journal of local operations and
+// server plans, and the ledger that persists both. The engine keeps exactly
+// one behind its state lock; every operation here is short, never waits for
+// the network, and may run SQLite statements through the ledger.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/engine/ledger.hpp"
+#include "korvel_core/engine/plans.hpp"
+#include "korvel_core/engine/play.hpp"
+#include "korvel_core/model.hpp"
+
+namespace korvel_core::config {
+struct Ignore;
+}
+
+namespace korvel_core::engine::state {
+
+using clock::Instant;
+using ledger::Ledger;
+using ledger::Seq;
+using model::Fate;
+using model::Operation;
+using model::Plan;
+using path::RelPath;
+
+using plans::Entry;
+
+using Numbered = std::vector<std::pair<Seq, Plan>>;
+
+struct Journal {
+  // Recorded and not yet released, with the instant of the latest recording.
+  std::vector<std::pair<Instant, Operation>> pending;
+  // Paths with a write marker row: written locally, not yet planned.
+  std::set<RelPath> written;
+  // By seq, always iterated in ascending seq.
+  engine::plans::Plans plans;
+  // Handles open for writing, per path.
+  std::map<RelPath, unsigned> writers;
+  // Handed to the scheduler and not yet settled.
+  std::set<Seq> running;
+
+  // Stores each plan as due at `now` with no failed attempts.
+  void admit(Numbered plans, Instant now);
+};
+
+// The paths an operation touches: from and to of a move, else its one path.
+std::vector<const RelPath*> op_paths(const Operation& op);
+
+// What the holds decide for one pending operation.
+class Release {
+ public:
+  enum class Kind { Free, Hold, Blocked };
+
+  static Release free() { return Release(Kind::Free, {}); }
+  static Release hold(Instant until) { return Release(Kind::Hold, until); }
+  static Release blocked() { return Release(Kind::Blocked, {}); }
+
+  Kind kind() const { return kind_; }
+  Instant until() const { return until_; }
+  // The stronger of the two: Blocked, else the later Hold, else Free.
+  Release combine(Release other) const;
+
+  friend bool operator==(const Release&, const Release&) = default;
+
+ private:
+  Release(Kind kind, Instant until) : kind_(kind), until_(until) {}
+  Kind kind_;
+  Instant until_;
+};
+
+// The earliest instant the scheduler should step again; none: only on a kick.
+struct Wake {
+  std::optional<Instant> at;
+  void note(Release r);
+  void note(Instant t);
+};
+
+struct StepResult {
+  Numbered start;  // plans to start now; their seqs are now running
+  Wake wake;
+  bool idle = false;  // no plans and no pending operations left
+};
+
+// Whether the cached copy of a path exists and has length 0.
+using EmptyCopyTest = std::function<bool(const RelPath&)>;
+
+using Fates = std::map<RelPath, Fate>;
+
+class State {
+ public:
+  // Opens the ledger at `db`; an unreadable database is deleted (with its
+  // side files) and created afresh, else the state runs on memory alone.
+  static State open(const std::filesystem::path& db,
+                    std::shared_ptr<const clock::Clock> clock = clock::steady());
+
+  void record(Operation op);
+  void write_opened(const RelPath& path);
+  void write_closed(const RelPath& path);
+  void plan_delete_dir(const RelPath& dir);
+
+  // Every path a plan names; never evicted from the cache.
+  std::set<RelPath> owed() const;
+  // What each path will hold once pending work is done, and the paths whose
+  // newest content exists only locally.
+  std::pair<Fates, std::set<RelPath>> view() const;
+  void refresh();
+  void rush();
+  void reset();
+  std::vector<std::string> pending_sample(std::size_t n) const;
+
+  StepResult step(std::size_t limit, bool forced, const config::Ignore& ignore,
+                  const EmptyCopyTest& empty_copy);
+  // Applies a replay's outcome; true only when the plan failed.
+  bool settle(Seq seq, play::Outcome outcome);
+  void retire(Seq seq);
+
+  Instant now() const { return clock_->now(); }
+
+  Journal journal;
+  Ledger ledger;
+
+ private:
+  State(Ledger ledger, std::shared_ptr<const clock::Clock> clock)
+      : ledger(std::move(ledger)), clock_(std::move(clock)) {}
+
+  std::vector<Operation> drain(Instant now, bool forced, Wake& wake, const EmptyCopyTest& empty_copy);
+  void compact(std::vector<Operation> released, const config::Ignore& ignore);
+  Numbered fold(const std::vector<Operation>& released);
+  Numbered schedule(std::size_t limit, Wake& wake);
+
+  std::shared_ptr<const clock::Clock> clock_;
+
+  // `refresh` re-derives the local-only membership of just the paths whose
+  // inputs changed since the last refresh: paths marked here, paths whose
+  // uploads were planned or settled, paths the ledger re-keyed, and the paths
+  // of pending operations then and now. Everything else is unchanged.
+  bool full_refresh_ = true;
+  std::set<RelPath> dirty_;
+  std::set<RelPath> pending_paths_;
+};
+
+}  // namespace korvel_core::engine::state

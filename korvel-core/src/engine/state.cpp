@@ -1,0 +1,283 @@
+#include "korvel_core/engine/state.hpp"
+
+#include <system_error>
+
+#include "korvel_core/log.hpp"
+
+namespace korvel_core::engine::state {
+namespace {
+
+constexpr std::string_view log_target = "korvel_core::engine::state";
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
+
+// A stale side file of a database that could not be read would be applied to
+// the fresh database and could make it unreadable again.
+void remove_database(const std::filesystem::path& db) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    std::filesystem::remove(std::filesystem::path(db.native() + suffix), ec);
+}
+
+}  // namespace
+
+std::vector<const RelPath*> op_paths(const Operation& op) {
+  return std::visit(overloaded{
+                        [](const model::op::Move& m) {
+                          return std::vector<const RelPath*>{&m.from, &m.to};
+                        },
+                        [](const auto& o) { return std::vector<const RelPath*>{&o.path}; },
+                    },
+                    op.v);
+}
+
+Release Release::combine(Release other) const {
+  if (kind_ == Kind::Blocked || other.kind_ == Kind::Blocked) return blocked();
+  if (kind_ == Kind::Hold && other.kind_ == Kind::Hold) return until_ >= other.until_ ? *this : other;
+  if (kind_ == Kind::Hold) return *this;
+  return other;
+}
+
+void Wake::note(Release r) {
+  if (r.kind() == Release::Kind::Hold) note(r.until());
+}
+
+void Wake::note(Instant t) {
+  if (!at || *at > t) at = t;
+}
+
+void Journal::admit(Numbered numbered, Instant now) {
+  for (auto& [seq, plan] : numbered) plans.put(seq, Entry{std::move(plan), now, 0});
+}
+
+State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::Clock> clock) {
+  auto opened = Ledger::open(db);
+  bool recovered = false;
+  if (!opened) {
+    remove_database(db);
+    opened = Ledger::open(db);
+    if (!opened) opened.emplace();
+    recovered = true;
+  }
+  State state(std::move(*opened), std::move(clock));
+  state.ledger.unreadable = recovered;
+
+  ledger::Loaded loaded = state.ledger.journal_load();
+  if (!loaded.plans.empty()) KLOG_INFO("recovered {} pending plans", loaded.plans.size());
+  Instant now = state.now();
+  for (auto& op : loaded.writes) {
+    for (const RelPath* p : op_paths(op)) state.journal.written.insert(*p);
+    state.journal.pending.emplace_back(now, std::move(op));
+  }
+  // No back-off survives a restart: every recovered plan is due at once.
+  state.journal.admit(std::move(loaded.plans), state.now());
+  return state;
+}
+
+void State::record(Operation op) {
+  Instant now = clock_->now();
+  auto& pending = journal.pending;
+  if (!pending.empty() && pending.back().second == op) {
+    pending.back().first = now;
+    return;
+  }
+  std::visit(overloaded{
+                 [&](const model::op::Move& m) {
+                   if (ledger.local_only.erase(m.from)) ledger.local_only.insert(m.to);
+                   if (journal.written.erase(m.from)) {
+                     journal.written.insert(m.to);
+                     ledger.mark_move(m.from, m.to);
+                   }
+                 },
+                 [&](const model::op::Remove& r) {
+                   ledger.local_only.erase(r.path);
+                   if (journal.written.erase(r.path))
+                     ledger.exec("DELETE FROM journal WHERE op = 'w' AND path = ?1", r.path);
+                 },
+                 [&](const auto& w) {  // Create and Write leave the same marker
+                   if (journal.written.insert(w.path).second)
+                     ledger.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", w.path);
+                   ledger.local_only.insert(w.path);
+                 },
+             },
+             op.v);
+  pending.emplace_back(now, std::move(op));
+}
+
+void State::write_opened(const RelPath& path) { ++journal.writers[path]; }
+
+void State::write_closed(const RelPath& path) {
+  auto it = journal.writers.find(path);
+  if (it == journal.writers.end()) return;
+  if (it->second <= 1)
+    journal.writers.erase(it);
+  else
+    --it->second;
+}
+
+void State::plan_delete_dir(const RelPath& dir) {
+  // A folder removal of the root would empty the whole server tree.
+  if (dir.is_root()) {
+    KLOG_WARN("refusing to remove the mount root");
+    return;
+  }
+  auto& pending = journal.pending;
+  std::vector<std::pair<Instant, Operation>> kept;
+  kept.reserve(pending.size());
+  for (auto& [t, op] : pending) {
+    for (const RelPath* p : op_paths(op)) dirty_.insert(*p);
+    bool all_within = true;
+    for (const RelPath* p : op_paths(op)) all_within = all_within && within(*p, dir);
+    if (all_within) continue;
+    if (auto* m = std::get_if<model::op::Move>(&op.v); m && within(m->to, dir)) {
+      kept.emplace_back(t, model::op::Remove{m->from});  // the file went into the folder and goes with it
+      continue;
+    }
+    kept.emplace_back(t, std::move(op));
+  }
+  pending = std::move(kept);
+
+  std::vector<Seq> dropped;
+  for (const auto& [seq, entry] : journal.plans) {
+    const Plan& plan = entry.plan;
+    bool all_within = true;
+    for (const RelPath* p : plan.paths()) all_within = all_within && within(*p, dir);
+    if (!journal.running.contains(seq) && !std::holds_alternative<model::plan::Move>(plan.v) && all_within)
+      dropped.push_back(seq);
+  }
+  for (Seq seq : dropped) {
+    journal.plans.take(seq);
+    ledger.journal_retire(seq);
+  }
+
+  for (auto it = journal.written.begin(); it != journal.written.end();) {
+    if (within(*it, dir)) {
+      ledger.exec("DELETE FROM journal WHERE op = 'w' AND path = ?1", *it);
+      dirty_.insert(*it);
+      it = journal.written.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  std::vector<Plan> removal{model::plan::Remove{dir, true}};
+  journal.admit(ledger.journal_swap({}, {}, std::move(removal)), now());
+  refresh();
+}
+
+std::set<RelPath> State::owed() const {
+  std::set<RelPath> out;
+  for (const auto& [seq, entry] : journal.plans)
+    for (const RelPath* p : entry.plan.paths()) out.insert(*p);
+  return out;
+}
+
+std::pair<Fates, std::set<RelPath>> State::view() const {
+  std::set<RelPath> local = journal.written;
+  Fates fates;
+  auto move_rule = [&](const RelPath& from, const RelPath& to, std::optional<model::Observation> seen) {
+    RelPath source = from;
+    if (auto it = fates.find(from); it != fates.end()) {
+      if (auto* up = std::get_if<model::fate::Upstream>(&it->second.v)) {
+        source = up->upstream;
+        seen = up->seen;
+      }
+    }
+    fates.insert_or_assign(from, model::fate::Gone{});
+    if (seen) fates.insert_or_assign(to, model::fate::Upstream{source, *seen});
+  };
+  for (const auto& [seq, entry] : journal.plans) {
+    std::visit(overloaded{
+                   [&](const model::plan::Save& s) { local.insert(s.path); },
+                   [&](const model::plan::Move& m) { move_rule(m.from, m.to, m.seen); },
+                   [&](const model::plan::Remove& r) { fates.insert_or_assign(r.path, model::fate::Gone{}); },
+               },
+               entry.plan.v);
+  }
+  for (const auto& [t, op] : journal.pending) {
+    std::visit(overloaded{
+                   [&](const model::op::Move& m) {
+                     std::optional<model::Observation> seen;
+                     if (auto it = ledger.observations.find(m.from); it != ledger.observations.end())
+                       seen = it->second;
+                     move_rule(m.from, m.to, seen);
+                     if (local.erase(m.from)) local.insert(m.to);
+                   },
+                   [&](const model::op::Remove& r) {
+                     fates.insert_or_assign(r.path, model::fate::Gone{});
+                     local.erase(r.path);
+                   },
+                   [&](const auto& w) {
+                     fates.erase(w.path);
+                     local.insert(w.path);
+                   },
+               },
+               op.v);
+  }
+  return {std::move(fates), std::move(local)};
+}
+
+void State::refresh() {
+  std::set<RelPath> now_pending;
+  for (const auto& [t, op] : journal.pending)
+    for (const RelPath* p : op_paths(op)) now_pending.insert(*p);
+  std::set<RelPath> touched = std::exchange(dirty_, {});
+  touched.merge(journal.plans.take_changed_saves());
+  touched.merge(ledger.take_local_touched());
+  touched.merge(std::exchange(pending_paths_, now_pending));
+  if (full_refresh_) {
+    ledger.local_only = view().second;
+    full_refresh_ = false;
+    return;
+  }
+  // Outside the touched paths the answer cannot have changed; inside them it
+  // is re-derived as `view` does: written or uploaded, then the pending
+  // operations in order (they only ever name touched paths).
+  touched.insert(now_pending.begin(), now_pending.end());
+  std::map<RelPath, bool> local;
+  for (const auto& p : touched) local.emplace(p, journal.written.contains(p) || journal.plans.saves(p));
+  for (const auto& [t, op] : journal.pending) {
+    std::visit(overloaded{
+                   [&](const model::op::Move& m) {
+                     if (std::exchange(local[m.from], false)) local[m.to] = true;
+                   },
+                   [&](const model::op::Remove& r) { local[r.path] = false; },
+                   [&](const auto& w) { local[w.path] = true; },
+               },
+               op.v);
+  }
+  for (const auto& [p, in] : local) {
+    if (in)
+      ledger.local_only.insert(p);
+    else
+      ledger.local_only.erase(p);
+  }
+}
+
+void State::rush() { journal.plans.rush(clock_->now()); }
+
+void State::reset() {
+  ledger.reset();
+  journal = Journal{};
+  full_refresh_ = true;
+  dirty_.clear();
+  pending_paths_.clear();
+}
+
+std::vector<std::string> State::pending_sample(std::size_t n) const {
+  std::vector<std::string> out;
+  for (const auto& [seq, entry] : journal.plans) {
+    if (out.size() >= n) break;
+    out.push_back(model::to_string(entry.plan));
+  }
+  return out;
+}
+
+}  // namespace korvel_core::engine::state

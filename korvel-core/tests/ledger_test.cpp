@@ -1,0 +1,379 @@
+#include "korvel_core/engine/ledger.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korvel_core/log.hpp"
+#include "support/sql_rows.hpp"
+#include "support/tempdir.hpp"
+
+using namespace korvel_core;
+using namespace korvel_core::engine::ledger;
+namespace sqlite = korvel_core::engine::sqlite;
+using korvel_test::sql_exec;
+using korvel_test::sql_rows;
+using model::plan::Move;
+using model::plan::Remove;
+using model::plan::Save;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+RelPath P(const char* s) { return RelPath(s); }
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  Ledger open() {
+    auto l = Ledger::open(db);
+    EXPECT_TRUE(l.has_value());
+    return l ? std::move(*l) : Ledger();
+  }
+  std::vector<std::string> rows(const std::string& sql) { return sql_rows(db, sql); }
+
+  korvel_test::TempDir dir;
+  std::filesystem::path db = dir / "korvel.db";
+};
+
+std::vector<Seq> seqs(const std::vector<std::pair<Seq, Plan>>& numbered) {
+  std::vector<Seq> out;
+  for (const auto& [seq, plan] : numbered) out.push_back(seq);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(LedgerTest, WhatIsWrittenComesBackAfterReopening) {
+  {
+    Ledger l = open();
+    l.observe(P("a/x"), {10, 100});
+    l.observe(P("b"), {0, 0});
+    l.observe(P("a/x"), {11, 101});  // replaces
+    l.pin_set(P("docs"));
+    l.sign_set(P("a/x"), {1, 2, 3});
+    l.sign_set(P("empty"), {});
+    l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("w1"));
+    auto numbered =
+        l.journal_swap({}, {}, {Save{Observation{5, 6}, P("s1"), P("base")}, Move{P("m1"), P("m2"), {7, 8}}});
+    EXPECT_EQ(numbered.size(), 2u);
+  }
+  Ledger l = open();
+  EXPECT_EQ(l.observations, (Observed{{P("a/x"), {11, 101}}, {P("b"), {0, 0}}}));
+  EXPECT_EQ(l.pins, std::set<RelPath>{P("docs")});
+  EXPECT_EQ(l.local_only, (std::set<RelPath>{P("s1"), P("w1")}));
+  EXPECT_FALSE(l.unreadable);
+  EXPECT_EQ(l.sign_get(P("a/x")), (sqlite::Blob{1, 2, 3}));
+  EXPECT_EQ(l.sign_get(P("empty")), sqlite::Blob{});
+  EXPECT_EQ(l.sign_get(P("none")), std::nullopt);
+  Loaded loaded = l.journal_load();
+  EXPECT_EQ(loaded.writes, std::vector<Operation>{model::op::Write{P("w1")}});
+  ASSERT_EQ(loaded.plans.size(), 2u);
+  EXPECT_LT(loaded.plans[0].first, loaded.plans[1].first);
+  EXPECT_EQ(loaded.plans[0].second, Plan(Save{Observation{5, 6}, P("s1"), P("base")}));
+  EXPECT_EQ(loaded.plans[1].second, Plan(Move{P("m1"), P("m2"), {7, 8}}));
+  EXPECT_THAT(rows("SELECT name, value FROM meta"), ElementsAre("version|1"));
+}
+
+TEST_F(LedgerTest, LargeNumbersSurviveTheSignedColumns) {
+  const Observation huge{~std::uint64_t{0}, std::uint64_t{1} << 63};
+  open().observe(P("big"), huge);
+  EXPECT_EQ(open().observations.at(P("big")), huge);
+}
+
+TEST_F(LedgerTest, LoadSkipsRowsItCannotUse) {
+  { open(); }
+  sql_exec(db,
+           "INSERT INTO journal(seq, op, path, dest, base, size, time) VALUES"
+           " (1, 's', 'a//b', NULL, NULL, NULL, NULL),"
+           " (2, 's', '/a', NULL, NULL, NULL, NULL),"
+           " (3, 's', '', NULL, NULL, NULL, NULL),"
+           " (4, 'x', 'a', NULL, NULL, NULL, NULL),"
+           " (5, 'ww', 'a', NULL, NULL, NULL, NULL),"
+           " (6, 'm', 'a', NULL, NULL, 1, 2),"
+           " (7, 'm', 'a', 'b', NULL, NULL, 2),"
+           " (8, 's', 'half', NULL, NULL, 5, NULL),"
+           " (9, 'w', 'dup', NULL, NULL, NULL, NULL),"
+           " (10, 'w', 'dup', NULL, NULL, NULL, NULL),"
+           " (11, 'r', 'gone', NULL, NULL, NULL, NULL),"
+           " (12, 'd', 'dir', NULL, NULL, NULL, NULL),"
+           " (13, 'm', 'a', 'x//y', NULL, 1, 2),"
+           " (14, 's', 'b', NULL, './c', 3, 4)");
+  Loaded loaded = open().journal_load();
+  EXPECT_EQ(loaded.writes, std::vector<Operation>{model::op::Write{P("dup")}});
+  std::vector<std::pair<Seq, Plan>> expected = {
+      {8, Save{std::nullopt, P("half"), std::nullopt}},
+      {11, Remove{P("gone"), false}},
+      {12, Remove{P("dir"), true}},
+      {13, Move{P("a"), P("x/y"), {1, 2}}},
+      {14, Save{Observation{3, 4}, P("b"), P("c")}},
+  };
+  EXPECT_EQ(loaded.plans, expected);
+}
+
+TEST_F(LedgerTest, ALoadStopsAtAColumnOfTheWrongTypeAndKeepsWhatCameBefore) {
+  { open(); }
+  sql_exec(db,
+           "INSERT INTO journal(seq, op, path) VALUES (1, 'r', 'a');"
+           "INSERT INTO journal(seq, op, path, size, time) VALUES (2, 'r', 'b', 'text', 1);"
+           "INSERT INTO journal(seq, op, path) VALUES (3, 'r', 'c');");
+  log::Capture capture;
+  Loaded loaded = open().journal_load();
+  ASSERT_EQ(loaded.plans.size(), 1u);
+  EXPECT_EQ(loaded.plans[0].second, Plan(Remove{P("a"), false}));
+  auto records = capture.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, log::Level::Error);
+  EXPECT_EQ(records.back().target, "korvel_core::engine::ledger");
+  EXPECT_THAT(records.back().message, ::testing::StartsWith("ledger journal: "));
+}
+
+TEST_F(LedgerTest, SwapClearsMarkersRetiresRowsAndNumbersNewPlansInOrder) {
+  Ledger l = open();
+  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("a"));
+  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("b"));
+  auto first = l.journal_swap({}, {}, {Remove{P("old"), false}});
+  std::vector<RelPath> cleared{P("a")};
+  std::vector<Seq> retired{first[0].first};
+  auto second =
+      l.journal_swap(cleared, retired, {Save{std::nullopt, P("a"), std::nullopt}, Remove{P("z"), false}});
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_GT(second[0].first, first[0].first);
+  EXPECT_EQ(second[1].first, second[0].first + 1);
+  EXPECT_THAT(rows("SELECT op, path, size FROM journal ORDER BY seq"),
+              ElementsAre("w|b|NULL", "s|a|NULL", "r|z|NULL"));
+}
+
+TEST_F(LedgerTest, AMemoryOnlyLedgerNumbersFromTheFallbackCounter) {
+  Ledger l;
+  auto a =
+      seqs(l.journal_swap({}, {}, {Remove{P("a"), false}, Remove{P("b"), false}, Remove{P("c"), false}}));
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_GE(a[0], fallback_start);
+  EXPECT_EQ(a[1], a[0] + 1);
+  EXPECT_EQ(a[2], a[0] + 2);
+  auto b = seqs(l.journal_swap({}, {}, {Remove{P("d"), false}}));
+  EXPECT_GT(b[0], a[2]);
+  EXPECT_THAT(l.journal_load().plans, IsEmpty());
+}
+
+// A rewrite that fails must neither leave half of itself behind nor let a
+// later rewrite number its plans below the ones numbered in memory: plans run
+// in number order, so a save would otherwise overtake an older folder removal
+// that then deletes it on the server.
+TEST_F(LedgerTest, AFailedRewriteRollsBackAndLaterNumbersStayAboveItsFallbackNumbers) {
+  Ledger l = open();
+  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("m"));
+  auto before = l.journal_swap({}, {}, {Remove{P("keep"), false}});
+  sql_exec(db,
+           "CREATE TRIGGER boom BEFORE INSERT ON journal WHEN NEW.path = 'boom' "
+           "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;");
+  log::Capture capture;
+  std::vector<RelPath> cleared{P("m")};
+  std::vector<Seq> retired{before[0].first};
+  auto failed = seqs(l.journal_swap(
+      cleared, retired,
+      {Remove{P("docs"), true}, Save{std::nullopt, P("boom"), std::nullopt}, Remove{P("c"), false}}));
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_GE(failed[0], fallback_start);
+  EXPECT_EQ(failed[2], failed[0] + 2);
+  EXPECT_TRUE(capture.contains(log::Level::Error, "ledger journal: boom refused"));
+  // Nothing of the failed call stays: the marker and the retired row are back.
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|m", "r|keep"));
+
+  auto later = seqs(l.journal_swap({}, {}, {Save{std::nullopt, P("docs/x"), std::nullopt}}));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_GT(later[0], failed[2]);
+  EXPECT_THAT(rows("SELECT seq > " + std::to_string(failed[2]) + " FROM journal WHERE path = 'docs/x'"),
+              ElementsAre("1"));
+}
+
+TEST_F(LedgerTest, NumbersStayAboveRowsOfAnEarlierRun) {
+  Seq last;
+  {
+    Ledger l = open();
+    last = l.journal_swap({}, {}, {Remove{P("a"), false}, Remove{P("b"), false}})[1].first;
+  }
+  Ledger l = open();
+  EXPECT_GT(l.journal_swap({}, {}, {Remove{P("c"), false}})[0].first, last);
+}
+
+TEST_F(LedgerTest, Pins) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> before;
+    bool clear;
+    const char* path;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"covered by a folder pin", {"a"}, false, "a/b", {"a"}},
+      {"folder pin replaces pins below", {"a/b", "a/c", "ab"}, false, "a", {"a", "ab"}},
+      {"pin again", {"a"}, false, "a", {"a"}},
+      {"clear below a folder pin", {"a"}, true, "a/b", {"a"}},
+      {"clear exactly", {"a", "a b"}, true, "a", {"a b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    {
+      Ledger l = open();
+      for (const char* p : c.before) l.pin_set(P(p));
+      if (c.clear)
+        l.pin_clear(P(c.path));
+      else
+        l.pin_set(P(c.path));
+      std::vector<std::string> memory;
+      for (const auto& p : l.pins) memory.push_back(p.str());
+      EXPECT_EQ(memory, c.after);
+    }
+    EXPECT_EQ(rows("SELECT path FROM pins ORDER BY path"), c.after);
+  }
+}
+
+TEST_F(LedgerTest, RemapReKeysTheSubtree) {
+  Ledger l = open();
+  for (const char* p : {"a", "a/x", "ab", "a b"}) l.observe(P(p), {1, 2});
+  for (const char* p : {"a", "a/x", "ab", "b", "b/y"}) l.sign_set(P(p), {static_cast<std::uint8_t>(p[0])});
+  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("a/w"));
+  l.local_only.insert(P("a/w"));
+  l.remap(P("a"), P("b"), {});
+  std::vector<std::string> observed;
+  for (const auto& [p, o] : l.observations) observed.push_back(p.str());
+  EXPECT_THAT(observed, ElementsAre("a b", "ab", "b", "b/x"));
+  EXPECT_THAT(rows("SELECT path FROM observations ORDER BY path"), ElementsAre("a b", "ab", "b", "b/x"));
+  EXPECT_THAT(rows("SELECT path, hex(sig) FROM signatures ORDER BY path"),
+              ElementsAre("ab|61", "b|61", "b/x|61"));
+  EXPECT_THAT(rows("SELECT path FROM journal WHERE op = 'w'"), ElementsAre("b/w"));
+  EXPECT_EQ(l.local_only, std::set<RelPath>{P("b/w")});
+}
+
+TEST_F(LedgerTest, ForgetDropsTheSubtreeOnly) {
+  Ledger l = open();
+  for (const char* p : {"a", "a/x", "ab"}) {
+    l.observe(P(p), {1, 2});
+    l.sign_set(P(p), {1});
+    l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P(p));
+    l.local_only.insert(P(p));
+  }
+  l.pin_set(P("a/x"));
+  l.forget(P("a"), {});
+  EXPECT_EQ(l.observations, (Observed{{P("ab"), {1, 2}}}));
+  EXPECT_EQ(l.local_only, std::set<RelPath>{P("ab")});
+  EXPECT_THAT(rows("SELECT path FROM observations"), ElementsAre("ab"));
+  EXPECT_THAT(rows("SELECT path FROM signatures"), ElementsAre("ab"));
+  EXPECT_THAT(rows("SELECT path FROM journal"), ElementsAre("ab"));
+  EXPECT_THAT(rows("SELECT path FROM pins"), ElementsAre("a/x"));
+}
+
+// A file written again inside a folder whose removal or move is settling
+// still has its write only as a marker row; losing that row would lose the
+// write at the next restart.
+TEST_F(LedgerTest, ForgetAndRemapKeepTheMarkersOfPathsStillWritten) {
+  for (bool remap : {false, true}) {
+    SCOPED_TRACE(remap ? "remap" : "forget");
+    std::filesystem::remove(db);
+    Ledger l = open();
+    for (const char* p : {"d/new", "d/old"}) {
+      l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P(p));
+      l.local_only.insert(P(p));
+    }
+    std::set<RelPath> written{P("d/new")};
+    if (remap)
+      l.remap(P("d"), P("e"), written);
+    else
+      l.forget(P("d"), written);
+    EXPECT_TRUE(l.local_only.contains(P("d/new")));
+    EXPECT_FALSE(l.local_only.contains(P("d/old")));
+    auto markers = rows("SELECT path FROM journal WHERE op = 'w' ORDER BY path");
+    if (remap)
+      EXPECT_THAT(markers, ElementsAre("d/new", "e/new", "e/old"));
+    else
+      EXPECT_THAT(markers, ElementsAre("d/new"));
+    EXPECT_EQ(open().journal_load().writes.size(), markers.size());
+  }
+}
+
+TEST_F(LedgerTest, LocalOnlyNeedsNoObservation) {
+  Ledger l = open();
+  l.local_only = {P("a"), P("b")};
+  l.observe(P("b"), {1, 1});
+  EXPECT_TRUE(l.is_local_only(P("a")));
+  EXPECT_FALSE(l.is_local_only(P("b")));
+  EXPECT_FALSE(l.is_local_only(P("c")));
+}
+
+TEST_F(LedgerTest, MarkMoveRenamesTheMarkerOnly) {
+  Ledger l = open();
+  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("a"));
+  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("a/x"));
+  l.mark_move(P("a"), P("b"));
+  EXPECT_THAT(rows("SELECT path FROM journal ORDER BY path"), ElementsAre("a/x", "b"));
+}
+
+TEST_F(LedgerTest, ResetEmptiesEverythingButMetaAndStaysUsable) {
+  Ledger l = open();
+  l.observe(P("a"), {1, 1});
+  l.pin_set(P("a"));
+  l.sign_set(P("a"), {1});
+  l.local_only.insert(P("a"));
+  l.unreadable = true;
+  (void)l.journal_swap({}, {}, {Remove{P("a"), false}});
+  l.reset();
+  EXPECT_TRUE(l.observations.empty());
+  EXPECT_TRUE(l.pins.empty());
+  EXPECT_TRUE(l.local_only.empty());
+  EXPECT_FALSE(l.unreadable);
+  for (const char* table : {"observations", "journal", "pins", "signatures"})
+    EXPECT_THAT(rows(std::string("SELECT count(*) FROM ") + table), ElementsAre("0")) << table;
+  EXPECT_THAT(rows("SELECT count(*) FROM meta"), ElementsAre("1"));
+  l.observe(P("b"), {2, 2});
+  EXPECT_THAT(rows("SELECT path FROM observations"), ElementsAre("b"));
+}
+
+TEST_F(LedgerTest, AFileThatIsNoDatabaseIsUnreadable) {
+  korvel_test::write_file(db, std::string(4096, 'x'));
+  log::Capture capture;
+  EXPECT_FALSE(Ledger::open(db).has_value());
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_THAT(records[0].message, ::testing::StartsWith(db.string() + " is unreadable: "));
+  EXPECT_EQ(korvel_test::read_file(db), std::string(4096, 'x'));  // never repaired here
+}
+
+TEST_F(LedgerTest, TheConfigurationChoosesTheJournalMode) {
+  { open(); }
+  EXPECT_THAT(rows("PRAGMA journal_mode"), ElementsAre("wal"));
+  korvel_test::TempDir other;
+  korvel_test::write_file(other / "korvel.toml", "[sync]\nledger_wal = false\n");
+  { EXPECT_TRUE(Ledger::open(other / "korvel.db").has_value()); }
+  EXPECT_THAT(sql_rows(other / "korvel.db", "PRAGMA journal_mode"), ElementsAre("delete"));
+}
+
+TEST_F(LedgerTest, FailedStatementsAreLoggedAndMemoryCarriesOn) {
+  Ledger l = open();
+  sql_exec(db, "DROP TABLE observations");
+  log::Capture capture;
+  l.observe(P("a"), {1, 1});
+  EXPECT_EQ(l.observations.at(P("a")), (Observation{1, 1}));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "ledger: no such table: observations"));
+}
+
+TEST_F(LedgerTest, ABurstOfClearedMarkersIsClearedExactly) {
+  Ledger l = open();
+  std::vector<RelPath> cleared;
+  for (int i = 0; i < 40; ++i) {
+    RelPath p("dir/it's \"file\" " + std::to_string(i));
+    l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", p);
+    cleared.push_back(p);
+    cleared.push_back(p);  // the step passes one entry per operation path
+  }
+  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("dir/kept"));
+  auto numbered = l.journal_swap(cleared, {}, {Remove{P("x"), false}});
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|dir/kept", "r|x"));
+  // And again, with the temporary list reused.
+  cleared.resize(20);
+  for (const auto& p : cleared) l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", p);
+  (void)l.journal_swap(cleared, {}, {});
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|dir/kept", "r|x"));
+}

@@ -1,0 +1,241 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korvel_core/engine/state.hpp"
+#include "korvel_core/log.hpp"
+#include "support/journal.hpp"
+#include "support/sql_rows.hpp"
+
+using namespace korvel_core;
+using namespace korvel_core::engine;
+using namespace korvel_core::engine::play::outcome;
+using korvel_core::path::RelPath;
+using korvel_test::parse_op;
+using korvel_test::pending_text;
+using korvel_test::plans_text;
+using ledger::Seq;
+using model::Observation;
+using model::Plan;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+RelPath P(const char* s) { return RelPath(s); }
+
+class SettleTest : public korvel_test::JournalTest {
+ protected:
+  // A state whose journal holds `plan`, running; returns its seq.
+  Seq running(State& s, Plan plan) {
+    auto numbered = s.ledger.journal_swap({}, {}, {std::move(plan)});
+    s.journal.admit(numbered, s.now());
+    s.journal.running.insert(numbered[0].first);
+    return numbered[0].first;
+  }
+  std::vector<std::string> rows(const std::string& sql) { return korvel_test::sql_rows(db, sql); }
+};
+
+}  // namespace
+
+TEST_F(SettleTest, OutcomesThatEndAPlan) {
+  const Observation old{1, 10}, fresh{2, 20}, copy{3, 30};
+  struct Case {
+    const char* name;
+    Plan plan;
+    play::Outcome outcome;
+    std::vector<std::string> observations;  // "path|size"
+    std::vector<std::string> signatures;    // "path|hex"
+    std::string pending;
+    std::vector<std::string> log;  // "LEVEL message"
+  };
+  const Case cases[] = {
+      {"saved, changed meanwhile",
+       model::plan::Save{old, P("a/x"), std::nullopt},
+       Saved{fresh, play::Signature{0xab}, true},
+       {"a/x|2", "m|1"},
+       {"a/x|AB", "m|EE", "m/in|EE"},
+       "w a/x",
+       {}},
+      {"saved with nothing uploaded",
+       model::plan::Save{std::nullopt, P("a/x"), std::nullopt},
+       Saved{},
+       {"m|1"},
+       {"m|EE", "m/in|EE"},
+       "",
+       {}},
+      {"diverted",
+       model::plan::Save{old, P("a.txt"), std::nullopt},
+       Diverted{fresh, copy, P("a (conflicted copy from h).txt"), play::Signature{0xcd}},
+       {"a (conflicted copy from h).txt|3", "a.txt|2", "m|1"},
+       {"a (conflicted copy from h).txt|CD", "m|EE", "m/in|EE"},
+       "",
+       {}},
+      {"moved",
+       model::plan::Move{P("m"), P("n"), old},
+       Moved{},
+       {"n|1"},
+       {"n|EE", "n/in|EE"},
+       "",
+       {"INFO moved m -> n"}},
+      {"move lost without a conflict",
+       model::plan::Move{P("m"), P("b"), old},
+       MoveLost{std::nullopt, P("b"), false},
+       {},
+       {"m/in|EE"},
+       "w b",
+       {}},
+      {"move lost in a conflict",
+       model::plan::Move{P("m"), P("b"), old},
+       MoveLost{fresh, std::nullopt, true},
+       {"m|2"},
+       {"m|EE", "m/in|EE"},
+       "",
+       {"WARN conflict on mv m->b"}},
+      {"file removed", model::plan::Remove{P("m"), false}, Removed{}, {}, {}, "", {"INFO removed m"}},
+      {"folder removed", model::plan::Remove{P("m"), true}, Removed{}, {}, {}, "", {"INFO removed m/"}},
+      {"an outcome of the wrong kind only retires",
+       model::plan::Remove{P("m"), false},
+       Moved{},
+       {"m|1"},
+       {"m|EE", "m/in|EE"},
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    State s = open();
+    s.ledger.observe(P("m"), old);
+    s.ledger.sign_set(P("m"), {0xee});
+    s.ledger.sign_set(P("m/in"), {0xee});
+    Seq seq = running(s, c.plan);
+    log::Capture capture;
+    EXPECT_FALSE(s.settle(seq, c.outcome));
+    EXPECT_TRUE(s.journal.plans.empty());
+    EXPECT_TRUE(s.journal.running.empty());
+    EXPECT_THAT(rows("SELECT count(*) FROM journal WHERE op != 'w'"), ElementsAre("0"));
+    std::vector<std::string> observed;
+    for (const auto& [p, o] : s.ledger.observations)
+      observed.push_back(p.str() + "|" + std::to_string(o.size));
+    EXPECT_EQ(observed, c.observations);
+    EXPECT_EQ(rows("SELECT path, size FROM observations ORDER BY path"), c.observations);
+    EXPECT_EQ(rows("SELECT path, hex(sig) FROM signatures ORDER BY path"), c.signatures);
+    EXPECT_EQ(pending_text(s), c.pending);
+    std::vector<std::string> logged;
+    for (const auto& r : capture.records())
+      if (r.target == "korvel_core::engine::state")
+        logged.push_back(std::string(log::level_name(r.level)) + " " + r.message);
+    EXPECT_EQ(logged, c.log);
+  }
+}
+
+TEST_F(SettleTest, ASaveChangedDuringItsUploadStaysLocalOnly) {
+  State s = open();
+  s.record(parse_op("w a/x"));
+  at(300);
+  auto started = step(s).start;
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(s.ledger.local_only.contains(P("a/x")));
+  s.settle(started[0].first, Saved{Observation{1, 1}, std::nullopt, true});
+  EXPECT_TRUE(s.ledger.local_only.contains(P("a/x")));
+  EXPECT_THAT(rows("SELECT op, path FROM journal"), ElementsAre("w|a/x"));
+  at(600);
+  step(s);
+  EXPECT_EQ(plans_text(s), "save a/x");
+}
+
+TEST_F(SettleTest, FailuresBackOffAndAreLogged) {
+  State s = open();
+  Seq seq = running(s, model::plan::Save{std::nullopt, P("a"), std::nullopt});
+  const long waits[] = {10, 20, 40, 80, 160, 300, 300, 300};
+  long now = 0;
+  log::Capture capture;
+  for (std::size_t i = 0; i < std::size(waits); ++i) {
+    SCOPED_TRACE(i + 1);
+    at(now);
+    EXPECT_TRUE(s.settle(seq, Failed{IoError::os(EIO)}));
+    const auto& entry = s.journal.plans.at(seq);
+    EXPECT_EQ(entry.attempts, i + 1);
+    EXPECT_EQ(entry.due, instant(now + waits[i] * 1000));
+    EXPECT_FALSE(s.journal.running.contains(seq));
+    // Not runnable a moment before its due instant; runnable at it.
+    at(now + waits[i] * 1000 - 1);
+    EXPECT_TRUE(step(s).start.empty());
+    at(now + waits[i] * 1000);
+    ASSERT_EQ(step(s).start.size(), 1u);
+    now += waits[i] * 1000;
+  }
+  auto records = capture.records();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].message, "replay save a (new): Input/output error (os error 5)");
+  EXPECT_EQ(records[1].level, log::Level::Warn);
+  EXPECT_EQ(records[1].message, "replay save a (new) (attempt 2): Input/output error (os error 5)");
+  EXPECT_EQ(records[2].message, "replay save a (new) (attempt 3): Input/output error (os error 5)");
+}
+
+TEST_F(SettleTest, DeferredRetriesInOneSecondWithoutCountingAnAttempt) {
+  State s = open();
+  Seq seq = running(s, model::plan::Move{P("a"), P("b"), {1, 1}});
+  s.journal.plans.set_attempts(seq, 2);
+  at(500);
+  EXPECT_FALSE(s.settle(seq, Deferred{}));
+  EXPECT_EQ(s.journal.plans.at(seq).due, instant(1500));
+  EXPECT_EQ(s.journal.plans.at(seq).attempts, 2u);
+  EXPECT_FALSE(s.journal.running.contains(seq));
+}
+
+TEST_F(SettleTest, AnOutcomeForAPlanThatIsGoneIsDropped) {
+  State s = open();
+  Seq seq = running(s, model::plan::Save{std::nullopt, P("a"), std::nullopt});
+  s.reset();
+  log::Capture capture;
+  EXPECT_FALSE(s.settle(seq, Failed{IoError::with_text(EIO, "x")}));
+  EXPECT_FALSE(s.settle(seq, Saved{Observation{1, 1}, std::nullopt, true}));
+  EXPECT_TRUE(s.ledger.observations.empty());
+  EXPECT_TRUE(s.journal.pending.empty());
+  EXPECT_THAT(capture.records(), IsEmpty());
+}
+
+// A file created inside a folder whose removal is running is held back until
+// the removal settles; its marker row is all that keeps it across a crash.
+TEST_F(SettleTest, AFileWrittenUnderAFolderBeingRemovedSurvivesTheRemovalAndARestart) {
+  {
+    State s = open();
+    s.plan_delete_dir(P("docs"));
+    auto started = step(s).start;
+    ASSERT_EQ(started.size(), 1u);
+    s.record(parse_op("c docs/new"));
+    at(300);
+    step(s);
+    ASSERT_EQ(pending_text(s), "c docs/new");
+    s.settle(started[0].first, Removed{});
+    EXPECT_THAT(rows("SELECT op, path FROM journal"), ElementsAre("w|docs/new"));
+    EXPECT_TRUE(s.ledger.local_only.contains(P("docs/new")));
+  }
+  State s = open();
+  EXPECT_EQ(pending_text(s), "w docs/new");
+  at(600);
+  step(s);
+  EXPECT_EQ(plans_text(s), "save docs/new (new)");
+}
+
+// The same for a file re-created at the source of a move while the move runs.
+TEST_F(SettleTest, AFileRecreatedAtAMovedPathSurvivesTheMoveAndARestart) {
+  {
+    State s = open();
+    s.ledger.observe(P("a"), {1, 1});
+    s.record(parse_op("mv a b"));
+    at(300);
+    auto started = step(s).start;
+    ASSERT_EQ(plans_text(s), "move a->b");
+    s.record(parse_op("c a"));
+    s.settle(started[0].first, Moved{});
+    EXPECT_EQ(s.ledger.observations.count(P("b")), 1u);
+  }
+  State s = open();
+  EXPECT_TRUE(s.journal.written.contains(P("a")));
+  at(600);
+  step(s);
+  EXPECT_THAT(plans_text(s), ::testing::HasSubstr("save a (new)"));
+}

@@ -1,0 +1,270 @@
+#include "korvel_core/engine/state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korvel_core/log.hpp"
+#include "support/journal.hpp"
+#include "support/sql_rows.hpp"
+
+using namespace korvel_core;
+using namespace korvel_core::engine;
+using korvel_core::path::RelPath;
+using korvel_test::parse_op;
+using korvel_test::pending_text;
+using korvel_test::plans_text;
+using korvel_test::sql_rows;
+using ledger::Seq;
+using model::Plan;
+namespace sqlite = korvel_core::engine::sqlite;
+using model::plan::Move;
+using model::plan::Remove;
+using model::plan::Save;
+using ::testing::ElementsAre;
+
+namespace {
+
+RelPath P(const char* s) { return RelPath(s); }
+
+std::vector<std::string> texts(const std::set<RelPath>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.str());
+  return out;
+}
+
+class StateTest : public korvel_test::JournalTest {
+ protected:
+  std::vector<std::string> rows(const std::string& sql) { return sql_rows(db, sql); }
+};
+
+}  // namespace
+
+TEST_F(StateTest, WhatWasJournaledComesBackAfterARestartInOrderAndDueAtOnce) {
+  {
+    State s = open();
+    s.ledger.observe(P("old"), {5, 5});
+    for (const char* op : {"c a", "w b", "rm old"}) s.record(parse_op(op));
+    at(3000);
+    step(s, 0);
+    ASSERT_EQ(plans_text(s), "save a (new), save b (new), remove old");
+    // A failure's back-off is not kept across a restart.
+    auto started = step(s, 1).start;
+    ASSERT_EQ(started.size(), 1u);
+    s.settle(started[0].first, play::outcome::Failed{IoError::with_text(EIO, "io")});
+    s.record(parse_op("w c"));
+  }
+  at(10000);
+  log::Capture capture;
+  State s = open();
+  EXPECT_TRUE(capture.contains(log::Level::Info, "recovered 3 pending plans"));
+  EXPECT_EQ(plans_text(s), "save a (new), save b (new), remove old");
+  for (const auto& [seq, entry] : s.journal.plans) {
+    EXPECT_EQ(entry.due, instant(10000));
+    EXPECT_EQ(entry.attempts, 0u);
+  }
+  EXPECT_EQ(pending_text(s), "w c");
+  EXPECT_EQ(texts(s.journal.written), std::vector<std::string>{"c"});
+  EXPECT_FALSE(s.ledger.unreadable);
+  auto started = step(s, 4).start;
+  EXPECT_EQ(started.size(), 3u);
+}
+
+TEST_F(StateTest, RecordKeepsOneMarkerPerPathAndFollowsMovesAndRemovals) {
+  State s = open();
+  at(0);
+  s.record(parse_op("w a"));
+  at(100);
+  s.record(parse_op("w a"));
+  EXPECT_EQ(pending_text(s), "w a");
+  EXPECT_EQ(s.journal.pending.back().first, instant(100));
+  s.record(parse_op("c a"));
+  EXPECT_EQ(pending_text(s), "w a, c a");
+  EXPECT_THAT(rows("SELECT op, path FROM journal"), ElementsAre("w|a"));
+
+  s.record(parse_op("mv a b"));
+  EXPECT_THAT(rows("SELECT path FROM journal WHERE op = 'w'"), ElementsAre("b"));
+  EXPECT_EQ(texts(s.journal.written), std::vector<std::string>{"b"});
+  EXPECT_EQ(texts(s.ledger.local_only), std::vector<std::string>{"b"});
+
+  s.record(parse_op("rm b"));
+  EXPECT_THAT(rows("SELECT count(*) FROM journal"), ElementsAre("0"));
+  EXPECT_TRUE(s.journal.written.empty());
+  EXPECT_TRUE(s.ledger.local_only.empty());
+  EXPECT_EQ(pending_text(s), "w a, c a, mv a->b, rm b");
+}
+
+TEST_F(StateTest, WriteCounts) {
+  State s = open();
+  s.write_closed(P("never"));
+  EXPECT_TRUE(s.journal.writers.empty());
+  s.write_opened(P("a"));
+  s.write_opened(P("a"));
+  s.write_closed(P("a"));
+  EXPECT_EQ(s.journal.writers.at(P("a")), 1u);
+  s.write_closed(P("a"));
+  EXPECT_TRUE(s.journal.writers.empty());
+}
+
+TEST_F(StateTest, AFolderDeletionRewritesPendingWorkAndJournalsOneRemoval) {
+  State s = open();
+  at(0);
+  s.record(parse_op("w docs/a"));
+  at(10);
+  s.record(parse_op("mv x docs/x"));
+  at(20);
+  s.record(parse_op("mv docs/y y"));
+  at(30);
+  s.record(parse_op("w z"));
+  at(40);
+  s.plan_delete_dir(P("docs"));
+  EXPECT_EQ(pending_text(s), "rm x, mv docs/y->y, w z");
+  EXPECT_EQ(s.journal.pending[0].first, instant(10));
+  EXPECT_EQ(s.journal.pending[2].first, instant(30));
+  EXPECT_EQ(plans_text(s), "rmdir docs");
+  EXPECT_EQ(texts(s.journal.written), std::vector<std::string>{"z"});
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|z", "d|docs"));
+  EXPECT_EQ(texts(s.ledger.local_only), std::vector<std::string>{"z"});
+}
+
+TEST_F(StateTest, AFolderDeletionKeepsRunningPlansMovesAndPlansReachingOutside) {
+  State s = open();
+  auto numbered = s.ledger.journal_swap(
+      {}, {},
+      {Save{std::nullopt, P("docs/run"), std::nullopt}, Move{P("docs/a"), P("docs/b"), {1, 1}},
+       Save{std::nullopt, P("docs/c"), P("docs/old")}, Save{std::nullopt, P("docs/d"), P("elsewhere")},
+       Remove{P("docsx"), false}});
+  s.journal.running.insert(numbered[0].first);
+  s.journal.admit(numbered, s.now());
+  s.plan_delete_dir(P("docs"));
+  EXPECT_EQ(
+      plans_text(s),
+      "save docs/run (new), move docs/a->docs/b, save docs/d (new) <elsewhere, remove docsx, rmdir docs");
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"),
+              ElementsAre("s|docs/run", "m|docs/a", "s|docs/d", "r|docsx", "d|docs"));
+}
+
+TEST_F(StateTest, TheMountRootIsNeverRemoved) {
+  State s = open();
+  s.record(parse_op("w a"));
+  log::Capture capture;
+  s.plan_delete_dir(RelPath());
+  EXPECT_EQ(plans_text(s), "");
+  EXPECT_EQ(pending_text(s), "w a");
+  EXPECT_THAT(rows("SELECT op, path FROM journal"), ElementsAre("w|a"));
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "refusing to remove the mount root"));
+}
+
+TEST_F(StateTest, ViewFollowsMovesWritesAndRemovals) {
+  const model::Observation seen{7, 70};
+  struct Case {
+    const char* name;
+    std::vector<Plan> plans;
+    std::vector<const char*> pending;
+    std::map<std::string, std::string> fates;  // path -> "gone" or "upstream@seen.size"
+    std::vector<std::string> local;
+  };
+  const Case cases[] = {
+      {"planned move", {Move{P("a"), P("b"), seen}}, {}, {{"a", "gone"}, {"b", "a@7"}}, {}},
+      {"planned move then written", {Move{P("a"), P("b"), seen}}, {"w b"}, {{"a", "gone"}}, {"b"}},
+      {"chain of moves",
+       {Move{P("a"), P("b"), seen}},
+       {"mv b c"},
+       {{"a", "gone"}, {"b", "gone"}, {"c", "a@7"}},
+       {}},
+      {"unobserved move", {}, {"mv u v"}, {{"u", "gone"}}, {}},
+      {"observed move pending", {}, {"mv o p"}, {{"o", "gone"}, {"p", "o@3"}}, {}},
+      {"save and folder removal",
+       {Save{std::nullopt, P("s"), std::nullopt}, Remove{P("d"), true}},
+       {},
+       {{"d", "gone"}},
+       {"s"}},
+      {"local file moved", {}, {"c n", "mv n m"}, {{"n", "gone"}}, {"m"}},
+      {"written then removed", {}, {"w r", "rm r"}, {{"r", "gone"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    State s = State::open(db, clock);
+    s.ledger.observe(P("o"), {3, 30});
+    Seq seq = 1;
+    for (const auto& plan : c.plans) s.journal.admit({{seq++, plan}}, s.now());
+    for (const char* op : c.pending) s.record(parse_op(op));
+    auto [fates, local] = s.view();
+    std::map<std::string, std::string> got;
+    for (const auto& [p, fate] : fates) {
+      if (auto* up = std::get_if<model::fate::Upstream>(&fate.v))
+        got[p.str()] = up->upstream.str() + "@" + std::to_string(up->seen.size);
+      else
+        got[p.str()] = "gone";
+    }
+    EXPECT_EQ(got, c.fates);
+    EXPECT_EQ(texts(local), c.local);
+    s.refresh();
+    EXPECT_EQ(texts(s.ledger.local_only), c.local);
+  }
+}
+
+TEST_F(StateTest, OwedSampleRushAndReset) {
+  State s = open();
+  s.journal.admit({{1, Save{std::nullopt, P("a"), P("base")}}, {2, Move{P("m"), P("n"), {1, 1}}}},
+                  instant(0));
+  s.journal.running.insert(1);
+  EXPECT_EQ(texts(s.owed()), (std::vector<std::string>{"a", "base", "m", "n"}));
+  EXPECT_EQ(s.pending_sample(5), (std::vector<std::string>{"save a (new) <base", "move m->n"}));
+  EXPECT_EQ(s.pending_sample(1).size(), 1u);
+  at(5000);
+  s.journal.plans.set_attempts(2, 3);
+  s.rush();
+  EXPECT_EQ(s.journal.plans.at(1).due, instant(5000));
+  EXPECT_EQ(s.journal.plans.at(2).due, instant(5000));
+  EXPECT_EQ(s.journal.plans.at(2).attempts, 3u);
+  s.record(parse_op("w x"));
+  s.write_opened(P("x"));
+  s.reset();
+  EXPECT_TRUE(s.journal.plans.empty() && s.journal.pending.empty() && s.journal.written.empty() &&
+              s.journal.writers.empty() && s.journal.running.empty());
+  EXPECT_THAT(rows("SELECT count(*) FROM journal"), ElementsAre("0"));
+}
+
+// An unreadable database is replaced by a fresh one. Its write-ahead log
+// must go with it: a log left behind is replayed into the new file, which is
+// then just as unreadable, and nothing would persist until the next start.
+TEST_F(StateTest, AnUnreadableDatabaseIsReplacedTogetherWithItsSideFiles) {
+  korvel_test::TempDir other;
+  {
+    auto donor = sqlite::Connection::open(other / "korvel.db");
+    ASSERT_TRUE(donor.has_value());
+    ASSERT_TRUE(donor
+                    ->batch("PRAGMA journal_mode=WAL;"
+                            "CREATE TABLE observations(path TEXT PRIMARY KEY, size, time);"
+                            "INSERT INTO observations VALUES ('a', 'not a number', 1);")
+                    .has_value());
+    // Copied while the connection is open, so the rows live in the log only.
+    for (const char* name : {"korvel.db", "korvel.db-wal", "korvel.db-shm"})
+      std::filesystem::copy_file(other / name, dir / name);
+  }
+  korvel_test::write_file(dir / "korvel.db-journal", "junk");
+  State s = open();
+  EXPECT_TRUE(s.ledger.unreadable);
+  EXPECT_TRUE(s.ledger.connected());
+  EXPECT_TRUE(s.ledger.observations.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "korvel.db-journal"));
+  s.ledger.observe(P("fresh"), {1, 1});
+  EXPECT_THAT(rows("SELECT path FROM observations"), ElementsAre("fresh"));
+}
+
+TEST_F(StateTest, ADatabaseThatCannotBeRecreatedLeavesAStateInMemory) {
+  std::filesystem::create_directories(db / "inside");
+  for (const char* side : {"korvel.db-wal", "korvel.db-shm", "korvel.db-journal"})
+    korvel_test::write_file(dir / side, "junk");
+  State s = open();
+  // Nothing here would ever clear the side files of the unreadable database.
+  for (const char* side : {"korvel.db-wal", "korvel.db-shm", "korvel.db-journal"})
+    EXPECT_FALSE(std::filesystem::exists(dir / side)) << side;
+  EXPECT_TRUE(s.ledger.unreadable);
+  EXPECT_FALSE(s.ledger.connected());
+  s.record(parse_op("w a"));
+  at(3000);
+  step(s);
+  EXPECT_EQ(plans_text(s), "save a (new)");
+}
