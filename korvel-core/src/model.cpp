@@ -1,14 +1,9 @@
 #include "korvel_core/model.hpp"
 
+#include "korvel_core/overloaded.hpp"
+
 namespace korvel_core::model {
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 std::uint64_t epoch_seconds(std::optional<std::chrono::system_clock::time_point> time) {
   if (!time) return 0;

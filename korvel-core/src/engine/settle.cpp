@@ -5,6 +5,7 @@
 
 #include "korvel_core/engine/state.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/overloaded.hpp"
 
 namespace korvel_core::engine::state {
 namespace {
@@ -12,13 +13,6 @@ namespace {
 constexpr std::string_view log_target = "korvel_core::engine::state";
 
 using namespace std::chrono_literals;
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 // 10 s after the first failure, doubling up to 300 s.
 std::chrono::seconds backoff(std::uint32_t attempts) {

@@ -3,18 +3,12 @@
 #include <system_error>
 
 #include "korvel_core/log.hpp"
+#include "korvel_core/overloaded.hpp"
 
 namespace korvel_core::engine::state {
 namespace {
 
 constexpr std::string_view log_target = "korvel_core::engine::state";
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
 

@@ -1,17 +1,8 @@
 #include "korvel_core/remote/error.hpp"
 
+#include "korvel_core/overloaded.hpp"
+
 namespace korvel_core::remote::error {
-namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
-
-}  // namespace
-
 Error Error::from_ssh(std::string_view text) { return api(fmt::format("ssh: {}", text)); }
 
 Error Error::from_sftp_status(int code, std::string_view message) {
