@@ -39,11 +39,13 @@ class Guard {
  public:
   Guard() = default;
   ~Guard() { unlock(); }
-  Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+  Guard(Guard&& other) noexcept
+      : mutex_(std::exchange(other.mutex_, nullptr)), keep_(std::move(other.keep_)) {}
   Guard& operator=(Guard&& other) noexcept {
     if (this != &other) {
       unlock();
       mutex_ = std::exchange(other.mutex_, nullptr);
+      keep_ = std::move(other.keep_);
     }
     return *this;
   }
@@ -56,11 +58,15 @@ class Guard {
 
  private:
   friend class AsyncMutex;
-  explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+  explicit Guard(AsyncMutex* mutex);
   AsyncMutex* mutex_ = nullptr;
+  // A mutex owned by a shared_ptr (a transfer gate) lives at least as long
+  // as its lock is held, so nobody holding the lock needs its own reference,
+  // and a map that drops unreferenced gates never drops a locked one.
+  std::shared_ptr<const void> keep_;
 };
 
-class AsyncMutex {
+class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
  public:
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
@@ -128,8 +134,13 @@ class AsyncMutex {
   std::shared_ptr<Impl> impl_ = std::make_shared<Impl>();
 };
 
+inline Guard::Guard(AsyncMutex* mutex) : mutex_(mutex), keep_(mutex->weak_from_this().lock()) {}
+
 inline void Guard::unlock() {
-  if (auto* m = std::exchange(mutex_, nullptr)) m->release();
+  if (auto* m = std::exchange(mutex_, nullptr)) {
+    m->release();
+    keep_.reset();
+  }
 }
 
 }  // namespace korvel_core::engine::async_mutex
