@@ -13,6 +13,8 @@
 // raced against it, a cancelled task): a waiter still in the queue leaves it
 // and completes with `operation_aborted`; one already granted keeps its grant.
 // Either way the lock is neither taken behind anyone's back nor lost.
+// As for Asio's own operations, the signal must be emitted on the waiter's
+// strand (a time-out raced against the wait on a thread pool needs one).
 //
 // Include this header only where a lock is taken: it pulls in Asio.
 
