@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
 #include "support/sql_rows.hpp"
@@ -244,6 +246,7 @@ TEST_F(StateTest, AnUnreadableDatabaseIsReplacedTogetherWithItsSideFiles) {
       std::filesystem::copy_file(other / name, dir / name);
   }
   korvel_test::write_file(dir / "korvel.db-journal", "junk");
+  const std::string original = korvel_test::read_file(dir / "korvel.db");
   State s = open();
   EXPECT_TRUE(s.ledger.unreadable);
   EXPECT_TRUE(s.ledger.connected());
@@ -251,16 +254,25 @@ TEST_F(StateTest, AnUnreadableDatabaseIsReplacedTogetherWithItsSideFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir / "korvel.db-journal"));
   s.ledger.observe(P("fresh"), {1, 1});
   EXPECT_THAT(rows("SELECT path FROM observations"), ElementsAre("fresh"));
+
+  // The old database and its log are kept beside it, not deleted: what made
+  // the open fail may have been the disk, not the file.
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("korvel.db.unreadable-"))
+      aside.push_back(e.path().filename().string());
+  std::sort(aside.begin(), aside.end());
+  ASSERT_EQ(aside.size(), 3u);
+  EXPECT_EQ(korvel_test::read_file(dir / aside[0]), original);
+  EXPECT_TRUE(aside[1].ends_with("-journal"));
+  EXPECT_TRUE(aside[2].ends_with("-wal"));
 }
 
 TEST_F(StateTest, ADatabaseThatCannotBeRecreatedLeavesAStateInMemory) {
-  std::filesystem::create_directories(db / "inside");
-  for (const char* side : {"korvel.db-wal", "korvel.db-shm", "korvel.db-journal"})
-    korvel_test::write_file(dir / side, "junk");
-  State s = open();
-  // Nothing here would ever clear the side files of the unreadable database.
-  for (const char* side : {"korvel.db-wal", "korvel.db-shm", "korvel.db-journal"})
-    EXPECT_FALSE(std::filesystem::exists(dir / side)) << side;
+  // A parent that is a regular file: neither the open, nor moving the
+  // database aside, nor creating a new one can succeed, even as root.
+  korvel_test::write_file(dir / "plain", "x");
+  State s = State::open(dir / "plain" / "korvel.db", clock);
   EXPECT_TRUE(s.ledger.unreadable);
   EXPECT_FALSE(s.ledger.connected());
   s.record(parse_op("w a"));

@@ -1,5 +1,6 @@
 #include "korvel_core/engine/state.hpp"
 
+#include <chrono>
 #include <system_error>
 
 #include "korvel_core/log.hpp"
@@ -12,12 +13,31 @@ constexpr std::string_view log_target = "korvel_core::engine::state";
 
 bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
 
-// A stale side file of a database that could not be read would be applied to
-// the fresh database and could make it unreadable again.
-void remove_database(const std::filesystem::path& db) {
+// An unreadable database makes way for a fresh one, but it is moved aside
+// rather than deleted: the open can also fail for reasons that say nothing
+// about the file (a full disk, an I/O error, a file made read-only), and the
+// journal in it holds edits that exist nowhere else. Its log and rollback
+// journal go with it, since a stale one left behind would be applied to the
+// fresh database and could make it unreadable again; the shared-memory index
+// is only a cache and is dropped.
+void move_database_aside(const std::filesystem::path& db) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string aside = fmt::format("{}.unreadable-{}", db.native(), secs);
   std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    std::filesystem::remove(std::filesystem::path(db.native() + suffix), ec);
+  std::filesystem::rename(db, aside, ec);
+  if (ec) {
+    std::filesystem::remove(db, ec);
+  } else {
+    KLOG_WARN("moved the unreadable ledger to {}", aside);
+  }
+  for (const char* suffix : {"-wal", "-journal"}) {
+    std::filesystem::path side(db.native() + suffix);
+    std::filesystem::rename(side, aside + suffix, ec);
+    if (ec) std::filesystem::remove(side, ec);
+  }
+  std::filesystem::remove(std::filesystem::path(db.native() + "-shm"), ec);
 }
 
 }  // namespace
@@ -55,7 +75,7 @@ State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::
   auto opened = Ledger::open(db);
   bool recovered = false;
   if (!opened) {
-    remove_database(db);
+    move_database_aside(db);
     opened = Ledger::open(db);
     if (!opened) opened.emplace();
     recovered = true;
