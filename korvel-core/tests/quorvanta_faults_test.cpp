@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,80 @@ class SilentListener {
  private:
   int fd_;
   int port_;
+};
+
+// A tunnelling proxy: answers one CONNECT and then relays bytes both ways,
+// as the proxies in HTTPS_PROXY do.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+  int tunnels() const { return tunnels_; }
+
+ private:
+  struct Listener {
+    Listener() {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::listen(fd_, 4);
+      socklen_t len = sizeof addr;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+    int fd_;
+    int port_;
+  };
+
+  void serve() {
+    int client = ::accept(listener_.fd(), nullptr, nullptr);
+    if (client < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto colon = request.find(':', 8);
+    const int target_port = colon == std::string::npos ? 0 : std::atoi(request.c_str() + colon + 1);
+    int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(target_port));
+    if (request.rfind("CONNECT ", 0) == 0 &&
+        ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ++tunnels_;
+      const std::string ok = "HTTP/1.1 200 Connection established\r\nProxy-Agent: tunnel\r\n\r\n";
+      (void)!::write(client, ok.data(), ok.size());
+      pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      for (bool open = true; open && ::poll(fds, 2, 5000) > 0;) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) == n;
+        }
+      }
+    }
+    ::close(upstream);
+    ::close(client);
+  }
+
+  Listener listener_;
+  std::atomic<int> tunnels_{0};
+  std::thread thread_;
 };
 
 class FaultsTest : public ::testing::Test {
@@ -318,6 +393,24 @@ TEST(Tls, CertificatesAreCheckedUnlessInsecure) {
   EXPECT_TRUE(run(other_name->ls("/")));
 }
 
+// Through a tunnelling proxy the answer is the server's, not the proxy's
+// "200 Connection established".
+TEST(Proxy, HttpsGoesThroughTheTunnel) {
+  korvel_test::TempDir dir;
+  auto files = korvel_test::make_self_signed(dir.path());
+  QuorvantaServer server({.root = dir.path(), .tls = files});
+  TunnelProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("https_proxy", proxy_url.c_str(), 1);
+  auto c = Quorvanta::make(server.url(), "test-token", true);
+  ASSERT_TRUE(c);
+  auto version = run(c->probe());
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(proxy.tunnels(), 1);
+  ASSERT_TRUE(version) << version.error().to_string();
+  EXPECT_EQ(*version, "2.4.1");
+}
+
 // The session token is a secret: no log record and no error text shows it,
 // whatever fails.
 TEST_F(FaultsTest, TokenNeverAppearsInLogsOrErrors) {
@@ -392,6 +485,39 @@ TEST_F(FaultsTest, RdiffWorksWithTheSignatureAndDeltaBodies) {
   auto corrupt = run(c.save_delta("/srv/bad", {body.begin(), body.end()}, base, std::string("/srv/copy")));
   ASSERT_FALSE(corrupt);
   EXPECT_FALSE(std::filesystem::exists(dir / "srv" / "bad"));
+}
+
+// A delta larger than the server keeps of a request for the record still
+// applies: the server reads its digest from the body itself.
+TEST_F(FaultsTest, LargeDeltaBodiesApply) {
+  std::string old_content(100000, 'o');
+  std::string new_content;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 3'000'000; ++i) {
+    x = x * 1103515245 + 12345;
+    new_content += static_cast<char>(x >> 24);
+  }
+  korvel_test::write_file(dir / "doc", old_content);
+  korvel_test::TempDir work;
+  korvel_test::write_file(work / "new", new_content);
+  auto c = client({.connect = 2s, .read = 10s});
+  auto answer = run(c.cat_delta("/doc"));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  auto* sig = std::get_if<q::Signature>(&*answer);
+  ASSERT_TRUE(sig);
+  korvel_test::write_file(work / "sig", std::string(sig->signature.begin(), sig->signature.end()));
+  const std::string delta_cmd = "rdiff delta '" + (work / "sig").string() + "' '" + (work / "new").string() +
+                                "' '" + (work / "delta").string() + "'";
+  ASSERT_EQ(std::system(delta_cmd.c_str()), 0);
+  std::string body = korvel_test::read_file(work / "delta");
+  ASSERT_GT(body.size(), 1u << 20);
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(new_content.data(), new_content.size(), digest, &len, EVP_sha256(), nullptr);
+  body += std::string(reinterpret_cast<char*>(digest), 32);
+  auto saved = run(c.save_delta("/doc", {body.begin(), body.end()}, sig->info.mtime.value(), std::nullopt));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_TRUE(korvel_test::read_file(dir / "doc") == new_content);
 }
 
 }  // namespace

@@ -457,13 +457,21 @@ void QuorvantaServer::Impl::routes() {
       fs::path patched = tmp;
       patched += ".new";
       bool ok = size > 32 && fs::is_regular_file(basis, ec);
+      // The recorded copy of the body stops at 1 MiB: the digest comes from
+      // the file.
+      std::string digest(32, '\0');
+      if (ok) {
+        std::ifstream in(tmp, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(size - 32));
+        ok = static_cast<bool>(in.read(digest.data(), 32));
+      }
       if (ok) {
         fs::resize_file(tmp, size - 32, ec);
         File b(std::fopen(basis.c_str(), "rb")), d(std::fopen(tmp.c_str(), "rb")),
             n(std::fopen(patched.c_str(), "wb"));
         ok = b && d && n && rs_patch_file(b.get(), d.get(), n.get(), nullptr) == RS_DONE;
       }
-      ok = ok && sha256_file(patched) == kept.substr(kept.size() - 32);
+      ok = ok && sha256_file(patched) == digest;
       fs::remove(tmp, ec);
       if (!ok) {
         fs::remove(patched, ec);
