@@ -69,6 +69,7 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -281,6 +282,41 @@ TEST_F(FaultsTest, ServerThatStopsReadingTheBodyHitsTheTimeout) {
   EXPECT_TRUE(timed_out(r.error())) << r.error().to_string();
   EXPECT_LE(took, at_most);
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
+// A server may refuse an upload from its headers alone and answer before
+// the body is in: the answer counts, and the rest of the body is not waited for.
+TEST(EarlyAnswer, ARefusalBeforeTheBodyEndsIsTheAnswer) {
+  SilentListener listener;
+  std::thread server([&] {
+    int fd = ::accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, answer.data(), answer.size());
+    // Drain whatever still comes, as a server that keeps the connection does.
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
+  auto c = Quorvanta::make("http://127.0.0.1:" + std::to_string(listener.port()), "t", false,
+                           {.connect = 2s, .read = 2s});
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  auto r = run(c->save("/f", korvel_test::memory_stream(std::string(64 << 20, 'e'), {.chunk = 1 << 16}),
+                       std::chrono::system_clock::from_time_t(0)));
+  auto took = Clock::now() - start;
+  ::shutdown(listener.fd(), SHUT_RDWR);
+  server.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(err::PreconditionFailed{})) << r.error().to_string();
+  EXPECT_LE(took, 1500ms);
 }
 
 TEST_F(FaultsTest, SilentChangeStreamTimesOut) {

@@ -407,6 +407,21 @@ TEST_F(QuorvantaTest, RangedReads) {
   auto unsatisfiable = run(c.cat_range("/r", 100, 200));
   ASSERT_FALSE(unsatisfiable);
   EXPECT_EQ(unsatisfiable.error(), Error::api("unexpected status 416 Range Not Satisfiable"));
+
+  // The server's own answers at the end of the file: a range running past it
+  // comes back short, whole and complete (the caller compares the length);
+  // one starting past it is refused.
+  auto tail = run(c.cat_range("/r", 15, 99));
+  ASSERT_TRUE(tail) << tail.error().to_string();
+  EXPECT_EQ(text(*tail), "fghij");
+  auto last = run(c.cat_range("/r", 19, 19));
+  ASSERT_TRUE(last) << last.error().to_string();
+  EXPECT_EQ(text(*last), "j");
+  EXPECT_EQ(run(c.cat_range("/r", 20, 30)).error(),
+            Error::api("unexpected status 416 Range Not Satisfiable"));
+  korvel_test::write_file(dir / "empty", "");
+  EXPECT_EQ(run(c.cat_range("/empty", 0, 0)).error(),
+            Error::api("unexpected status 416 Range Not Satisfiable"));
 }
 
 // A range answer cut off before its announced length is a failed read, never
