@@ -540,6 +540,19 @@ TEST_F(QuorvantaTest, UploadsStreamChunked) {
   EXPECT_EQ(r.body_size, content.size());
 }
 
+// An empty file is still an upload: the chunked body ends at once.
+TEST_F(QuorvantaTest, UploadsAnEmptyFile) {
+  korvel_test::write_file(dir / "local.empty", "");
+  korvel_test::write_file(dir / "target", "old content");
+  auto c = client();
+  auto body = korvel_core::file_stream(dir / "local.empty");
+  ASSERT_TRUE(body);
+  auto saved = run(c.save("/target", std::move(*body), std::nullopt));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(korvel_test::read_file(dir / "target"), "");
+  EXPECT_EQ(only_request().body_size, 0u);
+}
+
 TEST_F(QuorvantaTest, ConditionalUploads) {
   korvel_test::write_file(dir / "doc", "server version");
   set_mtime(dir / "doc", 1'700'000'100);
