@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -317,6 +318,48 @@ TEST(EarlyAnswer, ARefusalBeforeTheBodyEndsIsTheAnswer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error(err::PreconditionFailed{})) << r.error().to_string();
   EXPECT_LE(took, 1500ms);
+}
+
+// The request as it goes on the wire, read by a bare socket: the request
+// line and the framing headers in their order.
+TEST(Wire, RequestLineAndHeaderOrder) {
+  SilentListener listener;
+  std::string head;
+  std::thread server([&] {
+    int fd = ::accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, answer.data(), answer.size());
+    ::close(fd);
+  });
+  auto c = Quorvanta::make("http://127.0.0.1:" + std::to_string(listener.port()) + "/base/", "tok", false);
+  ASSERT_TRUE(c);
+  auto r = run(c->mkdir("/a b/"));
+  server.join();
+  EXPECT_TRUE(r) << r.error().to_string();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(head.substr(start, end - start));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "POST /base/api/files/mkdir?path=%2Fa+b%2F HTTP/1.1");
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i)
+    names.push_back(lines[i].substr(0, lines[i].find(':')));
+  auto at = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  const auto n = static_cast<std::ptrdiff_t>(names.size());
+  EXPECT_LT(at("X-Requested-With"), at("X-Request-Id")) << head;
+  EXPECT_LT(at("X-Request-Id"), at("Authorization")) << head;
+  EXPECT_LT(at("Authorization"), n) << head;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Accept"), 1) << head;
+  EXPECT_NE(head.find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << head;
 }
 
 TEST_F(FaultsTest, SilentChangeStreamTimesOut) {
