@@ -480,9 +480,9 @@ TEST(Proxy, HttpsGoesThroughTheTunnel) {
   QuorvantaServer server({.root = dir.path(), .tls = files});
   TunnelProxy proxy;
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  ::setenv("https_proxy", proxy_url.c_str(), 1);
   auto c = Quorvanta::make(server.url(), "test-token", true);
   ASSERT_TRUE(c);
+  ::setenv("https_proxy", proxy_url.c_str(), 1);
   auto version = run(c->probe());
   ::unsetenv("https_proxy");
   EXPECT_EQ(proxy.tunnels(), 1);
