@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -131,5 +136,120 @@ TEST(AsyncMutex, GuardsMoveAndUnlockOnce) {
   moved.unlock();
   EXPECT_FALSE(m.try_lock().has_value());
   other.unlock();
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+// A wait that is given up (a time-out raced against it) must end at once,
+// must not take the lock later behind its owner's back, and must not cost
+// the lock: the holder's unlock passes it on to whoever is still waiting.
+TEST(AsyncMutex, AWaitGivenUpForATimeOutEndsAtOnceAndTakesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  AsyncMutex m;
+  asio::io_context ctx;
+  Guard held = m.lock();
+  int outcome = -1;  // 0: locked, 1: timed out
+  bool second_locked = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        auto r = co_await (m.async_lock(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+        outcome = static_cast<int>(r.index());
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        Guard g = co_await m.async_lock(asio::use_awaitable);
+        second_locked = true;
+      },
+      asio::detached);
+  ctx.run_for(300ms);
+  EXPECT_EQ(outcome, 1);
+  EXPECT_FALSE(second_locked);
+  EXPECT_FALSE(m.try_lock().has_value());
+  held.unlock();
+  ctx.restart();
+  ctx.run_for(300ms);
+  EXPECT_TRUE(second_locked);
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(AsyncMutex, ACancelledWaitEndsWithOperationAborted) {
+  AsyncMutex m;
+  asio::io_context ctx;
+  Guard held = m.lock();
+  asio::cancellation_signal cancel;
+  std::exception_ptr ended;
+  bool done = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        Guard g = co_await m.async_lock(asio::use_awaitable);
+        ADD_FAILURE() << "a cancelled wait was granted";
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        ended = e;
+        done = true;
+      }));
+  ctx.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx.run_for(300ms);
+  ASSERT_TRUE(done);
+  try {
+    std::rethrow_exception(ended);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "not operation_aborted";
+  }
+  held.unlock();
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+// Time-outs racing grants from every side: whatever wins each race, nobody is
+// ever inside twice and the lock is free once everyone is done. Each
+// coroutine runs on its own strand, as Asio's cancellation requires of the
+// operations it cancels.
+TEST(AsyncMutex, TimeOutsRacingGrantsNeverLoseTheLock) {
+  using namespace asio::experimental::awaitable_operators;
+  AsyncMutex m;
+  Critical c;
+  std::atomic<int> granted{0}, timed_out{0};
+  asio::thread_pool pool(4);
+  constexpr int coroutines = 12, rounds = 150;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < coroutines; ++i)
+    done.push_back(asio::co_spawn(
+        asio::make_strand(pool),
+        [&, i]() -> asio::awaitable<void> {
+          std::mt19937 rng(i);
+          for (int r = 0; r < rounds; ++r) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(rng() % 200));
+            auto got = co_await (m.async_lock(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+            if (got.index() == 0) {
+              ++granted;
+              c.enter();
+              asio::steady_timer hold(co_await asio::this_coro::executor,
+                                      std::chrono::microseconds(rng() % 50));
+              co_await hold.async_wait(asio::use_awaitable);
+            } else {
+              ++timed_out;
+            }
+          }
+        },
+        asio::use_future));
+  std::thread plain([&] {
+    for (int r = 0; r < rounds; ++r) {
+      Guard g = m.lock();
+      c.enter();
+    }
+  });
+  plain.join();
+  for (auto& f : done) f.get();
+  pool.join();
+  EXPECT_FALSE(c.overlapped);
+  EXPECT_EQ(c.counter, granted + rounds);
+  EXPECT_EQ(granted + timed_out, coroutines * rounds);
   EXPECT_TRUE(m.try_lock().has_value());
 }

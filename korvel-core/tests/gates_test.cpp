@@ -130,3 +130,25 @@ TEST(Frozen, OverlappingFreezesOfOnePathLastUntilBothEnd) {
   }
   EXPECT_FALSE(set.is_frozen(P("a/x")));
 }
+
+// `Guard g = co_await t.upload_gate(p)->async_lock(...)` drops the caller's
+// reference to the gate as soon as the lock is granted. The held lock alone
+// must keep the gate in the map, or the next caller for the path would get a
+// fresh gate and upload beside the first.
+TEST(Gates, AHeldLockKeepsItsGateWithoutTheCallersReference) {
+  Transfers t;
+  asio::thread_pool pool(1);
+  auto held = asio::co_spawn(
+                  pool,
+                  [&]() -> asio::awaitable<Guard> {
+                    co_return co_await t.upload_gate(P("a/x"))->async_lock(asio::use_awaitable);
+                  },
+                  asio::use_future)
+                  .get();
+  ASSERT_TRUE(held.owns_lock());
+  (void)t.upload_gate(P("b"));  // a lookup prunes idle gates
+  EXPECT_FALSE(t.upload_gate(P("a/x"))->try_lock().has_value());
+  held.unlock();
+  EXPECT_TRUE(t.upload_gate(P("a/x"))->try_lock().has_value());
+  pool.join();
+}

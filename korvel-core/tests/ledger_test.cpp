@@ -377,3 +377,22 @@ TEST_F(LedgerTest, ABurstOfClearedMarkersIsClearedExactly) {
   (void)l.journal_swap(cleared, {}, {});
   EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|dir/kept", "r|x"));
 }
+
+// The journal mode is a setting of the connection, so it is checked by what
+// the open ledger leaves beside its file: a write-ahead log, or a rollback
+// journal truncated to nothing after each commit.
+TEST_F(LedgerTest, TheChosenJournalModeIsTheOneInUse) {
+  for (bool wal : {true, false}) {
+    SCOPED_TRACE(wal ? "wal" : "truncate");
+    korvel_test::TempDir data;
+    if (!wal) korvel_test::write_file(data / "korvel.toml", "[sync]\nledger_wal = false\n");
+    auto l = Ledger::open(data / "korvel.db");
+    ASSERT_TRUE(l.has_value());
+    l->observe(P("a"), {1, 1});
+    EXPECT_EQ(std::filesystem::exists(data / "korvel.db-wal"), wal);
+    EXPECT_EQ(std::filesystem::exists(data / "korvel.db-journal"), !wal);
+    if (!wal) {
+      EXPECT_EQ(std::filesystem::file_size(data / "korvel.db-journal"), 0u);
+    }
+  }
+}

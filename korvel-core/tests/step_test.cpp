@@ -339,3 +339,31 @@ TEST(Release, CombineKeepsTheStronger) {
   wake.note(Release::hold(t2));
   EXPECT_EQ(wake.at, t1);
 }
+
+// A rewrite that the database refuses is logged and the step goes on from
+// memory; nothing of it is stored, so the write's marker is still there and
+// the write comes back after a restart.
+TEST_F(StepTest, ARefusedRewriteRunsFromMemoryAndTheWriteSurvivesARestart) {
+  {
+    State s = open();
+    s.record(parse_op("w a"));
+    korvel_test::sql_exec(db,
+                          "CREATE TRIGGER refuse BEFORE INSERT ON journal WHEN NEW.op = 's' "
+                          "BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    at(300);
+    log::Capture capture;
+    auto r = step(s);
+    EXPECT_TRUE(capture.contains(log::Level::Error, "ledger journal: full"));
+    ASSERT_EQ(r.start.size(), 1u);
+    EXPECT_GE(r.start[0].first, ledger::fallback_start);
+    EXPECT_EQ(plans_text(s), "save a (new)");
+    EXPECT_THAT(korvel_test::sql_rows(db, "SELECT op, path FROM journal"), ElementsAre("w|a"));
+  }
+  korvel_test::sql_exec(db, "DROP TRIGGER refuse");
+  State s = open();
+  EXPECT_EQ(pending_text(s), "w a");
+  at(600);
+  step(s);
+  EXPECT_EQ(plans_text(s), "save a (new)");
+  EXPECT_THAT(korvel_test::sql_rows(db, "SELECT op, path FROM journal"), ElementsAre("s|a"));
+}
