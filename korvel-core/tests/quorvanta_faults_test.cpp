@@ -6,9 +6,11 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,10 +70,85 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
   int port_;
+};
+
+// A tunnelling proxy: answers one CONNECT and then relays bytes both ways,
+// as the proxies in HTTPS_PROXY do.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+  int tunnels() const { return tunnels_; }
+
+ private:
+  struct Listener {
+    Listener() {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::listen(fd_, 4);
+      socklen_t len = sizeof addr;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+    int fd_;
+    int port_;
+  };
+
+  void serve() {
+    int client = ::accept(listener_.fd(), nullptr, nullptr);
+    if (client < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto colon = request.find(':', 8);
+    const int target_port = colon == std::string::npos ? 0 : std::atoi(request.c_str() + colon + 1);
+    int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(target_port));
+    if (request.rfind("CONNECT ", 0) == 0 &&
+        ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ++tunnels_;
+      const std::string ok = "HTTP/1.1 200 Connection established\r\nProxy-Agent: tunnel\r\n\r\n";
+      (void)!::write(client, ok.data(), ok.size());
+      pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      for (bool open = true; open && ::poll(fds, 2, 5000) > 0;) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) == n;
+        }
+      }
+    }
+    ::close(upstream);
+    ::close(client);
+  }
+
+  Listener listener_;
+  std::atomic<int> tunnels_{0};
+  std::thread thread_;
 };
 
 class FaultsTest : public ::testing::Test {
@@ -208,6 +285,83 @@ TEST_F(FaultsTest, ServerThatStopsReadingTheBodyHitsTheTimeout) {
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
 }
 
+// A server may refuse an upload from its headers alone and answer before
+// the body is in: the answer counts, and the rest of the body is not waited for.
+TEST(EarlyAnswer, ARefusalBeforeTheBodyEndsIsTheAnswer) {
+  SilentListener listener;
+  std::thread server([&] {
+    int fd = ::accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, answer.data(), answer.size());
+    // Drain whatever still comes, as a server that keeps the connection does.
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
+  auto c = Quorvanta::make("http://127.0.0.1:" + std::to_string(listener.port()), "t", false,
+                           {.connect = 2s, .read = 2s});
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  auto r = run(c->save("/f", korvel_test::memory_stream(std::string(64 << 20, 'e'), {.chunk = 1 << 16}),
+                       std::chrono::system_clock::from_time_t(0)));
+  auto took = Clock::now() - start;
+  ::shutdown(listener.fd(), SHUT_RDWR);
+  server.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(err::PreconditionFailed{})) << r.error().to_string();
+  EXPECT_LE(took, 1500ms);
+}
+
+// The request as it goes on the wire, read by a bare socket: the request
+// line and the framing headers in their order.
+TEST(Wire, RequestLineAndHeaderOrder) {
+  SilentListener listener;
+  std::string head;
+  std::thread server([&] {
+    int fd = ::accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, answer.data(), answer.size());
+    ::close(fd);
+  });
+  auto c = Quorvanta::make("http://127.0.0.1:" + std::to_string(listener.port()) + "/base/", "tok", false);
+  ASSERT_TRUE(c);
+  auto r = run(c->mkdir("/a b/"));
+  server.join();
+  EXPECT_TRUE(r) << r.error().to_string();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(head.substr(start, end - start));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "POST /base/api/files/mkdir?path=%2Fa+b%2F HTTP/1.1");
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i)
+    names.push_back(lines[i].substr(0, lines[i].find(':')));
+  auto at = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  const auto n = static_cast<std::ptrdiff_t>(names.size());
+  EXPECT_LT(at("X-Requested-With"), at("X-Request-Id")) << head;
+  EXPECT_LT(at("X-Request-Id"), at("Authorization")) << head;
+  EXPECT_LT(at("Authorization"), n) << head;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Accept"), 1) << head;
+  EXPECT_NE(head.find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << head;
+}
+
 TEST_F(FaultsTest, SilentChangeStreamTimesOut) {
   auto c = client();
   auto stream = run(c.watch(std::nullopt));
@@ -318,6 +472,24 @@ TEST(Tls, CertificatesAreCheckedUnlessInsecure) {
   EXPECT_TRUE(run(other_name->ls("/")));
 }
 
+// Through a tunnelling proxy the answer is the server's, not the proxy's
+// "200 Connection established".
+TEST(Proxy, HttpsGoesThroughTheTunnel) {
+  korvel_test::TempDir dir;
+  auto files = korvel_test::make_self_signed(dir.path());
+  QuorvantaServer server({.root = dir.path(), .tls = files});
+  TunnelProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto c = Quorvanta::make(server.url(), "test-token", true);
+  ASSERT_TRUE(c);
+  ::setenv("https_proxy", proxy_url.c_str(), 1);
+  auto version = run(c->probe());
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(proxy.tunnels(), 1);
+  ASSERT_TRUE(version) << version.error().to_string();
+  EXPECT_EQ(*version, "2.4.1");
+}
+
 // The session token is a secret: no log record and no error text shows it,
 // whatever fails.
 TEST_F(FaultsTest, TokenNeverAppearsInLogsOrErrors) {
@@ -392,6 +564,39 @@ TEST_F(FaultsTest, RdiffWorksWithTheSignatureAndDeltaBodies) {
   auto corrupt = run(c.save_delta("/srv/bad", {body.begin(), body.end()}, base, std::string("/srv/copy")));
   ASSERT_FALSE(corrupt);
   EXPECT_FALSE(std::filesystem::exists(dir / "srv" / "bad"));
+}
+
+// A delta larger than the server keeps of a request for the record still
+// applies: the server reads its digest from the body itself.
+TEST_F(FaultsTest, LargeDeltaBodiesApply) {
+  std::string old_content(100000, 'o');
+  std::string new_content;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 3'000'000; ++i) {
+    x = x * 1103515245 + 12345;
+    new_content += static_cast<char>(x >> 24);
+  }
+  korvel_test::write_file(dir / "doc", old_content);
+  korvel_test::TempDir work;
+  korvel_test::write_file(work / "new", new_content);
+  auto c = client({.connect = 2s, .read = 10s});
+  auto answer = run(c.cat_delta("/doc"));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  auto* sig = std::get_if<q::Signature>(&*answer);
+  ASSERT_TRUE(sig);
+  korvel_test::write_file(work / "sig", std::string(sig->signature.begin(), sig->signature.end()));
+  const std::string delta_cmd = "rdiff delta '" + (work / "sig").string() + "' '" + (work / "new").string() +
+                                "' '" + (work / "delta").string() + "'";
+  ASSERT_EQ(std::system(delta_cmd.c_str()), 0);
+  std::string body = korvel_test::read_file(work / "delta");
+  ASSERT_GT(body.size(), 1u << 20);
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(new_content.data(), new_content.size(), digest, &len, EVP_sha256(), nullptr);
+  body += std::string(reinterpret_cast<char*>(digest), 32);
+  auto saved = run(c.save_delta("/doc", {body.begin(), body.end()}, sig->info.mtime.value(), std::nullopt));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_TRUE(korvel_test::read_file(dir / "doc") == new_content);
 }
 
 }  // namespace

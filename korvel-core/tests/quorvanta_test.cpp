@@ -114,6 +114,34 @@ TEST_F(QuorvantaTest, QueryValuesAreFormEncodedAndKeepTheirOrder) {
   EXPECT_EQ(korvel_test::read_file(dir / "x%y"), "x");
 }
 
+// Every character a file name may hold travels inside the one "path" value:
+// nothing of it may end the value, start a fragment or read as a blank.
+TEST_F(QuorvantaTest, PathsTravelWholeInTheQuery) {
+  struct Case {
+    std::string path;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"/a b", "path=%2Fa+b"},
+      {"/a+b", "path=%2Fa%2Bb"},
+      {"/100%", "path=%2F100%25"},
+      {"/x&path=/y", "path=%2Fx%26path%3D%2Fy"},
+      {"/#frag?q", "path=%2F%23frag%3Fq"},
+      {"/ü/日", "path=%2F%C3%BC%2F%E6%97%A5"},
+      {"/d/sub/", "path=%2Fd%2Fsub%2F"},
+      {"/~'!()", "path=%2F%7E%27%21%28%29"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    server.clear_requests();
+    EXPECT_EQ(run(c.stat(k.path)).error(), Error(err::NotFound{})) << k.path;
+    auto r = only_request();
+    EXPECT_EQ(r.target, "/api/files/cat?" + k.query) << k.path;
+    ASSERT_EQ(r.query.size(), 1u) << k.path;
+    EXPECT_EQ(r.query[0].second, k.path);
+  }
+}
+
 TEST_F(QuorvantaTest, AddressPrefixAndTrailingSlashes) {
   struct Case {
     std::string suffix;
@@ -379,6 +407,60 @@ TEST_F(QuorvantaTest, RangedReads) {
   auto unsatisfiable = run(c.cat_range("/r", 100, 200));
   ASSERT_FALSE(unsatisfiable);
   EXPECT_EQ(unsatisfiable.error(), Error::api("unexpected status 416 Range Not Satisfiable"));
+
+  // The server's own answers at the end of the file: a range running past it
+  // comes back short, whole and complete (the caller compares the length);
+  // one starting past it is refused.
+  auto tail = run(c.cat_range("/r", 15, 99));
+  ASSERT_TRUE(tail) << tail.error().to_string();
+  EXPECT_EQ(text(*tail), "fghij");
+  auto last = run(c.cat_range("/r", 19, 19));
+  ASSERT_TRUE(last) << last.error().to_string();
+  EXPECT_EQ(text(*last), "j");
+  EXPECT_EQ(run(c.cat_range("/r", 20, 30)).error(),
+            Error::api("unexpected status 416 Range Not Satisfiable"));
+  korvel_test::write_file(dir / "empty", "");
+  EXPECT_EQ(run(c.cat_range("/empty", 0, 0)).error(),
+            Error::api("unexpected status 416 Range Not Satisfiable"));
+}
+
+// A range answer cut off before its announced length is a failed read, never
+// a shorter range.
+TEST_F(QuorvantaTest, ARangeCutShortIsAnError) {
+  korvel_test::write_file(dir / "r", std::string(100000, 'r'));
+  auto c = client();
+  server.inject("GET", "/api/files/cat", Fault{.truncate_after = 30000});
+  auto part = run(c.cat_range("/r", 10000, 59999));
+  ASSERT_FALSE(part) << "got " << part->size() << " bytes";
+  EXPECT_TRUE(part.error().is<err::Http>()) << part.error().to_string();
+  EXPECT_EQ(only_request().header("Range"), "bytes=10000-59999");
+  auto whole = run(c.cat_range("/r", 10000, 59999));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->size(), 50000u);
+}
+
+// Header values come from outside (file names, the token): a line break in
+// one must never reach the wire, where it would add headers of its own.
+TEST_F(QuorvantaTest, LineBreaksInHeaderValuesAreRefused) {
+  auto c = client();
+  korvel_core::remote::stream::Bytes body{'r', 's', 2, '6'};
+  const auto base = std::chrono::system_clock::from_time_t(0);
+  for (const std::string& source :
+       {std::string("/a\r\nX-Evil: 1"), std::string("/a\nX-Evil: 1"), std::string("/a\0b", 4)}) {
+    auto r = run(c.save_delta("/t", body, base, source));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<err::Http>()) << r.error().to_string();
+  }
+  const std::string token = "secret\r\nX-Evil: 1";
+  auto forged = client(token);
+  auto r = run(forged.ls("/"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<err::Http>()) << r.error().to_string();
+  EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos) << r.error().to_string();
+  EXPECT_TRUE(server.requests().empty());
+  // The same client goes on working with sound values.
+  EXPECT_TRUE(run(c.save_delta("/t", body, base, std::string("/a b/é"))).error().is<err::Api>());
+  EXPECT_EQ(server.requests().back().header("X-Copy-Source"), "/a b/é");
 }
 
 TEST_F(QuorvantaTest, Thumbnails) {
@@ -456,6 +538,19 @@ TEST_F(QuorvantaTest, UploadsStreamChunked) {
   EXPECT_FALSE(r.header("Expect"));
   EXPECT_FALSE(r.header("If-Unmodified-Since"));
   EXPECT_EQ(r.body_size, content.size());
+}
+
+// An empty file is still an upload: the chunked body ends at once.
+TEST_F(QuorvantaTest, UploadsAnEmptyFile) {
+  korvel_test::write_file(dir / "local.empty", "");
+  korvel_test::write_file(dir / "target", "old content");
+  auto c = client();
+  auto body = korvel_core::file_stream(dir / "local.empty");
+  ASSERT_TRUE(body);
+  auto saved = run(c.save("/target", std::move(*body), std::nullopt));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(korvel_test::read_file(dir / "target"), "");
+  EXPECT_EQ(only_request().body_size, 0u);
 }
 
 TEST_F(QuorvantaTest, ConditionalUploads) {

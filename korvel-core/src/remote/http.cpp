@@ -58,6 +58,10 @@ std::string_view trim(std::string_view s) {
 
 std::once_flag curl_init_once;
 
+bool header_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
@@ -550,6 +554,17 @@ std::unique_ptr<Exchange> Client::start(Request request) {
   t->last_activity = Clock::now();
   auto exchange = std::make_unique<Exchange>(shared_from_this(), t);
 
+  // libcurl sends header lines as given: a line break in a value (a file
+  // name in X-Copy-Source, say) would smuggle in headers of its own. The value
+  // itself stays out of the message, since it may be the token.
+  for (const auto& h : request.headers) {
+    if (!header_safe(h.name) || !header_safe(h.value)) {
+      t->done = true;
+      t->failure = Failure{fmt::format("invalid value for request header {}", h.name), std::nullopt};
+      return exchange;
+    }
+  }
+
   CURL* easy = curl_easy_init();
   if (!easy) {
     t->done = true;
@@ -571,6 +586,9 @@ std::unique_ptr<Exchange> Client::start(Request request) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  // Through a tunnelling proxy, its "200 Connection established" would
+  // otherwise read as the server's answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);

@@ -86,6 +86,44 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// One "bytes=" range of a Range header against a body of `size` bytes: none
+// when the header is absent or not a single byte range (the whole body is
+// then sent); the first offset and the clamped last one; no last offset when
+// the range cannot be satisfied.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> byte_range(std::string_view header,
+                                                                                 std::uint64_t size) {
+  constexpr std::string_view unit = "bytes=";
+  if (header.substr(0, unit.size()) != unit) return std::nullopt;
+  std::string_view spec = header.substr(unit.size());
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  auto a = number(spec.substr(0, dash));
+  auto b = number(spec.substr(dash + 1));
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> out;
+  if (!a) {
+    // "-N": the last N bytes.
+    if (!b || dash != 0) return std::nullopt;
+    if (*b == 0 || size == 0) return out;
+    out.first = size - std::min(*b, size);
+    out.second = size - 1;
+    return out;
+  }
+  if (spec.size() > dash + 1 && !b) return std::nullopt;
+  if (b && *b < *a) return std::nullopt;
+  out.first = *a;
+  if (*a < size) out.second = std::min(b.value_or(size - 1), size - 1);
+  return out;
+}
+
 std::string json_escape(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
 }  // namespace
@@ -358,16 +396,32 @@ void QuorvantaServer::Impl::routes() {
       return;
     }
     const std::uint64_t size = fs::file_size(*file, ec);
-    if (size == 0) {
+    // A range is answered as HTTP servers do: its end clamped to the file,
+    // 416 when it starts past the end. httplib would announce the range as
+    // asked and then fall short, so it is kept out of this.
+    std::uint64_t first = 0, length = size;
+    if (auto range = byte_range(req.get_header_value("Range"), size)) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+      if (!range->second) {
+        res.status = 416;
+        res.set_header("Content-Range", fmt::format("bytes */{}", size));
+        return;
+      }
+      first = range->first;
+      length = *range->second - first + 1;
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, *range->second, size));
+    }
+    if (length == 0) {
       res.set_content("", "application/octet-stream");
       return;
     }
     auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
     serve_body(
-        res, size, "application/octet-stream",
-        [in](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
+        res, length, "application/octet-stream",
+        [in, first](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
           in->clear();
-          in->seekg(static_cast<std::streamoff>(offset));
+          in->seekg(static_cast<std::streamoff>(first + offset));
           in->read(buf, static_cast<std::streamsize>(n));
           return static_cast<std::size_t>(in->gcount());
         },
@@ -457,13 +511,21 @@ void QuorvantaServer::Impl::routes() {
       fs::path patched = tmp;
       patched += ".new";
       bool ok = size > 32 && fs::is_regular_file(basis, ec);
+      // The recorded copy of the body stops at 1 MiB: the digest comes from
+      // the file.
+      std::string digest(32, '\0');
+      if (ok) {
+        std::ifstream in(tmp, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(size - 32));
+        ok = static_cast<bool>(in.read(digest.data(), 32));
+      }
       if (ok) {
         fs::resize_file(tmp, size - 32, ec);
         File b(std::fopen(basis.c_str(), "rb")), d(std::fopen(tmp.c_str(), "rb")),
             n(std::fopen(patched.c_str(), "wb"));
         ok = b && d && n && rs_patch_file(b.get(), d.get(), n.get(), nullptr) == RS_DONE;
       }
-      ok = ok && sha256_file(patched) == kept.substr(kept.size() - 32);
+      ok = ok && sha256_file(patched) == digest;
       fs::remove(tmp, ec);
       if (!ok) {
         fs::remove(patched, ec);
