@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <sstream>
 
@@ -52,7 +53,71 @@ Text read_text(const std::filesystem::path& file) {
   return out;
 }
 
+// The TOML reader recurses once per component of a dotted key or table
+// header, both while parsing and while freeing the document, so a file with a
+// key some ten thousand components deep overflows the stack. Its value and
+// array nesting is capped by the reader itself. This bounds the key depth from
+// the text: every '.' outside strings and comments counts, but for the one
+// dot of a number or time (a dot between two digits alone in its word); such
+// a word joins a key chain only through a counted dot, so the deepest key is
+// at most twice the count. No hand-made configuration comes near the limit.
+bool keys_too_deep(std::string_view text) {
+  constexpr std::size_t limit = 1024;
+  auto is_word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '+' || c == ':' ||
+           c == '.';
+  };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto skip_string = [&](std::size_t i, std::string_view close, bool escapes, bool one_line) {
+    while (i < text.size()) {
+      if (escapes && text[i] == '\\') {
+        i += 2;
+      } else if (text.compare(i, close.size(), close) == 0) {
+        return i + close.size();
+      } else if (one_line && text[i] == '\n') {
+        return i;
+      } else {
+        ++i;
+      }
+    }
+    return i;
+  };
+
+  std::size_t dots = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '#') {
+      i = text.find('\n', i);
+      if (i == std::string_view::npos) break;
+    } else if (c == '"') {
+      i = text.compare(i, 3, "\"\"\"") == 0 ? skip_string(i + 3, "\"\"\"", true, false)
+                                            : skip_string(i + 1, "\"", true, true);
+    } else if (c == '\'') {
+      i = text.compare(i, 3, "'''") == 0 ? skip_string(i + 3, "'''", false, false)
+                                         : skip_string(i + 1, "'", false, true);
+    } else if (is_word(c)) {
+      std::size_t end = i;
+      std::size_t in_word = 0;
+      while (end < text.size() && is_word(text[end])) in_word += text[end++] == '.';
+      const std::string_view word = text.substr(i, end - i);
+      if (in_word == 1) {
+        const std::size_t dot = word.find('.');
+        if (dot > 0 && dot + 1 < word.size() && is_digit(word[dot - 1]) && is_digit(word[dot + 1]))
+          in_word = 0;
+      }
+      dots += in_word;
+      if (dots > limit) return true;
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
 std::optional<toml::table> parse_text(std::string_view text) {
+  if (keys_too_deep(text)) return std::nullopt;
   try {
     // The parser also rejects invalid UTF-8.
     return toml::parse(text, std::string_view("korvel.toml"));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -145,6 +146,33 @@ TEST(Activity, ClearDropsEndedTransfersInOrder) {
   EXPECT_EQ(s.version, 11u);
 }
 
+TEST(Activity, EveryChangingOperationCountsEvenForUnknownIds) {
+  struct Case {
+    const char* name;
+    std::function<void(Activity&)> call;
+  };
+  const Case cases[] = {
+      {"wire", [](Activity& a) { a.wire(99, 10); }},
+      {"progress", [](Activity& a) { a.progress(99, 10); }},
+      {"mode", [](Activity& a) { a.mode(99, activity::delta); }},
+      {"finish with success", [](Activity& a) { a.finish(99, {}); }},
+      {"finish with an error", [](Activity& a) { a.finish(99, unexpected(std::string("x"))); }},
+      {"clear with nothing to drop", [](Activity& a) { a.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Activity a(clock.fn());
+    a.begin("/f", activity::download, 100);
+    const Snapshot before = a.snapshot();
+    c.call(a);
+    const Snapshot after = a.snapshot();
+    EXPECT_EQ(after.version, before.version + 1);
+    EXPECT_EQ(after.transfers, before.transfers);
+    EXPECT_EQ(after.rates, before.rates);
+  }
+}
+
 TEST(Activity, WireCountsPerSecondSlots) {
   FakeClock clock;
   Activity a(clock.fn());
@@ -253,6 +281,11 @@ TEST(Format, FmtCompact) {
       {1049, "1.0KB"},
       {1050, "1.1KB"},
       {1500, "1.5KB"},
+      // 1.25 and 2.25 are exact: a tie goes to the even digit.
+      {1250, "1.2KB"},
+      {2250, "2.2KB"},
+      {1350, "1.4KB"},
+      {999999999, "1000.0MB"},
       {999999, "1000.0KB"},
       {1000000, "1.0MB"},
       {123456789, "123.5MB"},

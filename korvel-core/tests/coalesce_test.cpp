@@ -94,6 +94,34 @@ TEST(Coalesce, Cases) {
       {"write and move in one batch", {"a"}, {}, {"w a", "mv a b"}, "save b (new) <a, remove a"},
       {"idle new save then remove", {}, {plan::Save{std::nullopt, P("a"), std::nullopt}}, {"rm a"}, ""},
       {"move onto itself", {"a"}, {}, {"mv a a"}, ""},
+      // Were b touched by the skipped move, its removal would come first.
+      {"move onto itself touches nothing", {"a", "b"}, {}, {"mv b b", "rm a", "rm b"}, "remove a, remove b"},
+      {"removals and moves in order of first touch",
+       {"a", "m", "z"},
+       {},
+       {"rm z", "mv m n", "rm a"},
+       "move m->n, remove z, remove a"},
+      {"independent moves in order of first touch",
+       {"a", "z"},
+       {},
+       {"mv z y", "mv a b"},
+       "move z->y, move a->b"},
+      // Observations are read now: the old plans' own knowledge does not count.
+      {"idle save of a file the server no longer shows",
+       {},
+       {plan::Save{Observation{1, 1001}, P("a"), P("x")}},
+       {},
+       "save a (new)"},
+      {"idle save keeps an observed base",
+       {"x"},
+       {plan::Save{std::nullopt, P("a"), P("x")}},
+       {},
+       "save a (new) <x"},
+      {"idle move of a file the server no longer shows",
+       {"t"},
+       {plan::Move{P("f"), P("t"), Observation{1, 1001}}},
+       {},
+       "save t"},
       {"folder removal stays last",
        {"d/x", "e"},
        {plan::Remove{P("d"), true}, plan::Save{std::nullopt, P("n"), std::nullopt}},
@@ -207,7 +235,7 @@ void run_plans(Files& server, const Files& local, const std::vector<Plan>& plans
 }  // namespace
 
 TEST(Coalesce, ReplayedPlansReachTheLocalState) {
-  const std::vector<RelPath> names{P("a"), P("b"), P("c"), P("d/e")};
+  const std::vector<RelPath> names{P("a"), P("b"), P("c"), P("d/e"), P("f")};
   for (unsigned seed = 0; seed < 20000; ++seed) {
     std::mt19937 rng(seed);
     World w;
@@ -218,22 +246,24 @@ TEST(Coalesce, ReplayedPlansReachTheLocalState) {
       }
     w.local = w.server;
 
-    // Two debounce windows: the first window's plans sit idle in the journal
-    // and are folded again with the second window's operations.
+    // Three debounce windows: each window's plans sit idle in the journal and
+    // are folded again, together with the next window's operations.
     std::vector<Operation> all;
-    int n_ops = 1 + static_cast<int>(rng() % 7);
+    int n_ops = 1 + static_cast<int>(rng() % 9);
     for (int i = 0; i < n_ops; ++i)
       if (auto op = random_op(w, rng, names)) all.push_back(*op);
     auto cut = all.begin() + static_cast<std::ptrdiff_t>(rng() % (all.size() + 1));
-    std::vector<Operation> first(all.begin(), cut), second(cut, all.end());
+    auto cut2 = cut + static_cast<std::ptrdiff_t>(rng() % (all.end() - cut + 1));
+    std::vector<Operation> first(all.begin(), cut), second(cut, cut2), third(cut2, all.end());
 
     auto idle = coalesce({}, first, w.observed);
-    auto plans = coalesce(idle, second, w.observed);
+    idle = coalesce(idle, second, w.observed);
+    auto plans = coalesce(idle, third, w.observed);
     Files server = w.server;
     run_plans(server, w.local, plans);
     if (::testing::Test::HasFailure() || server != w.local) {
-      FAIL() << "seed " << seed << ": ops [" << render(first) << "] then [" << render(second) << "] planned ["
-             << render(plans) << "]";
+      FAIL() << "seed " << seed << ": ops [" << render(first) << "] then [" << render(second) << "] then ["
+             << render(third) << "] planned [" << render(plans) << "]";
     }
   }
 }

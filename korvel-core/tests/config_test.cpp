@@ -294,6 +294,41 @@ TEST_F(Config, UnreadableFileIsLeftAlone) {
   }
 }
 
+// The TOML reader recurses once per key component, in parsing as in freeing
+// the document: a hand-made file must not be able to overflow the stack.
+TEST_F(Config, DeeplyNestedKeysReadAsUnusable) {
+  std::string deep_key;
+  for (int i = 0; i < 100000; ++i) deep_key += i ? ".a" : "a";
+  std::string deep_header = deep_key;
+  for (char& c : deep_header)
+    if (c == 'a') c = 'b';
+  // The dots of numbers, dates, strings and comments are no nesting.
+  std::string floats = "floats = [";
+  for (int i = 0; i < 3000; ++i) floats += "1.5, ";
+  floats += "2.5]\n";
+  const std::string fine =
+      "[session]\nurl = 'https://a.b.c.example'\ntoken = 't'\n[sync]\nledger_wal = false\n" + floats +
+      "when = 1979-05-27T07:32:00.999999-07:00\nat = 07:32:00.5\ns = '" + std::string(5000, '.') +
+      "'\nm = \"\"\"\n" + std::string(5000, '.') + "\"\"\"\n# " + std::string(5000, '.') + "\n";
+  write(fine);
+  EXPECT_EQ(config::load(dir()), (Session{"https://a.b.c.example", "t", false}));
+  EXPECT_FALSE(config::ledger_wal(dir()));
+
+  const std::string contents[] = {
+      "[session]\nurl = 'u'\ntoken = 't'\n[sync]\nledger_wal = false\n" + deep_key + " = 1\n",
+      "[sync]\nledger_wal = false\n[" + deep_header + "]\nx = 1\n",
+      "[sync]\nledger_wal = false\nx = { " + deep_key + " = 1 }\n",
+  };
+  for (const auto& content : contents) {
+    write(content);
+    EXPECT_EQ(config::load(dir()), Session{});
+    EXPECT_TRUE(config::ledger_wal(dir()));
+    EXPECT_EQ(config::ignore(dir()).names, default_names);
+    config::remember(dir(), "https://q.example", "tok");
+    EXPECT_EQ(read_file(file()), content);
+  }
+}
+
 TEST_F(Config, ConfigPathThatIsAFolderIsLeftAlone) {
   fs::create_directories(file() / "inside");
   config::remember(dir(), "https://q.example", "tok");

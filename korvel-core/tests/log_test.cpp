@@ -1,9 +1,9 @@
-#include <thread>
-#include <vector>
+#include "korvel_core/log.hpp"
 
 #include <gtest/gtest.h>
 
-#include "korvel_core/log.hpp"
+#include <thread>
+#include <vector>
 
 namespace {
 constexpr std::string_view log_target = "korvel_core::test";

@@ -34,6 +34,26 @@ TEST(Observation, OfFolderEntryWithoutSizeIsZero) {
   EXPECT_EQ(Observation::of(dir), (Observation{0, 42}));
 }
 
+TEST(Observation, OfLocalMetadata) {
+  struct Case {
+    std::int64_t size;
+    timespec mtime;
+    Observation expected;
+  };
+  const Case cases[] = {
+      {5, {7, 999'999'999}, {5, 7}},
+      {0, {0, 0}, {0, 0}},
+      {12, {-10, 500}, {12, 0}},
+      {1ll << 40, {1'700'000'000, 0}, {1ull << 40, 1'700'000'000}},
+  };
+  for (const auto& c : cases) {
+    struct ::stat meta {};
+    meta.st_size = c.size;
+    meta.st_mtim = c.mtime;
+    EXPECT_EQ(Observation::of_local(meta), c.expected) << c.size;
+  }
+}
+
 TEST(Plan, DisplayTexts) {
   const Observation o{1, 2};
   struct Case {

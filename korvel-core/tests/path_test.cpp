@@ -72,6 +72,9 @@ TEST(RelPath, OrdersByteWise) {
   std::vector<std::string> got;
   for (auto& p : v) got.push_back(p.str());
   EXPECT_EQ(got, (std::vector<std::string>{"a", "a b", "a-x", "a/b", "a/c", "a0", "ab"}));
+  // Bytes compare unsigned: a multi-byte UTF-8 name sorts after every ASCII one.
+  EXPECT_LT(RelPath("z"), RelPath("\xc3\xa9"));
+  EXPECT_LT(RelPath("a/z"), RelPath("a/\xc3\xa9"));
   // Every descendant of a lies in [a/, a0): the ledger's subtree queries rely on it.
   for (auto& p : v)
     if (p.is_descendant_of(RelPath("a"))) {

@@ -26,7 +26,10 @@ class [[nodiscard]] Expected {
   using value_type = T;
   using error_type = E;
 
-  template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&>>>
+  // Never chosen for another Expected: a bool result would take a failed one
+  // through its explicit bool and turn the copy into a success.
+  template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                        !std::is_same_v<std::remove_cvref_t<U>, Expected>>>
   Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <typename G>
   Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}

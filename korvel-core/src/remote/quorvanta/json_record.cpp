@@ -1,8 +1,8 @@
 #include "json_record.hpp"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 namespace korvel_core::remote::quorvanta::json_record {
 namespace {
