@@ -135,6 +135,17 @@ TEST(Coalesce, Cases) {
        {},
        {"mv a c", "mv d b", "mv c d"},
        "move d->b, move a->d, remove c"},
+      // A file's name comes back as a folder: the old file must go first, or
+      // nothing can be put beneath it on the server.
+      {"removed file's name becomes a folder", {"a"}, {}, {"rm a", "c a/x"}, "remove a, save a/x (new)"},
+      {"file moved beneath its own name", {"a"}, {}, {"mv a t", "mv t a/x"}, "remove a, save a/x (new)"},
+      // A swap through a folder of one file's name: each move waits on the
+      // other, so both become uploads, after the file in the folder's way.
+      {"swap through a folder of a file's name",
+       {"a", "d", "f"},
+       {},
+       {"mv a f", "mv d a", "mv f d/e"},
+       "remove d, save a, save d/e (new) <a, remove f"},
       // The idle move replaced the server's a; moving the file on must still remove that old a.
       {"idle move onto a known file, moved on",
        {"a", "b", "c"},
@@ -189,6 +200,13 @@ struct World {
   int counter = 0;
 };
 
+// A file can sit at p only when no file sits above it or below it.
+bool can_hold(const Files& files, const RelPath& p) {
+  for (const auto& [k, _] : files)
+    if (p.is_descendant_of(k) || k.is_descendant_of(p)) return false;
+  return true;
+}
+
 std::optional<Operation> random_op(World& w, std::mt19937& rng, const std::vector<RelPath>& names) {
   std::uniform_int_distribution<int> kind(0, 3);
   std::uniform_int_distribution<std::size_t> pick(0, names.size() - 1);
@@ -196,7 +214,7 @@ std::optional<Operation> random_op(World& w, std::mt19937& rng, const std::vecto
   const RelPath& q = names[pick(rng)];
   switch (kind(rng)) {
     case 0:
-      if (w.local.contains(p)) return std::nullopt;
+      if (w.local.contains(p) || !can_hold(w.local, p)) return std::nullopt;
       w.local[p] = "new" + std::to_string(++w.counter);
       return op::Create{p};
     case 1:
@@ -206,6 +224,9 @@ std::optional<Operation> random_op(World& w, std::mt19937& rng, const std::vecto
     case 2:
       if (!w.local.contains(p)) return std::nullopt;
       if (p != q) {
+        Files without = w.local;
+        without.erase(p);
+        if (q.is_descendant_of(p) || !can_hold(without, q)) return std::nullopt;
         w.local[q] = w.local[p];
         w.local.erase(p);
       }
@@ -217,8 +238,20 @@ std::optional<Operation> random_op(World& w, std::mt19937& rng, const std::vecto
   }
 }
 
+// The path at which a plan puts a file on the server, if any.
+const RelPath* target_of(const Plan& plan) {
+  if (auto* s = std::get_if<plan::Save>(&plan.v)) return &s->path;
+  if (auto* m = std::get_if<plan::Move>(&plan.v)) return &m->to;
+  return nullptr;
+}
+
 void run_plans(Files& server, const Files& local, const std::vector<Plan>& plans) {
   for (const auto& plan : plans) {
+    if (const RelPath* target = target_of(plan)) {
+      for (const auto& [k, _] : server)
+        ASSERT_FALSE(target->is_descendant_of(k))
+            << "put under the server's file " << k << ": " << to_string(plan);
+    }
     if (auto* s = std::get_if<plan::Save>(&plan.v)) {
       ASSERT_TRUE(local.contains(s->path)) << "upload of a missing local file " << to_string(plan);
       server[s->path] = local.at(s->path);
@@ -235,12 +268,13 @@ void run_plans(Files& server, const Files& local, const std::vector<Plan>& plans
 }  // namespace
 
 TEST(Coalesce, ReplayedPlansReachTheLocalState) {
-  const std::vector<RelPath> names{P("a"), P("b"), P("c"), P("d/e"), P("f")};
+  // d and d/e let a removed file's name come back as a folder.
+  const std::vector<RelPath> names{P("a"), P("b"), P("c"), P("d"), P("d/e"), P("f")};
   for (unsigned seed = 0; seed < 20000; ++seed) {
     std::mt19937 rng(seed);
     World w;
     for (const auto& n : names)
-      if (rng() % 2) {
+      if (rng() % 2 && can_hold(w.server, n)) {
         w.server[n] = "orig:" + n.str();
         w.observed[n] = Observation{n.str().size(), 1};
       }

@@ -126,15 +126,24 @@ struct Fold {
   }
 
   // Pair-derived plans run in journal order and each one replaces the file at
-  // its destination, so a pair whose destination is another pair's source must
-  // come after that pair, or it would overwrite the file before it has moved
-  // on. Sources and destinations are each unique, so outside the cycles the
+  // its destination, so a pair whose destination is another pair's source (or
+  // lies beneath it) must come after that pair, or it would overwrite the file
+  // before it has moved on. Sources and destinations are each unique, so outside the cycles the
   // pairs form simple chains: each is emitted from its far end backwards, and
   // otherwise the order of first touch stands.
   static std::vector<std::size_t> chain_order(const std::vector<std::pair<RelPath, RelPath>>& pairs,
-                                              const std::set<RelPath>& cycles) {
+                                              const std::set<RelPath>& cycles, std::set<RelPath>& looped) {
     std::map<RelPath, std::size_t> by_source;
     for (std::size_t i = 0; i < pairs.size(); ++i) by_source.emplace(pairs[i].first, i);
+    // The pair whose source is the destination, or a file above it (a file
+    // must move away before a folder of its name can take anything in).
+    auto source_at_or_above = [&](RelPath t) {
+      for (;;) {
+        if (auto it = by_source.find(t); it != by_source.end()) return it;
+        if (t.is_root()) return by_source.end();
+        t = t.parent_or_root();
+      }
+    };
     std::vector<bool> done(pairs.size(), false);
     std::vector<std::size_t> order, chain;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -143,8 +152,15 @@ struct Fold {
         done[j] = true;
         chain.push_back(j);
         if (cycles.contains(pairs[j].first)) break;
-        auto next = by_source.find(pairs[j].second);
+        auto next = source_at_or_above(pairs[j].second);
         if (next == by_source.end() || cycles.contains(next->first)) break;
+        // Back into this very chain: the moves wait on one another (a swap
+        // through a folder of one file's name), so none of them can run as a
+        // move; like a rotation, they become uploads.
+        if (auto at = std::find(chain.begin(), chain.end(), next->second); at != chain.end()) {
+          for (; at != chain.end(); ++at) looped.insert(pairs[*at].first);
+          break;
+        }
         j = next->second;
       }
       order.insert(order.end(), chain.rbegin(), chain.rend());
@@ -159,11 +175,17 @@ struct Fold {
     for (const auto& o : prior_paths)
       if (const RelPath* k = holder_of(o); k && *k != o) pairs.emplace_back(o, *k);
     const std::set<RelPath> cycles = cycle_members(pairs);
-    for (std::size_t i : chain_order(pairs, cycles)) {
+    std::set<RelPath> looped;
+    const auto order = chain_order(pairs, cycles, looped);
+    std::set<RelPath> moved_away;  // sources the server moves elsewhere itself
+    for (std::size_t i : order) {
       const auto& [f, t] = pairs[i];
       auto seen = observation(f);
-      if (seen && !cycles.contains(f)) {
+      // The server cannot rename a file to a path beneath itself.
+      const bool beneath_itself = t.is_descendant_of(f);
+      if (seen && !cycles.contains(f) && !looped.contains(f) && !beneath_itself) {
         out.emplace_back(plan::Move{f, t, *seen});
+        moved_away.insert(f);
       } else {
         // A rotation, or a move whose source the server never showed us: an
         // upload, with the source's remote file as the delta base candidate.
@@ -179,12 +201,40 @@ struct Fold {
       out.emplace_back(plan::Save{observation(key), key, std::move(base)});
     }
 
+    // A server file whose name now holds a folder (rm a, then c a/x; or a
+    // file moved beneath its own name) must leave the server before anything
+    // is put beneath it: the upload would meet the old file, fail for ever,
+    // and hold back whatever is queued behind it. Nothing on the server lives
+    // under a file, so removing it first disturbs no other plan; it is no
+    // delta base any more, though. A file that a move takes
+    // elsewhere needs no removal: the moves are ordered for that.
+    std::set<RelPath> shadowing;
+    for (const auto& plan : out) {
+      const RelPath* target = nullptr;
+      if (auto* sv = std::get_if<plan::Save>(&plan.v))
+        target = &sv->path;
+      else if (auto* mv = std::get_if<plan::Move>(&plan.v))
+        target = &mv->to;
+      if (!target) continue;
+      for (RelPath up = target->parent_or_root(); !up.is_root(); up = up.parent_or_root())
+        if (is_observed(up) && !moved_away.contains(up)) shadowing.insert(up);
+    }
+    for (auto& plan : out)
+      if (auto* sv = std::get_if<plan::Save>(&plan.v); sv && sv->base && shadowing.contains(*sv->base))
+        sv->base.reset();
+    std::vector<Plan> first;
+    for (const auto& o : prior_paths)
+      if (shadowing.contains(o)) first.emplace_back(plan::Remove{o, false});
+    for (const auto& o : shadowing)
+      if (!prior_set.contains(o)) first.emplace_back(plan::Remove{o, false});
+
     for (const auto& o : prior_paths) {
-      if (holder_of(o)) continue;
+      if (holder_of(o) || shadowing.contains(o)) continue;
       auto it = content.find(o);
       if (it != content.end() && std::holds_alternative<Gone>(it->second) && is_observed(o))
         out.emplace_back(plan::Remove{o, false});
     }
+    out.insert(out.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
 
     for (const auto& d : rmdirs) out.emplace_back(plan::Remove{d, true});
     return out;
