@@ -49,7 +49,6 @@ std::string IoError::to_string() const {
 }
 
 remote::error::Error to_remote(const IoError& error) {
-  if (const auto* carried = error.remote()) return *carried;
   switch (error.kind()) {
     case IoError::Kind::NotFound: return remote::error::NotFound{};
     case IoError::Kind::PermissionDenied: return remote::error::PermissionDenied{};

@@ -58,6 +58,8 @@ TEST(Listing, EnvelopeFaults) {
       {R"({"status":null,"results":[]})", "api error: invalid json response: "},
       {R"({"status":"ok","results":[]} x)", "api error: invalid json response: "},
       {R"({"status":"ok","results":[],"status":"ok"})", "api error: invalid json response: "},
+      // A byte-order mark is not white space.
+      {"\xEF\xBB\xBF{\"status\":\"ok\",\"results\":[]}", "api error: invalid json response: "},
       {R"("ok")", "api error: invalid json response: "},
       {R"(["ok"])", "api error: invalid json response: "},
       {R"(["ok", [], 1])", "api error: invalid json response: "},
@@ -235,6 +237,7 @@ TEST(WatchMessageRead, Cases) {
       {R"({"kind":"fs","op":"rm","path":"/a"}x)", std::nullopt},
       {R"({"kind":"fs","op":"rm","path":"/a","path":"/b"})", std::nullopt},
       {"\v{\"kind\":\"fs\",\"op\":\"rm\",\"path\":\"/a\"}", std::nullopt},
+      {"\xEF\xBB\xBF{\"kind\":\"fs\",\"op\":\"rm\",\"path\":\"/a\"}", std::nullopt},
       {"", std::nullopt},
       {"not json", std::nullopt},
   };

@@ -72,8 +72,9 @@ TEST(RemoteError, ToIoError) {
     EXPECT_EQ(*io.remote(), other);
     EXPECT_EQ(io.to_string(), other.to_string());
     EXPECT_EQ(fmt::format("{}", io), other.to_string());
-    // Taken back out whole, payload and all.
-    EXPECT_EQ(korvel_core::to_remote(io), other);
+    // Converted back, only the kind counts: the carried error is not taken
+    // for the outcome of the operation that converts it.
+    EXPECT_EQ(korvel_core::to_remote(io), Error(Api{other.to_string()}));
   }
   EXPECT_EQ(IoError(Error(PreconditionFailed{})).to_string(), "precondition failed");
 }

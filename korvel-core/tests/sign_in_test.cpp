@@ -39,6 +39,9 @@ TEST(NormalizeServer, Cases) {
       // Bytes that are not UTF-8 are never taken for white space.
       {"\x85host\xa0", "https://\x85host\xa0"},
       {"host\xc2", "https://host\xc2"},
+      // Nor are overlong forms of white space.
+      {"\xc0\xa0host\xe0\x80\xa0", "https://\xc0\xa0host\xe0\x80\xa0"},
+      {"\xe0\x82\x85host\xf0\x80\x80\xa0", "https://\xe0\x82\x85host\xf0\x80\x80\xa0"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_server(c.in), c.out) << "input: " << c.in;
 }

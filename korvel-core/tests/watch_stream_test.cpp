@@ -110,3 +110,12 @@ TEST(WatchStream, Errors) {
   EXPECT_EQ(drain({chunk(std::string(70000, 'x'))}),
             (std::vector<std::string>{R"(error Api("watch event exceeds 64 KiB"))"}));
 }
+
+TEST(WatchStream, ByteOrderMarkOnlyAtTheStartOfTheBody) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string message = R"({"kind":"fs","op":"rm","path":"/a"})";
+  // Split inside the first mark: it is still the start of the body.
+  EXPECT_EQ(drain({chunk(bom.substr(0, 1)), chunk(bom.substr(1) + "id: 1\ndata: " + message + "\n\n" +
+                                                  "id: 2\ndata: " + bom + message + "\n\n")}),
+            (std::vector<std::string>{"event id=1 rm /a", "event id=2", "end"}));
+}

@@ -50,9 +50,11 @@ class IoError {
   std::optional<remote::error::Error> remote_;
 };
 
-// The way back: a carried remote error comes out unchanged; otherwise not
-// found and permission denied map to their variants and any other kind to
-// Api with the error's display text.
+// The way back, by kind alone: not found and permission denied map to their
+// variants, any other kind to Api with the error's display text. A carried
+// remote error is not returned as it was (remote() gives it): it failed some
+// other operation, and taken as is it could pass for this one's outcome, such
+// as a precondition failure read as an upload conflict.
 remote::error::Error to_remote(const IoError& error);
 
 inline std::string to_string(const IoError& e) { return e.to_string(); }

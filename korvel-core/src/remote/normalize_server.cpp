@@ -30,6 +30,9 @@ char32_t one_code_point(std::string_view bytes) {
     if ((c & 0xc0) != 0x80) return none;
     cp = (cp << 6) | (c & 0x3f);
   }
+  // An overlong form is no character at all, not the one it spells.
+  static constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < shortest[len]) return none;
   return cp;
 }
 

@@ -459,6 +459,11 @@ Expected<std::optional<std::uint16_t>, error::UrlError> parse_port(std::string_v
 
 bool is_sep(char c, bool special) { return c == '/' || (special && c == '\\'); }
 
+// "C:" or "C|": kept by file addresses as the first path segment, written "C:".
+bool drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
   if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;
@@ -467,8 +472,9 @@ bool double_dot(std::string_view s) {
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-// A hierarchical path that starts with a separator, or is empty.
-std::string parse_path(std::string_view in, bool special) {
+// A hierarchical path that starts with a separator, or is empty. A file
+// address keeps a leading drive letter, which ".." never removes.
+std::string parse_path(std::string_view in, bool special, bool file = false) {
   std::vector<std::string> segments;
   if (!in.empty()) {
     in.remove_prefix(1);
@@ -478,10 +484,14 @@ std::string parse_path(std::string_view in, bool special) {
       const auto buffer = in.substr(start, i - start);
       const bool last = i == in.size();
       if (double_dot(buffer)) {
-        if (!segments.empty()) segments.pop_back();
+        const bool drive_only = file && segments.size() == 1 && segments[0].size() == 2 &&
+                                drive_letter(segments[0]) && segments[0][1] == ':';
+        if (!segments.empty() && !drive_only) segments.pop_back();
         if (last) segments.emplace_back();
       } else if (single_dot(buffer)) {
         if (last) segments.emplace_back();
+      } else if (file && segments.empty() && drive_letter(buffer)) {
+        segments.push_back({buffer[0], ':'});
       } else {
         segments.push_back(encode(buffer, path_set));
       }
@@ -579,7 +589,27 @@ Expected<Url, error::UrlError> parse(std::string_view raw) {
     has_authority = true;
   }
 
-  if (has_authority) {
+  const bool file = url.scheme == "file";
+  if (has_authority && file) {
+    // A file address has neither user nor port: the authority is the host,
+    // unless it is a drive letter, which belongs to the path.
+    std::size_t end = 0;
+    while (end < main.size() && !is_sep(main[end], true)) ++end;
+    const auto host_text = main.substr(0, end);
+    if (drive_letter(host_text)) {
+      url.host = "";
+      url.path = parse_path("/" + std::string(main), true, true);
+      return url;
+    }
+    if (host_text.empty()) {
+      url.host = "";
+    } else {
+      auto host = parse_host(host_text, true);
+      if (!host) return unexpected(std::move(host).error());
+      url.host = *host == "localhost" ? "" : std::move(host).value();
+    }
+    url.path = parse_path(main.substr(end), true, true);
+  } else if (has_authority) {
     std::size_t end = 0;
     while (end < main.size() && !is_sep(main[end], special)) ++end;
     std::string_view authority = main.substr(0, end);
@@ -603,25 +633,26 @@ Expected<Url, error::UrlError> parse(std::string_view raw) {
       }
     }
     const auto host_text = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      if (host_text.empty()) return fail(empty_host);
-      auto port = parse_port(authority.substr(colon + 1), url.scheme);
-      if (!port) return unexpected(std::move(port).error());
-      url.port = *port;
-    }
+    // As browsers do: the host is read first, so its fault is the one
+    // reported when the port is bad as well.
     if (host_text.empty()) {
-      if (special && url.scheme != "file") return fail(empty_host);
+      if (special || colon != std::string_view::npos) return fail(empty_host);
       url.host = "";
     } else {
       auto host = parse_host(host_text, special);
       if (!host) return unexpected(std::move(host).error());
-      url.host = url.scheme == "file" && *host == "localhost" ? "" : std::move(host).value();
+      url.host = std::move(host).value();
+    }
+    if (colon != std::string_view::npos) {
+      auto port = parse_port(authority.substr(colon + 1), url.scheme);
+      if (!port) return unexpected(std::move(port).error());
+      url.port = *port;
     }
     url.path = parse_path(main, special);
-  } else if (url.scheme == "file") {
+  } else if (file) {
     url.host = "";
-    url.path = main.empty() || is_sep(main[0], true) ? parse_path(main, true)
-                                                     : parse_path("/" + std::string(main), true);
+    url.path = main.empty() || is_sep(main[0], true) ? parse_path(main, true, true)
+                                                     : parse_path("/" + std::string(main), true, true);
   } else if (!main.empty() && main[0] == '/') {
     url.path = parse_path(main, false);
   } else {

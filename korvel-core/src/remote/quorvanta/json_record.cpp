@@ -46,6 +46,10 @@ std::string_view describe(const json& value) {
 }
 
 Expected<json, std::string> parse(std::string_view text, std::string_view record) {
+  // The reader would skip a leading byte-order mark; only JSON white space may
+  // surround the value.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return unexpected(fmt::format("byte-order mark before the value (expected {})", record));
   std::unordered_set<std::string> seen;
   std::optional<std::string> repeated;
   auto note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
