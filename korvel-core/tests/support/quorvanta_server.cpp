@@ -94,9 +94,9 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> byte_range
                                                                                  std::uint64_t size) {
   constexpr std::string_view unit = "bytes=";
   if (header.substr(0, unit.size()) != unit) return std::nullopt;
-  std::string_view spec = header.substr(unit.size());
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
+  std::string_view bounds = header.substr(unit.size());
+  const auto dash = bounds.find('-');
+  if (dash == std::string_view::npos || bounds.find(',') != std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
     if (digits.empty() || digits.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
@@ -106,8 +106,8 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> byte_range
     }
     return v;
   };
-  auto a = number(spec.substr(0, dash));
-  auto b = number(spec.substr(dash + 1));
+  auto a = number(bounds.substr(0, dash));
+  auto b = number(bounds.substr(dash + 1));
   std::pair<std::uint64_t, std::optional<std::uint64_t>> out;
   if (!a) {
     // "-N": the last N bytes.
@@ -117,7 +117,7 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> byte_range
     out.second = size - 1;
     return out;
   }
-  if (spec.size() > dash + 1 && !b) return std::nullopt;
+  if (bounds.size() > dash + 1 && !b) return std::nullopt;
   if (b && *b < *a) return std::nullopt;
   out.first = *a;
   if (*a < size) out.second = std::min(b.value_or(size - 1), size - 1);
