@@ -145,6 +145,31 @@ TEST_F(StateTest, AFolderDeletionKeepsRunningPlansMovesAndPlansReachingOutside) 
               ElementsAre("s|docs/run", "m|docs/a", "s|docs/d", "r|docsx", "d|docs"));
 }
 
+// The retired plans, the cleared markers and the folder removal are stored
+// together or not at all: a store that fails half-way must not leave the
+// markers gone without the removal that explains them.
+TEST_F(StateTest, AFolderDeletionIsStoredAtomically) {
+  State s = open();
+  auto numbered = s.ledger.journal_swap({}, {}, {Save{std::nullopt, P("docs/old"), std::nullopt}});
+  s.journal.admit(numbered, s.now());
+  s.record(parse_op("w docs/a"));
+  korvel_test::sql_exec(db,
+                        "CREATE TRIGGER refuse BEFORE INSERT ON journal WHEN NEW.op = 'd' "
+                        "BEGIN SELECT RAISE(ABORT, 'full'); END;");
+  {
+    log::Capture capture;
+    s.plan_delete_dir(P("docs"));
+    EXPECT_TRUE(capture.contains(log::Level::Error, "ledger journal: full"));
+  }
+  EXPECT_EQ(plans_text(s), "rmdir docs");
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("s|docs/old", "w|docs/a"));
+
+  korvel_test::sql_exec(db, "DROP TRIGGER refuse");
+  State again = open();
+  again.plan_delete_dir(P("docs"));
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("d|docs"));
+}
+
 TEST_F(StateTest, TheMountRootIsNeverRemoved) {
   State s = open();
   s.record(parse_op("w a"));

@@ -166,14 +166,12 @@ void State::plan_delete_dir(const RelPath& dir) {
     if (!journal.running.contains(seq) && !std::holds_alternative<model::plan::Move>(plan.v) && all_within)
       dropped.push_back(seq);
   }
-  for (Seq seq : dropped) {
-    journal.plans.take(seq);
-    ledger.journal_retire(seq);
-  }
+  for (Seq seq : dropped) journal.plans.take(seq);
 
+  std::vector<RelPath> cleared;
   for (auto it = journal.written.begin(); it != journal.written.end();) {
     if (within(*it, dir)) {
-      ledger.exec("DELETE FROM journal WHERE op = 'w' AND path = ?1", *it);
+      cleared.push_back(*it);
       dirty_.insert(*it);
       it = journal.written.erase(it);
     } else {
@@ -181,8 +179,11 @@ void State::plan_delete_dir(const RelPath& dir) {
     }
   }
 
+  // One transaction for the retired plans, the cleared markers and the
+  // folder removal: a crash in between would otherwise keep the markers'
+  // absence but lose the removal, and the folder would live on on the server.
   std::vector<Plan> removal{model::plan::Remove{dir, true}};
-  journal.admit(ledger.journal_swap({}, {}, std::move(removal)), now());
+  journal.admit(ledger.journal_swap(cleared, dropped, std::move(removal)), now());
   refresh();
 }
 
