@@ -66,8 +66,36 @@ void BM_JournalRound(benchmark::State& bench) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A mass overwrite of known files (a checkout, an unpacked archive): every
+// truncated copy holds its writes for a while, so one step sees N held
+// operations, all under the state lock that FUSE writes wait on.
+void BM_StepWithHeldOverwrites(benchmark::State& bench) {
+  const auto files = static_cast<std::size_t>(bench.range(0));
+  const auto ignore = config::Ignore::defaults();
+  const state::EmptyCopyTest all_emptied = [](const path::RelPath&) { return true; };
+  log::set_filter([](log::Level level, std::string_view) { return level <= log::Level::Warn; });
+  auto dir = fresh_dir();
+  auto clock = std::make_shared<clock::ManualClock>();
+  {
+    auto s = state::State::open(dir / "korvel.db", clock);
+    for (std::size_t i = 0; i < files; ++i) {
+      path::RelPath p(fmt::format("d{}/f{}.txt", i / 100, i));
+      s.ledger.observe(p, model::Observation{100, 1});
+      s.record(model::op::Write{p});
+    }
+    clock->advance(std::chrono::milliseconds(300));
+    for (auto _ : bench) {
+      auto step = s.step(plays, false, ignore, all_emptied);
+      if (!step.start.empty()) bench.SkipWithError("held writes were released");
+    }
+  }
+  std::filesystem::remove_all(dir);
+  log::set_filter(nullptr);
+}
+
 }  // namespace
 
+BENCHMARK(BM_StepWithHeldOverwrites)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JournalRound)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

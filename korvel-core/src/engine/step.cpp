@@ -57,7 +57,9 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
     if (auto it = journal.plans.find(seq); it != journal.plans.end()) running.push_back(it->second.plan);
 
   auto taken = std::exchange(journal.pending, {});
-  std::vector<std::pair<RelPath, Release>> held;
+  // What holds each path's operations so far; a mass overwrite can hold
+  // thousands at once, so it is looked up by path, not scanned.
+  std::map<RelPath, Release> held;
   std::vector<Operation> released;
   for (auto& [t, op] : taken) {
     Release r = Release::free();
@@ -70,8 +72,7 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
       }
       // Whatever holds an earlier operation on this path, or above or below
       // it, holds this one too, so one path's operations keep their order.
-      for (const auto& [q, rq] : held)
-        if (related(q, *p)) r = r.combine(rq);
+      plans::for_each_related(held, *p, [&](const Release& rq) { r = r.combine(rq); });
       if (forced) continue;
       if (journal.writers.contains(*p) && now < t + writer_hold)
         r = r.combine(Release::hold(t + writer_hold));
@@ -85,7 +86,10 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
       continue;
     }
     wake.note(r);
-    for (const RelPath* p : op_paths(op)) held.emplace_back(*p, r);
+    for (const RelPath* p : op_paths(op)) {
+      auto [it, added] = held.emplace(*p, r);
+      if (!added) it->second = it->second.combine(r);
+    }
     journal.pending.emplace_back(t, std::move(op));
   }
   return released;

@@ -79,16 +79,23 @@ class Plans {
   std::set<RelPath> changed_saves_;
 };
 
-template <typename F>
-void Plans::each_related_key(const RelPath& p, F&& f) const {
-  if (auto it = by_path_.find(p); it != by_path_.end()) f(it->second);
+// Calls `f(value)` for the entry of `p` and of every path above or below it
+// in a map keyed by path: lookups for the ancestors and one range for the
+// descendants, instead of a scan of the whole map.
+template <typename V, typename F>
+void for_each_related(const std::map<RelPath, V>& map, const RelPath& p, F&& f) {
+  if (auto it = map.find(p); it != map.end()) f(it->second);
   if (p.is_root()) return;  // the root is nobody's ancestor and has no descendants
   for (RelPath a = p.parent_or_root(); !a.is_root(); a = a.parent_or_root())
-    if (auto it = by_path_.find(a); it != by_path_.end()) f(it->second);
+    if (auto it = map.find(a); it != map.end()) f(it->second);
   // "p/\x01" sorts before every descendant of p and after p's other neighbours.
-  for (auto it = by_path_.lower_bound(p.join("\x01")); it != by_path_.end() && it->first.is_descendant_of(p);
-       ++it)
+  for (auto it = map.lower_bound(p.join("\x01")); it != map.end() && it->first.is_descendant_of(p); ++it)
     f(it->second);
+}
+
+template <typename F>
+void Plans::each_related_key(const RelPath& p, F&& f) const {
+  for_each_related(by_path_, p, std::forward<F>(f));
 }
 
 template <typename F>
