@@ -438,6 +438,10 @@ void Ledger::mark_move(const RelPath& from, const RelPath& to) {
   exec("UPDATE journal SET path = ?2 WHERE op = 'w' AND path = ?1", params);
 }
 
+void Ledger::mark_written(const RelPath& path) { exec(insert_marker, path); }
+
+void Ledger::clear_written(const RelPath& path) { exec(delete_marker, path); }
+
 bool Ledger::is_local_only(const RelPath& path) const {
   return !observations.contains(path) && local_only.contains(path);
 }

@@ -112,12 +112,10 @@ void State::record(Operation op) {
                  },
                  [&](const model::op::Remove& r) {
                    ledger.local_only.erase(r.path);
-                   if (journal.written.erase(r.path))
-                     ledger.exec("DELETE FROM journal WHERE op = 'w' AND path = ?1", r.path);
+                   if (journal.written.erase(r.path)) ledger.clear_written(r.path);
                  },
                  [&](const auto& w) {  // Create and Write leave the same marker
-                   if (journal.written.insert(w.path).second)
-                     ledger.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", w.path);
+                   if (journal.written.insert(w.path).second) ledger.mark_written(w.path);
                    ledger.local_only.insert(w.path);
                  },
              },

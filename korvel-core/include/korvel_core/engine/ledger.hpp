@@ -79,6 +79,9 @@ class Ledger {
   // after a removal on the server, except the markers of paths in `written`.
   void forget(const RelPath& path, const std::set<RelPath>& written);
   void mark_move(const RelPath& from, const RelPath& to);
+  // The write marker of a path whose newest content exists only locally.
+  void mark_written(const RelPath& path);
+  void clear_written(const RelPath& path);
   bool is_local_only(const RelPath& path) const;
   void reset();
 
