@@ -7,8 +7,10 @@
 namespace korvel_core::log {
 namespace {
 
+// The sink is shared rather than copied: a record takes a reference under the
+// lock and calls it outside, without copying the function on every line.
 struct Config {
-  Sink sink;
+  std::shared_ptr<const Sink> sink;
   Filter filter;
 };
 
@@ -25,7 +27,7 @@ std::shared_mutex& config_mutex() {
 }
 
 Config& config() {
-  static Config c{default_sink, nullptr};
+  static Config c{std::make_shared<const Sink>(default_sink), nullptr};
   return c;
 }
 
@@ -44,7 +46,7 @@ std::string_view level_name(Level level) {
 
 void set_sink(Sink sink) {
   std::unique_lock lock(config_mutex());
-  config().sink = sink ? std::move(sink) : Sink(default_sink);
+  config().sink = std::make_shared<const Sink>(sink ? std::move(sink) : Sink(default_sink));
 }
 
 void set_filter(Filter filter) {
@@ -59,12 +61,12 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::uint32_t line, std::string message) {
   Record record{level, std::string(target), line, std::move(message)};
-  Sink sink;
+  std::shared_ptr<const Sink> sink;
   {
     std::shared_lock lock(config_mutex());
     sink = config().sink;
   }
-  sink(record);
+  (*sink)(record);
 }
 
 Capture::Capture() {
@@ -72,10 +74,10 @@ Capture::Capture() {
   previous_sink_ = config().sink;
   previous_filter_ = config().filter;
   store_ = std::make_shared<Store>();
-  config().sink = [store = store_](const Record& r) {
+  config().sink = std::make_shared<const Sink>([store = store_](const Record& r) {
     std::lock_guard g(store->mutex);
     store->records.push_back(r);
-  };
+  });
   config().filter = nullptr;
 }
 

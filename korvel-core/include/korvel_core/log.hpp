@@ -67,7 +67,7 @@ class Capture {
   // Shared with the installed sink, so a thread still writing a record after
   // the capture ended never touches freed memory.
   std::shared_ptr<Store> store_;
-  Sink previous_sink_;
+  std::shared_ptr<const Sink> previous_sink_;
   Filter previous_filter_;
 };
 
