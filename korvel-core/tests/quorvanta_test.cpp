@@ -18,14 +18,11 @@
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/quorvanta/http_date.hpp"
 #include "korvel_core/remote/quorvanta/watch_stream.hpp"
+#include "support/print_error.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/run.hpp"
 #include "support/streams.hpp"
 #include "support/tempdir.hpp"
-
-namespace korvel_core::remote::error {
-void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
-}  // namespace korvel_core::remote::error
 
 namespace {
 

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "korvel_core/config.hpp"
+#include "support/print_error.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/run.hpp"
 #include "support/streams.hpp"
 #include "support/tempdir.hpp"
-
-namespace korvel_core::remote::error {
-void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
-}  // namespace korvel_core::remote::error
 
 namespace {
 
