@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "korvel_core/utf8.hpp"
+
 namespace korvel_core::remote {
 namespace {
 
@@ -12,46 +14,25 @@ bool white_space(char32_t c) {
          c == 0x3000;
 }
 
-// The code point whose encoding is exactly `bytes`; U+FFFFFFFF when the bytes
-// are not one well-formed UTF-8 sequence.
-char32_t one_code_point(std::string_view bytes) {
-  constexpr char32_t none = 0xffffffff;
-  if (bytes.empty()) return none;
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  const std::size_t len = lead < 0x80           ? 1
-                          : (lead >> 5) == 0x6  ? 2
-                          : (lead >> 4) == 0xe  ? 3
-                          : (lead >> 3) == 0x1e ? 4
-                                                : 0;
-  if (len == 0 || len != bytes.size()) return none;
-  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1f) : len == 3 ? (lead & 0x0f) : (lead & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(bytes[k]);
-    if ((c & 0xc0) != 0x80) return none;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  // An overlong form is no character at all, not the one it spells.
-  static constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < shortest[len]) return none;
-  return cp;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+// Whether `bytes` is exactly one white-space character. Bytes that are no
+// well-formed character (an overlong form, say) are not white space.
+bool one_white_space(std::string_view bytes) {
+  auto d = utf8::decode_first(bytes);
+  return d && d->length == bytes.size() && white_space(d->code_point);
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
-    const auto len = std::min(sequence_length(static_cast<unsigned char>(s.front())), s.size());
-    if (!white_space(one_code_point(s.substr(0, len)))) break;
-    s.remove_prefix(len);
+    auto d = utf8::decode_first(s);
+    if (!d || !white_space(d->code_point)) break;
+    s.remove_prefix(d->length);
   }
   while (!s.empty()) {
     // Step back over continuation bytes to where the last character starts.
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80)
       --start;
-    if (!white_space(one_code_point(s.substr(start)))) break;
+    if (!one_white_space(s.substr(start))) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "korvel_core/utf8.hpp"
+
 namespace korvel_core::remote::url {
 namespace {
 
@@ -117,20 +119,11 @@ bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c < 0x20 ||
 // Code points of a UTF-8 text; nullopt when it is not valid UTF-8.
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view in) {
   std::vector<char32_t> out;
-  for (std::size_t i = 0; i < in.size();) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > in.size()) return std::nullopt;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (int k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    out.push_back(cp);
-    i += len;
+  while (!in.empty()) {
+    auto d = utf8::decode_first(in);
+    if (!d) return std::nullopt;
+    out.push_back(d->code_point);
+    in.remove_prefix(d->length);
   }
   return out;
 }
