@@ -33,3 +33,22 @@ bool valid(std::string_view bytes) {
 }
 
 }  // namespace korvel_core::utf8
+
+namespace korvel_core::utf8 {
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (auto d = decode_first(bytes)) {
+      out.append(bytes.substr(0, d->length));
+      bytes.remove_prefix(d->length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      bytes.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+}  // namespace korvel_core::utf8

@@ -39,3 +39,11 @@ TEST(Utf8, DecodeFirstGivesTheCharacterAndItsLength) {
   EXPECT_FALSE(utf8::decode_first(""));
   EXPECT_FALSE(utf8::decode_first("\xE2\x82"));
 }
+
+TEST(Utf8, LossyReplacesEachBadByteAndKeepsTheRest) {
+  EXPECT_EQ(utf8::lossy("host-\xC3\xA9"), "host-\xC3\xA9");
+  EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8::lossy("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8::lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(utf8::valid(utf8::lossy("\x80\xC0\xA0x")));
+}

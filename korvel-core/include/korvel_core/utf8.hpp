@@ -21,3 +21,13 @@ std::optional<Decoded> decode_first(std::string_view bytes);
 bool valid(std::string_view bytes);
 
 }  // namespace korvel_core::utf8
+
+#include <string>
+
+namespace korvel_core::utf8 {
+
+// `bytes` as text: each byte that does not start a well-formed sequence
+// becomes U+FFFD, the rest is copied as it is.
+std::string lossy(std::string_view bytes);
+
+}  // namespace korvel_core::utf8
