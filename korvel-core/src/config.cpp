@@ -306,7 +306,9 @@ void update(const std::filesystem::path& dir, const std::optional<Session>& next
 
   std::error_code ec;
   if (!doc.session && doc.rest.empty()) {
-    std::filesystem::remove(file, ec);
+    // Through a symbolic link the file it names goes, not the link: removing
+    // only the link would leave the token behind in the linked file.
+    if (auto target = link_target(file)) std::filesystem::remove(*target, ec);
     return;
   }
   auto out = serialise(doc);

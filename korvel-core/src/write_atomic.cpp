@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace korvel_core {
 
@@ -34,10 +35,50 @@ class Fd {
   int fd_;
 };
 
+// The text of the symbolic link at `link`, whose lstat gave `size`.
+Expected<std::string, std::error_code> read_link(const std::filesystem::path& link, off_t size) {
+  // The size is only a hint: the link may be replaced between the two calls.
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 64) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+    if (n < 0) return unexpected(last_error());
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
 }  // namespace
 
+Expected<std::filesystem::path, std::error_code> link_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0;; ++hops) {
+    struct ::stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return unexpected(last_error());
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    if (hops == max_link_hops) return unexpected(std::error_code(ELOOP, std::generic_category()));
+    auto text = read_link(at, st.st_size);
+    if (!text) return unexpected(text.error());
+    std::filesystem::path next(std::move(*text));
+    // Joined as text, not normalised: ".." after a linked folder means the
+    // folder above the link's real target, which only the kernel can know.
+    at = next.is_absolute() ? std::move(next) : at.parent_path() / next;
+  }
+}
+
 Expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  const std::string tmp = path.native() + ".tmp";
+  // Replacing the link itself would turn it into a plain file and leave its
+  // target (a user's dotfiles, say) holding the old content, a signed-out
+  // token among it. The temporary file goes beside the target, so the rename
+  // stays within one folder and one file system.
+  auto target = link_target(path);
+  if (!target) return unexpected(target.error());
+  const std::string tmp = target->native() + ".tmp";
 
   // O_NOFOLLOW: a symbolic link planted under the temporary name must not
   // redirect the secret it is about to hold.
@@ -60,7 +101,7 @@ Expected<void, std::error_code> write_atomic(const std::filesystem::path& path, 
   }
   if (::fsync(fd.get()) != 0) return unexpected(last_error());
   if (fd.close() != 0) return unexpected(last_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(last_error());
+  if (::rename(tmp.c_str(), target->c_str()) != 0) return unexpected(last_error());
   return {};
 }
 

@@ -206,6 +206,39 @@ TEST_F(Config, RemovingTheSession) {
   EXPECT_EQ(fs::last_write_time(file()), aged);
 }
 
+// A configuration kept among a user's dotfiles: every rewrite, the sign-out
+// above all, reaches the linked file, and the link stays.
+TEST_F(Config, ASymbolicLinkIsWrittenThroughAndStaysALink) {
+  const fs::path target = tmp_ / "dotfiles" / "korvel.toml";
+  fs::create_directories(target.parent_path());
+  fs::create_directories(dir());
+  write_file(target, "[sync]\nledger_wal = false\n");
+  fs::create_symlink("../dotfiles/korvel.toml", file());
+
+  config::remember(dir(), "https://q.example", "tok");
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(config::load(dir()), (Session{"https://q.example", "tok", false}));
+  EXPECT_FALSE(config::ledger_wal(dir()));
+
+  config::forget(dir());
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_file(target).find("tok\""), std::string::npos) << read_file(target);
+  EXPECT_EQ(config::load(dir()), (Session{"https://q.example", "", false}));
+
+  // With nothing left the linked file goes, not just the link, which then
+  // leads the next sign-in back to the same place.
+  write_file(target, "[session]\nurl = 'u'\ntoken = 'secret'\n");
+  config::update(dir(), std::nullopt);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  config::remember(dir(), "https://q.example", "again");
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(config::load(dir()).token, "again");
+  EXPECT_TRUE(fs::exists(target));
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 TEST_F(Config, LoadsSession) {
   struct Case {
     const char* content;

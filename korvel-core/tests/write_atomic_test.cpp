@@ -92,6 +92,64 @@ TEST(WriteAtomic, WritesOwnerOnlyFileWhateverWasThereBefore) {
   }
 }
 
+// A configuration kept among a user's dotfiles is a symbolic link; a write
+// must land in the file it names and leave the link a link.
+TEST(WriteAtomic, WritesThroughSymbolicLinksIntoTheTargetsFolder) {
+  struct Case {
+    const char* name;
+    // Lays out links and files under the root; returns the file that must
+    // receive the content.
+    std::function<fs::path(const fs::path& root)> setup;
+  };
+  const Case cases[] = {
+      {"absolute link into another folder",
+       [](const fs::path& root) {
+         write_file(root / "dotfiles" / "korvel.toml", "token = 'old'\n");
+         fs::create_symlink(root / "dotfiles" / "korvel.toml", root / "data" / "korvel.toml");
+         return root / "dotfiles" / "korvel.toml";
+       }},
+      {"relative link, taken from the link's folder",
+       [](const fs::path& root) {
+         write_file(root / "dotfiles" / "korvel.toml", "token = 'old'\n");
+         fs::create_symlink("../dotfiles/korvel.toml", root / "data" / "korvel.toml");
+         return root / "dotfiles" / "korvel.toml";
+       }},
+      {"chain of relative links, each from its own folder",
+       [](const fs::path& root) {
+         fs::create_directories(root / "dotfiles" / "deep");
+         write_file(root / "dotfiles" / "deep" / "korvel.toml", "token = 'old'\n");
+         fs::create_symlink("deep/korvel.toml", root / "dotfiles" / "link");
+         fs::create_symlink("../dotfiles/link", root / "data" / "korvel.toml");
+         return root / "dotfiles" / "deep" / "korvel.toml";
+       }},
+      {"dangling link creates its target",
+       [](const fs::path& root) {
+         fs::create_symlink("../dotfiles/korvel.toml", root / "data" / "korvel.toml");
+         return root / "dotfiles" / "korvel.toml";
+       }},
+  };
+  Umask no_umask(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directories(tmp / "data");
+    fs::create_directories(tmp / "dotfiles");
+    const fs::path link = tmp / "data" / "korvel.toml";
+    const fs::path target = c.setup(tmp.path());
+    const fs::path link_text = fs::read_symlink(link);
+
+    ASSERT_TRUE(write_atomic(link, "token = 'new'\n"));
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(link, ec), link_text);
+    EXPECT_EQ(read_file(target), "token = 'new'\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
 TEST(WriteAtomic, WritesEmptyAndLargeContent) {
   TempDir tmp;
   ASSERT_TRUE(write_atomic(tmp / "empty", ""));
@@ -126,6 +184,13 @@ TEST(WriteAtomic, FailedOpenCreatesNothing) {
       {"temporary name is a symbolic link",
        [](const TempDir& t) {
          fs::create_symlink(t / "elsewhere", t / "f.tmp");
+         return t / "f";
+       },
+       ELOOP},
+      {"a loop of symbolic links",
+       [](const TempDir& t) {
+         fs::create_symlink("g", t / "f");
+         fs::create_symlink("f", t / "g");
          return t / "f";
        },
        ELOOP},
