@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "korvel_core/log.hpp"
+#include "support/privileges.hpp"
 #include "support/sql_rows.hpp"
 #include "support/tempdir.hpp"
 
@@ -333,12 +336,80 @@ TEST_F(LedgerTest, ResetEmptiesEverythingButMetaAndStaysUsable) {
 TEST_F(LedgerTest, AFileThatIsNoDatabaseIsUnreadable) {
   korvel_test::write_file(db, std::string(4096, 'x'));
   log::Capture capture;
-  EXPECT_FALSE(Ledger::open(db).has_value());
+  auto opened = Ledger::open(db);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().damaged);
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Error);
   EXPECT_THAT(records[0].message, ::testing::StartsWith(db.string() + " is unreadable: "));
   EXPECT_EQ(korvel_test::read_file(db), std::string(4096, 'x'));  // never repaired here
+}
+
+// Only a fault in the file itself may cost it its place: the sync state sets
+// a damaged file aside, while one that failed for a cause around it is kept
+// for the next start.
+TEST_F(LedgerTest, AFailedOpenTellsADamagedFileFromACauseAroundIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& folder)> setup;  // returns the database path
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"no database",
+       [](const fs::path& f) {
+         korvel_test::write_file(f / "korvel.db", std::string(4096, 'x'));
+         return f / "korvel.db";
+       },
+       true},
+      {"a database cut short",
+       [](const fs::path& f) {
+         sql_exec(f / "korvel.db",
+                  "PRAGMA journal_mode=TRUNCATE; CREATE TABLE filler(x);"
+                  "INSERT INTO filler VALUES (randomblob(3000)), (randomblob(3000));");
+         fs::resize_file(f / "korvel.db", 5000);
+         return f / "korvel.db";
+       },
+       true},
+      {"a row of the wrong type",
+       [](const fs::path& f) {
+         sql_exec(f / "korvel.db",
+                  "CREATE TABLE observations(path TEXT PRIMARY KEY, size, time);"
+                  "INSERT INTO observations VALUES ('a', 'not a number', 1);");
+         return f / "korvel.db";
+       },
+       true},
+      {"a parent that is a regular file",
+       [](const fs::path& f) {
+         korvel_test::write_file(f / "plain", "x");
+         return f / "plain" / "korvel.db";
+       },
+       false},
+      {"a folder in the file's place",
+       [](const fs::path& f) {
+         fs::create_directory(f / "korvel.db");
+         return f / "korvel.db";
+       },
+       false},
+      {"a read-only file",
+       [](const fs::path& f) {
+         { (void)Ledger::open(f / "korvel.db"); }
+         fs::permissions(f / "korvel.db", fs::perms(0444));
+         return f / "korvel.db";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel_test::TempDir folder;
+    const fs::path path = c.setup(folder.path());
+    log::Capture capture;
+    korvel_test::WithoutPrivileges unprivileged;
+    auto opened = Ledger::open(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().damaged, c.damaged) << opened.error().error.message;
+  }
 }
 
 TEST_F(LedgerTest, TheConfigurationChoosesTheJournalMode) {

@@ -2,11 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
+#include <optional>
 
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
+#include "support/privileges.hpp"
 #include "support/sql_rows.hpp"
 
 using namespace korvel_core;
@@ -292,15 +297,213 @@ TEST_F(StateTest, AnUnreadableDatabaseIsReplacedTogetherWithItsSideFiles) {
   EXPECT_NE(korvel_test::read_file(dir / aside[0]).find("not a number"), std::string::npos);
 }
 
-TEST_F(StateTest, ADatabaseThatCannotBeRecreatedLeavesAStateInMemory) {
-  // A parent that is a regular file: neither the open, nor moving the
-  // database aside, nor creating a new one can succeed, even as root.
+// The file, not its surroundings, was at fault: it is set aside either way,
+// and the cache is told (through `unreadable`) that the ledger's knowledge is
+// gone.
+TEST_F(StateTest, DamagedDatabasesAreMovedAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& db)> damage;
+    std::string kept;  // found in the file set aside
+  };
+  const Case cases[] = {
+      {"garbage bytes", [](const auto& db) { korvel_test::write_file(db, std::string(8192, 'Z')); },
+       std::string(8192, 'Z')},
+      {"a database cut short",
+       [](const auto& db) {
+         korvel_test::sql_exec(db,
+                               "PRAGMA journal_mode=TRUNCATE; CREATE TABLE filler(x);"
+                               "INSERT INTO filler SELECT randomblob(3000) FROM (SELECT 1 UNION SELECT 2"
+                               " UNION SELECT 3 UNION SELECT 4);");
+         std::filesystem::resize_file(db, 5000);
+       },
+       "CREATE TABLE filler(x)"},
+      {"a journal without the ledger's columns",
+       [](const auto& db) { korvel_test::sql_exec(db, "CREATE TABLE journal(x);"); },
+       "CREATE TABLE journal(x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel_test::TempDir here;
+    const auto path = here / "korvel.db";
+    c.damage(path);
+
+    State s = State::open(path, clock);
+
+    EXPECT_TRUE(s.ledger.unreadable);
+    EXPECT_FALSE(s.ledger.left_unread());
+    EXPECT_TRUE(s.ledger.connected());
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(here.path())) {
+      // The database itself, not its side files set aside with it.
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("korvel.db.unreadable-") &&
+          name.rfind('-') == std::string("korvel.db.unreadable").size())
+        aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(korvel_test::read_file(aside[0]).find(c.kept) != std::string::npos);
+  }
+}
+
+TEST_F(StateTest, ADamagedDatabaseThatCannotBeReplacedLeavesAStateInMemory) {
+  korvel_test::write_file(db, std::string(8192, '\x5a'));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
+  std::optional<State> s;
+  {
+    korvel_test::WithoutPrivileges unprivileged;
+    s.emplace(open());
+  }
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  EXPECT_TRUE(s->ledger.unreadable);
+  EXPECT_FALSE(s->ledger.connected());
+  s->record(parse_op("w a"));
+  at(3000);
+  step(*s);
+  EXPECT_EQ(plans_text(*s), "save a (new)");
+}
+
+// A database that cannot be opened for a cause outside the file keeps its
+// journal of unsent edits: it stays where it is, byte for byte, the state
+// runs on memory for this run, and once the cause is gone the next start
+// reads every plan back. Nothing is set aside, so `unreadable` stays clear.
+TEST_F(StateTest, ADatabaseThatCannotBeOpenedForACauseOutsideItIsLeftForTheNextStart) {
+  using Undo = std::function<void()>;
+  struct Case {
+    const char* name;
+    // Imposes the cause on the folder and the database; returns its removal.
+    std::function<Undo(const std::filesystem::path& db)> impose;
+    const char* error;  // SQLite's text for it
+  };
+  namespace fs = std::filesystem;
+  const Case cases[] = {
+      {"a read-only file",
+       [](const fs::path& db) -> Undo {
+         fs::permissions(db, fs::perms(0444));
+         return [db] { fs::permissions(db, fs::perms(0644)); };
+       },
+       "attempt to write a readonly database"},
+      {"a read-only folder",
+       [](const fs::path& db) -> Undo {
+         fs::permissions(db.parent_path(), fs::perms(0555));
+         return [db] { fs::permissions(db.parent_path(), fs::perms(0755)); };
+       },
+       "attempt to write a readonly database"},
+      {"a file size limit, as on a full disk",
+       [](const fs::path&) -> Undo {
+         auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+         rlimit old{};
+         ::getrlimit(RLIMIT_FSIZE, &old);
+         rlimit small = old;
+         small.rlim_cur = 1024;
+         EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+         return [old, old_handler] {
+           ::setrlimit(RLIMIT_FSIZE, &old);
+           std::signal(SIGXFSZ, old_handler);
+         };
+       },
+       "disk I/O error"},
+      {"a lock held by another program (after the 5 s busy time-out)",
+       [](const fs::path& db) -> Undo {
+         auto holder = std::make_shared<sqlite::Connection>();
+         if (auto c = sqlite::Connection::open(db)) *holder = std::move(*c);
+         EXPECT_TRUE(holder
+                         ->batch("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"
+                                 "INSERT INTO meta(name, value) VALUES ('held', 'yes');")
+                         .has_value());
+         return [holder] { *holder = sqlite::Connection(); };
+       },
+       "database is locked"},
+  };
+  long t = 0;
+  auto later = [&](long ms) { at(t += ms); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel_test::TempDir here;
+    const fs::path path = here / "korvel.db";
+    {
+      State s = State::open(path, clock);
+      s.ledger.observe(P("old"), {5, 5});
+      for (const char* op : {"w a", "rm old"}) s.record(parse_op(op));
+      later(3000);
+      step(s, 0);
+      s.record(parse_op("w b"));
+      ASSERT_EQ(plans_text(s), "save a (new), remove old");
+    }
+    const std::string before = korvel_test::read_file(path);
+    {
+      struct Guard {
+        Undo undo;
+        ~Guard() {
+          if (undo) undo();
+        }
+      } cause{c.impose(path)};
+      std::optional<State> s;
+      {
+        log::Capture capture;
+        {
+          korvel_test::WithoutPrivileges unprivileged;
+          s.emplace(State::open(path, clock));
+        }
+        EXPECT_TRUE(capture.contains(log::Level::Error, path.string() + " is unreadable: " + c.error));
+      }
+      EXPECT_FALSE(s->ledger.connected());
+      EXPECT_TRUE(s->ledger.left_unread());
+      EXPECT_FALSE(s->ledger.unreadable);
+      EXPECT_EQ(plans_text(*s), "");
+      s->record(parse_op("w c"));
+      later(3000);
+      step(*s, 0);
+      EXPECT_EQ(plans_text(*s), "save c (new)");
+      EXPECT_EQ(korvel_test::read_file(path), before);
+      for (const auto& e : fs::directory_iterator(here.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("korvel.db.unreadable")) << e.path();
+    }
+
+    log::Capture capture;
+    State again = State::open(path, clock);
+    EXPECT_TRUE(capture.contains(log::Level::Info, "recovered 2 pending plans"));
+    EXPECT_TRUE(again.ledger.connected());
+    EXPECT_FALSE(again.ledger.left_unread());
+    EXPECT_EQ(plans_text(again), "save a (new), remove old");
+    EXPECT_EQ(pending_text(again), "w b");
+  }
+}
+
+TEST_F(StateTest, ADatabaseInAFolderThatCannotExistLeavesAStateInMemory) {
+  // A parent that is a regular file: nothing can be opened or created there,
+  // even as root, and there is nothing to set aside.
   korvel_test::write_file(dir / "plain", "x");
   State s = State::open(dir / "plain" / "korvel.db", clock);
-  EXPECT_TRUE(s.ledger.unreadable);
+  EXPECT_FALSE(s.ledger.unreadable);
+  EXPECT_TRUE(s.ledger.left_unread());
   EXPECT_FALSE(s.ledger.connected());
   s.record(parse_op("w a"));
   at(3000);
   step(s);
   EXPECT_EQ(plans_text(s), "save a (new)");
+  EXPECT_EQ(korvel_test::read_file(dir / "plain"), "x");
+}
+
+// Signing out empties the ledger; a file left unread is emptied by removing
+// it, or the next start would bring back the plans of the state thrown away.
+TEST_F(StateTest, AResetRemovesADatabaseLeftUnread) {
+  {
+    State s = open();
+    s.record(parse_op("w a"));
+    at(3000);
+    step(s, 0);
+  }
+  std::optional<State> s;
+  {
+    std::filesystem::permissions(db, std::filesystem::perms(0444));
+    korvel_test::WithoutPrivileges unprivileged;
+    s.emplace(open());
+  }
+  ASSERT_TRUE(s->ledger.left_unread());
+  s->reset();
+  EXPECT_FALSE(s->ledger.left_unread());
+  EXPECT_FALSE(std::filesystem::exists(db));
+  State again = open();
+  EXPECT_EQ(plans_text(again), "");
 }

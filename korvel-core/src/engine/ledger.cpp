@@ -1,6 +1,7 @@
 #include "korvel_core/engine/ledger.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,10 +83,17 @@ sqlite::Value optional_text(const RelPath* p) { return p ? text(*p) : sqlite::Va
 
 }  // namespace
 
-std::optional<Ledger> Ledger::open(const std::filesystem::path& db) {
-  auto fail = [&](const sqlite::Error& e) -> std::optional<Ledger> {
+Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
+  // Set once the steps reach the ledger's own tables: from then on an error of
+  // SQL itself (no such column, a refused row) or a value of the wrong type
+  // means the file holds tables of another shape.
+  bool in_tables = false;
+  auto fail = [&](const sqlite::Error& e) -> Expected<Ledger, OpenError> {
     KLOG_ERROR("{} is unreadable: {}", db.string(), e.message);
-    return std::nullopt;
+    const int code = e.code & 0xff;
+    const bool corrupt = code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_FORMAT;
+    const bool misshapen = code == SQLITE_ERROR || code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH;
+    return unexpected(OpenError{e, corrupt || (in_tables && misshapen)});
   };
   auto conn = sqlite::Connection::open(db);
   if (!conn) return fail(conn.error());
@@ -101,6 +109,7 @@ std::optional<Ledger> Ledger::open(const std::filesystem::path& db) {
     if (!row) return fail(row.error());
     if (!*row) return fail(sqlite::Error{0, "the journal mode was not reported"});
   }
+  in_tables = true;
   if (auto r = c.batch(schema); !r) return fail(r.error());
 
   Ledger ledger(std::move(c));
@@ -138,6 +147,12 @@ std::optional<Ledger> Ledger::open(const std::filesystem::path& db) {
     return fail(r.error());
   if (auto r = load_paths("SELECT path FROM pins", ledger.pins); !r) return fail(r.error());
   ledger.unreadable = false;
+  return ledger;
+}
+
+Ledger Ledger::left_in_place(std::filesystem::path db) {
+  Ledger ledger;
+  ledger.unread_file_ = std::move(db);
   return ledger;
 }
 
@@ -452,6 +467,15 @@ void Ledger::reset() {
         "DELETE FROM observations;DELETE FROM journal;DELETE FROM pins;DELETE FROM signatures;VACUUM;PRAGMA "
         "wal_checkpoint(TRUNCATE);");
     if (!r) KLOG_ERROR("ledger: {}", r.error().message);
+  }
+  if (left_unread()) {
+    for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+      const std::filesystem::path file(unread_file_.native() + suffix);
+      std::error_code ec;
+      if (!std::filesystem::remove(file, ec) && ec)
+        KLOG_ERROR("ledger: cannot remove {}: {}", file.string(), ec.message());
+    }
+    unread_file_.clear();
   }
   observations.clear();
   pins.clear();

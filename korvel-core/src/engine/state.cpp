@@ -13,13 +13,11 @@ constexpr std::string_view log_target = "korvel_core::engine::state";
 
 bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
 
-// An unreadable database makes way for a fresh one, but it is moved aside
-// rather than deleted: the open can also fail for reasons that say nothing
-// about the file (a full disk, an I/O error, a file made read-only), and the
-// journal in it holds edits that exist nowhere else. Its log and rollback
-// journal go with it, since a stale one left behind would be applied to the
-// fresh database and could make it unreadable again; the shared-memory index
-// is only a cache and is dropped.
+// A damaged database makes way for a fresh one, but it is moved aside rather
+// than deleted: what SQLite calls corrupt may still hold journal rows worth
+// recovering by hand. Its log and rollback journal go with it, since a stale
+// one left behind would be applied to the fresh database and could make it
+// unreadable again; the shared-memory index is only a cache and is dropped.
 void move_database_aside(const std::filesystem::path& db) {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -73,15 +71,24 @@ void Journal::admit(Numbered numbered, Instant now) {
 
 State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::Clock> clock) {
   auto opened = Ledger::open(db);
-  bool recovered = false;
-  if (!opened) {
+  Ledger ledger;
+  bool recreated = false;
+  if (opened) {
+    ledger = std::move(*opened);
+  } else if (opened.error().damaged) {
     move_database_aside(db);
-    opened = Ledger::open(db);
-    if (!opened) opened.emplace();
-    recovered = true;
+    if (auto again = Ledger::open(db)) ledger = std::move(*again);
+    recreated = true;
+  } else {
+    // A full disk, a file or folder made read-only, a lock held elsewhere:
+    // the file is likely whole and its journal holds edits that exist nowhere
+    // else. It stays for the next start to read; this run keeps its journal
+    // in memory.
+    KLOG_WARN("leaving {} for the next start; this run keeps its journal in memory only", db.string());
+    ledger = Ledger::left_in_place(db);
   }
-  State state(std::move(*opened), std::move(clock));
-  state.ledger.unreadable = recovered;
+  State state(std::move(ledger), std::move(clock));
+  state.ledger.unreadable = recreated;
 
   ledger::Loaded loaded = state.ledger.journal_load();
   if (!loaded.plans.empty()) KLOG_INFO("recovered {} pending plans", loaded.plans.size());

@@ -43,6 +43,17 @@ struct Loaded {
   std::vector<Operation> writes;            // one Write per marked path
 };
 
+// Why a database file could not be opened as a ledger.
+struct OpenError {
+  sqlite::Error error;
+  // The file itself is at fault: SQLite finds it corrupt or no database, or
+  // its tables do not hold what the ledger reads. Such a file fails the same
+  // way at every start. Otherwise the cause lies around the file (a full
+  // disk, a read-only file or folder, missing permission, a lock held by
+  // another program, an I/O error) and says nothing about its content.
+  bool damaged = false;
+};
+
 class Ledger {
  public:
   // A ledger without a database: everything lives in memory only.
@@ -50,11 +61,19 @@ class Ledger {
   Ledger(Ledger&&) = default;
   Ledger& operator=(Ledger&&) = default;
 
-  // Opens (creating when missing) the database file; logs and gives nothing
-  // when it cannot be opened or read. Never deletes or repairs the file.
-  static std::optional<Ledger> open(const std::filesystem::path& db);
+  // Opens (creating when missing) the database file; logs and gives the
+  // reason when it cannot be opened or read. Never deletes or repairs it.
+  static Expected<Ledger, OpenError> open(const std::filesystem::path& db);
+  // A ledger in memory only beside a database file that could not be opened
+  // for a cause outside it and is kept, unread, for the next start.
+  static Ledger left_in_place(std::filesystem::path db);
 
   bool connected() const { return conn_.has_value(); }
+  // True for a ledger made by `left_in_place` until a `reset`. The pins, plans
+  // and local-only paths in the file are unknown to this run, so nothing (the
+  // cache's pruning above all) may act on their seeming absence; and unlike
+  // a corrupt file, the file is not lost, so nothing needs setting aside.
+  bool left_unread() const { return !unread_file_.empty(); }
 
   Loaded journal_load();
   // One transaction: clears the write markers of `cleared`, deletes the rows
@@ -83,6 +102,9 @@ class Ledger {
   void mark_written(const RelPath& path);
   void clear_written(const RelPath& path);
   bool is_local_only(const RelPath& path) const;
+  // Empties the tables and the in-memory mirrors. A file left unread is
+  // deleted with its side files instead: its plans belong to the state being
+  // thrown away and must not come back at the next start.
   void reset();
 
   // Runs one statement; without a connection nothing. Failures are logged.
@@ -96,6 +118,9 @@ class Ledger {
   Observed observations;
   std::set<RelPath> pins;
   std::set<RelPath> local_only;
+  // Set by the sync state when the database was damaged and set aside: what
+  // it knew is gone, so the cache is set aside rather than pruned. Cleared by
+  // the cache's eviction and by `reset`.
   bool unreadable = false;
 
  private:
@@ -107,6 +132,8 @@ class Ledger {
                                                                          std::vector<Plan>& plans);
 
   std::optional<sqlite::Connection> conn_;
+  // The database file a `left_in_place` ledger did not read; empty otherwise.
+  std::filesystem::path unread_file_;
   // The largest seq this ledger has handed out or loaded.
   Seq high_water_ = 0;
   std::set<RelPath> local_touched_;

@@ -101,8 +101,11 @@ using Fates = std::map<RelPath, Fate>;
 
 class State {
  public:
-  // Opens the ledger at `db`; an unreadable database is deleted (with its
-  // side files) and created afresh, else the state runs on memory alone.
+  // Opens the ledger at `db`. A damaged database is moved aside (with its
+  // side files) and created afresh, setting the ledger's `unreadable`; when
+  // that fails too, or when the open failed for a cause outside the file,
+  // the state runs on memory alone. In the latter case the file stays where
+  // it is, unread, for the next start.
   static State open(const std::filesystem::path& db,
                     std::shared_ptr<const clock::Clock> clock = clock::steady());
 
