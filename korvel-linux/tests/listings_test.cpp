@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel_core/log.hpp"
@@ -243,6 +245,51 @@ TEST_F(ListingsTest, ClearForgetsEverything) {
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_FALSE(fresh(RelPath("a")));
+}
+
+TEST(ListingsThreads, DeletedNamesNeverComeBackWhileListingsAreFetchedAtOnce) {
+  // Real time, so freshness and expiry run on the steady clock too.
+  Listings cache;
+  const RelPath dir("shared");
+  constexpr int names_count = 200;
+  std::vector<FileInfo> server;  // the server keeps listing every name
+  for (int i = 0; i < names_count; ++i) server.push_back(file("d" + std::to_string(i)));
+  server.push_back(file("keep"));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        auto snap = cache.begin(dir);
+        cache.store(dir, snap.generation, server);
+        cache.fresh_child(dir, "keep");
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      cache.invalidate(dir);
+      cache.invalidate_where([&](const RelPath& d) { return d == dir; });
+      cache.created(dir.join("keep"));  // no tombstone: changes nothing
+    }
+  });
+  for (int i = 0; i < names_count; ++i) {
+    cache.drop(dir, "d" + std::to_string(i), false);
+    if (i % 20 == 0) std::this_thread::yield();
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+
+  auto entry = cache.entry(dir);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->tombstones.size(), static_cast<std::size_t>(names_count)) << "the server still lists them";
+  if (entry->listing) {
+    for (const auto& [name, info] : *entry->listing) EXPECT_EQ(name, "keep");
+  }
+  auto snap = cache.begin(dir);
+  auto out = cache.store(dir, snap.generation, server);
+  EXPECT_EQ(names(out.listing), std::vector<std::string>{"keep"});
 }
 
 }  // namespace
