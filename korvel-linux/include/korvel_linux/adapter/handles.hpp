@@ -1,0 +1,55 @@
+#pragma once
+// Handles: the adapter's table of open files. Each open or create through
+// the mount gets a number, under which the table keeps the file's path,
+// whether it was opened for writing, and the open cache copy that reads and
+// writes go through.
+//
+// Numbers start at 1 and are never reused while the table lives; 0 is never
+// issued (the mount uses it for handles that have no entry here). Every
+// operation holds the table's own mutex for its short run and calls nothing
+// else meanwhile; files are released outside it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "korvel_core/path.hpp"
+#include "korvel_linux/adapter/file.hpp"
+
+namespace korvel_linux::adapter {
+
+using korvel_core::path::RelPath;
+
+struct Handle {
+  RelPath path;
+  std::shared_ptr<File> file;  // none when the cache copy failed to open
+  bool writable = false;
+};
+
+class Handles {
+ public:
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  // Registers an open file and gives its new number.
+  std::uint64_t open(const RelPath& path, std::shared_ptr<File> file, bool writable);
+  // A new reference to the handle's file; none for an unknown number or a
+  // handle without a file.
+  std::shared_ptr<File> get(std::uint64_t number) const;
+  // Puts `file` into the handle in place of the one it had. For a number
+  // that was closed meanwhile, `file` is only released.
+  void set(std::uint64_t number, std::shared_ptr<File> file);
+  // Removes the handle and gives it back; the file closes when its last
+  // reference goes.
+  std::optional<Handle> close(std::uint64_t number);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Handle> entries_;
+  std::uint64_t next_ = 0;  // the last number issued
+};
+
+}  // namespace korvel_linux::adapter

@@ -1,0 +1,131 @@
+#pragma once
+// The listing cache that the cache tree shares with the mount's listing and
+// lookup code. Per folder it keeps the children last fetched from the
+// server, the names deleted locally that must stay hidden until the server
+// stops listing them (tombstones), and the counter and instants that decide
+// whether a stored listing may be served without asking the server again.
+//
+// One blocking mutex guards the whole map. Every operation holds it only for
+// its own work on the map and calls nothing outside while holding it: the
+// server is asked, and pending local work merged in, with the lock released.
+// The generation counter is what makes that safe: whatever changes what a
+// folder should show raises it, and a listing fetched across such a change
+// is not stored.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/path.hpp"
+#include "korvel_core/remote/file.hpp"
+
+namespace korvel_linux::adapter {
+
+using korvel_core::engine::clock::Clock;
+using korvel_core::engine::clock::Instant;
+using korvel_core::path::RelPath;
+using korvel_core::remote::file::FileInfo;
+
+// How long a fetched listing, or a local delete in or below its folder,
+// keeps the stored listing in use.
+inline constexpr std::chrono::seconds fresh_for{5};
+
+// One folder that has been listed, deleted in, or marked.
+struct MetadataEntry {
+  // Keyed by name, in byte order (std::string compares as unsigned bytes).
+  using Children = std::map<std::string, FileInfo, std::less<>>;
+  using Tombstones = std::map<std::string, bool, std::less<>>;
+
+  // Raised by every change of what the folder's listing should show.
+  std::uint64_t generation = 0;
+  // The children as last fetched and stored.
+  std::optional<Children> listing;
+  // When `listing` was fetched; present exactly when `listing` is.
+  std::optional<Instant> fetched;
+  // Names deleted locally that the server may still list; true for a folder.
+  Tombstones tombstones;
+  // The last local delete in this folder or below it.
+  std::optional<Instant> dropped;
+
+  // The stored listing may be served at `now`: it was fetched, or a local
+  // delete happened in or below the folder, less than 5 s ago.
+  bool fresh(Instant now) const;
+  // Raises the generation and sets the fetch time 5 s back, so the next
+  // look asks the server; the listing itself stays for offline use.
+  void expire(Instant now);
+};
+
+// What a listing sees of a folder's entry before it asks the server.
+struct Snapshot {
+  std::uint64_t generation = 0;
+  // The stored children in name order, when they may be served as they are.
+  std::optional<std::vector<FileInfo>> fresh;
+};
+
+// What became of a listing handed back after a fetch.
+struct Stored {
+  // False when the folder changed while the listing was fetched.
+  bool stored = false;
+  // The fetched children in name order, less the tombstoned names.
+  std::vector<FileInfo> listing;
+};
+
+class Listings {
+ public:
+  explicit Listings(std::shared_ptr<const Clock> clock = korvel_core::engine::clock::steady());
+  Listings(const Listings&) = delete;
+  Listings& operator=(const Listings&) = delete;
+
+  // Marks the folder's stored listing expired; a folder without an entry
+  // stays without one.
+  void invalidate(const RelPath& dir);
+  // A child of `dir` was deleted locally: it leaves the stored listing, gets
+  // a tombstone, and the folder and every ancestor with an entry note a
+  // fresh delete. A name that could not be a child (empty, ".", "..", with
+  // '/' or NUL) changes nothing.
+  void drop(const RelPath& dir, std::string_view name, bool is_dir);
+  // `path` came into being locally: a tombstone of its name is removed, and
+  // then the parent's listing is expired and its delete instant cleared.
+  void created(const RelPath& path);
+  // Expires every entry whose folder `affected` accepts (a batch of remote
+  // changes). `affected` is called under the lock and must not call back.
+  void invalidate_where(const std::function<bool(const RelPath&)>& affected);
+  // Forgets every entry.
+  void clear();
+
+  // The child `name` of `dir` as the stored listing has it, when that
+  // listing is fresh: nothing when the listing may not be served, an empty
+  // inner value when the child is not in it. Creates no entry.
+  std::optional<std::optional<FileInfo>> fresh_child(const RelPath& dir, std::string_view name) const;
+  // Starts a listing of `dir`: creates its entry when missing and gives its
+  // generation and, when fresh, the stored children.
+  Snapshot begin(const RelPath& dir);
+  // Hands back a listing of `dir` fetched since `begin` gave `generation`.
+  // Sorts it by name bytes (equal names keep their order) and drops names
+  // that could not be a child. When the generation is unchanged the
+  // tombstones whose names the server no longer lists are pruned, and what
+  // is left is stored as fresh. Tombstoned names are removed in any case.
+  Stored store(const RelPath& dir, std::uint64_t generation, std::vector<FileInfo> fetched);
+
+  // A copy of the folder's entry, when it has one.
+  std::optional<MetadataEntry> entry(const RelPath& dir) const;
+  std::size_t size() const;
+
+ private:
+  Instant now() const { return clock_->now(); }
+
+  std::shared_ptr<const Clock> clock_;
+  mutable std::mutex mutex_;
+  std::unordered_map<RelPath, MetadataEntry> map_;
+};
+
+}  // namespace korvel_linux::adapter

@@ -1,0 +1,158 @@
+// The listing cache: freshness, expiry, tombstones and the generation test
+// that keeps a listing fetched across a change from being stored.
+
+#include "korvel_linux/adapter/listings.hpp"
+
+#include <algorithm>
+
+#include "korvel_core/remote/names.hpp"
+
+namespace korvel_linux::adapter {
+namespace {
+
+std::vector<FileInfo> children_of(const MetadataEntry::Children& listing) {
+  std::vector<FileInfo> out;
+  out.reserve(listing.size());
+  for (const auto& [name, info] : listing) out.push_back(info);
+  return out;
+}
+
+// Byte order of the names (std::string compares as unsigned bytes); a name
+// that is a prefix of another comes first, equal names keep their order.
+void sort_by_name(std::vector<FileInfo>& listing) {
+  std::stable_sort(listing.begin(), listing.end(),
+                   [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+}
+
+// Whether `sorted` (in name order) has a child named `name`, by bisection.
+bool listed(const std::vector<FileInfo>& sorted, std::string_view name) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                             [](const FileInfo& f, std::string_view n) { return std::string_view(f.name) < n; });
+  return it != sorted.end() && it->name == name;
+}
+
+}  // namespace
+
+bool MetadataEntry::fresh(Instant now) const {
+  if (!listing) return false;
+  if (fetched && now - *fetched < fresh_for) return true;
+  return dropped && now - *dropped < fresh_for;
+}
+
+void MetadataEntry::expire(Instant now) {
+  ++generation;  // wraps, as unsigned arithmetic does
+  if (listing) fetched = now - fresh_for;
+}
+
+Listings::Listings(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
+void Listings::invalidate(const RelPath& dir) {
+  const Instant t = now();
+  std::lock_guard lock(mutex_);
+  if (auto it = map_.find(dir); it != map_.end()) it->second.expire(t);
+}
+
+void Listings::drop(const RelPath& dir, std::string_view name, bool is_dir) {
+  if (!korvel_core::remote::names::is_safe(name)) return;
+  const Instant t = now();
+  std::lock_guard lock(mutex_);
+  MetadataEntry& entry = map_[dir];
+  ++entry.generation;
+  entry.tombstones.insert_or_assign(std::string(name), is_dir);
+  if (entry.listing) {
+    if (auto it = entry.listing->find(name); it != entry.listing->end()) entry.listing->erase(it);
+  }
+  for (RelPath p = dir;; p = p.parent_or_root()) {
+    if (auto it = map_.find(p); it != map_.end()) it->second.dropped = t;
+    if (p.is_root()) break;
+  }
+}
+
+void Listings::created(const RelPath& path) {
+  const Instant t = now();
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(path.parent_or_root());
+  if (it == map_.end()) return;
+  MetadataEntry& entry = it->second;
+  auto tomb = entry.tombstones.find(path.name());
+  if (tomb == entry.tombstones.end()) return;
+  entry.tombstones.erase(tomb);
+  entry.dropped.reset();
+  entry.expire(t);
+}
+
+void Listings::invalidate_where(const std::function<bool(const RelPath&)>& affected) {
+  const Instant t = now();
+  std::lock_guard lock(mutex_);
+  for (auto& [dir, entry] : map_) {
+    if (affected(dir)) entry.expire(t);
+  }
+}
+
+void Listings::clear() {
+  std::lock_guard lock(mutex_);
+  map_.clear();
+}
+
+std::optional<std::optional<FileInfo>> Listings::fresh_child(const RelPath& dir, std::string_view name) const {
+  const Instant t = now();
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(dir);
+  if (it == map_.end() || !it->second.fresh(t)) return std::nullopt;
+  const auto& listing = *it->second.listing;
+  if (auto child = listing.find(name); child != listing.end()) return std::optional<FileInfo>(child->second);
+  return std::optional<FileInfo>();
+}
+
+Snapshot Listings::begin(const RelPath& dir) {
+  const Instant t = now();
+  std::lock_guard lock(mutex_);
+  const MetadataEntry& entry = map_[dir];
+  Snapshot snap;
+  snap.generation = entry.generation;
+  if (entry.fresh(t)) snap.fresh = children_of(*entry.listing);
+  return snap;
+}
+
+Stored Listings::store(const RelPath& dir, std::uint64_t generation, std::vector<FileInfo> fetched) {
+  // A name that could climb out of the folder or alias another path never
+  // enters the cache, whoever produced the listing.
+  fetched = korvel_core::remote::names::drop_unsafe(std::move(fetched), dir.as_dir());
+  sort_by_name(fetched);
+  const Instant t = now();
+
+  std::lock_guard lock(mutex_);
+  MetadataEntry& entry = map_[dir];
+  const bool unchanged = entry.generation == generation;
+  if (unchanged) {
+    // A tombstone whose name the server no longer lists has done its work:
+    // the deletion has reached the server.
+    std::erase_if(entry.tombstones, [&](const auto& tomb) { return !listed(fetched, tomb.first); });
+  }
+  if (!entry.tombstones.empty()) {
+    std::erase_if(fetched, [&](const FileInfo& f) { return entry.tombstones.contains(f.name); });
+  }
+  Stored out;
+  out.stored = unchanged;
+  if (unchanged) {
+    MetadataEntry::Children listing;
+    for (const FileInfo& f : fetched) listing.insert_or_assign(f.name, f);
+    entry.listing = std::move(listing);
+    entry.fetched = t;
+  }
+  out.listing = std::move(fetched);
+  return out;
+}
+
+std::optional<MetadataEntry> Listings::entry(const RelPath& dir) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = map_.find(dir); it != map_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::size_t Listings::size() const {
+  std::lock_guard lock(mutex_);
+  return map_.size();
+}
+
+}  // namespace korvel_linux::adapter

@@ -1,0 +1,295 @@
+// The listing cache: when a stored listing may be served, how local deletes
+// and creations and remote changes mark it, and which fetched listings are
+// stored.
+
+#include "korvel_linux/adapter/listings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel_core/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvel_core::engine::clock::ManualClock;
+using korvel_core::path::RelPath;
+using korvel_core::remote::file::FileInfo;
+using korvel_linux::adapter::Listings;
+using korvel_linux::adapter::MetadataEntry;
+
+FileInfo file(std::string name, std::uint64_t size = 1) {
+  FileInfo f;
+  f.name = std::move(name);
+  f.size = size;
+  return f;
+}
+
+FileInfo folder(std::string name) {
+  FileInfo f;
+  f.name = std::move(name);
+  f.is_dir = true;
+  return f;
+}
+
+std::vector<std::string> names(const std::vector<FileInfo>& listing) {
+  std::vector<std::string> out;
+  for (const auto& f : listing) out.push_back(f.name);
+  return out;
+}
+
+class ListingsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Listings cache{clock};
+
+  // Lists `dir` as the listing operation does when nothing changes meanwhile.
+  void fetch(const RelPath& dir, std::vector<FileInfo> listing) {
+    auto snap = cache.begin(dir);
+    ASSERT_TRUE(cache.store(dir, snap.generation, std::move(listing)).stored);
+  }
+  bool fresh(const RelPath& dir) { return cache.begin(dir).fresh.has_value(); }
+};
+
+TEST_F(ListingsTest, StoredListingIsServedForFiveSecondsAfterItsFetch) {
+  const RelPath dir("docs");
+  EXPECT_FALSE(fresh(dir)) << "never fetched";
+  fetch(dir, {file("a")});
+  clock->advance(4999ms);
+  auto snap = cache.begin(dir);
+  ASSERT_TRUE(snap.fresh);
+  EXPECT_EQ(names(*snap.fresh), std::vector<std::string>{"a"});
+  clock->advance(1ms);
+  EXPECT_FALSE(fresh(dir)) << "5 s old";
+}
+
+TEST_F(ListingsTest, LocalDeleteKeepsAnOldListingInUseForFiveSeconds) {
+  const RelPath dir("docs");
+  fetch(dir, {file("a"), file("x")});
+  clock->advance(6s);
+  EXPECT_FALSE(fresh(dir));
+  cache.drop(dir, "x", false);
+  auto snap = cache.begin(dir);
+  ASSERT_TRUE(snap.fresh) << "a delete 0 s ago keeps the 6 s old listing";
+  EXPECT_EQ(names(*snap.fresh), std::vector<std::string>{"a"}) << "the deleted child left it at once";
+  clock->advance(5s);
+  EXPECT_FALSE(fresh(dir));
+}
+
+TEST_F(ListingsTest, DropMarksEveryAncestorWithAnEntryAndCreatesOnlyItsOwn) {
+  fetch(RelPath(), {folder("a")});
+  fetch(RelPath("a"), {folder("b")});
+  clock->advance(10s);
+  cache.drop(RelPath("a/b/c"), "f", false);
+
+  auto own = cache.entry(RelPath("a/b/c"));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->generation, 1u);
+  EXPECT_FALSE(own->listing);
+  EXPECT_EQ(own->tombstones, (MetadataEntry::Tombstones{{"f", false}}));
+  EXPECT_EQ(own->dropped, clock->now());
+  EXPECT_FALSE(cache.entry(RelPath("a/b"))) << "a folder on the way without an entry is skipped";
+  EXPECT_EQ(cache.entry(RelPath("a"))->dropped, clock->now());
+  EXPECT_EQ(cache.entry(RelPath())->dropped, clock->now());
+  EXPECT_EQ(cache.entry(RelPath("a"))->generation, 0u) << "ancestors keep their generation";
+  EXPECT_TRUE(fresh(RelPath("a"))) << "a delete below keeps the ancestor's listing in use";
+}
+
+TEST_F(ListingsTest, DropReplacesTheFolderFlagOfAnEarlierTombstone) {
+  cache.drop(RelPath(), "x", false);
+  cache.drop(RelPath(), "x", true);
+  EXPECT_EQ(cache.entry(RelPath())->tombstones, (MetadataEntry::Tombstones{{"x", true}}));
+  EXPECT_EQ(cache.entry(RelPath())->generation, 2u);
+}
+
+TEST_F(ListingsTest, InvalidateExpiresAListingButNeverCreatesAnEntry) {
+  cache.invalidate(RelPath("never"));
+  EXPECT_FALSE(cache.entry(RelPath("never")));
+  EXPECT_EQ(cache.size(), 0u);
+
+  const RelPath dir("docs");
+  fetch(dir, {file("a")});
+  cache.invalidate(dir);
+  auto entry = cache.entry(dir);
+  EXPECT_EQ(entry->generation, 1u);
+  EXPECT_EQ(entry->fetched, clock->now() - 5s);
+  EXPECT_TRUE(entry->listing) << "kept for use while the server cannot be reached";
+  EXPECT_FALSE(fresh(dir));
+}
+
+TEST_F(ListingsTest, CreatedClearsOnlyAMatchingTombstone) {
+  const RelPath dir("docs");
+  fetch(dir, {file("a"), file("x")});
+  cache.drop(dir, "x", false);
+  const auto before = *cache.entry(dir);
+
+  cache.created(RelPath("docs/new"));
+  auto after = cache.entry(dir);
+  EXPECT_EQ(after->generation, before.generation) << "no tombstone: nothing changes";
+  EXPECT_EQ(after->dropped, before.dropped);
+  EXPECT_TRUE(fresh(dir));
+
+  cache.created(RelPath("docs/x"));
+  after = cache.entry(dir);
+  EXPECT_TRUE(after->tombstones.empty());
+  EXPECT_FALSE(after->dropped);
+  EXPECT_EQ(after->generation, before.generation + 1);
+  EXPECT_FALSE(fresh(dir)) << "the listing is expired so the new child is fetched";
+
+  cache.created(RelPath("elsewhere/x"));
+  EXPECT_FALSE(cache.entry(RelPath("elsewhere")));
+}
+
+TEST_F(ListingsTest, ListingFetchedAcrossAChangeIsNotStoredAndKeepsTombstones) {
+  const RelPath dir("docs");
+  auto snap = cache.begin(dir);
+  cache.drop(dir, "gone", false);  // lands while the server is asked
+  auto out = cache.store(dir, snap.generation, {file("gone"), file("kept")});
+  EXPECT_FALSE(out.stored);
+  EXPECT_EQ(names(out.listing), std::vector<std::string>{"kept"}) << "tombstoned names are hidden anyway";
+  auto entry = cache.entry(dir);
+  EXPECT_FALSE(entry->listing);
+  EXPECT_TRUE(entry->tombstones.contains("gone"));
+}
+
+TEST_F(ListingsTest, TombstoneStaysWhileTheServerListsTheNameAndGoesAfter) {
+  const RelPath dir("docs");
+  fetch(dir, {file("x"), file("y")});
+  cache.drop(dir, "x", false);
+
+  auto snap = cache.begin(dir);
+  auto out = cache.store(dir, snap.generation, {file("x"), file("y")});
+  EXPECT_TRUE(out.stored);
+  EXPECT_EQ(names(out.listing), std::vector<std::string>{"y"});
+  EXPECT_TRUE(cache.entry(dir)->tombstones.contains("x"));
+  EXPECT_FALSE(cache.entry(dir)->listing->contains("x"));
+
+  snap = cache.begin(dir);
+  out = cache.store(dir, snap.generation, {file("y")});
+  EXPECT_TRUE(out.stored);
+  EXPECT_TRUE(cache.entry(dir)->tombstones.empty()) << "the deletion reached the server";
+}
+
+TEST_F(ListingsTest, StoredListingIsInByteOrderOfNames) {
+  const RelPath dir;
+  auto snap = cache.begin(dir);
+  auto out = cache.store(dir, snap.generation, {file("aa"), file("a.txt"), file("\xc3\xa9"), file("B"), file("a")});
+  EXPECT_EQ(names(out.listing), (std::vector<std::string>{"B", "a", "a.txt", "aa", "\xc3\xa9"}));
+  EXPECT_EQ(names(*cache.begin(dir).fresh), names(out.listing));
+}
+
+TEST_F(ListingsTest, NamesThatCouldLeaveTheFolderNeverEnterTheCache) {
+  korvel_core::log::Capture log;
+  const RelPath dir("docs");
+  auto snap = cache.begin(dir);
+  auto out = cache.store(dir, snap.generation,
+                         {file(""), file("."), file(".."), file("a/b"), file(std::string("n\0ul", 4)), file("ok"),
+                          file("..."), file("new\nline")});
+  EXPECT_EQ(names(out.listing), (std::vector<std::string>{"...", "new\nline", "ok"}));
+  EXPECT_EQ(cache.entry(dir)->listing->size(), 3u);
+  EXPECT_EQ(log.records().size(), 5u) << "each skipped name is reported";
+
+  for (const char* bad : {"", ".", "..", "a/b"}) cache.drop(dir, bad, true);
+  EXPECT_TRUE(cache.entry(dir)->tombstones.empty());
+  EXPECT_EQ(cache.entry(dir)->generation, 0u);
+}
+
+TEST_F(ListingsTest, FreshChildAnswersOnlyFromAFreshListing) {
+  const RelPath dir("docs");
+  EXPECT_FALSE(cache.fresh_child(dir, "a")) << "no entry";
+  EXPECT_EQ(cache.size(), 0u) << "looking creates no entry";
+  fetch(dir, {file("a", 7)});
+  auto hit = cache.fresh_child(dir, "a");
+  ASSERT_TRUE(hit && *hit);
+  EXPECT_EQ((*hit)->size, 7u);
+  auto miss = cache.fresh_child(dir, "b");
+  ASSERT_TRUE(miss);
+  EXPECT_FALSE(*miss) << "fresh listing without the child: known absent";
+  clock->advance(5s);
+  EXPECT_FALSE(cache.fresh_child(dir, "a")) << "stale: the server must be asked";
+}
+
+TEST_F(ListingsTest, RemoteChangesExpireTheAffectedEntriesOnly) {
+  fetch(RelPath("a"), {file("x")});
+  fetch(RelPath("a/b"), {file("y")});
+  fetch(RelPath("c"), {file("z")});
+  cache.drop(RelPath("a/b"), "y", false);  // tombstone and delete instant must survive
+  const auto dropped = cache.entry(RelPath("a/b"))->dropped;
+  clock->advance(1s);
+  cache.begin(RelPath("never"));  // an entry without a fetch
+
+  const RelPath changed("a");
+  cache.invalidate_where([&](const RelPath& dir) { return dir == changed || dir.is_descendant_of(changed); });
+  EXPECT_EQ(cache.entry(RelPath("a"))->generation, 1u);
+  EXPECT_EQ(cache.entry(RelPath("a"))->fetched, clock->now() - 5s);
+  EXPECT_EQ(cache.entry(RelPath("a/b"))->generation, 2u);
+  EXPECT_EQ(cache.entry(RelPath("a/b"))->dropped, dropped);
+  EXPECT_TRUE(cache.entry(RelPath("a/b"))->tombstones.contains("y"));
+  EXPECT_EQ(cache.entry(RelPath("c"))->generation, 0u);
+  EXPECT_TRUE(fresh(RelPath("c")));
+
+  cache.invalidate_where([](const RelPath&) { return true; });
+  auto never = cache.entry(RelPath("never"));
+  EXPECT_EQ(never->generation, 1u);
+  EXPECT_FALSE(never->fetched) << "an entry without a fetch only gets the raise";
+}
+
+TEST_F(ListingsTest, ClearForgetsEverything) {
+  fetch(RelPath("a"), {file("x")});
+  cache.drop(RelPath(), "b", true);
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(fresh(RelPath("a")));
+}
+
+TEST(ListingsThreads, DeletedNamesNeverComeBackWhileListingsAreFetchedAtOnce) {
+  // Real time, so freshness and expiry run on the steady clock too.
+  Listings cache;
+  const RelPath dir("shared");
+  constexpr int names_count = 200;
+  std::vector<FileInfo> server;  // the server keeps listing every name
+  for (int i = 0; i < names_count; ++i) server.push_back(file("d" + std::to_string(i)));
+  server.push_back(file("keep"));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        auto snap = cache.begin(dir);
+        cache.store(dir, snap.generation, server);
+        cache.fresh_child(dir, "keep");
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      cache.invalidate(dir);
+      cache.invalidate_where([&](const RelPath& d) { return d == dir; });
+      cache.created(dir.join("keep"));  // no tombstone: changes nothing
+    }
+  });
+  for (int i = 0; i < names_count; ++i) {
+    cache.drop(dir, "d" + std::to_string(i), false);
+    if (i % 20 == 0) std::this_thread::yield();
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+
+  auto entry = cache.entry(dir);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->tombstones.size(), static_cast<std::size_t>(names_count)) << "the server still lists them";
+  if (entry->listing) {
+    for (const auto& [name, info] : *entry->listing) EXPECT_EQ(name, "keep");
+  }
+  auto snap = cache.begin(dir);
+  auto out = cache.store(dir, snap.generation, server);
+  EXPECT_EQ(names(out.listing), std::vector<std::string>{"keep"});
+}
+
+}  // namespace
