@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace korvel_gtk::log {
 namespace {
@@ -20,16 +21,16 @@ bool same_letters(std::string_view a, std::string_view b) {
   });
 }
 
-// A level name in any case; the outer none means "not a level name", the
-// inner none "off".
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level name in any case, as the value an entry keeps: a Level's value, or
+// `off` for "off"; none for any other text.
+std::optional<int> parse_level(std::string_view text, int off) {
   static constexpr std::pair<std::string_view, Level> names[] = {
       {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},
       {"debug", Level::Debug}, {"trace", Level::Trace},
   };
   for (const auto& [name, level] : names)
-    if (same_letters(text, name)) return std::optional<Level>(level);
-  if (same_letters(text, "off")) return std::optional<Level>();
+    if (same_letters(text, name)) return static_cast<int>(level);
+  if (same_letters(text, "off")) return off;
   return std::nullopt;
 }
 
@@ -51,22 +52,22 @@ Filter Filter::parse(std::string_view text) {
 
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) {
-      if (auto level = parse_level(entry))
+      if (auto level = parse_level(entry, off))
         filter.entries_.push_back({"", *level});
       else
-        filter.entries_.push_back({std::string(entry), Level::Trace});
+        filter.entries_.push_back({std::string(entry), static_cast<int>(Level::Trace)});
       continue;
     }
     const auto path = trim(entry.substr(0, eq));
     const auto value = trim(entry.substr(eq + 1));
     if (path.empty() || value.find('=') != std::string_view::npos) continue;
     if (value.empty()) {
-      filter.entries_.push_back({std::string(path), Level::Trace});
-    } else if (auto level = parse_level(value)) {
+      filter.entries_.push_back({std::string(path), static_cast<int>(Level::Trace)});
+    } else if (auto level = parse_level(value, off)) {
       filter.entries_.push_back({std::string(path), *level});
     }
   }
-  if (filter.entries_.empty()) filter.entries_.push_back({"", Level::Error});
+  if (filter.entries_.empty()) filter.entries_.push_back({"", static_cast<int>(Level::Error)});
   return filter;
 }
 
@@ -74,7 +75,7 @@ bool Filter::allows(Level level, std::string_view target) const {
   const Entry* best = nullptr;
   for (const auto& e : entries_)
     if (covers(e.path, target) && (!best || e.path.size() >= best->path.size())) best = &e;
-  return best && best->highest && level <= *best->highest;
+  return best && static_cast<int>(level) <= best->highest;
 }
 
 }  // namespace korvel_gtk::log

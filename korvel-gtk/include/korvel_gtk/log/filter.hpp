@@ -9,7 +9,6 @@
 // follows the bare level, and is dropped when there is none. A text without a
 // single usable entry keeps errors only. Unusable entries are skipped.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +28,11 @@ class Filter {
   bool allows(korvel_core::log::Level level, std::string_view target) const;
 
  private:
+  // The least severe level an entry keeps, or none at all.
+  static constexpr int off = -1;
   struct Entry {
-    std::string path;                                // empty: the bare level
-    std::optional<korvel_core::log::Level> highest;  // none: off
+    std::string path;  // empty: the bare level
+    int highest;       // a Level's value, or `off`
   };
   std::vector<Entry> entries_;
 };
