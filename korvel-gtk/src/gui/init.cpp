@@ -1,0 +1,12 @@
+#include <cerrno>
+
+#include "korvel_gtk/gui.hpp"
+
+namespace korvel_gtk::gui {
+
+korvel_core::Expected<Shell, korvel_core::IoError> init(const std::filesystem::path&, const std::filesystem::path&,
+                                                        const Boot&) {
+  return korvel_core::unexpected(korvel_core::IoError::with_text(ENOTSUP, "the tray is not available"));
+}
+
+}  // namespace korvel_gtk::gui

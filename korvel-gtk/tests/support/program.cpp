@@ -1,0 +1,157 @@
+#include "support/program.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "korvel_gtk/app/instance_lock.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvel_test {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+int memfd(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+  return fd;
+}
+
+// Waits for the child, killing it when it has not ended after a minute.
+int wait_for(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Outcome run_program(const Launch& launch) {
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> args{launch.argv0};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  auto env = launch.env;
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep); v && !env.contains(keep)) env[keep] = v;
+  std::vector<std::string> env_texts;
+  for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string cwd = launch.cwd.string();
+  const int out = memfd("stdout");
+  const int err = memfd("stderr");
+  int broken[2] = {-1, -1};
+  if (launch.output == Launch::Output::BrokenPipe) {
+    if (::pipe2(broken, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    ::close(broken[0]);
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    switch (launch.output) {
+      case Launch::Output::Captured: ::dup2(out, 1); break;
+      case Launch::Output::Closed: ::close(1); break;
+      case Launch::Output::BrokenPipe: ::dup2(broken[1], 1); break;
+    }
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(KORVEL_PROGRAM, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (broken[1] >= 0) ::close(broken[1]);
+  Outcome outcome;
+  outcome.status = wait_for(pid);
+  outcome.out = read_all(out);
+  outcome.err = read_all(err);
+  ::close(out);
+  ::close(err);
+  return outcome;
+}
+
+std::vector<std::string> log_lines(const std::filesystem::path& dir) {
+  std::vector<std::string> lines;
+  const auto text = read_file(dir / "korvel.log");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+LockHolder::LockHolder(const std::filesystem::path& dir) {
+  int ready[2];
+  int release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const char answer = korvel_gtk::app::instance_lock(dir).has_value() ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    char c;
+    while (::read(release[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  char answer = 'n';
+  if (::read(ready[0], &answer, 1) != 1) answer = 'n';
+  ::close(ready[0]);
+  locked_ = answer == 'y';
+}
+
+LockHolder::~LockHolder() {
+  ::close(release_);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+}  // namespace korvel_test

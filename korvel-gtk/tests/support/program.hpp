@@ -1,0 +1,52 @@
+#pragma once
+// Runs the real `korvel` program as a user would: a chosen argv[0] and
+// arguments, a chosen environment (nothing inherited but the sanitizers'
+// settings), a working directory, and standard output either captured,
+// closed, or a pipe nobody reads any more.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvel_test {
+
+struct Launch {
+  enum class Output { Captured, Closed, BrokenPipe };
+
+  std::vector<std::string> args{};
+  std::map<std::string, std::string> env{};
+  std::filesystem::path cwd{};  // empty: the test's own
+  std::string argv0 = KORVEL_PROGRAM;
+  Output output = Output::Captured;
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+Outcome run_program(const Launch& launch);
+
+// korvel.log in `dir` split into lines (without their line feeds).
+std::vector<std::string> log_lines(const std::filesystem::path& dir);
+
+// A process of its own that holds `dir`'s instance lock (taken with the
+// program's own instance_lock) until the holder is destroyed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& dir);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool locked() const { return locked_; }
+
+ private:
+  int pid_ = -1;
+  int release_ = -1;  // closing it lets the holder end
+  bool locked_ = false;
+};
+
+}  // namespace korvel_test
