@@ -78,6 +78,16 @@ void Script::crash_stream(const RelPath& path) {
   std::move(reply).send(false);
 }
 
+void Script::abandon() {
+  std::map<Seq, engine::runtime::oneshot::Sender<PlayEnd>> plays;
+  std::map<RelPath, engine::runtime::oneshot::Sender<StreamEnd>> streams;
+  std::unique_lock lock(mutex_);
+  abandoned_ = true;
+  plays.swap(parked_plays_);
+  streams.swap(parked_streams_);
+  lock.unlock();
+}
+
 engine::runtime::Task<Outcome> ScriptedWork::replay(std::shared_ptr<engine::Engine>, Plan plan, Seq seq) {
   std::optional<engine::runtime::oneshot::Receiver<Script::PlayEnd>> parked;
   std::optional<Outcome> now;
@@ -85,7 +95,7 @@ engine::runtime::Task<Outcome> ScriptedWork::replay(std::shared_ptr<engine::Engi
     std::lock_guard g(script_->mutex_);
     script_->plays_.emplace_back(seq, plan);
     if (script_->answer_) now = script_->answer_(plan, seq);
-    if (!now) {
+    if (!now && !script_->abandoned_) {
       auto [reply, answer] = engine::runtime::oneshot::channel<Script::PlayEnd>();
       script_->parked_plays_.insert_or_assign(seq, std::move(reply));
       script_->most_parked_ = std::max(script_->most_parked_, script_->parked_plays_.size());
@@ -94,6 +104,7 @@ engine::runtime::Task<Outcome> ScriptedWork::replay(std::shared_ptr<engine::Engi
   }
   script_->cv_.notify_all();
   if (now) co_return std::move(*now);
+  if (!parked) throw std::runtime_error("scripted replay abandoned");
   auto end = co_await parked->wait();
   if (!end || !*end) throw std::runtime_error("scripted replay crashed");
   co_return std::move(**end);
@@ -104,6 +115,7 @@ engine::runtime::Task<void> ScriptedWork::stream(std::shared_ptr<engine::Engine>
   {
     std::lock_guard g(script_->mutex_);
     script_->streams_.push_back(request.path);
+    if (script_->abandoned_) throw std::runtime_error("scripted download abandoned");
     auto [reply, answer] = engine::runtime::oneshot::channel<Script::StreamEnd>();
     script_->parked_streams_.insert_or_assign(request.path, std::move(reply));
     parked.emplace(std::move(answer));

@@ -48,6 +48,9 @@ class Script {
   // Ends the parked download of `path`: Done with its observation, or abnormally.
   void finish_stream(const RelPath& path);
   void crash_stream(const RelPath& path);
+  // Ends every parked replay and download abnormally, and every later one
+  // at once.
+  void abandon();
 
  private:
   friend class ScriptedWork;
@@ -61,6 +64,7 @@ class Script {
   std::vector<RelPath> streams_;
   std::size_t sweeps_ = 0;
   std::size_t most_parked_ = 0;
+  bool abandoned_ = false;
   std::map<Seq, engine::runtime::oneshot::Sender<PlayEnd>> parked_plays_;
   std::map<RelPath, engine::runtime::oneshot::Sender<StreamEnd>> parked_streams_;
 };
