@@ -87,7 +87,9 @@ TEST_F(EngineTest, ALostMoveIsRewrittenOnlyFromARegularCacheFile) {
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->seen, c.seen) << c.dest;
     EXPECT_EQ(lost->rewrite.has_value(), c.rewrite) << c.dest;
-    if (c.rewrite) EXPECT_EQ(*lost->rewrite, RelPath(c.dest));
+    if (c.rewrite) {
+      EXPECT_EQ(*lost->rewrite, RelPath(c.dest));
+    }
     EXPECT_EQ(lost->conflict, c.conflict) << c.dest;
   }
 }

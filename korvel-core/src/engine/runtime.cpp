@@ -27,9 +27,9 @@ namespace {
 
 constexpr std::string_view log_target = "korvel_core::engine::runtime";
 
-// Set for good on a thread once it works for a runtime: a worker from its
-// start, a blocking-pool thread from its first job.
-thread_local bool runtime_thread = false;
+// The runtime a thread works for, set for good: a worker's from its start, a
+// blocking-pool thread's from its first job.
+thread_local const void* runtime_of_thread = nullptr;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -39,6 +39,7 @@ std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); 
 
 struct Access {
   static boost::asio::thread_pool& pool(const Handle& h) { return *h.pool_; }
+  static const void* owner(const Handle& h) { return h.owner_; }
 };
 
 struct Runtime::Impl {
@@ -60,8 +61,8 @@ Runtime::Runtime(Options options) {
   impl_ = std::make_unique<Impl>(workers, blocking);
   impl_->guard.emplace(impl_->io.get_executor());
   for (std::size_t i = 0; i < workers; ++i) {
-    impl_->workers.emplace_back([io = &impl_->io] {
-      runtime_thread = true;
+    impl_->workers.emplace_back([io = &impl_->io, owner = impl_.get()] {
+      runtime_of_thread = owner;
       name_thread("korvel-rt");
       for (;;) {
         try {
@@ -77,11 +78,10 @@ Runtime::Runtime(Options options) {
 }
 
 Runtime::~Runtime() {
-  for (const auto& t : impl_->workers) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      KLOG_ERROR("the runtime was dropped on one of its own workers");
-      std::abort();
-    }
+  if (runtime_of_thread == impl_.get()) {
+    // Joining its own thread could never finish.
+    KLOG_ERROR("the runtime was dropped on one of its own threads");
+    std::abort();
   }
   impl_->guard.reset();
   impl_->io.stop();
@@ -90,11 +90,11 @@ Runtime::~Runtime() {
   impl_->pool.join();
 }
 
-Handle Runtime::handle() const { return Handle(&impl_->io, &impl_->pool); }
+Handle Runtime::handle() const { return Handle(&impl_->io, &impl_->pool, impl_.get()); }
 std::size_t Runtime::workers() const { return impl_->workers.size(); }
 std::size_t Runtime::blocking_threads() const { return impl_->blocking; }
 
-bool on_runtime_thread() { return runtime_thread; }
+bool on_runtime_thread() { return runtime_of_thread != nullptr; }
 
 void spawn(const Handle& rt, Task<void> task) {
   boost::asio::co_spawn(boost::asio::make_strand(rt.io()), std::move(task), [](std::exception_ptr e) {
@@ -118,13 +118,15 @@ namespace {
 
 struct RunOnPool {
   boost::asio::thread_pool* pool;
+  const void* owner;
 
   template <typename Handler>
   void operator()(Handler handler, std::unique_ptr<Job> job) const {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(*pool, [handler = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
-      if (!runtime_thread) {
-        runtime_thread = true;
+    boost::asio::post(*pool, [handler = std::move(handler), job = std::move(job), work = std::move(work),
+                              owner = owner]() mutable {
+      if (!runtime_of_thread) {
+        runtime_of_thread = owner;
         name_thread("korvel-blocking");
       }
       std::exception_ptr failure;
@@ -148,11 +150,11 @@ struct RunOnPool {
 // co_await operand twice, and the initiation would be one.
 Task<void> on_blocking_pool(const Handle& rt, std::unique_ptr<Job> job) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      RunOnPool{&Access::pool(rt)}, boost::asio::use_awaitable, std::move(job));
+      RunOnPool{&Access::pool(rt), Access::owner(rt)}, boost::asio::use_awaitable, std::move(job));
 }
 
 Expected<void, IoError> block_on(const Handle& rt, Task<void> task) {
-  if (runtime_thread) {
+  if (runtime_of_thread) {
     KLOG_ERROR("block_on called on a runtime thread");
     return unexpected(IoError::with_text(EDEADLK, "block_on called on a runtime thread"));
   }

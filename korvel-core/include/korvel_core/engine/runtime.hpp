@@ -60,9 +60,11 @@ class Handle {
  private:
   friend class Runtime;
   friend struct Access;
-  Handle(boost::asio::io_context* io, boost::asio::thread_pool* pool) : io_(io), pool_(pool) {}
+  Handle(boost::asio::io_context* io, boost::asio::thread_pool* pool, const void* owner)
+      : io_(io), pool_(pool), owner_(owner) {}
   boost::asio::io_context* io_;
   boost::asio::thread_pool* pool_;
+  const void* owner_;  // identifies the runtime's threads
 };
 
 class Runtime {

@@ -79,6 +79,11 @@ struct Driver;
 // the scheduler task.
 class Handle {
  public:
+  Handle(Handle&&) noexcept = default;
+  Handle& operator=(Handle&&) noexcept = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
   // Each sends one message and returns at once; with the scheduler gone the
   // message is dropped (a dropped stream request closes its progress).
   void kick() const;
