@@ -46,17 +46,25 @@ struct Played {
   std::shared_ptr<Engine> engine;
 };
 
+// Each body is made before it is awaited: built with ThreadSanitizer, g++ 12
+// awaited a null coroutine when the call, with its argument temporaries,
+// stood inside the co_await operand.
 runtime::Task<Played> play_task(std::shared_ptr<Engine> engine, model::Plan plan, Seq seq) {
-  auto outcome = co_await engine->work().replay(engine, std::move(plan), seq);
+  auto replay = engine->work().replay(engine, std::move(plan), seq);
+  auto outcome = co_await std::move(replay);
   co_return Played{seq, std::move(outcome), std::move(engine)};
 }
 
 runtime::Task<std::monostate> download_task(std::shared_ptr<Engine> engine, Stream request) {
-  co_await engine->work().stream(engine, std::move(request));
+  auto stream = engine->work().stream(engine, std::move(request));
+  co_await std::move(stream);
   co_return std::monostate{};
 }
 
-runtime::Task<void> sweep_task(std::shared_ptr<Engine> engine) { co_await engine->work().sweep(engine); }
+runtime::Task<void> sweep_task(std::shared_ptr<Engine> engine) {
+  auto sweep = engine->work().sweep(engine);
+  co_await std::move(sweep);
+}
 
 runtime::Task<void> wait_reply(runtime::oneshot::Receiver<std::monostate> reply,
                                std::optional<Clock::time_point> deadline) {
