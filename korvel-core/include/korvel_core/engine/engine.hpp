@@ -1,0 +1,170 @@
+#pragma once
+// Engine: the one object of the sync engine. It owns the local store, the
+// sync state (journal, ledger and its database connection) behind one
+// blocking lock, the per-path transfer gates, the frozen folders and the
+// scheduler's handle, and shares the server handle, the activity record and
+// the runtime. One engine per mounted session, made by `spin_up` and always
+// shared: the mount holds it, every play, download and sweep task holds it
+// while it runs, and the scheduler task holds only a weak reference, so it
+// ends once the last holder lets go.
+//
+// The state lock is held for one short call at a time, never across a wait,
+// and never together with the frozen-set or transfer-map locks. A C++ mutex
+// cannot be poisoned; instead, leaving the lock by an exception is fatal:
+// the lock operations here are noexcept, and a `StateGuard` that is
+// destroyed by an exception's unwinding terminates the process, so no one
+// ever sees a state left half-changed.
+//
+// The facades the mount calls (`fs::Fs`, `cache::Cache`, `system::System`,
+// `view::View`) are small values sharing the engine, made on the spot.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel_core/activity.hpp"
+#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/engine/gates.hpp"
+#include "korvel_core/engine/play.hpp"
+#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/engine/scheduler.hpp"
+#include "korvel_core/engine/state.hpp"
+#include "korvel_core/model.hpp"
+#include "korvel_core/port.hpp"
+
+namespace korvel_core::config {
+struct Ignore;
+}
+namespace korvel_core::remote {
+class Remote;
+}
+namespace korvel_core::engine::work {
+class Work;
+}
+
+namespace korvel_core::engine {
+
+using ledger::Seq;
+using model::Observation;
+using model::Operation;
+using model::Plan;
+using path::RelPath;
+
+// Holds the state lock; the state is reached through it.
+class StateGuard {
+ public:
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+  // Terminates when the holder is leaving by an exception.
+  ~StateGuard();
+
+  state::State* operator->() const { return state_; }
+  state::State& operator*() const { return *state_; }
+
+ private:
+  friend class Engine;
+  StateGuard(std::mutex& mutex, state::State& state);
+  std::unique_lock<std::mutex> lock_;
+  state::State* state_;
+  int exceptions_;
+};
+
+// Choices made by the caller of `spin_up` beyond the defaults.
+struct Options {
+  // The clock of the sync state and of the scheduler's wake-ups.
+  std::shared_ptr<const clock::Clock> clock = clock::steady();
+  // The task bodies; none: the engine's own.
+  std::unique_ptr<work::Work> work;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+  struct Private {};
+
+ public:
+  // Builds the engine over the store and starts the scheduler task on the
+  // runtime. Never fails: an unreadable configuration gives the default
+  // ignore list, an unusable ledger is dealt with by the state.
+  static std::shared_ptr<Engine> spin_up(runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
+                                         std::unique_ptr<port::LocalStore> local, Options options = {});
+
+  Engine(Private, runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
+         std::unique_ptr<port::LocalStore> local, std::unique_ptr<const config::Ignore> ignore, state::State state,
+         scheduler::Handle scheduler, std::shared_ptr<const clock::Clock> clock, std::unique_ptr<work::Work> work);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Locks the state; the lock goes with the guard.
+  StateGuard state() noexcept;
+  // The same lock, for callers that touch only the ledger (`guard->ledger`).
+  StateGuard ledger() noexcept { return state(); }
+
+  // Runs the task on the engine's runtime, blocking this thread; for
+  // threads that are not the runtime's (see runtime::block_on).
+  template <typename T>
+  runtime::BlockOn<T> block_on(runtime::Task<T> task) const {
+    return runtime::block_on(runtime_, std::move(task));
+  }
+
+  // Journals the operation, then wakes the scheduler (after the lock is gone).
+  void record(Operation op) noexcept;
+  // Every journal plan becomes due now.
+  void rush() noexcept;
+  // One sync step with the engine's ignore list and its empty-copy test.
+  state::StepResult step(std::size_t limit, bool forced) noexcept;
+  // Settles a replayed plan; true when it failed.
+  bool settle(Seq seq, play::Outcome outcome) noexcept;
+  // The number of plans in the journal.
+  std::size_t pending() noexcept;
+  // "{} pending plans, none retired: [{}]" with the first five plans.
+  std::string stall_report() noexcept;
+
+  // Adds the paths to the frozen set until the guard is dropped.
+  gates::Frozen freeze(std::vector<RelPath> paths);
+  // The path or one of its ancestors is frozen.
+  bool is_frozen(const RelPath& path) const;
+  // The outcome of a move whose source is gone or changed on the server:
+  // the destination is uploaded afresh when its cache copy is a regular
+  // file; a conflict unless it is and nothing was seen at the source.
+  play::Outcome move_lost(const RelPath& destination, std::optional<Observation> seen) const;
+  // Waits for the uploads that hold or await the upload gate of `rel` (and,
+  // with `subtree`, of every path beneath it) at the time of the call.
+  runtime::Task<void> wait_uploads(const RelPath& rel, bool subtree);
+
+  // The task bodies the scheduler starts (through `work()`).
+  static runtime::Task<play::Outcome> replay(std::shared_ptr<Engine> engine, Plan plan, Seq seq);
+  static runtime::Task<void> stream(std::shared_ptr<Engine> engine, scheduler::Stream request);
+  static runtime::Task<void> sweep_pins(std::shared_ptr<Engine> engine);
+
+  const port::LocalStore& local() const { return *local_; }
+  const std::shared_ptr<const remote::Remote>& remote() const { return remote_; }
+  const config::Ignore& ignore() const { return *ignore_; }
+  gates::Transfers& transfers() { return transfers_; }
+  const scheduler::Handle& scheduler() const { return scheduler_; }
+  const runtime::Handle& runtime() const { return runtime_; }
+  const std::shared_ptr<activity::Activity>& activity() const { return activity_; }
+  const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
+  clock::Instant now() const { return clock_->now(); }
+  work::Work& work() const { return *work_; }
+
+ private:
+  std::unique_ptr<port::LocalStore> local_;
+  std::shared_ptr<const remote::Remote> remote_;
+  std::unique_ptr<const config::Ignore> ignore_;
+  std::mutex state_mutex_;
+  state::State state_;
+  gates::Transfers transfers_;
+  gates::FrozenSet frozen_;
+  scheduler::Handle scheduler_;
+  runtime::Handle runtime_;
+  std::shared_ptr<activity::Activity> activity_;
+  std::shared_ptr<const clock::Clock> clock_;
+  std::unique_ptr<work::Work> work_;
+};
+
+}  // namespace korvel_core::engine

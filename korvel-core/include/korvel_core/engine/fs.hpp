@@ -1,0 +1,29 @@
+#pragma once
+// Fs: the file operations the mount calls on the engine. A small value that
+// shares the engine, made on the spot by whoever holds it.
+
+#include <memory>
+
+#include "korvel_core/path.hpp"
+
+namespace korvel_core::engine {
+class Engine;
+}
+
+namespace korvel_core::engine::fs {
+
+using path::RelPath;
+
+class Fs {
+ public:
+  explicit Fs(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+  // Journals the removal of a file, or of a folder with everything under
+  // it, and wakes the scheduler. Never waits and never fails.
+  void delete_(const RelPath& rel, bool dir) const;
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace korvel_core::engine::fs

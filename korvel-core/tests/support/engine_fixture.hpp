@@ -1,0 +1,45 @@
+#pragma once
+// An engine over a temporary folder, a hand-driven clock and scripted task
+// bodies, on a runtime of its own. The fixture's end ends parked work,
+// drops the engine and waits for its scheduler to end before the runtime
+// goes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/runtime.hpp"
+#include "support/scripted_work.hpp"
+#include "support/temp_store.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvel_test {
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  ~EngineFixture() override;
+
+  // Starts the engine over `dir` (the cache in "cache", the ledger "korvel.db").
+  std::shared_ptr<engine::Engine> spin();
+  std::shared_ptr<engine::Engine> spin(std::unique_ptr<TempStore> store);
+
+  // Runs the task on the engine's runtime from this (outside) thread.
+  template <typename T>
+  auto run(engine::runtime::Task<T> task) {
+    return engine::runtime::block_on(rt.handle(), std::move(task));
+  }
+  // Moves the clock on and wakes the scheduler, as time passing would.
+  void advance(std::chrono::milliseconds by);
+
+  TempDir dir;
+  engine::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
+  std::shared_ptr<engine::clock::ManualClock> clock = std::make_shared<engine::clock::ManualClock>();
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<StoreCalls> calls;
+  std::shared_ptr<engine::Engine> engine;
+};
+
+}  // namespace korvel_test
