@@ -623,9 +623,11 @@ TEST_F(QuorvantaTest, DeltaProbeAsksOnce) {
   }
 }
 
+// The failure is a connection closed without an answer: a failure that needs
+// no clock, so that a loaded machine cannot turn it into another one.
 TEST_F(QuorvantaTest, AFailedDeltaProbeIsNoAndIsNotRepeated) {
-  auto c = client("test-token", {.connect = 2s, .read = 300ms});
-  server.inject("OPTIONS", "/api/files/save", Fault{.stall = true});
+  auto c = client();
+  server.inject("OPTIONS", "/api/files/save", Fault{.hang_up = true});
   EXPECT_FALSE(run(c.delta_supported()));
   EXPECT_FALSE(run(c.delta_supported()));
   EXPECT_EQ(server.requests().size(), 1u);
