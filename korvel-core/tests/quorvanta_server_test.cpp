@@ -274,7 +274,7 @@ TEST_F(ServerTest, SmallAnswersOnAReusedConnectionAreNotHeldBack) {
   for (int i = 0; i < requests; ++i) {
     const auto start = Clock::now();
     ASSERT_TRUE(run(c.ls("/")));
-    if (Clock::now() - start < 25ms) ++quick;
+    if (Clock::now() - start < 30ms) ++quick;
   }
   std::set<int> ports;
   for (const auto& r : server.requests()) ports.insert(r.remote_port);

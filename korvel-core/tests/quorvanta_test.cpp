@@ -3,6 +3,7 @@
 
 #include "korvel_core/remote/quorvanta.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -710,7 +711,7 @@ TEST_F(QuorvantaTest, ConcurrentRequestsOnOneClient) {
     boost::asio::co_spawn(
         ctx,
         [&c, i, &done]() -> boost::asio::awaitable<void> {
-          auto dl = co_await c.cat("/" + std::to_string(i));
+          auto dl = co_await c.cat(fmt::format("/{}", i));
           EXPECT_TRUE(dl);
           if (!dl) co_return;
           auto got = co_await korvel_test::drain(*dl->body);

@@ -151,48 +151,70 @@ struct FolderWatch::Impl {
     std::vector<FolderWatch::Change> changed;
   };
 
-  // Compares the entries of one known folder with the folder on disk.
-  void rescan(const std::string& dir, Diff& diff) {
+  // One entry as it was known and as it is now.
+  void compare(const std::string& rel, const std::optional<Entry>& was, const std::optional<Entry>& now,
+               Diff& diff) {
+    if (!was && !now) return;
+    if (!was) {
+      diff.added.emplace_back(rel, *now);
+    } else if (!now) {
+      diff.gone.emplace_back(rel, *was);
+    } else if (was->dir != now->dir || (now->dir && (was->ino != now->ino || was->dev != now->dev))) {
+      diff.gone.emplace_back(rel, *was);
+      diff.added.emplace_back(rel, *now);
+    } else if (!now->dir && (was->ino != now->ino || was->size != now->size || was->mtime != now->mtime)) {
+      known[rel] = *now;
+      diff.changed.push_back({"save", server_path(rel, false), std::nullopt});
+    } else if (was->mode != now->mode) {
+      known[rel] = *now;
+      diff.changed.push_back({"touch", server_path(rel, now->dir), std::nullopt});
+    }
+  }
+
+  // Compares entries of one known folder with the folder on disk: the named
+  // ones, or all of them.
+  void look(const std::string& dir, const std::optional<std::set<std::string>>& names, Diff& diff) {
     if (!dir.empty()) {
       auto it = known.find(dir);
       if (it == known.end() || !it->second.dir) return;  // its parent reports it
+    }
+    std::error_code ec;
+    if (!dir.empty() && !fs::is_directory(root / dir, ec)) return;  // gone too: its parent reports it
+    auto known_entry = [&](const std::string& rel) -> std::optional<Entry> {
+      auto it = known.find(rel);
+      return it == known.end() ? std::nullopt : std::optional<Entry>(it->second);
+    };
+    if (names) {
+      for (const auto& name : *names) {
+        const std::string rel = join(dir, name);
+        compare(rel, known_entry(rel), entry_of(root / rel), diff);
+      }
+      return;
     }
     std::map<std::string, Entry> before;
     const std::string prefix = dir.empty() ? "" : dir + "/";
     for (auto it = known.lower_bound(prefix); it != known.end() && it->first.rfind(prefix, 0) == 0; ++it)
       if (it->first.find('/', prefix.size()) == std::string::npos)
         before.emplace(it->first.substr(prefix.size()), it->second);
-    std::error_code ec;
-    if (!dir.empty() && !fs::is_directory(root / dir, ec)) return;  // gone too: its parent reports it
     for (const auto& [name, now] : listing(dir)) {
-      const std::string rel = join(dir, name);
       auto old = before.find(name);
-      if (old == before.end()) {
-        diff.added.emplace_back(rel, now);
-        continue;
+      std::optional<Entry> was;
+      if (old != before.end()) {
+        was = old->second;
+        before.erase(old);
       }
-      const Entry was = old->second;
-      before.erase(old);
-      if (was.dir != now.dir || (now.dir && (was.ino != now.ino || was.dev != now.dev))) {
-        diff.gone.emplace_back(rel, was);
-        diff.added.emplace_back(rel, now);
-      } else if (!now.dir && (was.ino != now.ino || was.size != now.size || was.mtime != now.mtime)) {
-        known[rel] = now;
-        diff.changed.push_back({"save", server_path(rel, false), std::nullopt});
-      } else if (was.mode != now.mode) {
-        known[rel] = now;
-        diff.changed.push_back({"touch", server_path(rel, now.dir), std::nullopt});
-      }
+      compare(join(dir, name), was, now, diff);
     }
-    for (const auto& [name, was] : before) diff.gone.emplace_back(join(dir, name), was);
+    for (const auto& [name, was] : before) compare(join(dir, name), was, std::nullopt, diff);
   }
 
-  // Looks at the given folders again and reports what changed in them.
-  void process(const std::set<std::string>& dirty) {
+  // Looks at the given entries again (all of a folder for none) and reports
+  // what changed.
+  void process(const std::map<std::string, std::optional<std::set<std::string>>>& dirty) {
     Diff diff;
     // Parents sort before their children, so a folder that went away is
     // reported once, by its parent.
-    for (const auto& dir : dirty) rescan(dir, diff);
+    for (const auto& [dir, names] : dirty) look(dir, names, diff);
     std::vector<FolderWatch::Change> out;
     // The same inode gone in one place and new in another was moved.
     for (auto g = diff.gone.begin(); g != diff.gone.end();) {
@@ -232,7 +254,7 @@ struct FolderWatch::Impl {
         return;
       }
       if (fds[1].revents) return;
-      std::set<int> touched;
+      std::map<int, std::set<std::string>> touched;  // watch → names of entries in its folder
       std::vector<int> ended;
       bool overflow = false;
       const auto until = Clock::now() + gather;
@@ -245,23 +267,29 @@ struct FolderWatch::Impl {
             overflow = true;
           else if (ev->mask & IN_IGNORED)
             ended.push_back(ev->wd);
-          else if (!(ev->len && is_hidden(ev->name)))
-            touched.insert(ev->wd);
+          else if (ev->len && !is_hidden(ev->name))  // a folder's own events come to its parent too
+            touched[ev->wd].insert(ev->name);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) break;
         pollfd more[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
         if (::poll(more, 2, static_cast<int>(std::min(left, quiet).count())) <= 0 || more[1].revents) break;
       }
+      if (touched.empty() && ended.empty() && !overflow) continue;  // only the server's own uploads
       std::lock_guard guard(lock);
-      std::set<std::string> dirty;
-      for (int wd : touched)
-        if (auto it = dirs.find(wd); it != dirs.end()) dirty.insert(it->second);
+      std::map<std::string, std::optional<std::set<std::string>>> dirty;
+      for (auto& [wd, names] : touched)
+        if (auto it = dirs.find(wd); it != dirs.end()) {
+          auto& entry = dirty[it->second];
+          if (!entry) entry.emplace();
+          entry->merge(names);
+        }
       for (int wd : ended) dirs.erase(wd);
       if (overflow) {
-        dirty.insert("");
+        // Events were lost: every folder is looked at whole.
+        dirty[""].reset();
         for (const auto& [rel, e] : known)
-          if (e.dir) dirty.insert(rel);
+          if (e.dir) dirty[rel].reset();
       }
       process(dirty);
     }
