@@ -243,6 +243,20 @@ TEST_F(FaultsTest, TlsHandshakeThatNeverEndsHitsTheConnectTimeout) {
   expect_ended_by(took, limits.connect);
 }
 
+// A connection closed without an answer is a transport failure, for a
+// request without a body and for an upload, which then lands nowhere.
+TEST_F(FaultsTest, AConnectionClosedWithoutAnAnswerIsHttp) {
+  server.inject("GET", "/api/files/ls", Fault{.hang_up = true});
+  auto listing = run(client().ls("/"));
+  ASSERT_FALSE(listing);
+  EXPECT_TRUE(listing.error().is<err::Http>()) << listing.error().to_string();
+  server.inject("POST", "/api/files/cat", Fault{.hang_up = true});
+  auto saved = run(client().save("/up", korvel_test::memory_stream(std::string(1 << 20, 'u')), std::nullopt));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is<err::Http>()) << saved.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(dir / "up"));
+}
+
 TEST_F(FaultsTest, RefusedConnectionIsHttp) {
   int port;
   {

@@ -97,7 +97,8 @@ TEST_F(ServerTest, StatusesTellAWrongRequestFromAMissingPath) {
     korvel_core::Expected<void, Error> got;  // what the client made of the answer
   };
   const Case cases[] = {
-      {"move into a missing folder", Error::api("unexpected status 409 Conflict"), run(c.mv("/file", "/nowhere/file"))},
+      {"move into a missing folder", Error::api("unexpected status 409 Conflict"),
+       run(c.mv("/file", "/nowhere/file"))},
       {"move into a file", Error::api("unexpected status 409 Conflict"), run(c.mv("/folder/", "/file/sub/"))},
       {"move of a missing source", err::NotFound{}, run(c.mv("/missing", "/folder/missing"))},
       {"folder made twice", Error::api("unexpected status 409 Conflict"), run(c.mkdir("/folder/"))},
@@ -130,7 +131,8 @@ TEST_F(ServerTest, PermissionsFollowTheModeBits) {
   korvel_test::write_file(dir / "open" / "rw.txt", "writable");
   korvel_test::write_file(dir / "open" / "secret", "hidden");
   korvel_test::write_file(dir / "locked" / "inside", "kept");
-  fs::permissions(dir / "open" / "ro.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir / "open" / "ro.txt",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(dir / "open" / "secret", fs::perms::owner_write);
   fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   struct Restore {

@@ -88,7 +88,9 @@ struct FolderWatch::Impl {
   Impl(fs::path r, std::string h, std::mutex& l, Sink s)
       : root(std::move(r)), hidden(std::move(h)), lock(l), sink(std::move(s)) {}
 
-  bool is_hidden(std::string_view name) const { return !hidden.empty() && name.substr(0, hidden.size()) == hidden; }
+  bool is_hidden(std::string_view name) const {
+    return !hidden.empty() && name.substr(0, hidden.size()) == hidden;
+  }
 
   // The relative path of a path beneath the root, or none.
   std::optional<std::string> relative(const fs::path& p) const {

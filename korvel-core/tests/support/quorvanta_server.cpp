@@ -421,12 +421,13 @@ struct QuorvantaServer::Impl {
         std::all_of(last->begin() + static_cast<std::ptrdiff_t>(dash) + 1, last->end(),
                     [](char c) { return c >= '0' && c <= '9'; }))
       n = std::stoull(last->substr(dash + 1));
-    const bool kept = n && *n <= newest &&
-                      (*n == newest || (!history.empty() && history.front().first <= *n + 1));
+    const bool kept =
+        n && *n <= newest && (*n == newest || (!history.empty() && history.front().first <= *n + 1));
     if (!kept) {
       // The root changed: a client drops everything it holds and reads anew.
-      out.push_back(fmt::format("id: {}-{}\ndata: {{\"kind\":\"fs\",\"op\":\"touch\",\"path\":\"/\",\"reset\":true}}\n\n",
-                                boot, newest));
+      out.push_back(fmt::format(
+          "id: {}-{}\ndata: {{\"kind\":\"fs\",\"op\":\"touch\",\"path\":\"/\",\"reset\":true}}\n\n", boot,
+          newest));
       return out;
     }
     for (const auto& [k, bytes] : history)
@@ -610,9 +611,9 @@ void QuorvantaServer::Impl::routes() {
                                               std::hash<std::thread::id>{}(std::this_thread::get_id()));
     std::string kept;
     std::uint64_t size = 0;
-    // A stalled answer leaves the body unread; any other answer reads it, so
-    // that the connection stays usable.
-    bool early = f && f->stall;
+    // A stalled answer or a hang-up leaves the body unread; any other answer
+    // reads it, so that the connection stays usable.
+    bool early = f && (f->stall || f->hang_up);
     bool complete = true;
     if (!early) {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
