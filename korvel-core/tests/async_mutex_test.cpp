@@ -26,6 +26,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Runs `ctx` until `done` holds, for at most a time that no loaded machine
+// needs: the tests wait for what they check, not for a fixed time.
+template <typename Done>
+void run_until(asio::io_context& ctx, Done done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  ctx.restart();
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    if (ctx.stopped()) ctx.restart();
+    ctx.run_one_for(100ms);
+  }
+}
+
 // Work done under the lock: a plain counter (a data race if exclusion fails,
 // which ThreadSanitizer reports) and a check that nobody else is inside.
 struct Critical {
@@ -94,7 +106,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
           order.push_back(i);
         },
         asio::detached);
-  ctx.run_for(20ms);  // every coroutine is now queued
+  ctx.poll();  // every coroutine is now queued
   EXPECT_TRUE(order.empty());
   EXPECT_FALSE(m.try_lock().has_value());
   first.unlock();
@@ -164,13 +176,13 @@ TEST(AsyncMutex, AWaitGivenUpForATimeOutEndsAtOnceAndTakesNothing) {
         second_locked = true;
       },
       asio::detached);
-  ctx.run_for(300ms);
+  run_until(ctx, [&] { return outcome >= 0; });
+  ctx.poll();  // and whatever that made ready
   EXPECT_EQ(outcome, 1);
   EXPECT_FALSE(second_locked);
   EXPECT_FALSE(m.try_lock().has_value());
   held.unlock();
-  ctx.restart();
-  ctx.run_for(300ms);
+  run_until(ctx, [&] { return second_locked; });
   EXPECT_TRUE(second_locked);
   EXPECT_TRUE(m.try_lock().has_value());
 }
@@ -194,7 +206,7 @@ TEST(AsyncMutex, ACancelledWaitEndsWithOperationAborted) {
       }));
   ctx.poll();
   cancel.emit(asio::cancellation_type::terminal);
-  ctx.run_for(300ms);
+  run_until(ctx, [&] { return done; });
   ASSERT_TRUE(done);
   try {
     std::rethrow_exception(ended);

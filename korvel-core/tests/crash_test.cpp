@@ -2,6 +2,7 @@
 // points; whatever it had recorded must come back from the database: as a
 // plan or as a pending write. Only saves it went on to settle may be gone.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,7 +24,7 @@ using korvel_core::path::RelPath;
 
 namespace {
 
-RelPath file(int i) { return RelPath("d" + std::to_string(i % 7) + "/f" + std::to_string(i)); }
+RelPath file(int i) { return RelPath(fmt::format("d{}/f{}", i % 7, i)); }
 
 void say(int fd, char what, int i) {
   std::string line = std::string(1, what) + " " + std::to_string(i) + "\n";

@@ -42,10 +42,19 @@ using Clock = std::chrono::steady_clock;
 namespace err = korvel_core::remote::error;
 namespace q = korvel_core::remote::quorvanta;
 
-// Short limits keep the tests quick; the bounds allow for a loaded machine.
-constexpr Limits quick{.connect = 400ms, .read = 400ms};
-constexpr auto at_least = 350ms;
-constexpr auto at_most = 3s;
+// The limit that the time-out tests wait for: short enough to keep them
+// quick, and long enough that a loaded machine under a sanitizer still
+// connects, sends the request and, where a test needs one, gets the first
+// answer well within it. Connecting has a limit of its own, which only the
+// test of a handshake waits for.
+constexpr Limits quick{.connect = 10s, .read = 1500ms};
+
+// A wait that a limit ended: never before the limit, and long before the
+// 30 s default, whatever the load.
+void expect_ended_by(Clock::duration took, std::chrono::milliseconds limit) {
+  EXPECT_GE(took, limit - 50ms);
+  EXPECT_LE(took, limit + 10s);
+}
 
 bool timed_out(const Error& e) {
   return e.is<err::Http>() && e.to_string().find("timed out") != std::string::npos;
@@ -150,7 +159,9 @@ class TunnelProxy {
 
 class FaultsTest : public ::testing::Test {
  protected:
-  FaultsTest() : server(QuorvantaServer::Options{.root = dir.path()}) {}
+  // These tests read the change stream event by event and let it fall
+  // silent on purpose: the server's keep-alive comments are left out.
+  FaultsTest() : server(QuorvantaServer::Options{.root = dir.path(), .keep_alive = 0ms}) {}
   Quorvanta client(Limits limits = quick, std::string token = "test-token") {
     auto c = Quorvanta::make(server.url(), std::move(token), false, limits);
     EXPECT_TRUE(c);
@@ -168,8 +179,7 @@ TEST_F(FaultsTest, AnswerThatNeverStartsHitsTheHeaderTimeout) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(timed_out(r.error())) << r.error().to_string();
-  EXPECT_GE(took, at_least);
-  EXPECT_LE(took, at_most);
+  expect_ended_by(took, quick.read);
 }
 
 TEST_F(FaultsTest, ServerThatStopsMidBodyHitsTheIdleTimeout) {
@@ -185,7 +195,7 @@ TEST_F(FaultsTest, ServerThatStopsMidBodyHitsTheIdleTimeout) {
   ASSERT_TRUE(got.error->remote());
   EXPECT_TRUE(timed_out(*got.error->remote())) << got.error->to_string();
   EXPECT_EQ(got.bytes.size(), 100000u);
-  EXPECT_LE(took, at_most);
+  EXPECT_LE(took, quick.read + 10s);
 
   // Read whole, the same stall is an Http error.
   server.inject("GET", "/api/files/cat", Fault{.stall_after = 10});
@@ -197,7 +207,8 @@ TEST_F(FaultsTest, ServerThatStopsMidBodyHitsTheIdleTimeout) {
 // The read limit is an idle limit: a slow but steady body is never cut.
 TEST_F(FaultsTest, SlowButSteadyDownloadsFinish) {
   korvel_test::write_file(dir / "f", std::string(2'000'000, 'x'));
-  auto c = client({.connect = 2s, .read = 300ms});
+  constexpr Limits limits{.connect = 10s, .read = 1s};
+  auto c = client(limits);
   auto dl = run(c.cat("/f"));
   ASSERT_TRUE(dl);
   // The reader pauses between chunks for longer than the limit in total,
@@ -212,7 +223,7 @@ TEST_F(FaultsTest, SlowButSteadyDownloadsFinish) {
         break;
       }
       n += (*chunk)->size();
-      if (Clock::now() - start < 900ms) std::this_thread::sleep_for(50ms);
+      if (Clock::now() - start < 2 * limits.read + 500ms) std::this_thread::sleep_for(50ms);
     }
     co_return n;
   };
@@ -221,16 +232,29 @@ TEST_F(FaultsTest, SlowButSteadyDownloadsFinish) {
 
 TEST_F(FaultsTest, TlsHandshakeThatNeverEndsHitsTheConnectTimeout) {
   SilentListener silent;
-  auto c = Quorvanta::make("https://127.0.0.1:" + std::to_string(silent.port()), "t", false,
-                           {.connect = 400ms, .read = 30s});
+  constexpr Limits limits{.connect = 400ms, .read = 30s};
+  auto c = Quorvanta::make("https://127.0.0.1:" + std::to_string(silent.port()), "t", false, limits);
   ASSERT_TRUE(c);
   auto start = Clock::now();
   auto r = run(c->ls("/"));
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<err::Http>()) << r.error().to_string();
-  EXPECT_GE(took, at_least);
-  EXPECT_LE(took, at_most);
+  expect_ended_by(took, limits.connect);
+}
+
+// A connection closed without an answer is a transport failure, for a
+// request without a body and for an upload, which then lands nowhere.
+TEST_F(FaultsTest, AConnectionClosedWithoutAnAnswerIsHttp) {
+  server.inject("GET", "/api/files/ls", Fault{.hang_up = true});
+  auto listing = run(client().ls("/"));
+  ASSERT_FALSE(listing);
+  EXPECT_TRUE(listing.error().is<err::Http>()) << listing.error().to_string();
+  server.inject("POST", "/api/files/cat", Fault{.hang_up = true});
+  auto saved = run(client().save("/up", korvel_test::memory_stream(std::string(1 << 20, 'u')), std::nullopt));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is<err::Http>()) << saved.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(dir / "up"));
 }
 
 TEST_F(FaultsTest, RefusedConnectionIsHttp) {
@@ -249,24 +273,25 @@ TEST_F(FaultsTest, RefusedConnectionIsHttp) {
 // An upload that takes longer than the read limit to send still succeeds:
 // the clock for the answer starts once the body has been sent.
 TEST_F(FaultsTest, SlowUploadsAreNotCutByTheAnswerClock) {
-  auto c = client({.connect = 2s, .read = 400ms});
-  std::string content(40 * 4096, 'u');
+  auto c = client();
+  std::string content(80 * 4096, 'u');
   server.inject("POST", "/api/files/cat", Fault{.delay = 200ms});
   auto start = Clock::now();
   auto r = run(c.save("/slow", korvel_test::memory_stream(content, {.pause = 30ms}), std::nullopt));
   auto took = Clock::now() - start;
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_GT(took, 1s) << "the upload must outlast the limit for this test to mean anything";
+  EXPECT_GT(took, quick.read) << "the upload must outlast the limit for this test to mean anything";
   EXPECT_EQ(korvel_test::read_file(dir / "slow"), content);
 
-  // The answer itself is still due within the limit of the body's end.
-  server.inject("POST", "/api/files/cat", Fault{.delay = 2s});
+  // The answer itself is still due within the limit of the body's end, not
+  // whenever the server gets round to it.
+  server.inject("POST", "/api/files/cat", Fault{.delay = 60s});
   start = Clock::now();
   auto late = run(c.save("/late", korvel_test::memory_stream("abc"), std::nullopt));
   took = Clock::now() - start;
   ASSERT_FALSE(late);
   EXPECT_TRUE(timed_out(late.error())) << late.error().to_string();
-  EXPECT_LE(took, 1500ms);
+  expect_ended_by(took, quick.read);
 }
 
 TEST_F(FaultsTest, ServerThatStopsReadingTheBodyHitsTheTimeout) {
@@ -278,14 +303,15 @@ TEST_F(FaultsTest, ServerThatStopsReadingTheBodyHitsTheTimeout) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(timed_out(r.error())) << r.error().to_string();
-  EXPECT_LE(took, at_most);
+  EXPECT_LE(took, quick.read + 10s);
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
 }
 
 // A server may refuse an upload from its headers alone and answer before
-// the body is in: the answer counts, and the rest of the body is not waited for.
+// the body is in: the answer counts, and the rest of the body is not sent.
 TEST(EarlyAnswer, ARefusalBeforeTheBodyEndsIsTheAnswer) {
   SilentListener listener;
+  std::size_t received = 0;  // request bytes, headers included
   std::thread server([&] {
     int fd = ::accept(listener.fd(), nullptr, nullptr);
     if (fd < 0) return;
@@ -296,25 +322,26 @@ TEST(EarlyAnswer, ARefusalBeforeTheBodyEndsIsTheAnswer) {
       if (n <= 0) break;
       head.append(buf, static_cast<std::size_t>(n));
     }
+    received = head.size();
     const std::string answer = "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n";
     (void)!::write(fd, answer.data(), answer.size());
     // Drain whatever still comes, as a server that keeps the connection does.
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) received += static_cast<std::size_t>(n);
     ::close(fd);
   });
   auto c = Quorvanta::make("http://127.0.0.1:" + std::to_string(listener.port()), "t", false,
-                           {.connect = 2s, .read = 2s});
+                           {.connect = 10s, .read = 10s});
   ASSERT_TRUE(c);
-  auto start = Clock::now();
-  auto r = run(c->save("/f", korvel_test::memory_stream(std::string(64 << 20, 'e'), {.chunk = 1 << 16}),
+  constexpr std::size_t body = 64 << 20;
+  auto r = run(c->save("/f", korvel_test::memory_stream(std::string(body, 'e'), {.chunk = 1 << 16}),
                        std::chrono::system_clock::from_time_t(0)));
-  auto took = Clock::now() - start;
   ::shutdown(listener.fd(), SHUT_RDWR);
   server.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error(err::PreconditionFailed{})) << r.error().to_string();
-  EXPECT_LE(took, 1500ms);
+  // What was already under way when the answer came (socket buffers
+  // included) is a few MiB at most; a client that carried on sends it all.
+  EXPECT_LT(received, body / 4) << "the client sent the body after the answer";
 }
 
 // The request as it goes on the wire, read by a bare socket: the request
@@ -368,12 +395,11 @@ TEST_F(FaultsTest, SilentChangeStreamTimesOut) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(next);
   EXPECT_TRUE(timed_out(next.error())) << next.error().to_string();
-  EXPECT_GE(took, at_least);
-  EXPECT_LE(took, at_most);
+  expect_ended_by(took, quick.read);
 }
 
 TEST_F(FaultsTest, ChangeStreamRequestAndEvents) {
-  auto c = client({.connect = 2s, .read = 10s});
+  auto c = client({.connect = 10s, .read = 30s});
   auto stream = run(c.watch(std::nullopt));
   ASSERT_TRUE(stream) << stream.error().to_string();
   auto first = server.requests().back();
@@ -382,7 +408,7 @@ TEST_F(FaultsTest, ChangeStreamRequestAndEvents) {
   EXPECT_EQ(first.header("Authorization"), "Bearer test-token");
   EXPECT_FALSE(first.header("Last-Event-ID"));
 
-  server.emit_change("mv", "/a", std::string_view("/b/c"));
+  const std::string id = server.emit_change("mv", "/a", std::string_view("/b/c"));
   // An event split across writes, CR LF line ends, a comment, and a message
   // of another kind.
   server.emit_raw(": keep-alive\r\nid: 7\r\nda");
@@ -391,7 +417,7 @@ TEST_F(FaultsTest, ChangeStreamRequestAndEvents) {
 
   auto e1 = run(stream->next());
   ASSERT_TRUE(e1 && *e1) << (e1 ? "end" : e1.error().to_string());
-  EXPECT_EQ((*e1)->id, "1");
+  EXPECT_EQ((*e1)->id, id);
   ASSERT_TRUE((*e1)->message);
   EXPECT_EQ((*e1)->message->op, "mv");
   EXPECT_EQ((*e1)->message->path, "/a");
@@ -523,7 +549,7 @@ TEST_F(FaultsTest, RdiffWorksWithTheSignatureAndDeltaBodies) {
   korvel_test::TempDir work;
   korvel_test::write_file(work / "new", new_content);
 
-  auto c = client({.connect = 2s, .read = 10s});
+  auto c = client({.connect = 10s, .read = 30s});
   auto answer = run(c.cat_delta("/srv/doc"));
   ASSERT_TRUE(answer) << answer.error().to_string();
   auto* sig = std::get_if<q::Signature>(&*answer);
@@ -576,7 +602,7 @@ TEST_F(FaultsTest, LargeDeltaBodiesApply) {
   korvel_test::write_file(dir / "doc", old_content);
   korvel_test::TempDir work;
   korvel_test::write_file(work / "new", new_content);
-  auto c = client({.connect = 2s, .read = 10s});
+  auto c = client({.connect = 10s, .read = 30s});
   auto answer = run(c.cat_delta("/doc"));
   ASSERT_TRUE(answer) << answer.error().to_string();
   auto* sig = std::get_if<q::Signature>(&*answer);
@@ -603,7 +629,7 @@ namespace {
 // A wait that is cancelled (here by a timer winning the race) gives up at
 // once and loses nothing: the stream carries on with the next call.
 TEST_F(FaultsTest, CancelledWaitsLoseNothing) {
-  auto c = client({.connect = 2s, .read = 10s});
+  auto c = client({.connect = 10s, .read = 60s});
   auto stream = run(c.watch(std::nullopt));
   ASSERT_TRUE(stream);
   auto race = [&]() -> boost::asio::awaitable<bool> {
@@ -614,7 +640,7 @@ TEST_F(FaultsTest, CancelledWaitsLoseNothing) {
   };
   auto start = Clock::now();
   EXPECT_TRUE(run(race()));
-  EXPECT_LE(Clock::now() - start, 2s);
+  EXPECT_LE(Clock::now() - start, 10s) << "the wait ran to the read limit";
   server.emit_change("rm", "/gone");
   auto event = run(stream->next());
   ASSERT_TRUE(event && *event) << (event ? "end" : event.error().to_string());

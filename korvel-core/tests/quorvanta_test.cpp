@@ -3,6 +3,7 @@
 
 #include "korvel_core/remote/quorvanta.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -623,9 +624,11 @@ TEST_F(QuorvantaTest, DeltaProbeAsksOnce) {
   }
 }
 
+// The failure is a connection closed without an answer: a failure that needs
+// no clock, so that a loaded machine cannot turn it into another one.
 TEST_F(QuorvantaTest, AFailedDeltaProbeIsNoAndIsNotRepeated) {
-  auto c = client("test-token", {.connect = 2s, .read = 300ms});
-  server.inject("OPTIONS", "/api/files/save", Fault{.stall = true});
+  auto c = client();
+  server.inject("OPTIONS", "/api/files/save", Fault{.hang_up = true});
   EXPECT_FALSE(run(c.delta_supported()));
   EXPECT_FALSE(run(c.delta_supported()));
   EXPECT_EQ(server.requests().size(), 1u);
@@ -708,7 +711,7 @@ TEST_F(QuorvantaTest, ConcurrentRequestsOnOneClient) {
     boost::asio::co_spawn(
         ctx,
         [&c, i, &done]() -> boost::asio::awaitable<void> {
-          auto dl = co_await c.cat("/" + std::to_string(i));
+          auto dl = co_await c.cat(fmt::format("/{}", i));
           EXPECT_TRUE(dl);
           if (!dl) co_return;
           auto got = co_await korvel_test::drain(*dl->body);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ TEST_F(StepTest, ABurstIsReleasedAfterTwoSecondsAndARemovalBurstAfterThirty) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(db);
     State s = open();
-    for (int i = 0; i < 4; ++i) s.ledger.observe(RelPath("r" + std::to_string(i + 1)), {1, 1});
+    for (int i = 0; i < 4; ++i) s.ledger.observe(RelPath(fmt::format("r{}", i + 1)), {1, 1});
     for (long t = 0, i = 0;; t += c.every, ++i) {
       at(t);
       // A removal already released can be recorded again once its file is gone.

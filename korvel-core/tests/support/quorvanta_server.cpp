@@ -1,10 +1,14 @@
 #include "support/quorvanta_server.hpp"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <librsync.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+
+#include "support/folder_watch.hpp"
 
 namespace korvel_test {
 namespace {
@@ -126,6 +132,78 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> byte_range
 
 std::string json_escape(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
+bool in_group(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return std::find(groups.begin(), groups.begin() + std::max(n, 0), gid) != groups.begin() + std::max(n, 0);
+}
+
+// What the server may do with an entry, read from its mode bits for the
+// server's user. Root's power to ignore them is not used: a careful server
+// honours a read-only file even when it could write it, and the tests run
+// as root.
+struct Access {
+  bool read = false;
+  bool write = false;
+  bool search = false;
+};
+
+Access access_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  unsigned bits = st.st_mode & 07;
+  if (st.st_uid == ::geteuid())
+    bits = (st.st_mode >> 6) & 07;
+  else if (in_group(st.st_gid))
+    bits = (st.st_mode >> 3) & 07;
+  return {(bits & 04) != 0, (bits & 02) != 0, (bits & 01) != 0};
+}
+
+// Entries may be made, removed and renamed in a folder.
+bool may_change_in(const fs::path& dir) {
+  const Access a = access_of(dir);
+  return a.write && a.search;
+}
+
+int port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Shuts down the server's end of the connection between `local_port` and
+// `peer_port`; httplib, finding it dead, closes it without an answer.
+void hang_up(int local_port, int peer_port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == ::dirfd(d)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+      continue;
+    if (port_of(local) == local_port && port_of(peer) == peer_port) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(d);
+}
+
+// Event ids are "{boot}-{n}": `boot` tells this server apart from any other
+// (an earlier run included), `n` counts its events from 1; "{boot}-0" stands
+// before the first.
+std::string make_boot() {
+  static std::atomic<unsigned> servers{0};
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{:x}{:02x}", us, servers++ & 0xff);
+}
+
+// A request that carries no body says so with neither header.
+constexpr std::string_view no_length_marker = "X-Korvel-Test-No-Length";
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -152,10 +230,20 @@ struct QuorvantaServer::Impl {
   std::vector<RecordedRequest> recorded;
   std::map<std::pair<std::string, std::string>, std::deque<Fault>> faults;
   std::string token;  // emptied by sign-out
+  std::string boot = make_boot();
   std::uint64_t next_event = 1;
+  std::deque<std::pair<std::uint64_t, std::string>> history;  // the newest events, oldest first
   std::vector<std::shared_ptr<std::deque<std::string>>> streams;
   int open_streams = 0;
-  std::mutex fs_mutex;  // one change to the folder at a time
+  // One change to the folder at a time; taken before `m` when both are held.
+  std::mutex fs_mutex;
+  std::unique_ptr<FolderWatch> watch;  // set while the server runs, when it follows its folder
+
+  // Takes a change made through the server as known to the folder watch, so
+  // that it is reported once, by the server. The caller holds `fs_mutex`.
+  void absorb(const fs::path& p) {
+    if (watch) watch->absorb(p);
+  }
 
   // Sleeps up to `d`, or until the server stops; true when it stopped.
   bool sleep_for(std::chrono::milliseconds d) {
@@ -193,8 +281,11 @@ struct QuorvantaServer::Impl {
         start = amp + 1;
       }
     }
+    // The length that the server added to a request without one is not the client's.
+    const bool added_length = req.has_header(std::string(no_length_marker).c_str());
     for (const auto& [k, v] : req.headers)
-      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT" &&
+          k != no_length_marker && !(added_length && iequals(k, "Content-Length")))
         r.headers.emplace_back(k, v);
     r.body = std::move(body);
     r.body_size = size;
@@ -214,9 +305,14 @@ struct QuorvantaServer::Impl {
 
   // Applies the parts of a fault that come before the answer; true when the
   // fault answered by itself.
-  bool before(const std::optional<Fault>& f, httplib::Response& res) {
+  bool before(const httplib::Request& req, const std::optional<Fault>& f, httplib::Response& res) {
     if (!f) return false;
     if (f->delay.count() > 0 && sleep_for(f->delay)) return true;
+    if (f->hang_up) {
+      hang_up(port, req.remote_port);
+      res.status = 500;
+      return true;
+    }
     if (f->stall) {
       stall();
       res.status = 503;
@@ -294,16 +390,49 @@ struct QuorvantaServer::Impl {
     cv.notify_all();
   }
 
-  void change(std::string_view op, std::string_view path, std::optional<std::string_view> target) {
+  std::string change(std::string_view op, std::string_view path, std::optional<std::string_view> target) {
     std::string data = fmt::format(R"({{"kind":"fs","op":{},"path":{})", json_escape(op), json_escape(path));
     if (target) data += fmt::format(R"(,"target":{})", json_escape(*target));
     data += "}";
-    std::uint64_t id;
-    {
-      std::lock_guard lock(m);
-      id = next_event++;
+    std::lock_guard lock(m);
+    const std::uint64_t n = next_event++;
+    const std::string id = fmt::format("{}-{}", boot, n);
+    std::string bytes = fmt::format("id: {}\ndata: {}\n\n", id, data);
+    if (options.history > 0) {
+      history.emplace_back(n, bytes);
+      while (history.size() > options.history) history.pop_front();
     }
-    broadcast(fmt::format("id: {}\ndata: {}\n\n", id, data));
+    for (auto& q : streams) q->push_back(bytes);
+    cv.notify_all();
+    return id;
+  }
+
+  // What a stream opened with `last` ("Last-Event-ID") begins with: the
+  // events after it, or a reset when they are not all kept or the id is not
+  // one of this server's. The caller holds `m`.
+  std::deque<std::string> resume(const std::optional<std::string>& last) const {
+    std::deque<std::string> out;
+    if (!last) return out;
+    const std::uint64_t newest = next_event - 1;
+    std::optional<std::uint64_t> n;
+    const auto dash = last->rfind('-');
+    if (dash != std::string::npos && last->compare(0, dash, boot) == 0 && dash + 1 < last->size() &&
+        last->size() - dash - 1 <= 19 &&
+        std::all_of(last->begin() + static_cast<std::ptrdiff_t>(dash) + 1, last->end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      n = std::stoull(last->substr(dash + 1));
+    const bool kept =
+        n && *n <= newest && (*n == newest || (!history.empty() && history.front().first <= *n + 1));
+    if (!kept) {
+      // The root changed: a client drops everything it holds and reads anew.
+      out.push_back(fmt::format(
+          "id: {}-{}\ndata: {{\"kind\":\"fs\",\"op\":\"touch\",\"path\":\"/\",\"reset\":true}}\n\n", boot,
+          newest));
+      return out;
+    }
+    for (const auto& [k, bytes] : history)
+      if (k > *n) out.push_back(bytes);
+    return out;
   }
 
   void routes();
@@ -312,48 +441,80 @@ struct QuorvantaServer::Impl {
 void QuorvantaServer::Impl::routes() {
   auto& svr = *server;
 
-  // Every request is recorded as it arrives, except uploads, which are
-  // recorded with their body once it has been read.
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    // A request with neither a length nor chunked coding has no body. httplib
+    // would read one until the client hangs up, so it is given a length of 0
+    // (and a marker that keeps the added length out of the record).
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      auto& headers = const_cast<httplib::Request&>(req).headers;
+      headers.emplace("Content-Length", "0");
+      headers.emplace(std::string(no_length_marker), "1");
+    }
+    // Every request is recorded as it arrives, except uploads, which are
+    // recorded with their body once it has been read.
     if (!(req.method == "POST" && req.path == "/api/files/cat")) record(req, {}, 0);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   svr.Get("/about", [this](const httplib::Request& req, httplib::Response& res) {
     auto f = take_fault(req);
-    if (before(f, res)) return;
+    if (before(req, f, res)) return;
     res.set_header("X-Powered-By", fmt::format("Quorvanta/{} (test server)", options.version));
     res.set_content("Quorvanta test server", "text/plain");
   });
 
   svr.Get("/api/files/ls", [this](const httplib::Request& req, httplib::Response& res) {
     auto f = take_fault(req);
-    if (before(f, res) || !authorized(req, res)) return;
+    if (before(req, f, res) || !authorized(req, res)) return;
     auto dir = local(req.get_param_value("path"));
     std::error_code ec;
-    if (!dir || !fs::is_directory(*dir, ec)) {
+    if (!dir) {
+      res.status = 400;
+      return;
+    }
+    if (!fs::exists(*dir, ec)) {
       res.status = 404;
       return;
     }
+    // A file has no listing: the request is wrong, the file is not gone.
+    if (!fs::is_directory(*dir, ec)) {
+      res.status = 400;
+      res.set_content("not a folder", "text/plain");
+      return;
+    }
+    const Access folder = access_of(*dir);
+    if (!folder.read || !folder.search) {
+      res.status = 403;
+      return;
+    }
+    const bool changeable = folder.write && folder.search;
     nlohmann::json results = nlohmann::json::array();
     std::string base = req.get_param_value("path");
     if (base.empty() || base.back() != '/') base += '/';
     for (const auto& e : fs::directory_iterator(*dir, ec)) {
       if (e.path().filename().string().rfind(upload_prefix, 0) == 0) continue;
       const bool is_dir = e.is_directory(ec);
+      const Access a = access_of(e.path());
       nlohmann::json entry = {
           {"name", e.path().filename().string()},
           {"path", base + e.path().filename().string()},
-          {"size", is_dir ? 0 : static_cast<std::int64_t>(e.file_size(ec))},
           {"time", static_cast<std::int64_t>(mtime_of(e.path())) * 1000},
           {"type", is_dir ? "directory" : "file"},
-          {"metadata",
-           {{"can_read", true},
-            {"can_upload", true},
-            {"can_rename", true},
-            {"can_move", true},
-            {"can_delete", true}}},
       };
+      // A folder has no size of its own.
+      if (!is_dir) entry["size"] = static_cast<std::int64_t>(e.file_size(ec));
+      nlohmann::json meta = {{"can_read", is_dir ? a.read && a.search : a.read}};
+      if (is_dir) {
+        meta["can_create_file"] = a.write && a.search;
+        meta["can_create_directory"] = a.write && a.search;
+      } else {
+        meta["can_upload"] = a.write;
+      }
+      // Renaming, moving and removing an entry change its folder.
+      meta["can_rename"] = changeable;
+      meta["can_move"] = changeable;
+      meta["can_delete"] = changeable;
+      entry["metadata"] = std::move(meta);
       results.push_back(std::move(entry));
     }
     auto body = std::make_shared<std::string>(nlohmann::json{{"status", "ok"}, {"results", results}}.dump());
@@ -368,18 +529,23 @@ void QuorvantaServer::Impl::routes() {
 
   svr.Get("/api/files/cat", [this](const httplib::Request& req, httplib::Response& res) {
     auto f = take_fault(req);
-    if (before(f, res) || !authorized(req, res)) return;
+    if (before(req, f, res) || !authorized(req, res)) return;
     auto file = local(req.get_param_value("path"));
     std::error_code ec;
     if (!file || !fs::exists(*file, ec)) {
       res.status = 404;
       return;
     }
-    res.set_header("Last-Modified", http_date(mtime_of(*file)));
     if (fs::is_directory(*file, ec)) {
+      res.set_header("Last-Modified", http_date(mtime_of(*file)));
       res.set_content("", "inode/directory");
       return;
     }
+    if (!access_of(*file).read) {
+      res.status = 403;
+      return;
+    }
+    res.set_header("Last-Modified", http_date(mtime_of(*file)));
     if (req.get_param_value("thumbnail") == "true") {
       // A stand-in image: the PNG signature followed by the file's name.
       res.set_content("\x89PNG\r\n\x1a\n" + file->filename().string(), "image/png");
@@ -430,7 +596,7 @@ void QuorvantaServer::Impl::routes() {
 
   svr.Options("/api/files/save", [this](const httplib::Request& req, httplib::Response& res) {
     auto f = take_fault(req);
-    if (before(f, res) || !authorized(req, res)) return;
+    if (before(req, f, res) || !authorized(req, res)) return;
     res.set_header("Accept-Post", options.delta ? fmt::format("application/octet-stream, {}", delta_type)
                                                 : std::string("application/octet-stream"));
     res.status = 204;
@@ -445,9 +611,9 @@ void QuorvantaServer::Impl::routes() {
                                               std::hash<std::thread::id>{}(std::this_thread::get_id()));
     std::string kept;
     std::uint64_t size = 0;
-    // A stalled answer leaves the body unread; any other answer reads it, so
-    // that the connection stays usable.
-    bool early = f && f->stall;
+    // A stalled answer or a hang-up leaves the body unread; any other answer
+    // reads it, so that the connection stays usable.
+    bool early = f && (f->stall || f->hang_up);
     bool complete = true;
     if (!early) {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -466,48 +632,45 @@ void QuorvantaServer::Impl::routes() {
       res.status = 400;
       return;
     }
-    if (before(f, res) || !authorized(req, res) || !target) {
+    if (before(req, f, res) || !authorized(req, res) || !target) {
       if (!target && res.status < 300) res.status = 400;
       fs::remove(tmp, ec);
       return;
     }
     std::lock_guard fs_lock(fs_mutex);
+    auto refuse = [&](int status) {
+      res.status = status;
+      fs::remove(tmp, ec);
+    };
+    const bool delta = req.get_header_value("Content-Type") == delta_type;
+    // A delta against another file applies to that file's content.
+    std::optional<fs::path> source;
+    if (delta && req.has_header("X-Copy-Source")) {
+      source = local(req.get_header_value("X-Copy-Source"));
+      if (!source) return refuse(400);
+    }
+    // What the request may not do comes first; its precondition is weighed
+    // only for a request that could otherwise succeed.
+    if (*target == options.root) return refuse(400);
+    if (!fs::is_directory(target->parent_path(), ec)) return refuse(404);
+    if (fs::is_directory(*target, ec)) return refuse(409);
+    // A file the server may not write, or a new one in a folder it may not change.
+    if (fs::exists(fs::symlink_status(*target, ec)) ? !access_of(*target).write
+                                                    : !may_change_in(target->parent_path()))
+      return refuse(403);
+    if (source && fs::exists(*source, ec) && !access_of(*source).read) return refuse(403);
     if (req.has_header("If-Unmodified-Since")) {
       auto since = parse_http_date(req.get_header_value("If-Unmodified-Since"));
-      if (!since) {
-        res.status = 400;
-        fs::remove(tmp, ec);
-        return;
-      }
+      if (!since) return refuse(400);
       // A delta against another file was computed on that file's content of
       // the given time; every other upload replaces the target's.
-      std::optional<fs::path> guarded = target;
-      if (req.get_header_value("Content-Type") == delta_type && req.has_header("X-Copy-Source"))
-        guarded = local(req.get_header_value("X-Copy-Source"));
-      if (guarded && fs::exists(*guarded, ec) && mtime_of(*guarded) > *since) {
-        res.status = 412;
-        fs::remove(tmp, ec);
-        return;
-      }
+      const fs::path& guarded = source ? *source : *target;
+      if (fs::exists(guarded, ec) && mtime_of(guarded) > *since) return refuse(412);
     }
-    if (!fs::is_directory(target->parent_path(), ec)) {
-      res.status = 404;
-      fs::remove(tmp, ec);
-      return;
-    }
-    if (req.get_header_value("Content-Type") == delta_type) {
+    if (delta) {
       // rdiff delta followed by the SHA-256 of the result, applied to the
       // target or to the file named by X-Copy-Source.
-      fs::path basis = *target;
-      if (req.has_header("X-Copy-Source")) {
-        auto source = local(req.get_header_value("X-Copy-Source"));
-        if (!source) {
-          res.status = 400;
-          fs::remove(tmp, ec);
-          return;
-        }
-        basis = *source;
-      }
+      const fs::path basis = source ? *source : *target;
       fs::path patched = tmp;
       patched += ".new";
       bool ok = size > 32 && fs::is_regular_file(basis, ec);
@@ -536,11 +699,8 @@ void QuorvantaServer::Impl::routes() {
       tmp = patched;
     }
     fs::rename(tmp, *target, ec);
-    if (ec) {
-      res.status = 500;
-      fs::remove(tmp, ec);
-      return;
-    }
+    if (ec) return refuse(500);
+    absorb(*target);
     res.set_header("Last-Modified", http_date(mtime_of(*target)));
     res.set_content("", "text/plain");
     change("save", req.get_param_value("path"), std::nullopt);
@@ -548,33 +708,41 @@ void QuorvantaServer::Impl::routes() {
 
   svr.Post("/api/files/mkdir", [this](const httplib::Request& req, httplib::Response& res) {
     auto f = take_fault(req);
-    if (before(f, res) || !authorized(req, res)) return;
+    if (before(req, f, res) || !authorized(req, res)) return;
     auto dir = local(req.get_param_value("path"));
     std::error_code ec;
+    std::lock_guard fs_lock(fs_mutex);
     if (!dir) {
       res.status = 400;
-    } else if (fs::exists(*dir, ec)) {
+    } else if (fs::exists(fs::symlink_status(*dir, ec))) {
       res.status = 409;
     } else if (!fs::is_directory(dir->parent_path(), ec)) {
       res.status = 404;
+    } else if (!may_change_in(dir->parent_path())) {
+      res.status = 403;
     } else if (!fs::create_directory(*dir, ec)) {
       res.status = 500;
     } else {
+      absorb(*dir);
       change("mkdir", req.get_param_value("path"), std::nullopt);
     }
   });
 
   svr.Post("/api/files/rm", [this](const httplib::Request& req, httplib::Response& res) {
     auto f = take_fault(req);
-    if (before(f, res) || !authorized(req, res)) return;
+    if (before(req, f, res) || !authorized(req, res)) return;
     auto p = local(req.get_param_value("path"));
     std::error_code ec;
+    std::lock_guard fs_lock(fs_mutex);
     if (!p || *p == options.root) {
       res.status = 400;
     } else if (!fs::exists(fs::symlink_status(*p, ec))) {
       res.status = 404;
+    } else if (!may_change_in(p->parent_path())) {
+      res.status = 403;
     } else {
       fs::remove_all(*p, ec);
+      absorb(*p);
       if (ec)
         res.status = 500;
       else
@@ -584,44 +752,71 @@ void QuorvantaServer::Impl::routes() {
 
   svr.Post("/api/files/mv", [this](const httplib::Request& req, httplib::Response& res) {
     auto f = take_fault(req);
-    if (before(f, res) || !authorized(req, res)) return;
+    if (before(req, f, res) || !authorized(req, res)) return;
     auto from = local(req.get_param_value("from"));
     auto to = local(req.get_param_value("to"));
     std::error_code ec;
-    if (!from || !to || *from == options.root) {
+    std::lock_guard fs_lock(fs_mutex);
+    if (!from || !to || *from == options.root || *to == options.root) {
       res.status = 400;
-    } else if (!fs::exists(*from, ec) || !fs::is_directory(to->parent_path(), ec)) {
-      res.status = 404;
+    } else if (!fs::exists(fs::symlink_status(*from, ec))) {
+      res.status = 404;  // only for a source that is not there
+    } else if (!fs::is_directory(to->parent_path(), ec)) {
+      // The destination folder is missing: the request conflicts with the
+      // tree, the source is not lost.
+      res.status = 409;
+      res.set_content("no such destination folder", "text/plain");
+    } else if (!may_change_in(from->parent_path()) || !may_change_in(to->parent_path())) {
+      res.status = 403;
     } else {
       fs::rename(*from, *to, ec);
-      if (ec)
-        res.status = 409;
-      else
+      if (ec) {
+        res.status = 409;  // such as a folder onto a file or into itself
+      } else {
+        absorb(*from);
+        absorb(*to);
         change("mv", req.get_param_value("from"), req.get_param_value("to"));
+      }
     }
   });
 
   svr.Get("/api/files/watch", [this](const httplib::Request& req, httplib::Response& res) {
     auto f = take_fault(req);
-    if (before(f, res) || !authorized(req, res)) return;
+    if (before(req, f, res) || !authorized(req, res)) return;
+    std::optional<std::string> last;
+    if (auto id = req.get_header_value("Last-Event-ID"); !id.empty()) last = id;
     auto queue = std::make_shared<std::deque<std::string>>();
     {
+      // The events a resuming client missed are queued with its registration,
+      // so that none is lost or sent twice between the two.
       std::lock_guard lock(m);
+      *queue = resume(last);
       streams.push_back(queue);
       ++open_streams;
     }
     res.set_header("Cache-Control", "no-cache");
+    using Clock = std::chrono::steady_clock;
+    auto last_write = std::make_shared<Clock::time_point>(Clock::now());
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, queue](std::size_t, httplib::DataSink& sink) {
+        [this, queue, last_write](std::size_t, httplib::DataSink& sink) {
+          const auto idle = options.keep_alive;
           std::unique_lock lock(m);
-          cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping || !queue->empty(); });
+          // A short wait at most: a client that has gone is only noticed on a write.
+          auto until = Clock::now() + std::chrono::milliseconds(100);
+          if (idle.count() > 0) until = std::min(until, *last_write + idle);
+          cv.wait_until(lock, until, [&] { return stopping || !queue->empty(); });
           if (stopping) return false;
+          // An idle stream carries a comment now and then, so that neither the
+          // client's read limit nor a proxy ends it.
+          if (queue->empty() && idle.count() > 0 && Clock::now() >= *last_write + idle)
+            queue->push_back(": keep-alive\n\n");
           while (!queue->empty()) {
             std::string bytes = std::move(queue->front());
             queue->pop_front();
             lock.unlock();
             if (!sink.write(bytes.data(), bytes.size())) return false;
+            *last_write = Clock::now();
             lock.lock();
           }
           return true;
@@ -635,7 +830,7 @@ void QuorvantaServer::Impl::routes() {
 
   svr.Delete("/api/session", [this](const httplib::Request& req, httplib::Response& res) {
     auto f = take_fault(req);
-    if (before(f, res) || !authorized(req, res)) return;
+    if (before(req, f, res) || !authorized(req, res)) return;
     std::lock_guard lock(m);
     token.clear();
     res.status = 204;
@@ -708,6 +903,11 @@ QuorvantaServer::QuorvantaServer(Options options) : impl_(std::make_unique<Impl>
     im.server = std::make_unique<httplib::Server>();
   }
   im.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Answers go out as they are written: with Nagle's algorithm a small body
+  // written after its headers waits for the client's delayed acknowledgement,
+  // about 40 ms per request on a reused connection. (Linux hands the option
+  // on from the listening socket to every connection it accepts.)
+  im.server->set_tcp_nodelay(true);
   im.server->set_keep_alive_max_count(100000);
   im.server->set_keep_alive_timeout(30);
   im.server->set_read_timeout(60, 0);
@@ -720,6 +920,11 @@ QuorvantaServer::QuorvantaServer(Options options) : impl_(std::make_unique<Impl>
     im.port = im.server->bind_to_port(im.options.host, im.options.port) ? im.options.port : -1;
   }
   if (im.port <= 0) throw std::runtime_error("the test server cannot listen");
+  if (im.options.follow_folder)
+    im.watch = std::make_unique<FolderWatch>(
+        im.options.root, std::string(upload_prefix), im.fs_mutex, [&im](const FolderWatch::Change& c) {
+          im.change(c.op, c.path, c.target ? std::optional<std::string_view>(*c.target) : std::nullopt);
+        });
   im.thread = std::thread([&im] { im.server->listen_after_bind(); });
   while (!im.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -734,6 +939,8 @@ void QuorvantaServer::stop() {
   impl_->cv.notify_all();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // No request runs any more: nothing absorbs into the watch.
+  impl_->watch.reset();
 }
 
 void QuorvantaServer::wait() {
@@ -765,9 +972,9 @@ void QuorvantaServer::inject(std::string method, std::string path, Fault fault) 
 
 void QuorvantaServer::emit_raw(std::string bytes) { impl_->broadcast(bytes); }
 
-void QuorvantaServer::emit_change(std::string_view op, std::string_view path,
-                                  std::optional<std::string_view> target) {
-  impl_->change(op, path, target);
+std::string QuorvantaServer::emit_change(std::string_view op, std::string_view path,
+                                         std::optional<std::string_view> target) {
+  return impl_->change(op, path, target);
 }
 
 int QuorvantaServer::open_streams() const {

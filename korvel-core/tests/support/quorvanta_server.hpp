@@ -1,12 +1,30 @@
 #pragma once
 // An in-process Quorvanta server on loopback, backed by a real folder, for
-// tests of everything that talks to a server. It answers the API as the
-// client expects it (listing, metadata, downloads with ranges, thumbnails and
-// block signatures, conditional and delta uploads, folders, moves, removals,
-// the change stream, sign-out and the sign-in page), records every request,
-// and can be told to misbehave on chosen requests.
+// tests of everything that talks to a server. It answers the API as a careful
+// server does (listing, metadata, downloads with ranges, thumbnails and block
+// signatures, conditional and delta uploads, folders, moves, removals, the
+// change stream, sign-out and the sign-in page), records every request, and
+// can be told to misbehave on chosen requests.
+//
+// What the engine's tests may rely on, beyond the happy paths:
+// - statuses: 404 for a missing path (and for a save or a folder whose parent
+//   folder is missing), 400 for a listing of a file, 409 for a move into a
+//   missing folder, a folder made twice or a save onto a folder, 403 for what
+//   the mode bits of the served folder forbid (even when the tests run as
+//   root), 412 for a failed If-Unmodified-Since; 403 and 404 come before 412;
+// - listings carry the permission flags of the mode bits; folders carry no size;
+// - the change stream reports changes made through the server and edits made
+//   directly in the served folder (another client's edits), each once; it
+//   carries a comment when it has been idle for `keep_alive`; a client that
+//   comes back with "Last-Event-ID" gets the events it missed, or, when they
+//   are no longer kept or the id is not one of this server's, a reset: one
+//   event that changes the root, which makes a client drop everything;
+// - a POST, PUT or DELETE with neither Content-Length nor chunked coding has
+//   an empty body and is answered at once;
+// - small answers on a reused connection go out at once (no Nagle delay).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +67,11 @@ struct Fault {
   // Extra answer headers (added to a status answer or the normal one); a
   // Content-Type here sets that of a status answer.
   std::vector<std::pair<std::string, std::string>> headers{};
+  // Close the connection at once, without an answer (and without reading
+  // the body of an upload). On a reused connection libcurl sends a request
+  // without a body once more on a fresh one, which meets the next fault or
+  // the normal answer.
+  bool hang_up = false;
 };
 
 struct TlsFiles {
@@ -68,6 +91,13 @@ class QuorvantaServer {
     int port = 0;  // 0: any free port
     std::string host = "127.0.0.1";
     std::optional<TlsFiles> tls{};  // serve https with these files
+    // A change stream with nothing to send carries a comment this often
+    // (zero: never).
+    std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};
+    // Events kept for clients that resume with "Last-Event-ID".
+    std::size_t history = 1000;
+    // Report edits made directly in the served folder as changes.
+    bool follow_folder = true;
   };
 
   explicit QuorvantaServer(Options options);
@@ -89,9 +119,11 @@ class QuorvantaServer {
 
   // Sends raw bytes to every open change stream.
   void emit_raw(std::string bytes);
-  // Sends a change event with the next id to every open change stream; the
-  // server does this itself for every change made through it.
-  void emit_change(std::string_view op, std::string_view path, std::optional<std::string_view> target = {});
+  // Sends a change event with the next id to every open change stream and
+  // keeps it for resuming clients; returns its id. The server does this
+  // itself for every change made through it or directly in its folder.
+  std::string emit_change(std::string_view op, std::string_view path,
+                          std::optional<std::string_view> target = {});
   // The number of change streams currently open.
   int open_streams() const;
 
