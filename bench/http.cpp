@@ -4,10 +4,11 @@
 // Every measurement spawns a new process: the client is this program started
 // again in a child mode that makes one transfer and exits, curl is spawned
 // directly (no shell). Both are timed as whole processes, and their resource
-// use (page faults, context switches, write-type system calls, peak RSS) is
-// read from the finished child. Client and curl runs alternate round by
-// round, so a busy machine slows both alike, and each round gives one ratio
-// (client throughput / curl throughput).
+// use (minor page faults, voluntary context switches, peak RSS) is read from
+// the finished child. Client and curl runs alternate round by round, so a
+// busy machine slows both alike, and each round gives one ratio (client
+// throughput / curl throughput); the counters show the ratios' minimum,
+// median and maximum, the label every round's.
 //
 // The peer is a small HTTP server in its own process that sends a file with
 // sendfile and reads uploads into a discarding buffer, so neither direction
@@ -15,6 +16,8 @@
 //
 // KORVEL_BENCH_HTTP_MIB: size of the timed transfers (default 1024).
 // KORVEL_BENCH_HTTP_ROUNDS: client/curl rounds per direction (default 7).
+// `bench_http --peer` runs the peer alone, for profiling the client by hand
+// (`bench_http --child download|upload URL NAME|FILE SIZE`).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -303,20 +306,9 @@ struct Run {
   bool ok = false;
   double seconds = 0;
   long minflt = 0;
-  long switches = 0;  // voluntary and involuntary context switches
+  long handoffs = 0;  // voluntary context switches: waits for another thread or the network
   long max_rss_kib = 0;
-  long write_calls = 0;  // write-type system calls (write, send, sendto, ...)
 };
-
-// Counts from /proc/PID/io of a finished child that is not yet reaped.
-long write_calls_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  long value = 0;
-  while (in >> key >> value)
-    if (key == "syscw:") return value;
-  return -1;
-}
 
 Run spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -326,16 +318,13 @@ Run spawn(const std::vector<std::string>& args) {
   const auto start = Clock::now();
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
-  siginfo_t info{};
-  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.write_calls = write_calls_of(pid);
   int status = 0;
   rusage use{};
   ::wait4(pid, &status, 0, &use);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   r.minflt = use.ru_minflt;
-  r.switches = use.ru_nvcsw + use.ru_nivcsw;
+  r.handoffs = use.ru_nvcsw;
   r.max_rss_kib = use.ru_maxrss;
   return r;
 }
@@ -411,10 +400,8 @@ void compare(benchmark::State& state, Run (*client)(std::uint64_t), Run (*curl)(
   state.counters["curl_MiBps"] = bytes / (1 << 20) / median_of(theirs, [](const Run& r) { return r.seconds; });
   state.counters["client_minflt"] = median_of(mine, [](const Run& r) { return r.minflt; });
   state.counters["curl_minflt"] = median_of(theirs, [](const Run& r) { return r.minflt; });
-  state.counters["client_csw"] = median_of(mine, [](const Run& r) { return r.switches; });
-  state.counters["curl_csw"] = median_of(theirs, [](const Run& r) { return r.switches; });
-  state.counters["client_syscw"] = median_of(mine, [](const Run& r) { return r.write_calls; });
-  state.counters["curl_syscw"] = median_of(theirs, [](const Run& r) { return r.write_calls; });
+  state.counters["client_vcsw"] = median_of(mine, [](const Run& r) { return r.handoffs; });
+  state.counters["curl_vcsw"] = median_of(theirs, [](const Run& r) { return r.handoffs; });
   state.counters["client_rss_MiB"] = median_of(mine, [](const Run& r) { return r.max_rss_kib; }) / 1024;
   state.counters["curl_rss_MiB"] = median_of(theirs, [](const Run& r) { return r.max_rss_kib; }) / 1024;
   std::string line;
