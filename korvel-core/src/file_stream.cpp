@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace korvel_core {
@@ -11,6 +12,11 @@ namespace {
 using remote::stream::Bytes;
 using remote::stream::Chunk;
 
+// The file is read this much at a time and handed out in chunks of
+// `file_stream_chunk`: a system call per 4 KiB chunk costs more than sending
+// the bytes does, and would hold an upload well below the network's speed.
+constexpr std::size_t read_ahead = 256 * 1024;
+
 class FileStream final : public remote::stream::ByteStream {
  public:
   explicit FileStream(int fd) : fd_(fd) {}
@@ -18,28 +24,37 @@ class FileStream final : public remote::stream::ByteStream {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Page-cache reads of one chunk are short enough to run on the caller's
+  // Page-cache reads of one block are short enough to run on the caller's
   // thread.
   boost::asio::awaitable<std::optional<Chunk>> next() override {
-    if (fd_ < 0) co_return std::nullopt;
-    Bytes chunk(file_stream_chunk);
-    ssize_t n;
-    do {
-      n = ::read(fd_, chunk.data(), chunk.size());
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd_);
-      fd_ = -1;
-      if (n == 0) co_return std::nullopt;
-      co_return Chunk(unexpected(IoError::os(err)));
+    if (pos_ == end_) {
+      if (fd_ < 0) co_return std::nullopt;
+      ahead_.resize(read_ahead);
+      ssize_t n;
+      do {
+        n = ::read(fd_, ahead_.data(), ahead_.size());
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        ahead_ = Bytes();
+        if (n == 0) co_return std::nullopt;
+        co_return Chunk(unexpected(IoError::os(err)));
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
     }
-    chunk.resize(static_cast<std::size_t>(n));
-    co_return Chunk(std::move(chunk));
+    const std::size_t take = std::min(file_stream_chunk, end_ - pos_);
+    const auto from = ahead_.begin() + static_cast<std::ptrdiff_t>(pos_);
+    pos_ += take;
+    co_return Chunk(Bytes(from, from + static_cast<std::ptrdiff_t>(take)));
   }
 
  private:
   int fd_;
+  Bytes ahead_;
+  std::size_t pos_ = 0, end_ = 0;  // the part of `ahead_` not yet handed out
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -24,12 +25,23 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Bytes buffered between the network and the coroutine in each direction
-// before the faster side has to wait: this bounds a transfer's memory.
-constexpr std::size_t up_limit = 1 << 20;
-constexpr std::size_t down_limit = 1 << 20;
 // libcurl's receive and send buffers; larger ones cut the per-chunk overhead.
 constexpr long curl_buffer = 256 * 1024;
+// Bodies travel between the network and the coroutine in buffers of this
+// size, at most `buffers` of them per direction and transfer: that bounds a
+// transfer's memory at 1 MiB each way.
+//
+// The buffers are reused rather than allocated per chunk: blocks this large
+// lie above glibc's mmap threshold in a fresh process, so each new one would
+// be mapped, faulted in page by page and unmapped again. Request bodies cycle
+// through a per-transfer set. Response buffers leave with the chunks they
+// carry, so the coroutine allocates their replacements itself, on its own
+// thread, where it frees the chunks it has read: the allocator then hands the
+// same memory back instead of taking it from one thread's arena and returning
+// it to another's.
+constexpr std::size_t buffer_size = 256 * 1024;
+constexpr std::size_t buffers = 4;
+constexpr std::size_t up_limit = buffers * buffer_size;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -86,8 +98,11 @@ struct Exchange::Transfer {
   Limits limits;
   Body kind = Body::None;
 
-  // Request body not yet taken by curl.
+  // Request body not yet taken by curl: streamed chunks are gathered into
+  // buffers of `buffer_size`, so curl takes them in large batches; emptied
+  // buffers wait in `up_spare` to be filled again.
   std::deque<Bytes> up;
+  std::vector<Bytes> up_spare;
   std::size_t up_offset = 0;  // consumed bytes of up.front()
   std::size_t up_bytes = 0;
   bool up_done = false;    // no more body will be written
@@ -99,9 +114,17 @@ struct Exchange::Transfer {
   unsigned status = 0;
   Headers headers;
   bool head_done = false;
+  // Received body: `down` holds filled buffers in order (the last one may
+  // still take more), `down_spare` empty ones the owner has supplied.
   std::deque<Bytes> down;
-  std::size_t down_bytes = 0;
+  std::vector<Bytes> down_spare;
   bool down_paused = false;  // the coroutine has not kept up; curl holds the data
+  // Body bytes the parked owner has not been woken for: it is woken once a
+  // buffer is full or curl has read what the socket had, not for every
+  // piece, which would cost a thread switch per piece.
+  bool unannounced = false;
+  std::uint64_t received = 0;
+  std::uint64_t body_limit = UINT64_MAX;
 
   bool done = false;
   std::optional<Failure> failure;
@@ -113,6 +136,7 @@ struct Exchange::Transfer {
   std::uint64_t wait_id = 0;
 
   void notify() {
+    unannounced = false;
     if (wake) {
       auto w = std::move(wake);
       wake = nullptr;
@@ -190,6 +214,14 @@ struct Client::Impl {
     curl_easy_pause(t.easy, mask);
   }
 
+  // Wakes the owners of transfers that received body bytes in the last round.
+  void announce() {
+    for (auto& [easy, t] : active) {
+      std::lock_guard lock(t->m);
+      if (t->unannounced) t->notify();
+    }
+  }
+
   void check_deadlines() {
     const auto now = Clock::now();
     std::vector<std::pair<std::shared_ptr<Exchange::Transfer>, Failure>> expired;
@@ -226,18 +258,19 @@ struct Client::Impl {
       auto t = it->second;
       const CURLcode code = msg->data.result;
       std::optional<Failure> failure;
-      if (code != CURLE_OK) {
+      {
         std::lock_guard lock(t->m);
         if (t->abort_reason) {
+          // Set by a callback that refused the data: curl reports a refused
+          // last piece of a body as success.
           failure = *t->abort_reason;
-        } else {
+        } else if (code != CURLE_OK) {
           std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
           failure = Failure{fmt::format("error in HTTP transfer: {}", detail),
                             std::string(curl_easy_strerror(code))};
+        } else if (!t->head_done) {
+          failure = Failure{"the server sent no response headers", std::nullopt};
         }
-      } else {
-        std::lock_guard lock(t->m);
-        if (!t->head_done) failure = Failure{"the server sent no response headers", std::nullopt};
       }
       finish(*t, std::move(failure));
     }
@@ -254,6 +287,7 @@ struct Client::Impl {
       for (auto& c : batch) c();
       int running = 0;
       curl_multi_perform(multi, &running);
+      announce();
       reap();
       check_deadlines();
       curl_multi_poll(multi, nullptr, 0, 100, nullptr);
@@ -261,7 +295,34 @@ struct Client::Impl {
   }
 };
 
+Failure too_large(std::uint64_t limit) {
+  return Failure{fmt::format("the answer exceeds {} bytes", limit), std::nullopt};
+}
+
 namespace {
+
+// Adds a request body chunk to the queue, gathering small ones into reused
+// buffers of `buffer_size`. Called under the transfer's lock.
+void queue(Exchange::Transfer& t, Bytes chunk) {
+  if (chunk.empty()) return;
+  t.up_bytes += chunk.size();
+  if (chunk.size() >= buffer_size) {
+    t.up.push_back(std::move(chunk));
+    return;
+  }
+  // The front buffer may be partly sent already; appending behind what curl
+  // has not taken is still in order, and the capacity check keeps the data
+  // where it is.
+  if (t.up.empty() || t.up.back().capacity() - t.up.back().size() < chunk.size()) {
+    if (!t.up_spare.empty()) {
+      t.up.push_back(std::move(t.up_spare.back()));
+      t.up_spare.pop_back();
+    } else {
+      t.up.emplace_back().reserve(buffer_size);
+    }
+  }
+  t.up.back().insert(t.up.back().end(), chunk.begin(), chunk.end());
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Exchange::Transfer*>(user);
@@ -311,50 +372,102 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   const std::size_t len = size * n;
   std::lock_guard lock(t.m);
   if (t.abort_reason) return 0;
-  if (t.down_bytes >= down_limit) {
+  if (len == 0) return 0;
+  if (len > t.body_limit - t.received) {
+    // Returning short makes curl end the transfer at once; the excess is
+    // never stored.
+    t.abort_reason = too_large(t.body_limit);
+    return 0;
+  }
+  Bytes* into = nullptr;
+  if (!t.down.empty() && t.down.back().capacity() - t.down.back().size() >= len) {
+    into = &t.down.back();
+  } else if (!t.down_spare.empty()) {
+    t.down.push_back(std::move(t.down_spare.back()));
+    t.down_spare.pop_back();
+    into = &t.down.back();
+  } else if (t.down.empty()) {
+    // Before the owner has supplied buffers: one of a size most whole
+    // answers fit in, below the mmap threshold.
+    into = &t.down.emplace_back();
+    into->reserve(std::max<std::size_t>(len, 64 * 1024));
+  } else {
     t.down_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  into->insert(into->end(), bytes, bytes + len);
+  t.received += len;
   t.last_activity = Clock::now();
-  if (len == 0) return 0;
-  t.down.emplace_back(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
-  t.down_bytes += len;
-  t.notify();
+  if (t.down.size() > 1)
+    t.notify();
+  else
+    t.unannounced = true;
   return len;
 }
 
 std::size_t on_send(char* buffer, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Exchange::Transfer*>(user);
   const std::size_t cap = size * n;
-  std::lock_guard lock(t.m);
-  if (t.abort_reason) return CURL_READFUNC_ABORT;
-  if (t.up_bytes == 0) {
-    if (t.up_done) {
+  // The bytes to send are picked under the lock and copied without it, so
+  // the writer is not held up meanwhile: it only appends behind them, within
+  // the buffers' capacity, and only this callback takes buffers out.
+  struct Span {
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+  std::array<Span, 8> spans;
+  std::size_t count = 0, total = 0;
+  {
+    std::lock_guard lock(t.m);
+    if (t.abort_reason) return CURL_READFUNC_ABORT;
+    if (t.up_bytes == 0 && t.up_done) {
       t.mark_body_sent();
       return 0;
     }
-    t.up_paused = true;
-    return CURL_READFUNC_PAUSE;
+    // Until the body is complete, wait for a full batch: handing curl every
+    // small chunk as it comes makes as many small sends.
+    if (!t.up_done && t.up_bytes < std::min(cap, buffer_size)) {
+      t.up_paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    std::size_t offset = t.up_offset;
+    for (auto it = t.up.begin(); it != t.up.end() && total < cap && count < spans.size(); ++it) {
+      const std::size_t take = std::min(cap - total, it->size() - offset);
+      spans[count++] = {it->data() + offset, take};
+      total += take;
+      offset = 0;
+    }
   }
-  std::size_t copied = 0;
-  while (copied < cap && !t.up.empty()) {
+  char* to = buffer;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(to, spans[i].data, spans[i].size);
+    to += spans[i].size;
+  }
+  std::lock_guard lock(t.m);
+  for (std::size_t left = total; left > 0;) {
     Bytes& front = t.up.front();
-    std::size_t take = std::min(cap - copied, front.size() - t.up_offset);
-    std::memcpy(buffer + copied, front.data() + t.up_offset, take);
-    copied += take;
+    const std::size_t take = std::min(left, front.size() - t.up_offset);
+    left -= take;
     t.up_offset += take;
     if (t.up_offset == front.size()) {
+      if (front.capacity() == buffer_size && t.up_spare.size() < buffers) {
+        front.clear();
+        t.up_spare.push_back(std::move(front));
+      }
       t.up.pop_front();
       t.up_offset = 0;
     }
   }
-  t.up_bytes -= copied;
+  t.up_bytes -= total;
   t.last_activity = Clock::now();
   // A body of known length is complete once its last byte is taken: curl does
   // not ask again.
   if (t.up_bytes == 0 && t.up_done && t.kind == Body::Fixed) t.mark_body_sent();
-  t.notify();
-  return copied;
+  // The writer waits for room; waking it once half the buffer is free lets it
+  // refill in one go instead of chunk by chunk.
+  if (t.up_bytes <= up_limit / 2) t.notify();
+  return total;
 }
 
 // Parks the calling coroutine until `ready()` holds (checked under the
@@ -423,29 +536,35 @@ Exchange::~Exchange() {
 
 Task<Expected<bool, Failure>> Exchange::write(Bytes chunk) {
   auto t = t_;
-  if (!co_await wait_for(t, [&] { return t->up_bytes < up_limit || t->done; }))
-    co_return unexpected(cancelled());
-  bool was_paused;
-  {
-    std::lock_guard lock(t->m);
-    if (t->done) {
-      if (t->failure) co_return unexpected(*t->failure);
-      co_return false;
+  for (;;) {
+    bool queued = false, wake_curl = false;
+    {
+      std::lock_guard lock(t->m);
+      if (t->done) {
+        if (t->failure) co_return unexpected(*t->failure);
+        co_return false;
+      }
+      if (t->up_bytes < up_limit) {
+        queue(*t, std::move(chunk));
+        queued = true;
+        // curl waits for a full batch (or the end of the body).
+        if (t->up_paused && t->up_bytes >= buffer_size) {
+          t->up_paused = false;
+          t->last_activity = Clock::now();
+          wake_curl = true;
+        }
+      }
     }
-    if (chunk.empty()) co_return true;
-    t->up_bytes += chunk.size();
-    t->up.push_back(std::move(chunk));
-    was_paused = t->up_paused;
-    if (was_paused) {
-      t->up_paused = false;
-      t->last_activity = Clock::now();
+    if (queued) {
+      if (wake_curl) {
+        auto& impl = client_->impl();
+        impl.post([&impl, t]() { impl.resume(*t); });
+      }
+      co_return true;
     }
+    if (!co_await wait_for(t, [&] { return t->up_bytes < up_limit || t->done; }))
+      co_return unexpected(cancelled());
   }
-  if (was_paused) {
-    auto& impl = client_->impl();
-    impl.post([&impl, t]() { impl.resume(*t); });
-  }
-  co_return true;
 }
 
 void Exchange::finish_body() {
@@ -491,39 +610,65 @@ const Headers& Exchange::headers() const {
   return t_->headers;
 }
 
-Task<Expected<std::optional<Bytes>, Failure>> Exchange::read() {
-  auto t = t_;
-  if (!co_await wait_for(t, [&] { return !t->down.empty() || t->done; })) co_return unexpected(cancelled());
-  bool resume = false;
-  std::optional<Bytes> chunk;
+void Exchange::limit_body(std::uint64_t max) {
   {
-    std::lock_guard lock(t->m);
-    if (!t->down.empty()) {
-      chunk = std::move(t->down.front());
-      t->down.pop_front();
-      t->down_bytes -= chunk->size();
-      if (t->down_paused && t->down_bytes < down_limit / 2) {
-        t->down_paused = false;
-        t->last_activity = Clock::now();
-        resume = true;
-      }
-    } else if (t->failure) {
-      co_return unexpected(*t->failure);
-    }
+    std::lock_guard lock(t_->m);
+    t_->body_limit = max;
+    if (t_->done || t_->abort_reason || t_->received <= max) return;
+    t_->abort_reason = too_large(max);
   }
-  if (resume) {
-    auto& impl = client_->impl();
-    impl.post([&impl, t]() { impl.resume(*t); });
-  }
-  co_return chunk;
+  auto& impl = client_->impl();
+  impl.post([&impl, t = t_]() { impl.finish(*t, t->abort_reason); });
 }
 
-Task<Expected<Bytes, Failure>> Exchange::read_all() {
+Task<Expected<std::optional<Bytes>, Failure>> Exchange::read() {
+  auto t = t_;
+  // Buffers for what curl receives next, allocated here (see buffer_size):
+  // one while the answer is short, which most are, all of them once it is not.
+  std::size_t wanted;
+  {
+    std::lock_guard lock(t->m);
+    const std::size_t target = t->received < buffer_size ? 1 : buffers;
+    const std::size_t held = t->down.size() + t->down_spare.size();
+    wanted = t->done || held >= target ? 0 : target - held;
+  }
+  if (wanted > 0) {
+    std::vector<Bytes> fresh(wanted);
+    for (auto& b : fresh) b.reserve(buffer_size);
+    bool resume;
+    {
+      std::lock_guard lock(t->m);
+      for (auto& b : fresh) t->down_spare.push_back(std::move(b));
+      resume = t->down_paused && !t->done;
+      if (resume) {
+        t->down_paused = false;
+        t->last_activity = Clock::now();
+      }
+    }
+    if (resume) {
+      auto& impl = client_->impl();
+      impl.post([&impl, t]() { impl.resume(*t); });
+    }
+  }
+  if (!co_await wait_for(t, [&] { return !t->down.empty() || t->done; })) co_return unexpected(cancelled());
+  std::lock_guard lock(t->m);
+  if (!t->down.empty()) {
+    std::optional<Bytes> chunk(std::move(t->down.front()));
+    t->down.pop_front();
+    co_return chunk;
+  }
+  if (t->failure) co_return unexpected(*t->failure);
+  co_return std::optional<Bytes>();
+}
+
+Task<Expected<Bytes, Failure>> Exchange::read_all(std::uint64_t max) {
+  limit_body(max);
   Bytes all;
   for (;;) {
     auto chunk = co_await read();
     if (!chunk) co_return unexpected(std::move(chunk).error());
     if (!*chunk) co_return all;
+    if ((*chunk)->size() > max - all.size()) co_return unexpected(too_large(max));
     all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
   }
 }

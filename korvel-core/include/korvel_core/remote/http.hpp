@@ -3,7 +3,8 @@
 // client, driven by its own transfer thread, whose completions are handed back
 // to the coroutine that waits for them. Connections are kept alive and reused
 // across requests; request and response bodies are streamed through small
-// bounded buffers, so a transfer never holds a whole file in memory.
+// bounded buffers, so a transfer never holds a whole file in memory, and a
+// body read whole is read up to a limit its caller sets.
 //
 // Requests go out exactly as framed by the caller: HTTP/1.1 only, no
 // "Expect: 100-continue", no automatic Content-Type or Accept-Encoding, no
@@ -33,6 +34,9 @@ struct Failure {
   std::string text;
   std::optional<std::string> cause;
 };
+
+// The failure of a response body longer than its limit.
+Failure too_large(std::uint64_t limit);
 
 struct Header {
   std::string name;
@@ -110,11 +114,17 @@ class Exchange {
   unsigned status() const;
   const Headers& headers() const;
 
-  // The next piece of the response body as the network delivered it; none at
-  // the end of the body.
+  // The next piece of the response body as the network delivered it (pieces
+  // that arrived while the owner was busy come joined); none at the end of
+  // the body.
   Task<Expected<std::optional<Bytes>, Failure>> read();
-  // The rest of the body at once.
-  Task<Expected<Bytes, Failure>> read_all();
+  // Refuses a response body of more than `max` bytes: as soon as more
+  // arrives, the transfer ends with `too_large(max)` and the excess is never
+  // stored. A body already past `max` fails at once; pieces received before
+  // that can still be read.
+  void limit_body(std::uint64_t max);
+  // The rest of the body at once, refused as above when it exceeds `max`.
+  Task<Expected<Bytes, Failure>> read_all(std::uint64_t max);
 
  private:
   std::shared_ptr<Client> client_;

@@ -63,12 +63,18 @@ class Quorvanta {
 
   // The version word of the server's "X-Powered-By"; needs no token.
   Result<std::string> probe() const;
+  // A listing answer above 64 MiB is refused as invalid.
   Result<std::vector<file::FileInfo>> ls(std::string path) const;
   Result<file::FileInfo> stat(std::string path) const;
   Result<Download> cat(std::string path) const;
-  // Bytes `first` to `last`, both included; the length is the caller's to check.
+  // Bytes `first` to `last`, both included; a shorter answer is the caller's
+  // to check, a longer one is refused (Http) once it passes the length.
   Result<stream::Bytes> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const;
-  Result<DeltaAnswer> cat_delta(std::string path) const;
+  // `size`, the file's size as the caller last saw it, bounds the signature
+  // answer by what a signature of such a file can take; without it a fixed
+  // limit of 256 MiB applies. A longer answer is refused (Http).
+  Result<DeltaAnswer> cat_delta(std::string path, std::optional<std::uint64_t> size = std::nullopt) const;
+  // Refused (Http) above 16 MiB.
   Result<stream::Bytes> thumbnail(std::string path) const;
   // Uploads the stream; with a base time, the server refuses (precondition
   // failed) when its file changed after it. Gives the server's new time.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,58 @@ using stream::Bytes;
 using ExchangePtr = std::unique_ptr<Exchange>;
 using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
 using Segments = std::vector<std::string_view>;
+
+// Limits of the answers read whole, far above any honest answer. A listing
+// entry takes about 200 bytes of JSON, so 64 MiB holds some 300,000 entries
+// in one folder; a thumbnail is a small preview image, rarely above a few
+// hundred KiB, so 16 MiB leaves room for any format and size a server picks.
+constexpr std::uint64_t listing_limit = 64 << 20;
+constexpr std::uint64_t thumbnail_limit = 16 << 20;
+// A signature for a file of unknown size: MD4 sums over 2 KiB blocks keep the
+// files it allows at 25 GiB.
+constexpr std::uint64_t unknown_signature_limit = 256 << 20;
+
+// The longest signature answer for a file of `size` bytes: the 12-byte
+// header, a rolling checksum and a strong sum per block, the SHA-256 of the
+// file. Strong sums are at most 32 bytes (BLAKE2; MD4 gives 16), so a header
+// claiming more is held to that; saturates instead of overflowing.
+std::uint64_t signature_limit(std::uint64_t size, std::uint32_t block, std::uint32_t strong) {
+  const std::uint64_t b = std::max<std::uint32_t>(block, 1);
+  const std::uint64_t blocks = size / b + (size % b != 0);
+  const std::uint64_t entry = 4 + std::min<std::uint32_t>(strong, 32);
+  constexpr std::uint64_t fixed = 12 + 32;
+  if (blocks > (UINT64_MAX - fixed) / entry) return UINT64_MAX;
+  return fixed + blocks * entry;
+}
+
+std::uint32_t big_endian32(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+         static_cast<std::uint32_t>(b[at + 2]) << 8 | static_cast<std::uint32_t>(b[at + 3]);
+}
+
+// Reads a signature answer whole. Its header names the block length and the
+// strong-sum length, which with the file's size fix the longest honest
+// answer; until the header is in, the longest any header allows.
+boost::asio::awaitable<Expected<Bytes, http::Failure>> read_signature(Exchange& exchange,
+                                                                      std::optional<std::uint64_t> size) {
+  std::uint64_t limit = size ? signature_limit(*size, 1, 32) : unknown_signature_limit;
+  bool exact = !size;
+  exchange.limit_body(limit);
+  Bytes all;
+  for (;;) {
+    auto piece = co_await exchange.read();
+    if (!piece) co_return unexpected(std::move(piece).error());
+    if (!*piece) co_return all;
+    if ((*piece)->size() > limit - all.size()) co_return unexpected(http::too_large(limit));
+    all.insert(all.end(), (*piece)->begin(), (*piece)->end());
+    if (!exact && all.size() >= 12) {
+      exact = true;
+      limit = signature_limit(*size, big_endian32(all, 4), big_endian32(all, 8));
+      if (all.size() > limit) co_return unexpected(http::too_large(limit));
+      exchange.limit_body(limit);
+    }
+  }
+}
 
 Error http_error(http::Failure f) {
   return error::Http{error::HttpError{std::move(f.text), std::move(f.cause)}};
@@ -358,7 +411,7 @@ Result<std::vector<file::FileInfo>> Quorvanta::ls(std::string path) const {
   const Pairs query{{"path", path}};
   auto sent = co_await s_->request("GET", segments, query);
   if (!sent) co_return unexpected(std::move(sent).error());
-  auto body = co_await (*sent)->read_all();
+  auto body = co_await (*sent)->read_all(listing_limit);
   if (!body) co_return unexpected(Error::api(fmt::format("invalid json response: {}", body.error().text)));
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
   auto entries = unwrap_results(text);
@@ -391,12 +444,15 @@ Result<Bytes> Quorvanta::cat_range(std::string path, std::uint64_t first, std::u
   if (!sent) co_return unexpected(std::move(sent).error());
   if ((*sent)->status() != 206)
     co_return unexpected(Error::api(fmt::format("range ignored: {}", status_text((*sent)->status()))));
-  auto body = co_await (*sent)->read_all();
+  // Exactly the range's length is wanted; a longer answer is refused as soon
+  // as it passes it.
+  const std::uint64_t length = last < first ? 0 : last - first == UINT64_MAX ? UINT64_MAX : last - first + 1;
+  auto body = co_await (*sent)->read_all(length);
   if (!body) co_return unexpected(http_error(std::move(body).error()));
   co_return std::move(*body);
 }
 
-Result<DeltaAnswer> Quorvanta::cat_delta(std::string path) const {
+Result<DeltaAnswer> Quorvanta::cat_delta(std::string path, std::optional<std::uint64_t> size) const {
   const Segments segments{"api", "files", "cat"};
   const Pairs query{{"path", path}};
   std::vector<http::Header> extra{{"Accept", std::string(delta_media_type)}};
@@ -405,7 +461,7 @@ Result<DeltaAnswer> Quorvanta::cat_delta(std::string path) const {
   auto info = info_of(path, (*sent)->headers());
   auto type = (*sent)->headers().first("content-type");
   if (type && http::visible_ascii(*type) && type->substr(0, delta_media_type.size()) == delta_media_type) {
-    auto body = co_await (*sent)->read_all();
+    auto body = co_await read_signature(**sent, size);
     if (!body) co_return unexpected(http_error(std::move(body).error()));
     if (body->size() <= 43) co_return unexpected(Error::api("truncated signature"));
     Signature sig;
@@ -423,7 +479,7 @@ Result<Bytes> Quorvanta::thumbnail(std::string path) const {
   const Pairs query{{"path", path}, {"thumbnail", "true"}};
   auto sent = co_await s_->request("GET", segments, query);
   if (!sent) co_return unexpected(std::move(sent).error());
-  auto body = co_await (*sent)->read_all();
+  auto body = co_await (*sent)->read_all(thumbnail_limit);
   if (!body) co_return unexpected(http_error(std::move(body).error()));
   co_return std::move(*body);
 }
