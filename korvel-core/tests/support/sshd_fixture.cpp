@@ -1,5 +1,7 @@
 #include "support/sshd_fixture.hpp"
 
+#include "support/test_user.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -143,6 +145,7 @@ std::string make_key(const fs::path& file, const std::string& type, const std::s
 }
 
 Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
+  if (!test_user()) throw std::runtime_error(std::string("no account ") + test_user_name + " (run as root)");
   fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories("/run/sshd");
@@ -233,6 +236,14 @@ void Sshd::authorize(const std::string& public_key) const {
   std::ofstream out(dir_ / "authorized_keys", std::ios::app);
   out << public_key << "\n";
 }
+
+void Sshd::prepare_client(const fs::path& ssh_dir) const {
+  fs::create_directories(ssh_dir);
+  authorize(make_key(ssh_dir / "id_ed25519", "ed25519"));
+  write_file(ssh_dir / "known_hosts", known_hosts_line("ed25519") + "\n");
+}
+
+std::string login_name() { return test_user_name; }
 
 std::string Sshd::log() const { return slurp(dir_ / "sshd.log"); }
 std::string Sshd::sftp_log() const { return slurp(dir_ / "sftp-server.log"); }

@@ -3,7 +3,9 @@
 // free port with generated host keys, "LogLevel DEBUG1" into a log the tests
 // read, and the "sftp" subsystem served by a wrapper around OpenSSH's
 // sftp-server that logs every request ("-l VERBOSE") and starts in a folder
-// of the fixture's own. Any user may sign in with a key the test authorizes.
+// of the fixture's own. Any user may sign in with a key the test authorizes;
+// the tests sign in as the dedicated test user, whose shell (/bin/sh) runs
+// the subsystem without reading start-up files of its own.
 // The server and every process it started are killed when the fixture ends,
 // whatever state the test left them in (stopped ones included).
 
@@ -51,6 +53,10 @@ class Sshd {
   // Lets a public key ("type base64 [comment]") sign in.
   void authorize(const std::string& public_key) const;
 
+  // Makes `ssh_dir` a client's SSH folder for this server: an authorized
+  // "id_ed25519" and a known_hosts that lists the server's ed25519 key.
+  void prepare_client(const std::filesystem::path& ssh_dir) const;
+
   std::string log() const;
   std::string sftp_log() const;
   // How often `text` occurs in the server's log.
@@ -74,6 +80,9 @@ class Sshd {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
+
+// The account the tests sign in as (the dedicated test user).
+std::string login_name();
 
 // Makes a key pair with ssh-keygen at `file` and `file`.pub; returns the
 // public key line. `pem` writes the private key in the PEM format instead of

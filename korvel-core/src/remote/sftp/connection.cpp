@@ -102,8 +102,9 @@ void Connection::Impl::run() {
   last_server = last_request = answer_clock = Clock::now();
   auto ready = setup();
   if (!ready) {
-    if (session) ssh_disconnect(session.get());
+    // ssh_disconnect frees the session's channels: ours goes first.
     channel.reset();
+    if (session) ssh_disconnect(session.get());
     session.reset();
     ended = true;
     auto d = std::move(done);
@@ -117,8 +118,8 @@ void Connection::Impl::run() {
   }
   const Error why = pump();
   KLOG_DEBUG("connection to {} ended: {}", target.host, why.to_string());
-  ssh_disconnect(session.get());
   channel.reset();
+  ssh_disconnect(session.get());
   session.reset();
   ended = true;
   receiver->closed(why);
