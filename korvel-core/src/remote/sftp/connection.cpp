@@ -69,6 +69,10 @@ struct Connection::Impl {
   Clock::time_point last_request;  // last request sent
   Clock::time_point answer_clock;  // last answer, or when requests started waiting
   unsigned keepalives = 0;         // sent since the server's last sign of life
+  // libssh counts the packets it reads, wherever it happens to read them.
+  ssh_counter_struct socket_counter{};
+  ssh_counter_struct packet_counter{};
+  std::uint64_t packets_seen = 0;
   std::uint64_t awaited = 0;       // requests sent and not yet answered
 
   Impl(Target t, Clocks c, std::shared_ptr<Receiver> r, Done d)
@@ -87,6 +91,16 @@ struct Connection::Impl {
   bool stopping() {
     std::lock_guard lock(m);
     return stop;
+  }
+
+  // Notes the server's last sign of life: any packet libssh has read since
+  // the last look.
+  void note_packets() {
+    if (packet_counter.in_packets != packets_seen) {
+      packets_seen = packet_counter.in_packets;
+      last_server = Clock::now();
+      keepalives = 0;
+    }
   }
 
   void run();
@@ -145,13 +159,10 @@ void Connection::Impl::wait(Clock::time_point deadline, bool want_write) {
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
   }
-  if (rc > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-    last_server = Clock::now();
-    keepalives = 0;
-  }
 }
 
 Expected<void, Error> Connection::Impl::wait_setup() {
+  note_packets();
   const auto deadline = last_server + clocks.silence_limit();
   wait(deadline, false);
   if (stopping()) return unexpected(Error::from_ssh("the connection attempt was abandoned"));
@@ -165,6 +176,7 @@ Expected<void, Error> Connection::Impl::setup() {
   if (!made) return unexpected(made.error());
   session = std::move(*made);
   auto* s = session.get();
+  ssh_set_counters(s, &socket_counter, &packet_counter);
 
   for (;;) {
     const int rc = ssh_connect(s);
@@ -263,8 +275,6 @@ Error Connection::Impl::pump() {
       if (n == SSH_ERROR) return lost();
       if (n <= 0) break;
       progress = true;
-      last_server = Clock::now();
-      keepalives = 0;
       if (auto bad = feed(buf.data(), static_cast<std::size_t>(n))) return *bad;
     }
     // Whatever the server writes to the channel's error stream is dropped,
@@ -278,6 +288,7 @@ Error Connection::Impl::pump() {
     if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) return Error::from_sftp("the server closed the channel");
     if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return lost();
 
+    note_packets();
     const auto now = Clock::now();
     const auto silent = now - last_server;
     if (silent >= clocks.silence_limit())
