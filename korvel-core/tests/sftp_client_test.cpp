@@ -66,7 +66,8 @@ TEST_F(ClientTest, FindsTheExtensionsOfTheVersionAnswer) {
   EXPECT_GT(ext.limits->max_read, 0u);
   EXPECT_GT(ext.limits->max_write, 0u);
   EXPECT_GE(ext.all.size(), 3u);
-  EXPECT_EQ(client_->read_size(), std::min<std::uint64_t>(32768, ext.limits->max_read));
+  EXPECT_EQ(client_->read_size(), std::min<std::uint64_t>(256 * 1024, ext.limits->max_read));
+  EXPECT_EQ(client_->write_size(), std::min<std::uint64_t>(256 * 1024, ext.limits->max_write));
 }
 
 TEST_F(ClientTest, WritesAndReadsAFileWithManyRequestsInFlight) {
@@ -191,7 +192,9 @@ TEST_F(ClientTest, MatchesAnswersToRequests) {
           int wrong = 0;
           for (int round = 0; round < 10; ++round)
             for (int i = t % 3; i < files; i += 3) {
-              auto st = co_await client_->stat("f" + std::to_string(i));
+              // Named: g++ 12 destroys temporaries of a co_await expression twice.
+              const std::string path = "f" + std::to_string(i);
+              auto st = co_await client_->stat(path);
               if (!st || st->size != std::uint64_t(i * 7)) ++wrong;
             }
           co_return wrong;

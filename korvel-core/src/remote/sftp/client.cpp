@@ -1,5 +1,6 @@
 #include "korvel_core/remote/sftp/client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -10,7 +11,17 @@ namespace {
 using error::Error;
 
 constexpr std::uint32_t protocol_version = 3;
+// Bytes per READ and WRITE when the server states no limits: what every
+// SFTP server accepts. Servers that state theirs get requests of up to the
+// largest size they allow (at most 256 KiB), which saves requests and answers
+// on large transfers.
 constexpr std::uint32_t default_transfer_size = 32 * 1024;
+constexpr std::uint64_t largest_transfer_size = 256 * 1024;
+
+std::uint32_t transfer_size(std::uint64_t limit) {
+  if (limit == 0) return default_transfer_size;
+  return static_cast<std::uint32_t>(std::min(limit, largest_transfer_size));
+}
 
 constexpr std::string_view posix_rename_name = "posix-rename@openssh.com";
 constexpr std::string_view fsync_name = "fsync@openssh.com";
@@ -146,15 +157,11 @@ Task<Outcome<void>> Client::begin() {
 bool Client::closed() const { return connection_->closed(); }
 
 std::uint32_t Client::read_size() const {
-  const auto& l = extensions_.limits;
-  if (l && l->max_read > 0 && l->max_read < default_transfer_size) return static_cast<std::uint32_t>(l->max_read);
-  return default_transfer_size;
+  return extensions_.limits ? transfer_size(extensions_.limits->max_read) : default_transfer_size;
 }
 
 std::uint32_t Client::write_size() const {
-  const auto& l = extensions_.limits;
-  if (l && l->max_write > 0 && l->max_write < default_transfer_size) return static_cast<std::uint32_t>(l->max_write);
-  return default_transfer_size;
+  return extensions_.limits ? transfer_size(extensions_.limits->max_write) : default_transfer_size;
 }
 
 std::uint32_t Client::next_id() { return state_->ids.fetch_add(1, std::memory_order_relaxed); }

@@ -29,7 +29,10 @@ using std::chrono::milliseconds;
 // for at most 256 KiB), small enough that a broken length cannot make us
 // buffer without bound.
 constexpr std::uint32_t max_packet = 4u << 20;
-constexpr std::size_t read_buffer = 256 * 1024;
+// libssh lets the server send as much as a read asks for (its channel window
+// grows to the size of the read), so this is also what may be on the way to
+// us at once: enough for a few hundred MB/s at a 10 ms round trip.
+constexpr std::size_t read_buffer = 2u << 20;
 
 std::string seconds(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -57,6 +60,8 @@ struct Connection::Impl {
   bool stop = false;        // the owner has gone
   bool disconnect = false;  // sign-out asked for a disconnect
   std::atomic<bool> ended{false};
+  // The thread is (about to be) parked in poll: senders must wake it.
+  std::atomic<bool> parked{false};
 
   // The I/O thread's own.
   ssh::Session session;
@@ -140,6 +145,16 @@ void Connection::Impl::run() {
 }
 
 void Connection::Impl::wait(Clock::time_point deadline, bool want_write) {
+  // Parked first, then a last look: a packet queued after the look finds
+  // the flag set and wakes the poll.
+  parked = true;
+  {
+    std::lock_guard lock(m);
+    if (!outbox.empty() || stop || disconnect) {
+      parked = false;
+      return;
+    }
+  }
   pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
   nfds_t count = 1;
   const socket_t fd = ssh_get_fd(session.get());
@@ -155,6 +170,7 @@ void Connection::Impl::wait(Clock::time_point deadline, bool want_write) {
     timeout = std::min(timeout, 10);
   }
   const int rc = ::poll(fds, count, timeout);
+  parked = false;
   if (rc > 0 && (fds[0].revents & POLLIN)) {
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
@@ -241,6 +257,7 @@ Error Connection::Impl::pump() {
   auto* s = session.get();
   auto* ch = channel.get();
   std::vector<std::uint8_t> buf(read_buffer);
+  bool woken = true;
   const auto lost = [&] { return Error::from_sftp(fmt::format("the connection was lost: {}", ssh::error_text(s))); };
   for (;;) {
     {
@@ -271,19 +288,24 @@ Error Connection::Impl::pump() {
     }
 
     for (;;) {
-      const int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+      // A read that does not wait (time-out 0), over the whole buffer.
+      const int n = ssh_channel_read_timeout(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0, 0);
       if (n == SSH_ERROR) return lost();
       if (n <= 0) break;
       progress = true;
       if (auto bad = feed(buf.data(), static_cast<std::size_t>(n))) return *bad;
     }
     // Whatever the server writes to the channel's error stream is dropped,
-    // so it never fills the channel window.
-    for (;;) {
-      const int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 1);
-      if (n == SSH_ERROR) return lost();
-      if (n <= 0) break;
-      progress = true;
+    // so it never fills the channel window; looked at once per wake-up,
+    // since every look may cost a system call.
+    if (woken) {
+      woken = false;
+      for (;;) {
+        const int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 1);
+        if (n == SSH_ERROR) return lost();
+        if (n <= 0) break;
+        progress = true;
+      }
     }
     if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) return Error::from_sftp("the server closed the channel");
     if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return lost();
@@ -308,6 +330,7 @@ Error Connection::Impl::pump() {
                               std::max(last_server, last_request) + clocks.inactivity});
     if (awaited > 0) deadline = std::min(deadline, answer_clock + clocks.answer);
     wait(deadline, false);
+    woken = true;
   }
 }
 
@@ -342,7 +365,8 @@ void Connection::send(std::vector<std::uint8_t> packet) {
     std::lock_guard lock(impl_->m);
     impl_->outbox.push_back(std::move(packet));
   }
-  impl_->wake();
+  // A busy thread takes the packet on its next round without a wake-up.
+  if (impl_->parked) impl_->wake();
 }
 
 bool Connection::closed() const { return impl_->ended; }

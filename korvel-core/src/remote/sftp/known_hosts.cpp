@@ -1,6 +1,7 @@
 #include "korvel_core/remote/sftp/known_hosts.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
@@ -101,7 +102,7 @@ bool patterns_match(std::string_view patterns, std::string_view host) {
 
 std::string host_text(std::string_view bare_host, std::uint16_t port) {
   if (port == 22) return std::string(bare_host);
-  return "[" + std::string(bare_host) + "]:" + std::to_string(port);
+  return fmt::format("[{}]:{}", bare_host, port);
 }
 
 Answer lookup(std::string_view file, std::string_view host, std::span<const std::uint8_t> key) {

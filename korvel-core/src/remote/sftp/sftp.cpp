@@ -41,7 +41,8 @@ Result<std::shared_ptr<Client>> Sftp::session() const {
   auto guard = co_await std::move(locking);
   if (state->client && !state->client->closed()) co_return state->client;
   Target target{address_.host, address_.port, address_.user, ssh_dir_, insecure_};
-  auto made = co_await Client::connect(std::move(target), clocks_);
+  auto connecting = Client::connect(std::move(target), clocks_);
+  auto made = co_await std::move(connecting);
   if (!made) co_return unexpected(std::move(made).error());
   // A closed connection stays cached until a new one replaces it.
   state->client = *made;

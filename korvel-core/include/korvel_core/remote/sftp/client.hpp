@@ -63,8 +63,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Connection& connection() { return *connection_; }
 
   const Extensions& extensions() const { return extensions_; }
-  // Bytes asked for by one READ and carried by one WRITE: 32 KiB, or less
-  // when the server's limits say so.
+  // Bytes asked for by one READ and carried by one WRITE: the largest the
+  // server's limits allow, up to 256 KiB; 32 KiB when it states none.
   std::uint32_t read_size() const;
   std::uint32_t write_size() const;
 

@@ -33,8 +33,8 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
       value_.emplace(std::move(value));
       wake = std::move(wake_);
       wake_ = nullptr;
+      if (blocked_) cv_.notify_all();
     }
-    cv_.notify_all();
     if (wake) wake();
   }
 
@@ -75,7 +75,9 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
   // Blocks the calling thread until the value is there.
   T wait() {
     std::unique_lock lock(m_);
+    ++blocked_;
     cv_.wait(lock, [&] { return value_.has_value(); });
+    --blocked_;
     return take();
   }
 
@@ -91,6 +93,7 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
   std::condition_variable cv_;
   std::optional<T> value_;
   bool taken_ = false;
+  int blocked_ = 0;  // threads in wait()
   std::function<void()> wake_;
 };
 
