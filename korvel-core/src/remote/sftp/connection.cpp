@@ -10,15 +10,12 @@
 #include <deque>
 #include <mutex>
 
-#include "korvel_core/log.hpp"
 #include "korvel_core/remote/sftp/user_files.hpp"
 #include "korvel_core/remote/sftp/wire.hpp"
 #include "ssh.hpp"
 
 namespace korvel_core::remote::sftp {
 namespace {
-
-constexpr std::string_view log_target = "korvel_core::remote::sftp::connection";
 
 using error::Error;
 using Clock = std::chrono::steady_clock;
@@ -114,7 +111,7 @@ struct Connection::Impl {
   Error pump();
   std::optional<Error> feed(const std::uint8_t* data, std::size_t n);
   // Polls the socket and the wake-up, at most until `deadline`.
-  void wait(Clock::time_point deadline, bool want_write);
+  void wait(Clock::time_point deadline);
 };
 
 void Connection::Impl::run() {
@@ -136,7 +133,6 @@ void Connection::Impl::run() {
     d(Expected<void, Error>());
   }
   const Error why = pump();
-  KLOG_DEBUG("connection to {} ended: {}", target.host, why.to_string());
   channel.reset();
   ssh_disconnect(session.get());
   session.reset();
@@ -144,7 +140,7 @@ void Connection::Impl::run() {
   receiver->closed(why);
 }
 
-void Connection::Impl::wait(Clock::time_point deadline, bool want_write) {
+void Connection::Impl::wait(Clock::time_point deadline) {
   // Parked first, then a last look: a packet queued after the look finds
   // the flag set and wakes the poll.
   parked = true;
@@ -162,7 +158,7 @@ void Connection::Impl::wait(Clock::time_point deadline, bool want_write) {
   int timeout = poll_timeout(now, deadline);
   if (fd != SSH_INVALID_SOCKET) {
     short events = POLLIN;
-    if (want_write || (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING)) events |= POLLOUT;
+    if (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING) events |= POLLOUT;
     fds[1] = {fd, events, 0};
     count = 2;
   } else {
@@ -180,7 +176,7 @@ void Connection::Impl::wait(Clock::time_point deadline, bool want_write) {
 Expected<void, Error> Connection::Impl::wait_setup() {
   note_packets();
   const auto deadline = last_server + clocks.silence_limit();
-  wait(deadline, false);
+  wait(deadline);
   if (stopping()) return unexpected(Error::from_ssh("the connection attempt was abandoned"));
   if (Clock::now() >= last_server + clocks.silence_limit())
     return unexpected(Error::from_ssh(fmt::format("no answer from the server for {}", seconds(clocks.silence_limit()))));
@@ -329,7 +325,7 @@ Error Connection::Impl::pump() {
     auto deadline = std::min({last_server + clocks.keepalive_interval * (keepalives + 1),
                               std::max(last_server, last_request) + clocks.inactivity});
     if (awaited > 0) deadline = std::min(deadline, answer_clock + clocks.answer);
-    wait(deadline, false);
+    wait(deadline);
     woken = true;
   }
 }
