@@ -177,6 +177,22 @@ TEST_F(ClientTest, RequestsAndTheirFailures) {
   EXPECT_EQ(run(client_->read_dir("locked")).error(), Error(err::PermissionDenied{}));
 }
 
+// Sign-out's end of a session: the disconnect is handed to the connection's
+// thread, which says goodbye to the server and ends; once it has ended there
+// is nothing to hand it to.
+TEST_F(ClientTest, DisconnectEndsTheConnection) {
+  ASSERT_TRUE(client_->connection().disconnect());
+  ASSERT_TRUE(server_.wait_for_log("Received disconnect from")) << server_.log();
+  for (int i = 0; i < 500 && !client_->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(client_->closed());
+  auto again = client_->connection().disconnect();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string().rfind("api error: ssh: ", 0), 0u);
+  auto late = run(client_->stat("."));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string().rfind("api error: sftp: ", 0), 0u);
+}
+
 // Requests from several coroutines on a pool and from blocking threads, all
 // in flight together on the one session: every caller gets the answer to its
 // own request.

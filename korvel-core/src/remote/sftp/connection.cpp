@@ -105,6 +105,10 @@ struct Connection::Impl {
     }
   }
 
+  // Closes the channel and sends the disconnect message, so that the
+  // server sees the session end rather than the connection drop.
+  void say_goodbye();
+
   void run();
   Expected<void, Error> setup();
   Expected<void, Error> wait_setup();
@@ -133,11 +137,29 @@ void Connection::Impl::run() {
     d(Expected<void, Error>());
   }
   const Error why = pump();
+  say_goodbye();
   channel.reset();
-  ssh_disconnect(session.get());
   session.reset();
   ended = true;
   receiver->closed(why);
+}
+
+void Connection::Impl::say_goodbye() {
+  auto* s = session.get();
+  auto* ch = channel.get();
+  if (ssh_is_connected(s)) {
+    ssh_channel_close(ch);
+    // libssh writes a packet only once a poll has found the socket
+    // writable since its last write, and closes the socket right after
+    // queueing the disconnect message: flush the channel close, then let one
+    // more poll (no waiting) find the socket writable, so that the message
+    // goes out at once.
+    ssh_blocking_flush(s, 500);
+    ssh_channel_poll(ch, 1);
+  }
+  // ssh_disconnect frees the session's channels: ours goes first.
+  channel.reset();
+  ssh_disconnect(s);
 }
 
 void Connection::Impl::wait(Clock::time_point deadline) {
