@@ -192,7 +192,7 @@ TEST(Session, AStoppedSftpServerFailsPendingRequests) {
   int stopped = 0;
   for (pid_t p : server.connection_processes())
     if (comm(p) == "sftp-server") {
-      ::kill(p, SIGSTOP);
+      server.stop_process(p);
       ++stopped;
     }
   ASSERT_EQ(stopped, 1);

@@ -201,7 +201,12 @@ bool Sshd::start_on(std::uint16_t port) {
 void Sshd::halt() {
   if (pid_ < 0) return;
   // Everything below the listener first, so nothing is left behind; SIGKILL
-  // also ends processes a test stopped.
+  // also ends processes a test stopped, which may have lost their parents
+  // meanwhile.
+  for (pid_t p : stopped_) {
+    for (pid_t below : descendants(p)) ::kill(below, SIGKILL);
+    ::kill(p, SIGKILL);
+  }
   for (int round = 0; round < 3; ++round) {
     const auto below = descendants(pid_);
     if (below.empty()) break;
@@ -267,7 +272,12 @@ bool Sshd::wait_for_log(std::string_view text, int count, std::chrono::milliseco
 std::vector<pid_t> Sshd::connection_processes() const { return pid_ < 0 ? std::vector<pid_t>{} : descendants(pid_); }
 
 void Sshd::stop_connections() const {
-  for (pid_t p : connection_processes()) ::kill(p, SIGSTOP);
+  for (pid_t p : connection_processes()) stop_process(p);
+}
+
+void Sshd::stop_process(pid_t pid) const {
+  stopped_.push_back(pid);
+  ::kill(pid, SIGSTOP);
 }
 
 void Sshd::continue_connections() const {

@@ -70,6 +70,9 @@ class Sshd {
   void stop_connections() const;      // SIGSTOP: they stay silent
   void continue_connections() const;  // SIGCONT
   void kill_connections() const;      // SIGKILL: the connections drop
+  // SIGSTOPs one of them. Stopped processes are killed with the server even
+  // when they have outlived their parents.
+  void stop_process(pid_t pid) const;
 
  private:
   bool start_on(std::uint16_t port);
@@ -79,6 +82,7 @@ class Sshd {
   TempDir dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  mutable std::vector<pid_t> stopped_;
 };
 
 // The account the tests sign in as (the dedicated test user).
