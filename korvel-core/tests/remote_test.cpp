@@ -95,15 +95,17 @@ TEST(Sftp, ReadsTheAddress) {
   EXPECT_EQ(s->user(), "bob");
   EXPECT_EQ(s->root(), "backup");
   EXPECT_TRUE(s->insecure());
-  EXPECT_EQ(s->ssh_dir().filename(), ".ssh");
+  ASSERT_TRUE(s->ssh_dir());
+  EXPECT_EQ(s->ssh_dir()->filename(), ".ssh");
   auto plain = RemoteBuilder("sftp://files.example", "", false).build();
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->sftp()->port(), 22);
   EXPECT_EQ(plain->sftp()->root(), "");
 }
 
-// Until the SSH transport exists, every SFTP operation says so; the HTTP-only
-// operations answer as they always will, without any I/O.
+// Until they are served over SFTP, the file operations say so without
+// connecting; the HTTP-only operations answer as they always will, without
+// any I/O.
 TEST(Sftp, AnswersWithoutTheTransport) {
   auto remote = RemoteBuilder("sftp://files.example/data", "", false).build();
   ASSERT_TRUE(remote);
@@ -111,7 +113,6 @@ TEST(Sftp, AnswersWithoutTheTransport) {
       Error::api(std::string("sftp: ") + std::string(korvel_core::remote::sftp::unavailable));
   EXPECT_EQ(run(remote->ls("/")).error(), unavailable);
   EXPECT_EQ(run(remote->stat("/f")).error(), unavailable);
-  EXPECT_EQ(run(remote->probe()).error(), unavailable);
   EXPECT_EQ(run(remote->save("/f", korvel_test::memory_stream("x"), std::nullopt)).error(), unavailable);
   EXPECT_EQ(run(remote->watch(std::nullopt)).error(), Error(err::Unsupported{}));
   EXPECT_FALSE(run(remote->delta_supported()));

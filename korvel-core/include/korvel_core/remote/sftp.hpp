@@ -1,11 +1,17 @@
 #pragma once
-// Sftp: the backend for servers named by an "sftp://" address. This build
-// knows the address and the key folder but has no SSH transport yet: every
-// operation fails with an Api error that says so, and nothing connects.
+// Sftp: the backend for servers named by an "sftp://" address. It keeps one
+// SSH connection with its SFTP session, made by the first operation that needs
+// it and shared by every operation after it while it stays up; once it has
+// ended, the next operation connects again. Copies of a record share the
+// connection.
+//
+// The file operations are not served over SFTP yet: they answer that the
+// transport does not offer them, without connecting.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +20,8 @@
 #include "korvel_core/expected.hpp"
 #include "korvel_core/remote/error.hpp"
 #include "korvel_core/remote/file.hpp"
+#include "korvel_core/remote/sftp/address.hpp"
+#include "korvel_core/remote/sftp/settings.hpp"
 #include "korvel_core/remote/stream.hpp"
 
 namespace korvel_core::remote::sftp {
@@ -22,23 +30,40 @@ using Time = std::chrono::system_clock::time_point;
 template <typename T>
 using Result = boost::asio::awaitable<Expected<T, error::Error>>;
 
-// "sftp: " followed by this is what every operation answers for now.
+// "sftp: " followed by this is what the file operations answer for now.
 inline constexpr std::string_view unavailable = "the SFTP transport is not available in this build";
+
+class Client;
 
 class Sftp {
  public:
   // Reads the address (host required, port 22 unless given, the user as
   // written, the folder relative to the login folder) and finds the user's
-  // ".ssh" folder. Opens no connection.
+  // ".ssh" folder in the password database. Opens no connection.
   static Expected<Sftp, error::Error> make(std::string_view address, bool insecure);
 
-  const std::string& host() const { return host_; }
-  std::uint16_t port() const { return port_; }
-  const std::string& user() const { return user_; }
-  const std::string& root() const { return root_; }
-  const std::filesystem::path& ssh_dir() const { return ssh_dir_; }
+  // The same from its parts: the key folder as given, and the clocks that
+  // watch the connection.
+  Sftp(Address address, std::optional<std::filesystem::path> ssh_dir, bool insecure, Clocks clocks = {});
+
+  const std::string& host() const { return address_.host; }
+  std::uint16_t port() const { return address_.port; }
+  const std::string& user() const { return address_.user; }
+  const std::string& root() const { return address_.root; }
+  const std::optional<std::filesystem::path>& ssh_dir() const { return ssh_dir_; }
   bool insecure() const { return insecure_; }
 
+  // The path sent to the server for a server path.
+  std::string remote(std::string_view server_path) const { return remote_path(address_.root, server_path); }
+
+  // The shared SFTP session: the cached one while its connection is up,
+  // else a new connection (host-key check, sign-in, "sftp" subsystem,
+  // SFTP start). Callers that arrive while a connection is being made wait
+  // for it and share it; a failure goes to its caller only, and the next
+  // call tries again.
+  Result<std::shared_ptr<Client>> session() const;
+
+  // Connects (or reuses the connection) and answers "sftp".
   Result<std::string> probe() const;
   Result<std::vector<file::FileInfo>> ls(std::string path) const;
   Result<file::FileInfo> stat(std::string path) const;
@@ -52,12 +77,12 @@ class Sftp {
   Result<void> logout() const;
 
  private:
-  std::string host_;
-  std::uint16_t port_ = 22;
-  std::string user_;
-  std::string root_;
-  std::filesystem::path ssh_dir_;
+  struct State;
+  Address address_;
+  std::optional<std::filesystem::path> ssh_dir_;
   bool insecure_ = false;
+  Clocks clocks_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace korvel_core::remote::sftp

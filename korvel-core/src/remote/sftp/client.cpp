@@ -1,0 +1,311 @@
+#include "korvel_core/remote/sftp/client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+namespace korvel_core::remote::sftp {
+namespace {
+
+using error::Error;
+
+constexpr std::uint32_t protocol_version = 3;
+// Bytes per READ and WRITE when the server states no limits: what every
+// SFTP server accepts. Servers that state theirs get requests of up to the
+// largest size they allow (at most 256 KiB), which saves requests and answers
+// on large transfers.
+constexpr std::uint32_t default_transfer_size = 32 * 1024;
+constexpr std::uint64_t largest_transfer_size = 256 * 1024;
+
+std::uint32_t transfer_size(std::uint64_t limit) {
+  if (limit == 0) return default_transfer_size;
+  return static_cast<std::uint32_t>(std::min(limit, largest_transfer_size));
+}
+
+constexpr std::string_view posix_rename_name = "posix-rename@openssh.com";
+constexpr std::string_view fsync_name = "fsync@openssh.com";
+constexpr std::string_view limits_name = "limits@openssh.com";
+
+Error unexpected_answer(std::string_view wanted) {
+  return Error::from_sftp(fmt::format("unexpected answer from the server (wanted {})", wanted));
+}
+
+Error status_error(const wire::Status& s) { return Error::from_sftp_status(static_cast<int>(s.code), s.message); }
+
+// The answer as T, a failure status as its error, anything else as an
+// unexpected answer.
+template <typename T>
+Outcome<T> expect(Outcome<wire::Reply> reply, std::string_view wanted) {
+  if (!reply) return unexpected(std::move(reply).error());
+  if (auto* t = std::get_if<T>(&*reply)) return std::move(*t);
+  if (auto* s = std::get_if<wire::Status>(&*reply); s && s->code != wire::status::ok)
+    return unexpected(status_error(*s));
+  return unexpected(unexpected_answer(wanted));
+}
+
+}  // namespace
+
+struct Client::State final : Receiver {
+  std::mutex m;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Call>> pending;
+  std::optional<Error> ended;
+  bool version_seen = false;
+  std::shared_ptr<OneShot<Outcome<wire::Version>>> version = std::make_shared<OneShot<Outcome<wire::Version>>>();
+  std::atomic<std::uint32_t> ids{0};
+
+  // Registers a request; on an ended session its answer is the failure.
+  std::shared_ptr<Call> add(std::uint32_t id) {
+    auto call = std::make_shared<Call>();
+    std::unique_lock lock(m);
+    if (ended) {
+      auto why = *ended;
+      lock.unlock();
+      call->set(unexpected(std::move(why)));
+      return call;
+    }
+    pending.emplace(id, call);
+    return call;
+  }
+
+  std::optional<Error> packet(std::span<const std::uint8_t> packet) override {
+    if (!version_seen) {
+      version_seen = true;
+      auto v = wire::parse_version(packet);
+      if (!v) {
+        auto why = Error::from_sftp(fmt::format("bad version answer: {}", v.error()));
+        version->set(unexpected(why));
+        return why;
+      }
+      version->set(std::move(*v));
+      return std::nullopt;
+    }
+    const auto id = wire::answer_id(packet);
+    if (!id) return Error::from_sftp("truncated answer from the server");
+    std::shared_ptr<Call> call;
+    {
+      std::lock_guard lock(m);
+      auto it = pending.find(*id);
+      if (it == pending.end()) return Error::from_sftp(fmt::format("answer to an unknown request {}", *id));
+      call = std::move(it->second);
+      pending.erase(it);
+    }
+    auto answer = wire::parse_answer(packet);
+    if (!answer) {
+      call->set(unexpected(Error::from_sftp(fmt::format("bad answer from the server: {}", answer.error()))));
+    } else {
+      call->set(std::move(answer->reply));
+    }
+    return std::nullopt;
+  }
+
+  void closed(const Error& why) override {
+    std::unordered_map<std::uint32_t, std::shared_ptr<Call>> failing;
+    {
+      std::lock_guard lock(m);
+      if (!ended) ended = why;
+      failing.swap(pending);
+    }
+    version->set(unexpected(why));
+    for (auto& [id, call] : failing) call->set(unexpected(why));
+  }
+};
+
+Client::Client(std::shared_ptr<State> state, std::shared_ptr<Connection> connection)
+    : state_(std::move(state)), connection_(std::move(connection)) {}
+
+Client::~Client() = default;
+
+Task<Outcome<std::shared_ptr<Client>>> Client::connect(Target target, Clocks clocks) {
+  auto state = std::make_shared<State>();
+  auto ready = std::make_shared<OneShot<Outcome<void>>>();
+  auto connection =
+      Connection::start(std::move(target), clocks, state, [ready](Outcome<void> r) { ready->set(std::move(r)); });
+  auto up = co_await ready->get();
+  if (!up) co_return unexpected(std::move(up).error());
+  auto client = std::make_shared<Client>(state, std::move(connection));
+  auto started = co_await client->begin();
+  if (!started) co_return unexpected(std::move(started).error());
+  co_return client;
+}
+
+Task<Outcome<void>> Client::begin() {
+  connection_->send(wire::init(protocol_version));
+  auto version = co_await state_->version->get();
+  if (!version) co_return unexpected(std::move(version).error());
+  if (version->version < protocol_version)
+    co_return unexpected(Error::from_sftp(fmt::format("the server speaks SFTP version {}", version->version)));
+  extensions_.all = version->extensions;
+  bool limits = false;
+  for (const auto& e : version->extensions) {
+    if (e.name == posix_rename_name && e.data == "1") extensions_.posix_rename = true;
+    if (e.name == fsync_name && e.data == "1") extensions_.fsync = true;
+    if (e.name == limits_name && e.data == "1") limits = true;
+  }
+  if (limits) {
+    auto call = start([](std::uint32_t id) { return wire::extended(id, limits_name, {}); });
+    auto reply = expect<wire::ExtendedReply>(co_await call->get(), "the limits");
+    if (!reply) co_return unexpected(std::move(reply).error());
+    wire::Cursor c(reply->data);
+    const auto packet = c.u64(), read = c.u64(), write = c.u64(), handles = c.u64();
+    if (!packet || !read || !write || !handles) co_return unexpected(unexpected_answer("the limits"));
+    extensions_.limits = Extensions::Limits{*packet, *read, *write, *handles};
+  }
+  co_return Outcome<void>();
+}
+
+bool Client::closed() const { return connection_->closed(); }
+
+std::uint32_t Client::read_size() const {
+  return extensions_.limits ? transfer_size(extensions_.limits->max_read) : default_transfer_size;
+}
+
+std::uint32_t Client::write_size() const {
+  return extensions_.limits ? transfer_size(extensions_.limits->max_write) : default_transfer_size;
+}
+
+std::uint32_t Client::next_id() { return state_->ids.fetch_add(1, std::memory_order_relaxed); }
+
+std::shared_ptr<Call> Client::send(std::uint32_t id, wire::Bytes packet) {
+  auto call = state_->add(id);
+  if (!call->ready()) connection_->send(std::move(packet));
+  return call;
+}
+
+Outcome<void> Client::expect_ok(Outcome<wire::Reply> reply) {
+  if (!reply) return unexpected(std::move(reply).error());
+  if (auto* s = std::get_if<wire::Status>(&*reply)) {
+    if (s->code == wire::status::ok) return {};
+    return unexpected(status_error(*s));
+  }
+  return unexpected(unexpected_answer("a status"));
+}
+
+Task<Outcome<wire::Attrs>> Client::stat(std::string_view path) {
+  auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Stat, id, path); });
+  auto reply = expect<wire::AttrsReply>(co_await call->get(), "attributes");
+  if (!reply) co_return unexpected(std::move(reply).error());
+  co_return std::move(reply->attrs);
+}
+
+Task<Outcome<wire::Attrs>> Client::lstat(std::string_view path) {
+  auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Lstat, id, path); });
+  auto reply = expect<wire::AttrsReply>(co_await call->get(), "attributes");
+  if (!reply) co_return unexpected(std::move(reply).error());
+  co_return std::move(reply->attrs);
+}
+
+Task<Outcome<wire::Attrs>> Client::fstat(std::string_view handle) {
+  auto call = start([&](std::uint32_t id) { return wire::handle_request(wire::Type::Fstat, id, handle); });
+  auto reply = expect<wire::AttrsReply>(co_await call->get(), "attributes");
+  if (!reply) co_return unexpected(std::move(reply).error());
+  co_return std::move(reply->attrs);
+}
+
+Task<Outcome<std::string>> Client::open(std::string_view path, std::uint32_t pflags, const wire::Attrs& attrs) {
+  auto call = start([&](std::uint32_t id) { return wire::open(id, path, pflags, attrs); });
+  auto reply = expect<wire::Handle>(co_await call->get(), "a handle");
+  if (!reply) co_return unexpected(std::move(reply).error());
+  co_return std::move(reply->handle);
+}
+
+Task<Outcome<std::string>> Client::opendir(std::string_view path) {
+  auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Opendir, id, path); });
+  auto reply = expect<wire::Handle>(co_await call->get(), "a handle");
+  if (!reply) co_return unexpected(std::move(reply).error());
+  co_return std::move(reply->handle);
+}
+
+Task<Outcome<std::optional<std::vector<wire::Entry>>>> Client::readdir(std::string_view handle) {
+  auto call = start([&](std::uint32_t id) { return wire::handle_request(wire::Type::Readdir, id, handle); });
+  auto reply = co_await call->get();
+  if (reply)
+    if (auto* s = std::get_if<wire::Status>(&*reply); s && s->code == wire::status::eof)
+      co_return std::optional<std::vector<wire::Entry>>();
+  auto name = expect<wire::Name>(std::move(reply), "names");
+  if (!name) co_return unexpected(std::move(name).error());
+  co_return std::optional<std::vector<wire::Entry>>(std::move(name->entries));
+}
+
+Task<Outcome<std::vector<wire::Entry>>> Client::read_dir(std::string_view path) {
+  auto handle = co_await opendir(path);
+  if (!handle) co_return unexpected(std::move(handle).error());
+  std::vector<wire::Entry> all;
+  for (;;) {
+    auto batch = co_await readdir(*handle);
+    if (!batch) {
+      close_later(*handle);
+      co_return unexpected(std::move(batch).error());
+    }
+    if (!*batch) break;
+    for (auto& e : **batch) all.push_back(std::move(e));
+  }
+  close_later(*handle);
+  co_return all;
+}
+
+Task<Outcome<void>> Client::close(std::string_view handle) {
+  auto call = start([&](std::uint32_t id) { return wire::close(id, handle); });
+  co_return expect_ok(co_await call->get());
+}
+
+void Client::close_later(std::string_view handle) {
+  start([&](std::uint32_t id) { return wire::close(id, handle); });
+}
+
+Task<Outcome<wire::Bytes>> Client::read(std::string_view handle, std::uint64_t offset, std::uint32_t length) {
+  auto call = start([&](std::uint32_t id) { return wire::read(id, handle, offset, length); });
+  auto reply = co_await call->get();
+  if (reply)
+    if (auto* s = std::get_if<wire::Status>(&*reply); s && s->code == wire::status::eof) co_return wire::Bytes();
+  auto data = expect<wire::Data>(std::move(reply), "data");
+  if (!data) co_return unexpected(std::move(data).error());
+  if (data->data.size() > length) co_return unexpected(Error::from_sftp("the server sent more data than asked for"));
+  co_return std::move(data->data);
+}
+
+Task<Outcome<void>> Client::write(std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  auto call = start([&](std::uint32_t id) { return wire::write(id, handle, offset, data); });
+  co_return expect_ok(co_await call->get());
+}
+
+Task<Outcome<void>> Client::mkdir(std::string_view path, const wire::Attrs& attrs) {
+  auto call = start([&](std::uint32_t id) { return wire::mkdir(id, path, attrs); });
+  co_return expect_ok(co_await call->get());
+}
+
+Task<Outcome<void>> Client::rmdir(std::string_view path) {
+  auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Rmdir, id, path); });
+  co_return expect_ok(co_await call->get());
+}
+
+Task<Outcome<void>> Client::remove(std::string_view path) {
+  auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Remove, id, path); });
+  co_return expect_ok(co_await call->get());
+}
+
+Task<Outcome<void>> Client::rename(std::string_view from, std::string_view to) {
+  auto call = start([&](std::uint32_t id) { return wire::rename(id, from, to); });
+  co_return expect_ok(co_await call->get());
+}
+
+Task<Outcome<void>> Client::posix_rename(std::string_view from, std::string_view to) {
+  if (!extensions_.posix_rename)
+    co_return unexpected(Error::from_sftp(fmt::format("{} is not offered by the server", posix_rename_name)));
+  wire::Bytes payload;
+  wire::put_string(payload, from);
+  wire::put_string(payload, to);
+  auto call = start([&](std::uint32_t id) { return wire::extended(id, posix_rename_name, payload); });
+  co_return expect_ok(co_await call->get());
+}
+
+Task<Outcome<void>> Client::fsync(std::string_view handle) {
+  if (!extensions_.fsync)
+    co_return unexpected(Error::from_sftp(fmt::format("{} is not offered by the server", fsync_name)));
+  wire::Bytes payload;
+  wire::put_string(payload, handle);
+  auto call = start([&](std::uint32_t id) { return wire::extended(id, fsync_name, payload); });
+  co_return expect_ok(co_await call->get());
+}
+
+}  // namespace korvel_core::remote::sftp
