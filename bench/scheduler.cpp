@@ -3,7 +3,8 @@
 // Saved at once, and settled, until a flush finds the journal idle. Reports
 // the process's CPU time per plan (every thread: the recording one and the
 // runtime's) and how many passes and wake-ups the scheduler made per plan,
-// both of which must stay flat as N grows.
+// all of which must stay flat as N grows. The same run with the ledger in
+// memory only shows what the loop costs without SQLite.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -41,7 +42,8 @@ double process_cpu_seconds() {
 
 class Store final : public port::LocalStore {
  public:
-  explicit Store(const std::filesystem::path& dir) : root_(dir / "cache"), ledger_(dir / "korvel.db") {
+  Store(const std::filesystem::path& dir, std::filesystem::path ledger)
+      : root_(dir / "cache"), ledger_(std::move(ledger)) {
     std::filesystem::create_directories(root_);
   }
   const std::filesystem::path& cache_root() const override { return root_; }
@@ -64,9 +66,13 @@ class InstantWork final : public work::Work {
   runtime::Task<void> sweep(std::shared_ptr<Engine>) override { co_return; }
 };
 
-void BM_SchedulerSaves(benchmark::State& bench) {
+// With `on_disk` false the ledger cannot be opened (its folder does not
+// exist) and the state runs on memory alone: what is left is the engine
+// loop's own cost.
+void run_saves(benchmark::State& bench, bool on_disk) {
   const auto files = static_cast<std::size_t>(bench.range(0));
-  log::set_filter([](log::Level level, std::string_view) { return level <= log::Level::Warn; });
+  // Without a disk the failed open is logged, by design; keep it quiet here.
+  log::set_filter([on_disk](log::Level level, std::string_view) { return on_disk && level <= log::Level::Warn; });
   runtime::Runtime rt;
   double cpu = 0;
   std::uint64_t passes = 0, wakeups = 0;
@@ -78,7 +84,8 @@ void BM_SchedulerSaves(benchmark::State& bench) {
     {
       Options options;
       options.work = std::make_unique<InstantWork>();
-      auto engine = Engine::spin_up(rt.handle(), nullptr, std::make_unique<Store>(dir), std::move(options));
+      auto ledger = on_disk ? dir / "korvel.db" : dir / "missing" / "korvel.db";
+      auto engine = Engine::spin_up(rt.handle(), nullptr, std::make_unique<Store>(dir, ledger), std::move(options));
       for (std::size_t i = 0; i < files; ++i) {
         path::RelPath p(fmt::format("d{}/f{}.txt", i / 100, i));
         engine->record(model::op::Create{p});
@@ -105,15 +112,17 @@ void BM_SchedulerSaves(benchmark::State& bench) {
   bench.counters["wakeups_per_plan"] = static_cast<double>(wakeups) / plans;
 }
 
+void BM_SchedulerSaves(benchmark::State& bench) { run_saves(bench, true); }
+void BM_SchedulerSavesLedgerInMemory(benchmark::State& bench) { run_saves(bench, false); }
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(100000);
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
+}
+
 }  // namespace
 
-BENCHMARK(BM_SchedulerSaves)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK(BM_SchedulerSaves)->Apply(sizes);
+BENCHMARK(BM_SchedulerSavesLedgerInMemory)->Apply(sizes);
 
 BENCHMARK_MAIN();

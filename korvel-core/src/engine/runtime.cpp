@@ -56,7 +56,9 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(Options options) {
-  std::size_t workers = options.workers ? options.workers : std::clamp<std::size_t>(cores(), 2, 8);
+  // The workers only run tasks, which hand file and CPU work to the blocking
+  // pool: a few are enough, and every idle one more is woken for nothing.
+  std::size_t workers = options.workers ? options.workers : std::clamp<std::size_t>(cores() / 2, 2, 4);
   std::size_t blocking = options.blocking ? options.blocking : std::max<std::size_t>(cores(), 4);
   impl_ = std::make_unique<Impl>(workers, blocking);
   impl_->guard.emplace(impl_->io.get_executor());

@@ -1,5 +1,7 @@
 #include "korvel_core/engine/state.hpp"
 
+#include <algorithm>
+
 #include <chrono>
 #include <system_error>
 
@@ -109,24 +111,37 @@ void State::record(Operation op) {
     pending.back().first = now;
     return;
   }
+  // A marker that appears or goes changes how the earlier pending operations
+  // on its path are read; `refresh` must then walk them all again.
+  auto marker_changed = [&](const RelPath& p) {
+    if (pending_paths_.contains(p)) pending_rewritten_ = true;
+  };
   std::visit(overloaded{
                  [&](const model::op::Move& m) {
                    if (ledger.local_only.erase(m.from)) ledger.local_only.insert(m.to);
                    if (journal.written.erase(m.from)) {
-                     journal.written.insert(m.to);
+                     marker_changed(m.from);
+                     if (journal.written.insert(m.to).second) marker_changed(m.to);
                      ledger.mark_move(m.from, m.to);
                    }
                  },
                  [&](const model::op::Remove& r) {
                    ledger.local_only.erase(r.path);
-                   if (journal.written.erase(r.path)) ledger.clear_written(r.path);
+                   if (journal.written.erase(r.path)) {
+                     marker_changed(r.path);
+                     ledger.clear_written(r.path);
+                   }
                  },
                  [&](const auto& w) {  // Create and Write leave the same marker
-                   if (journal.written.insert(w.path).second) ledger.mark_written(w.path);
+                   if (journal.written.insert(w.path).second) {
+                     marker_changed(w.path);
+                     ledger.mark_written(w.path);
+                   }
                    ledger.local_only.insert(w.path);
                  },
              },
              op.v);
+  for (const RelPath* p : op_paths(op)) pending_paths_.insert(*p);
   pending.emplace_back(now, std::move(op));
 }
 
@@ -162,6 +177,7 @@ void State::plan_delete_dir(const RelPath& dir) {
     kept.emplace_back(t, std::move(op));
   }
   pending = std::move(kept);
+  pending_rewritten_ = true;
 
   std::vector<Seq> dropped;
   for (const auto& [seq, entry] : journal.plans) {
@@ -245,12 +261,25 @@ std::pair<Fates, std::set<RelPath>> State::view() const {
 }
 
 void State::refresh() {
-  std::set<RelPath> now_pending;
-  for (const auto& [t, op] : journal.pending)
-    for (const RelPath* p : op_paths(op)) now_pending.insert(*p);
   std::set<RelPath> touched = std::exchange(dirty_, {});
   touched.merge(journal.plans.take_changed_saves());
   touched.merge(ledger.take_local_touched());
+  if (!full_refresh_ && !pending_rewritten_ &&
+      std::none_of(touched.begin(), touched.end(), [&](const RelPath& p) { return pending_paths_.contains(p); })) {
+    // No pending operation names a touched path, so none changes its
+    // answer; the pending paths' answers are as `record` left them.
+    for (const auto& p : touched) {
+      if (journal.written.contains(p) || journal.plans.saves(p))
+        ledger.local_only.insert(p);
+      else
+        ledger.local_only.erase(p);
+    }
+    return;
+  }
+  pending_rewritten_ = false;
+  std::set<RelPath> now_pending;
+  for (const auto& [t, op] : journal.pending)
+    for (const RelPath* p : op_paths(op)) now_pending.insert(*p);
   touched.merge(std::exchange(pending_paths_, now_pending));
   if (full_refresh_) {
     ledger.local_only = view().second;
@@ -286,6 +315,7 @@ void State::rush() { journal.plans.rush(clock_->now()); }
 void State::reset() {
   ledger.reset();
   journal = Journal{};
+  pending_rewritten_ = true;
   full_refresh_ = true;
   dirty_.clear();
   pending_paths_.clear();

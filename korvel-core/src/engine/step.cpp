@@ -57,6 +57,7 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
     if (auto it = journal.plans.find(seq); it != journal.plans.end()) running.push_back(it->second.plan);
 
   auto taken = std::exchange(journal.pending, {});
+  pending_rewritten_ = true;
   // What holds each path's operations so far; a mass overwrite can hold
   // thousands at once, so it is looked up by path, not scanned.
   std::map<RelPath, Release> held;

@@ -45,7 +45,7 @@ template <typename T>
 using Task = boost::asio::awaitable<T>;
 
 struct Options {
-  std::size_t workers = 0;   // threads running tasks; 0: one per core, 2 to 8
+  std::size_t workers = 0;   // threads running tasks; 0: one per two cores, 2 to 4
   std::size_t blocking = 0;  // threads of the blocking pool; 0: one per core, at least 4
 };
 

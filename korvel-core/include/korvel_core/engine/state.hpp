@@ -153,6 +153,14 @@ class State {
   bool full_refresh_ = true;
   std::set<RelPath> dirty_;
   std::set<RelPath> pending_paths_;
+  // Set when pending operations were taken out or rewritten, or a write
+  // marker came or went on a path they name, since the last refresh. While
+  // operations were only appended (`record` applies each to the answers
+  // itself and adds its paths to `pending_paths_`), a refresh whose touched
+  // paths no pending operation names needs only those paths' own inputs: a
+  // settle during a long burst of recordings must not walk every pending
+  // operation.
+  bool pending_rewritten_ = true;
 };
 
 }  // namespace korvel_core::engine::state
