@@ -334,24 +334,24 @@ Run client_download(std::uint64_t mib) {
 }
 
 Run curl_download(std::uint64_t mib) {
-  return spawn({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", "Authorization: Bearer " + std::string(token),
+  return spawn({"curl", "-sS", "--fail", "-o", "/dev/null", "-H",
+                "Authorization: Bearer " + std::string(token),
                 url() + "/api/files/cat?path=%2F" + file_name(mib)});
 }
 
-bool upload_arrived(std::uint64_t mib) {
-  return setup().shared->uploaded.exchange(0) == (mib << 20);
-}
+bool upload_arrived(std::uint64_t mib) { return setup().shared->uploaded.exchange(0) == (mib << 20); }
 
 Run client_upload(std::uint64_t mib) {
-  auto r = spawn({setup().self, "--child", "upload", url(), make_file(mib).string(), std::to_string(mib << 20)});
+  auto r =
+      spawn({setup().self, "--child", "upload", url(), make_file(mib).string(), std::to_string(mib << 20)});
   r.ok = r.ok && upload_arrived(mib);
   return r;
 }
 
 Run curl_upload(std::uint64_t mib) {
   // Chunked and without "Expect", as the client sends it.
-  auto r = spawn({"curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST", "-T", make_file(mib).string(), "-H",
-                  "Transfer-Encoding: chunked", "-H", "Expect:", "-H",
+  auto r = spawn({"curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST", "-T", make_file(mib).string(),
+                  "-H", "Transfer-Encoding: chunked", "-H", "Expect:", "-H",
                   "Authorization: Bearer " + std::string(token), url() + "/api/files/cat?path=%2Fupload"});
   r.ok = r.ok && upload_arrived(mib);
   return r;
@@ -396,8 +396,10 @@ void compare(benchmark::State& state, Run (*client)(std::uint64_t), Run (*curl)(
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_median"] = median(ratios);
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["client_MiBps"] = bytes / (1 << 20) / median_of(mine, [](const Run& r) { return r.seconds; });
-  state.counters["curl_MiBps"] = bytes / (1 << 20) / median_of(theirs, [](const Run& r) { return r.seconds; });
+  state.counters["client_MiBps"] =
+      bytes / (1 << 20) / median_of(mine, [](const Run& r) { return r.seconds; });
+  state.counters["curl_MiBps"] =
+      bytes / (1 << 20) / median_of(theirs, [](const Run& r) { return r.seconds; });
   state.counters["client_minflt"] = median_of(mine, [](const Run& r) { return r.minflt; });
   state.counters["curl_minflt"] = median_of(theirs, [](const Run& r) { return r.minflt; });
   state.counters["client_vcsw"] = median_of(mine, [](const Run& r) { return r.handoffs; });
@@ -433,7 +435,13 @@ void PeakRss(benchmark::State& state) {
 
 BENCHMARK(Download)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(Upload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(PeakRss)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Arg(16)->Arg(256)->Arg(1024);
+BENCHMARK(PeakRss)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(1024);
 
 }  // namespace
 
@@ -451,7 +459,8 @@ int main(int argc, char** argv) {
   fs::create_directories(s.root);
 
   // The peer lives in a child process, started before any thread exists.
-  void* shared = ::mmap(nullptr, sizeof(PeerShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      ::mmap(nullptr, sizeof(PeerShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
   s.shared = new (shared) PeerShared;
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -42,6 +42,9 @@ constexpr long curl_buffer = 256 * 1024;
 constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::size_t buffers = 4;
 constexpr std::size_t up_limit = buffers * buffer_size;
+// A request body batch short of `buffer_size` waits this long for more
+// before curl takes it anyway, so a slow writer's bytes still flow.
+constexpr auto batch_wait = std::chrono::milliseconds(20);
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -105,8 +108,9 @@ struct Exchange::Transfer {
   std::vector<Bytes> up_spare;
   std::size_t up_offset = 0;  // consumed bytes of up.front()
   std::size_t up_bytes = 0;
-  bool up_done = false;    // no more body will be written
-  bool up_paused = false;  // curl asked for body bytes that were not there yet
+  Clock::time_point up_since;  // since when `up` has waited for curl to take some
+  bool up_done = false;        // no more body will be written
+  bool up_paused = false;      // curl asked for body bytes that were not there yet
   bool body_sent = false;
   Clock::time_point body_sent_at;
 
@@ -222,6 +226,22 @@ struct Client::Impl {
     }
   }
 
+  // Lets curl take partial request body batches that have waited long
+  // enough for the writer to fill them.
+  void flush_batches() {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Exchange::Transfer>> due;
+    for (auto& [easy, t] : active) {
+      std::lock_guard lock(t->m);
+      if (t->up_paused && t->up_bytes > 0 && now - t->up_since >= batch_wait) {
+        t->up_paused = false;
+        t->last_activity = now;
+        due.push_back(t);
+      }
+    }
+    for (auto& t : due) resume(*t);
+  }
+
   void check_deadlines() {
     const auto now = Clock::now();
     std::vector<std::pair<std::shared_ptr<Exchange::Transfer>, Failure>> expired;
@@ -289,6 +309,7 @@ struct Client::Impl {
       curl_multi_perform(multi, &running);
       announce();
       reap();
+      flush_batches();
       check_deadlines();
       curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
@@ -305,6 +326,7 @@ namespace {
 // buffers of `buffer_size`. Called under the transfer's lock.
 void queue(Exchange::Transfer& t, Bytes chunk) {
   if (chunk.empty()) return;
+  if (t.up_bytes == 0) t.up_since = Clock::now();
   t.up_bytes += chunk.size();
   if (chunk.size() >= buffer_size) {
     t.up.push_back(std::move(chunk));
@@ -425,9 +447,11 @@ std::size_t on_send(char* buffer, std::size_t size, std::size_t n, void* user) {
       t.mark_body_sent();
       return 0;
     }
-    // Until the body is complete, wait for a full batch: handing curl every
-    // small chunk as it comes makes as many small sends.
-    if (!t.up_done && t.up_bytes < std::min(cap, buffer_size)) {
+    // Until the body is complete, wait for bytes, and for a full batch of
+    // them unless the writer has been slow: handing curl every small chunk as
+    // it comes makes as many small sends.
+    const bool partial = t.up_bytes < std::min(cap, buffer_size) && Clock::now() - t.up_since < batch_wait;
+    if (!t.up_done && (t.up_bytes == 0 || partial)) {
       t.up_paused = true;
       return CURL_READFUNC_PAUSE;
     }
@@ -460,7 +484,7 @@ std::size_t on_send(char* buffer, std::size_t size, std::size_t n, void* user) {
     }
   }
   t.up_bytes -= total;
-  t.last_activity = Clock::now();
+  t.last_activity = t.up_since = Clock::now();
   // A body of known length is complete once its last byte is taken: curl does
   // not ask again.
   if (t.up_bytes == 0 && t.up_done && t.kind == Body::Fixed) t.mark_body_sent();
@@ -547,8 +571,8 @@ Task<Expected<bool, Failure>> Exchange::write(Bytes chunk) {
       if (t->up_bytes < up_limit) {
         queue(*t, std::move(chunk));
         queued = true;
-        // curl waits for a full batch (or the end of the body).
-        if (t->up_paused && t->up_bytes >= buffer_size) {
+        // curl waits for a full batch (or the end of the body, or a while).
+        if (t->up_paused && (t->up_bytes >= buffer_size || Clock::now() - t->up_since >= batch_wait)) {
           t->up_paused = false;
           t->last_activity = Clock::now();
           wake_curl = true;
