@@ -11,8 +11,10 @@
 
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
+#include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/system.hpp"
 #include "korvel_core/engine/upload.hpp"
+#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/eventually.hpp"
@@ -76,7 +78,8 @@ class Replay : public ::testing::Test {
     bool relocate_fails = false;
   };
 
-  void start(Setup setup = {}) {
+  void start() { start(Setup{}); }
+  void start(Setup setup) {
     fs::create_directories(dir / "srv");
     server = std::make_unique<QuorvantaServer>(
         QuorvantaServer::Options{.root = dir / "srv", .delta = setup.delta, .follow_folder = false});

@@ -185,9 +185,15 @@ std::optional<play::Signature> signature_or_none(const fs::path& file) noexcept 
   }
 }
 
+struct SignatureJob {
+  fs::path file;
+  std::optional<play::Signature> operator()() const { return signature_or_none(file); }
+};
+
+// Not a coroutine itself: g++ 12 frees a moved-from coroutine parameter twice
+// when a lambda captures it.
 runtime::Task<std::optional<play::Signature>> signature_later(const Engine& engine, fs::path file) {
-  co_return co_await runtime::spawn_blocking(engine.runtime(),
-                                             [file = std::move(file)] { return signature_or_none(file); });
+  return runtime::spawn_blocking(engine.runtime(), SignatureJob{std::move(file)});
 }
 
 runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const std::optional<Observation>& known,
