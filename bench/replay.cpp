@@ -3,7 +3,8 @@
 // BM_DeltaSave: a large file with one byte changed, saved once as a delta
 // (the ledger holds the signature of the server's copy) and once whole (it
 // holds none). Each save runs in a fresh child process, so its peak RSS is
-// its own. Counters: wire_ratio (request body bytes of the delta save / file
+// its own, and it is measured from the start of the replay (the ledger's
+// setup before it is left out). Counters: wire_ratio (request body bytes of the delta save / file
 // size), time_ratio (wall time of the delta save / the whole one), and the
 // peak RSS of each child in MiB, which must stay flat as the size grows.
 //
@@ -15,6 +16,7 @@
 // The children are this program run again with "--child".
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -115,6 +117,8 @@ int child(const std::string& mode, const fs::path& dir, const std::string& url) 
       engine->state()->ledger.sign_set(big, sig);
     }
     engine->state()->ledger.observe(big, known);
+    // The peak is measured from here: the setup above is not the replay's.
+    std::ofstream("/proc/self/clear_refs") << "5";
     const auto start = Clock::now();
     auto out = runtime::block_on(rt.handle(), Engine::replay(engine, model::plan::Save{known, big, std::nullopt}, 0));
     wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -123,7 +127,7 @@ int child(const std::string& mode, const fs::path& dir, const std::string& url) 
     auto engine = Engine::spin_up(rt.handle(), remote, std::make_unique<Store>(dir / "local"));
     const auto start = Clock::now();
     for (std::size_t i = 0; i < small_files; ++i) {
-      path::RelPath p("small/f" + std::to_string(i));
+      path::RelPath p(fmt::format("small/f{}", i));
       engine->record(model::op::Create{p});
       engine->record(model::op::Write{p});
     }
@@ -134,7 +138,7 @@ int child(const std::string& mode, const fs::path& dir, const std::string& url) 
     const auto start = Clock::now();
     auto all = runtime::block_on(rt.handle(), [&]() -> runtime::Task<bool> {
       for (std::size_t i = 0; i < small_files; ++i) {
-        const std::string name = "small/f" + std::to_string(i);
+        const std::string name = fmt::format("small/f{}", i);
         auto body = file_stream(dir / "local" / "cache" / name);
         if (!body) co_return false;
         auto saved = co_await remote->save("/" + name, std::move(*body), std::chrono::system_clock::time_point{});
@@ -147,7 +151,14 @@ int child(const std::string& mode, const fs::path& dir, const std::string& url) 
   } else {
     return 1;
   }
-  std::printf("%.6f\n", wall);
+  // The peak resident size since the last reset, in KiB.
+  long hwm = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
+  }
+  std::printf("%.6f %ld\n", wall, hwm);
   return 0;
 }
 
@@ -179,7 +190,9 @@ Run spawn(const std::string& mode, const fs::path& dir, const std::string& url) 
   ::wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(mode + " child failed with " + std::to_string(WEXITSTATUS(status)));
-  return Run{std::stod(out), static_cast<double>(usage.ru_maxrss) / 1024.0};
+  std::size_t used = 0;
+  const double wall = std::stod(out, &used);
+  return Run{wall, std::stod(out.substr(used)) / 1024.0};
 }
 
 std::uint64_t body_bytes(korvel_test::QuorvantaServer& server) {
@@ -242,7 +255,7 @@ void BM_SmallFiles(benchmark::State& state) {
   fs::create_directories(dir / "local" / "cache" / "small");
   korvel_test::QuorvantaServer server({.root = dir / "srv", .follow_folder = false});
   for (std::size_t i = 0; i < small_files; ++i)
-    std::ofstream(dir / "local" / "cache" / "small" / ("f" + std::to_string(i))) << "small file " << i << "\n";
+    std::ofstream(dir / "local" / "cache" / "small" / fmt::format("f{}", i)) << "small file " << i << "\n";
   auto reset_server = [&] {
     fs::remove_all(dir / "srv" / "small");
     fs::create_directories(dir / "srv" / "small");

@@ -232,6 +232,7 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
   auto measured = co_await runtime::spawn_blocking(engine->runtime(), [&]() noexcept -> Measured {
     try {
       auto loaded = rsync_job::LoadedSignature::load(*stored);
+      stored.reset();  // indexed now; the bytes are not needed while the file is read
       if (!loaded) return {};
       auto sig = std::make_shared<const rsync_job::LoadedSignature>(std::move(*loaded));
       std::error_code ec;
@@ -243,7 +244,6 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
       return {};
     }
   });
-  stored.reset();
   if (!measured.length) co_return NotUsed{};
 
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
