@@ -570,21 +570,21 @@ TEST_F(FaultsTest, RdiffWorksWithTheSignatureAndDeltaBodies) {
   ASSERT_EQ(body.size(), delta.size() + 32);
   auto base = sig->info.mtime.value();
   // Against another file: the copy gets the new content, the source stays.
-  auto copied = run(c.save_delta("/srv/copy", {body.begin(), body.end()}, base, std::string("/srv/doc")));
+  auto copied = run(c.save_delta("/srv/copy", korvel_test::memory_stream(body), base, std::string("/srv/doc")));
   ASSERT_TRUE(copied) << copied.error().to_string();
   EXPECT_EQ(korvel_test::read_file(dir / "srv" / "copy"), new_content);
   EXPECT_EQ(korvel_test::read_file(dir / "srv" / "doc"), old_content);
-  auto saved = run(c.save_delta("/srv/doc", {body.begin(), body.end()}, base, std::nullopt));
+  auto saved = run(c.save_delta("/srv/doc", korvel_test::memory_stream(body), base, std::nullopt));
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_EQ(korvel_test::read_file(dir / "srv" / "doc"), new_content);
   // A source changed since the base time refuses the delta.
   auto stale =
-      run(c.save_delta("/srv/other", {body.begin(), body.end()}, base - 10s, std::string("/srv/doc")));
+      run(c.save_delta("/srv/other", korvel_test::memory_stream(body), base - 10s, std::string("/srv/doc")));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), Error(err::PreconditionFailed{}));
   // A body whose digest does not match what the delta makes is refused.
   body.back() ^= 1;
-  auto corrupt = run(c.save_delta("/srv/bad", {body.begin(), body.end()}, base, std::string("/srv/copy")));
+  auto corrupt = run(c.save_delta("/srv/bad", korvel_test::memory_stream(body), base, std::string("/srv/copy")));
   ASSERT_FALSE(corrupt);
   EXPECT_FALSE(std::filesystem::exists(dir / "srv" / "bad"));
 }
@@ -617,7 +617,7 @@ TEST_F(FaultsTest, LargeDeltaBodiesApply) {
   unsigned int len = 0;
   EVP_Digest(new_content.data(), new_content.size(), digest, &len, EVP_sha256(), nullptr);
   body += std::string(reinterpret_cast<char*>(digest), 32);
-  auto saved = run(c.save_delta("/doc", {body.begin(), body.end()}, sig->info.mtime.value(), std::nullopt));
+  auto saved = run(c.save_delta("/doc", korvel_test::memory_stream(body), sig->info.mtime.value(), std::nullopt));
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_TRUE(korvel_test::read_file(dir / "doc") == new_content);
 }

@@ -170,7 +170,7 @@ TEST_F(ServerTest, PermissionsFollowTheModeBits) {
   EXPECT_EQ(run(c.save("/open/rw.txt", korvel_test::memory_stream("mine"), stale)).error(),
             Error(err::PreconditionFailed{}));
   korvel_core::remote::stream::Bytes delta{'r', 's', 2, '6', 0};
-  EXPECT_EQ(run(c.save_delta("/open/ro.txt", delta, stale, std::nullopt)).error(), denied);
+  EXPECT_EQ(run(c.save_delta("/open/ro.txt", korvel_test::memory_stream(std::string(delta.begin(), delta.end())), stale, std::nullopt)).error(), denied);
   EXPECT_EQ(korvel_test::read_file(dir / "open" / "ro.txt"), "server copy");
   EXPECT_EQ(run(c.cat("/open/secret")).error(), denied);
   EXPECT_EQ(run(c.save("/locked/new", korvel_test::memory_stream("n"), std::nullopt)).error(), denied);

@@ -445,7 +445,7 @@ TEST_F(QuorvantaTest, LineBreaksInHeaderValuesAreRefused) {
   const auto base = std::chrono::system_clock::from_time_t(0);
   for (const std::string& source :
        {std::string("/a\r\nX-Evil: 1"), std::string("/a\nX-Evil: 1"), std::string("/a\0b", 4)}) {
-    auto r = run(c.save_delta("/t", body, base, source));
+    auto r = run(c.save_delta("/t", korvel_test::memory_stream(std::string(body.begin(), body.end())), base, source));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<err::Http>()) << r.error().to_string();
   }
@@ -457,7 +457,7 @@ TEST_F(QuorvantaTest, LineBreaksInHeaderValuesAreRefused) {
   EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos) << r.error().to_string();
   EXPECT_TRUE(server.requests().empty());
   // The same client goes on working with sound values.
-  EXPECT_TRUE(run(c.save_delta("/t", body, base, std::string("/a b/é"))).error().is<err::Api>());
+  EXPECT_TRUE(run(c.save_delta("/t", korvel_test::memory_stream(std::string(body.begin(), body.end())), base, std::string("/a b/é"))).error().is<err::Api>());
   EXPECT_EQ(server.requests().back().header("X-Copy-Source"), "/a b/é");
 }
 
@@ -642,7 +642,7 @@ TEST_F(QuorvantaTest, DeltaUploadFraming) {
                 Fault{.status = 200, .headers = {{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}}});
   korvel_core::remote::stream::Bytes body{'r', 's', 2, '6', 0};
   auto r =
-      run(c.save_delta("/t", body, std::chrono::system_clock::from_time_t(784111777), std::string("/base")));
+      run(c.save_delta("/t", korvel_test::memory_stream(std::string(body.begin(), body.end())), std::chrono::system_clock::from_time_t(784111777), std::string("/base")));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, q::http_date::parse("Sun, 06 Nov 1994 08:49:37 GMT"));
   auto req = only_request();
@@ -650,12 +650,13 @@ TEST_F(QuorvantaTest, DeltaUploadFraming) {
   EXPECT_EQ(req.header("Content-Type"), q::delta_media_type);
   EXPECT_EQ(req.header("If-Unmodified-Since"), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(req.header("X-Copy-Source"), "/base");
-  EXPECT_EQ(req.header("Content-Length"), "5");
-  EXPECT_FALSE(req.header("Transfer-Encoding"));
+  // Streamed as it is computed: chunked, the bytes unchanged.
+  EXPECT_EQ(req.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(req.body, std::string(body.begin(), body.end()));
 
   server.clear_requests();
   server.inject("POST", "/api/files/cat", Fault{.status = 412});
-  auto refused = run(c.save_delta("/t", body, std::chrono::system_clock::from_time_t(0), std::nullopt));
+  auto refused = run(c.save_delta("/t", korvel_test::memory_stream(std::string(body.begin(), body.end())), std::chrono::system_clock::from_time_t(0), std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), Error(err::PreconditionFailed{}));
   EXPECT_FALSE(only_request().header("X-Copy-Source"));

@@ -116,7 +116,7 @@ TEST(Sftp, AnswersWithoutTheTransport) {
   EXPECT_EQ(run(remote->save("/f", korvel_test::memory_stream("x"), std::nullopt)).error(), unavailable);
   EXPECT_EQ(run(remote->watch(std::nullopt)).error(), Error(err::Unsupported{}));
   EXPECT_FALSE(run(remote->delta_supported()));
-  EXPECT_EQ(run(remote->save_delta("/f", {1, 2}, std::chrono::system_clock::now(), std::nullopt)).error(),
+  EXPECT_EQ(run(remote->save_delta("/f", korvel_test::memory_stream("\x01\x02"), std::chrono::system_clock::now(), std::nullopt)).error(),
             Error(err::Unsupported{}));
 }
 

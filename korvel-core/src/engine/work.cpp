@@ -37,10 +37,6 @@ class EngineWork final : public work::Work {
 
 std::unique_ptr<work::Work> work::engine_work() { return std::make_unique<EngineWork>(); }
 
-runtime::Task<play::Outcome> Engine::replay(std::shared_ptr<Engine>, Plan, Seq) {
-  co_return play::outcome::Failed{IoError::with_text(ENOSYS, "replay not available")};
-}
-
 runtime::Task<void> Engine::stream(std::shared_ptr<Engine> engine, scheduler::Stream request) {
   KLOG_WARN("hydrate {}: {}", request.path, "download not available");
   std::error_code ignored;

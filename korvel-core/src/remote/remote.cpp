@@ -68,7 +68,7 @@ boost::asio::awaitable<bool> Remote::delta_supported() const {
   co_return false;
 }
 
-Result<std::optional<Time>> Remote::save_delta(std::string path, stream::Bytes body, Time base,
+Result<std::optional<Time>> Remote::save_delta(std::string path, stream::ByteStreamPtr body, Time base,
                                                std::optional<std::string> copy_source) const {
   if (auto* q = quorvanta())
     co_return co_await q->save_delta(std::move(path), std::move(body), base, std::move(copy_source));

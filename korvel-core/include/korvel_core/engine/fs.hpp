@@ -4,7 +4,10 @@
 
 #include <memory>
 
+#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/path.hpp"
+#include "korvel_core/remote/error.hpp"
+#include "korvel_core/remote/stream.hpp"
 
 namespace korvel_core::engine {
 class Engine;
@@ -21,6 +24,11 @@ class Fs {
   // Journals the removal of a file, or of a folder with everything under
   // it, and wakes the scheduler. Never waits and never fails.
   void delete_(const RelPath& rel, bool dir) const;
+
+  // The server's preview image of a file, its bytes as sent; empty for a
+  // file known to exceed `thumbnail_limit`. Unsupported over SFTP.
+  runtime::Task<Expected<remote::stream::Bytes, remote::error::Error>> thumbnail(const RelPath& rel) const;
+  static constexpr std::uint64_t thumbnail_limit = 10 * 1024 * 1024;
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -82,10 +82,10 @@ class Quorvanta {
                                    std::optional<Time> base) const;
   // Asks the server once per client; any failure counts as no.
   boost::asio::awaitable<bool> delta_supported() const;
-  // `body` is an rdiff delta followed by the SHA-256 of the new content;
-  // `copy_source` names the file the delta was computed against when it is
-  // not `path` itself.
-  Result<std::optional<Time>> save_delta(std::string path, stream::Bytes body, Time base,
+  // `body` is an rdiff delta followed by the SHA-256 of the new content,
+  // streamed (sent chunked) as it is computed; `copy_source` names the file
+  // the delta was computed against when it is not `path` itself.
+  Result<std::optional<Time>> save_delta(std::string path, stream::ByteStreamPtr body, Time base,
                                          std::optional<std::string> copy_source) const;
   Result<void> mkdir(std::string path) const;
   Result<void> rm(std::string path) const;

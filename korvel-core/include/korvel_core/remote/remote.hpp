@@ -47,7 +47,7 @@ class Remote {
   // False over SFTP, without any I/O.
   boost::asio::awaitable<bool> delta_supported() const;
   // Unsupported over SFTP, without any I/O.
-  Result<std::optional<Time>> save_delta(std::string path, stream::Bytes body, Time base,
+  Result<std::optional<Time>> save_delta(std::string path, stream::ByteStreamPtr body, Time base,
                                          std::optional<std::string> copy_source) const;
   Result<void> logout() const;
 

@@ -518,7 +518,7 @@ boost::asio::awaitable<bool> Quorvanta::delta_supported() const {
   co_return answer;
 }
 
-Result<std::optional<Time>> Quorvanta::save_delta(std::string path, Bytes body, Time base,
+Result<std::optional<Time>> Quorvanta::save_delta(std::string path, stream::ByteStreamPtr body, Time base,
                                                   std::optional<std::string> copy_source) const {
   std::vector<http::Header> extra;
   extra.push_back({"Content-Type", std::string(delta_media_type)});
@@ -526,8 +526,8 @@ Result<std::optional<Time>> Quorvanta::save_delta(std::string path, Bytes body, 
   if (copy_source) extra.push_back({"X-Copy-Source", std::move(*copy_source)});
   const Segments segments{"api", "files", "cat"};
   const Pairs query{{"path", path}};
-  auto sent =
-      co_await s_->request("POST", segments, query, std::move(extra), http::Body::Fixed, std::move(body));
+  auto sent = co_await s_->request("POST", segments, query, std::move(extra), http::Body::Streamed, {},
+                                   std::move(body));
   if (!sent) co_return unexpected(std::move(sent).error());
   co_return last_modified((*sent)->headers());
 }

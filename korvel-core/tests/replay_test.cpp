@@ -1,0 +1,571 @@
+// Replays of plans against the test server: the requests on the wire, the
+// outcomes, the ledger after settling, the log lines; saves as deltas and
+// whole, folders made on demand, conflicted copies, moves and removals that
+// meet a changed server, and thumbnails.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/fs.hpp"
+#include "korvel_core/engine/signature.hpp"
+#include "korvel_core/engine/system.hpp"
+#include "korvel_core/engine/upload.hpp"
+#include "korvel_core/engine/work.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_core/remote/remote.hpp"
+#include "support/eventually.hpp"
+#include "support/quorvanta_server.hpp"
+#include "support/temp_store.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace korvel_test;
+using namespace std::chrono_literals;
+namespace engine = korvel_core::engine;
+namespace outcome = engine::play::outcome;
+namespace fs = std::filesystem;
+using korvel_core::IoError;
+using korvel_core::log::Capture;
+using korvel_core::log::Level;
+using korvel_core::model::Observation;
+using korvel_core::model::Plan;
+using korvel_core::path::RelPath;
+namespace plan = korvel_core::model::plan;
+namespace op = korvel_core::model::op;
+
+constexpr std::string_view delta_type = "application/vnd.quorvanta.delta.rdiff";
+constexpr std::string_view epoch_date = "Thu, 01 Jan 1970 00:00:00 GMT";
+
+// The test store with a chosen device name and, on demand, a failing move.
+class Store final : public korvel_core::port::LocalStore {
+ public:
+  Store(const fs::path& dir, std::string device, bool relocate_fails)
+      : inner_(dir), device_(std::move(device)), relocate_fails_(relocate_fails) {}
+  const fs::path& cache_root() const override { return inner_.cache_root(); }
+  const fs::path& ledger_path() const override { return inner_.ledger_path(); }
+  std::string device() const override { return device_; }
+  korvel_core::Expected<void, IoError> relocate(const RelPath& from, const RelPath& to) const override {
+    if (relocate_fails_) return korvel_core::unexpected(IoError::os(EXDEV));
+    return inner_.relocate(from, to);
+  }
+  void settled(const RelPath& rel, std::optional<fs::file_time_type> modified) const override {
+    inner_.settled(rel, modified);
+  }
+
+ private:
+  TempStore inner_;
+  std::string device_;
+  bool relocate_fails_;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class Replay : public ::testing::Test {
+ protected:
+  struct Setup {
+    bool delta = true;
+    std::string device = "laptop";
+    bool relocate_fails = false;
+  };
+
+  void start() { start(Setup{}); }
+  void start(Setup setup) {
+    fs::create_directories(dir / "srv");
+    server = std::make_unique<QuorvantaServer>(
+        QuorvantaServer::Options{.root = dir / "srv", .delta = setup.delta, .follow_folder = false});
+    auto remote = korvel_core::remote::RemoteBuilder(server->url(), "test-token", false).build();
+    ASSERT_TRUE(remote);
+    engine = engine::Engine::spin_up(
+        rt.handle(), std::make_shared<const korvel_core::remote::Remote>(std::move(*remote)),
+        std::make_unique<Store>(dir / "local", setup.device, setup.relocate_fails));
+  }
+
+  ~Replay() override {
+    if (!engine) return;
+    auto status = engine->scheduler().status();
+    engine.reset();
+    EXPECT_TRUE(eventually([&] { return status.sender_gone(); })) << "the scheduler did not end";
+  }
+
+  fs::path cache(const std::string& rel) { return dir / "local" / "cache" / rel; }
+  fs::path on_server(const std::string& rel) { return dir / "srv" / rel; }
+  void put_local(const std::string& rel, const std::string& content) {
+    fs::create_directories(cache(rel).parent_path());
+    write_file(cache(rel), content);
+  }
+  void put_server(const std::string& rel, const std::string& content, std::time_t mtime = 1'600'000'000) {
+    fs::create_directories(on_server(rel).parent_path());
+    write_file(on_server(rel), content);
+    fs::last_write_time(on_server(rel), fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(mtime)));
+  }
+  // The ledger as if the file had been synchronised at `content`.
+  void synced(const std::string& rel, const std::string& content, std::time_t mtime = 1'600'000'000) {
+    auto sig = engine::upload::signature({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    auto s = engine->state();
+    s->ledger.observe(RelPath(rel), Observation{content.size(), static_cast<std::uint64_t>(mtime)});
+    if (sig) s->ledger.sign_set(RelPath(rel), *sig);
+  }
+
+  engine::play::Outcome play(Plan p) {
+    auto r = engine::runtime::block_on(rt.handle(), engine::Engine::replay(engine, std::move(p), 0));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+  // The requests that change something or ask about files (the delta probe left out).
+  std::vector<RecordedRequest> requests() {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server->requests())
+      if (r.method != "OPTIONS") out.push_back(r);
+    return out;
+  }
+  static std::string line(const RecordedRequest& r) { return r.method + " " + r.target; }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (auto& r : requests()) out.push_back(line(r));
+    return out;
+  }
+  Observation server_seen(const std::string& rel) {
+    auto t = std::chrono::file_clock::to_sys(fs::last_write_time(on_server(rel)));
+    return Observation::make(fs::file_size(on_server(rel)), std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  }
+  void flush() {
+    auto r = engine::runtime::block_on(rt.handle(), engine::system::System(engine).flush());
+    ASSERT_TRUE(r);
+  }
+
+  TempDir dir;
+  std::unique_ptr<QuorvantaServer> server;
+  engine::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
+  std::shared_ptr<engine::Engine> engine;
+};
+
+// ---- saves ---------------------------------------------------------------
+
+TEST_F(Replay, ANewFileUnderMissingFoldersMakesThemAndIsSavedWholeThroughTheScheduler) {
+  start();
+  const std::string content = random_bytes(5000, 1);
+  put_local("a/b/c.txt", content);
+  Capture log;
+  engine->record(op::Create{RelPath("a/b/c.txt")});
+  engine->record(op::Write{RelPath("a/b/c.txt")});
+  flush();
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "POST /api/files/cat?path=%2Fa%2Fb%2Fc.txt",
+                         "POST /api/files/mkdir?path=%2Fa%2F",
+                         "POST /api/files/mkdir?path=%2Fa%2Fb%2F",
+                         "POST /api/files/cat?path=%2Fa%2Fb%2Fc.txt",
+                     }));
+  auto reqs = requests();
+  for (std::size_t i : {0u, 3u}) {
+    EXPECT_EQ(reqs[i].header("If-Unmodified-Since"), epoch_date);
+    EXPECT_NE(reqs[i].header("Content-Type"), delta_type);  // a new file never tries a delta
+  }
+  EXPECT_EQ(reqs[3].body, content);
+  EXPECT_EQ(read_file(on_server("a/b/c.txt")), content);
+  EXPECT_TRUE(log.contains(Level::Info, "uploaded a/b/c.txt (5000 bytes)"));
+  auto s = engine->state();
+  EXPECT_TRUE(s->journal.plans.empty());
+  EXPECT_EQ(s->ledger.observations.at(RelPath("a/b/c.txt")), server_seen("a/b/c.txt"));
+  EXPECT_EQ(s->ledger.sign_get(RelPath("a/b/c.txt")),
+            engine::upload::signature({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+}
+
+TEST_F(Replay, AnExistingFolderIsLoggedAndTheRetryStillGoesOut) {
+  start();
+  fs::create_directories(on_server("a"));
+  put_local("a/b/c", "x");
+  server->inject("POST", "/api/files/cat", Fault{.status = 404});
+  Capture log;
+  auto out = play(plan::Save{std::nullopt, RelPath("a/b/c"), std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v));
+  auto& saved = std::get<outcome::Saved>(out.v);
+  EXPECT_EQ(saved.seen, server_seen("a/b/c"));
+  EXPECT_FALSE(saved.signature);  // under one block
+  EXPECT_FALSE(saved.changed);
+  EXPECT_EQ(lines().size(), 4u);
+  bool logged = false;
+  for (auto& r : log.records()) logged |= r.level == Level::Debug && r.message.starts_with("mkdirs a: ");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Replay, ATopLevelFileRefusedTwiceFailsWithoutMakingFolders) {
+  start();
+  put_local("f", "x");
+  server->inject("POST", "/api/files/cat", Fault{.status = 404});
+  server->inject("POST", "/api/files/cat", Fault{.status = 403});
+  auto out = play(plan::Save{std::nullopt, RelPath("f"), std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<outcome::Failed>(out.v));
+  EXPECT_EQ(std::get<outcome::Failed>(out.v).error.kind(), IoError::Kind::PermissionDenied);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"POST /api/files/cat?path=%2Ff", "POST /api/files/cat?path=%2Ff"}));
+}
+
+TEST_F(Replay, ASaveWhoseCacheCopyIsGoneOrNotAFileUploadsNothing) {
+  start();
+  fs::create_directories(cache("dir"));
+  Capture log;
+  EXPECT_EQ(play(plan::Save{std::nullopt, RelPath("missing"), std::nullopt}), engine::play::Outcome(outcome::Saved{}));
+  EXPECT_EQ(play(plan::Save{std::nullopt, RelPath("dir"), std::nullopt}), engine::play::Outcome(outcome::Saved{}));
+  EXPECT_TRUE(log.contains(Level::Warn, "upload dir: the cache entry is not a regular file anymore"));
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(engine->activity()->snapshot().transfers.empty());
+}
+
+TEST_F(Replay, AFrozenSaveIsDeferredWithoutARequest) {
+  start();
+  put_local("d/f", "x");
+  auto frozen = engine->freeze({RelPath("d")});
+  EXPECT_EQ(play(plan::Save{std::nullopt, RelPath("d/f"), std::nullopt}), engine::play::Outcome(outcome::Deferred{}));
+  EXPECT_TRUE(requests().empty());
+}
+
+// A 200 KiB file with a few bytes changed in the middle goes up as a delta
+// that rdiff applies to the server's old content.
+TEST_F(Replay, AnEditedFileGoesUpAsADeltaThatRdiffApplies) {
+  start();
+  const std::string old_content = random_bytes(200 * 1024, 2);
+  std::string new_content = old_content;
+  new_content.replace(100000, 5, "HELLO");
+  put_server("doc.bin", old_content);
+  put_local("doc.bin", new_content);
+  synced("doc.bin", old_content);
+  Capture log;
+  auto out = play(plan::Save{Observation{old_content.size(), 1'600'000'000}, RelPath("doc.bin"), std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v));
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(line(r), "POST /api/files/cat?path=%2Fdoc.bin");
+  EXPECT_EQ(r.header("Content-Type"), delta_type);
+  EXPECT_EQ(r.header("If-Unmodified-Since"), "Sun, 13 Sep 2020 12:26:40 GMT");
+  EXPECT_FALSE(r.header("X-Copy-Source"));
+  EXPECT_LT(r.body.size(), 4096u);
+  EXPECT_EQ(read_file(on_server("doc.bin")), new_content);
+  EXPECT_TRUE(log.contains(Level::Info, fmt::format("delta doc.bin ({} bytes for {})", r.body.size(), new_content.size())));
+
+  // rdiff, a separate implementation of the patch side, gives the new content too.
+  write_file(dir / "old", old_content);
+  write_file(dir / "delta", r.body.substr(0, r.body.size() - 32));
+  const std::string cmd = fmt::format("rdiff patch '{}' '{}' '{}'", (dir / "old").string(), (dir / "delta").string(),
+                                      (dir / "new").string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(read_file(dir / "new") == new_content);
+
+  auto& saved = std::get<outcome::Saved>(out.v);
+  EXPECT_EQ(saved.seen, server_seen("doc.bin"));
+  EXPECT_EQ(saved.signature, engine::upload::signature({reinterpret_cast<const std::uint8_t*>(new_content.data()),
+                                                        new_content.size()}));
+  auto snap = engine->activity()->snapshot();
+  ASSERT_EQ(snap.transfers.size(), 1u);
+  EXPECT_EQ(snap.transfers[0].mode, korvel_core::activity::delta);
+  EXPECT_EQ(snap.transfers[0].wire, r.body.size());
+}
+
+TEST_F(Replay, ADeltaAgainstABaseNamesItAndItsTime) {
+  start();
+  const std::string old_content = random_bytes(50 * 1024, 3);
+  std::string new_content = old_content + "tail";
+  put_server("orig", old_content, 1'500'000'000);
+  put_local("copy", new_content);
+  synced("orig", old_content, 1'500'000'000);
+  auto out = play(plan::Save{std::nullopt, RelPath("copy"), RelPath("orig")});
+  ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v));
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("X-Copy-Source"), "/orig");
+  EXPECT_EQ(reqs[0].header("If-Unmodified-Since"), "Fri, 14 Jul 2017 02:40:00 GMT");
+  EXPECT_EQ(read_file(on_server("copy")), new_content);
+}
+
+// Every way a delta cannot be used ends in one whole upload in the same replay.
+TEST_F(Replay, WhenNoDeltaCanBeUsedTheFileGoesUpWhole) {
+  struct Case {
+    const char* name;
+    bool server_delta;
+    bool incompressible;
+    bool corrupt_signature;
+    std::optional<Fault> delta_fault;
+    std::size_t posts;
+  };
+  const Case cases[] = {
+      {"server without the delta type", false, false, false, std::nullopt, 1},
+      {"incompressible content", true, true, false, std::nullopt, 1},
+      {"a stored signature that cannot be read", true, false, true, std::nullopt, 1},
+      {"a delta refused with a server error", true, false, false, Fault{.status = 500}, 2},
+      {"a delta refused as not found", true, false, false, Fault{.status = 404}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.reset();
+    server.reset();
+    fs::remove_all(dir.path());
+    start({.delta = c.server_delta});
+    const std::string old_content = random_bytes(30000, 4);
+    std::string new_content = c.incompressible ? random_bytes(30000, 5) : old_content + "more";
+    put_server("f", old_content);
+    put_local("f", new_content);
+    synced("f", old_content);
+    if (c.corrupt_signature) engine->state()->ledger.sign_set(RelPath("f"), {0x72, 0x73, 0x01, 0x36, 1});
+    if (c.delta_fault) server->inject("POST", "/api/files/cat", *c.delta_fault);
+    auto out = play(plan::Save{Observation{old_content.size(), 1'600'000'000}, RelPath("f"), std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v));
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), c.posts);
+    EXPECT_NE(reqs.back().header("Content-Type"), delta_type);
+    EXPECT_EQ(reqs.back().header("If-Unmodified-Since"), "Sun, 13 Sep 2020 12:26:40 GMT");
+    EXPECT_TRUE(reqs.back().body == new_content);
+    EXPECT_TRUE(read_file(on_server("f")) == new_content);
+    EXPECT_EQ(engine->activity()->snapshot().transfers.at(0).mode, korvel_core::activity::whole_file);
+  }
+}
+
+// A base whose name cannot be a header value: whole upload, no X-Copy-Source.
+TEST_F(Replay, ABaseThatCannotTravelInAHeaderGoesUpWhole) {
+  start();
+  const std::string old_content = random_bytes(30000, 6);
+  put_server("a\nb", old_content);
+  put_local("c", old_content + "x");
+  synced("a\nb", old_content);
+  auto out = play(plan::Save{std::nullopt, RelPath("c"), RelPath("a\nb")});
+  ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v));
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].header("X-Copy-Source"));
+  EXPECT_NE(reqs[0].header("Content-Type"), delta_type);
+  EXPECT_EQ(read_file(on_server("c")), old_content + "x");
+}
+
+// ---- conflicts -----------------------------------------------------------
+
+TEST(ConflictNames, FollowTheStemAndExtensionRules) {
+  using engine::upload::conflict_name;
+  struct Case {
+    const char* name;
+    unsigned attempt;
+    const char* expected;
+  };
+  for (auto c : {Case{"report.txt", 0, "report (conflicted copy from laptop).txt"},
+                 Case{"report.txt", 1, "report (conflicted copy from laptop 2).txt"},
+                 Case{"archive.tar.gz", 0, "archive.tar (conflicted copy from laptop).gz"},
+                 Case{".profile", 1, ".profile (conflicted copy from laptop 2)"},
+                 Case{"Makefile", 0, "Makefile (conflicted copy from laptop)"},
+                 Case{"data.", 0, "data (conflicted copy from laptop)."},
+                 Case{"x.y", 10, "x (conflicted copy from laptop 11).y"}})
+    EXPECT_EQ(conflict_name(c.name, "laptop", c.attempt), c.expected) << c.name << " " << c.attempt;
+  EXPECT_EQ(engine::upload::device_for_names(std::string("a/b\0c", 5)), "a_b_c");
+}
+
+TEST_F(Replay, AServerFileChangedMeanwhileGetsAConflictedCopyBesideIt) {
+  start();
+  put_server("docs/report.txt", "theirs", 1'700'000'000);
+  put_server("docs/report (conflicted copy from laptop).txt", "an older copy");
+  put_local("docs/report.txt", "mine");
+  Capture log;
+  engine->state()->ledger.observe(RelPath("docs/report.txt"), Observation{5, 1'600'000'000});
+  engine->record(op::Write{RelPath("docs/report.txt")});
+  flush();
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(line(reqs[0]), "POST /api/files/cat?path=%2Fdocs%2Freport.txt");
+  EXPECT_EQ(reqs[0].header("If-Unmodified-Since"), "Sun, 13 Sep 2020 12:26:40 GMT");
+  const std::string copy = "docs/report (conflicted copy from laptop 2).txt";
+  EXPECT_EQ(line(reqs.back()), "POST /api/files/cat?path=%2Fdocs%2Freport+%28conflicted+copy+from+laptop+2%29.txt");
+  EXPECT_EQ(reqs.back().header("If-Unmodified-Since"), epoch_date);
+  EXPECT_EQ(read_file(on_server("docs/report.txt")), "theirs");
+  EXPECT_EQ(read_file(on_server(copy)), "mine");
+  EXPECT_FALSE(fs::exists(cache("docs/report.txt")));
+  EXPECT_EQ(read_file(cache(copy)), "mine");
+  EXPECT_TRUE(log.contains(Level::Warn, "conflict on docs/report.txt: uploading as " + copy));
+  EXPECT_TRUE(log.contains(Level::Info, "uploaded " + copy + " (4 bytes)"));
+  auto s = engine->state();
+  EXPECT_TRUE(s->journal.plans.empty());
+  EXPECT_EQ(s->ledger.observations.at(RelPath("docs/report.txt")), server_seen("docs/report.txt"));
+  EXPECT_EQ(s->ledger.observations.at(RelPath(copy)), server_seen(copy));
+}
+
+TEST_F(Replay, WhenTheFirstTenNamesAreTakenAFurtherNumberIsUsed) {
+  start({.device = "lap/top"});
+  put_server("n.txt", "theirs", 1'700'000'000);
+  for (unsigned i = 0; i < 10; ++i) put_server(engine::upload::conflict_name("n.txt", "lap_top", i), "taken");
+  put_local("n.txt", "mine");
+  auto out = play(plan::Save{Observation{6, 1'600'000'000}, RelPath("n.txt"), std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<outcome::Diverted>(out.v)) << out.v.index();
+  EXPECT_EQ(std::get<outcome::Diverted>(out.v).copy, RelPath("n (conflicted copy from lap_top 11).txt"));
+  EXPECT_EQ(read_file(on_server("n (conflicted copy from lap_top 11).txt")), "mine");
+}
+
+TEST_F(Replay, ACopyNameTakenOnlyInTheCacheIsSkipped) {
+  start();
+  put_server("r.txt", "theirs", 1'700'000'000);
+  put_local("r (conflicted copy from laptop).txt", "local only");
+  put_local("r.txt", "mine");
+  auto out = play(plan::Save{Observation{6, 1'600'000'000}, RelPath("r.txt"), std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<outcome::Diverted>(out.v));
+  EXPECT_EQ(std::get<outcome::Diverted>(out.v).copy, RelPath("r (conflicted copy from laptop 2).txt"));
+}
+
+TEST_F(Replay, ACopyTakenMeanwhileIsPreempted) {
+  start();
+  put_server("p.txt", "theirs", 1'700'000'000);
+  put_local("p.txt", "mine");
+  server->inject("POST", "/api/files/cat", Fault{.status = 412});
+  server->inject("POST", "/api/files/cat", Fault{.status = 412});
+  auto out = play(plan::Save{Observation{6, 1'600'000'000}, RelPath("p.txt"), std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<outcome::Failed>(out.v));
+  EXPECT_EQ(std::get<outcome::Failed>(out.v).error.to_string(), "conflict copy was preempted");
+  auto t = engine->activity()->snapshot().transfers.at(0);
+  EXPECT_EQ(t.state, korvel_core::activity::TransferState(
+                         korvel_core::activity::TransferState::Failed{"conflict copy was preempted"}));
+}
+
+// When the cache copy cannot take the copy's name, the path keeps our
+// content locally: the server's version must not be recorded for it.
+TEST_F(Replay, ACacheCopyThatCannotMoveLeavesThePathUnrecorded) {
+  start({.relocate_fails = true});
+  put_server("m.txt", "theirs", 1'700'000'000);
+  put_local("m.txt", "mine");
+  const Observation before{5, 1'600'000'000};
+  engine->state()->ledger.observe(RelPath("m.txt"), before);
+  Capture log;
+  engine->record(op::Write{RelPath("m.txt")});
+  flush();
+  EXPECT_EQ(read_file(on_server("m (conflicted copy from laptop).txt")), "mine");
+  bool warned = false;
+  for (auto& r : log.records())
+    warned |= r.level == Level::Warn && r.message.starts_with("move conflicted copy m.txt -> m (conflicted copy from laptop).txt: ");
+  EXPECT_TRUE(warned);
+  auto s = engine->state();
+  EXPECT_EQ(s->ledger.observations.at(RelPath("m.txt")), before);  // not the server's newer version
+  EXPECT_NE(s->ledger.observations.at(RelPath("m.txt")), server_seen("m.txt"));
+}
+
+// ---- moves and removals --------------------------------------------------
+
+TEST_F(Replay, AMoveIsSentAndSettledThroughTheScheduler) {
+  start();
+  put_server("a", "content");
+  put_local("b", "content");
+  const auto seen = server_seen("a");
+  engine->state()->ledger.observe(RelPath("a"), seen);
+  Capture log;
+  engine->record(op::Move{RelPath("a"), RelPath("b")});
+  flush();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"HEAD /api/files/cat?path=%2Fa", "POST /api/files/mv?from=%2Fa&to=%2Fb"}));
+  EXPECT_TRUE(fs::exists(on_server("b")));
+  EXPECT_TRUE(log.contains(Level::Info, "moved a -> b"));
+  auto s = engine->state();
+  EXPECT_EQ(s->ledger.observations.count(RelPath("a")), 0u);
+  EXPECT_EQ(s->ledger.observations.at(RelPath("b")), seen);
+}
+
+TEST_F(Replay, AMoveWhoseSourceVanishedOrChangedIsLost) {
+  start();
+  put_local("dest", "x");
+  // Vanished: the destination is uploaded afresh.
+  auto lost = play(plan::Move{RelPath("gone"), RelPath("dest"), Observation{1, 1}});
+  EXPECT_EQ(lost, engine::play::Outcome(outcome::MoveLost{std::nullopt, RelPath("dest"), false}));
+  // Changed: the server's file stays where it is.
+  put_server("src", "changed");
+  auto changed = play(plan::Move{RelPath("src"), RelPath("nowhere"), Observation{1, 1}});
+  EXPECT_EQ(changed, engine::play::Outcome(outcome::MoveLost{server_seen("src"), std::nullopt, true}));
+  // The move itself answered not found.
+  put_server("raced", "r");
+  server->inject("POST", "/api/files/mv", Fault{.status = 404});
+  auto raced = play(plan::Move{RelPath("raced"), RelPath("dest"), server_seen("raced")});
+  EXPECT_EQ(raced, engine::play::Outcome(outcome::MoveLost{std::nullopt, RelPath("dest"), false}));
+  for (auto& r : requests()) EXPECT_TRUE(r.method != "POST" || r.path != "/api/files/mv" || r.param("from") == "/raced") << line(r);
+  EXPECT_TRUE(fs::exists(on_server("src")));
+  // Frozen: nothing sent.
+  server->clear_requests();
+  auto frozen = engine->freeze({RelPath("x")});
+  EXPECT_EQ(play(plan::Move{RelPath("src"), RelPath("x/y"), Observation{1, 1}}), engine::play::Outcome(outcome::Deferred{}));
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Replay, RemovalsCountWhatIsAlreadyGoneAsDone) {
+  start();
+  put_server("f", "x");
+  put_server("d/inner", "x");
+  Capture log;
+  EXPECT_EQ(play(plan::Remove{RelPath("f"), false}), engine::play::Outcome(outcome::Removed{}));
+  EXPECT_EQ(play(plan::Remove{RelPath("d"), true}), engine::play::Outcome(outcome::Removed{}));
+  EXPECT_FALSE(fs::exists(on_server("f")));
+  EXPECT_FALSE(fs::exists(on_server("d")));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"POST /api/files/rm?path=%2Ff", "POST /api/files/rm?path=%2Fd%2F"}));
+  // Already gone: no check, no log.
+  server->clear_requests();
+  EXPECT_EQ(play(plan::Remove{RelPath("f"), false}), engine::play::Outcome(outcome::Removed{}));
+  EXPECT_EQ(lines().size(), 1u);
+  // Refused, but gone after all.
+  server->inject("POST", "/api/files/rm", Fault{.status = 500});
+  EXPECT_EQ(play(plan::Remove{RelPath("d"), true}), engine::play::Outcome(outcome::Removed{}));
+  EXPECT_TRUE(log.contains(Level::Debug, "rm /d/ failed (api error: unexpected status 500 Internal Server Error) but the target is gone"))
+      << [&] { std::string s; for (auto& r : log.records()) s += r.message + "\n"; return s; }();
+  // Refused and still there, even as an empty folder.
+  fs::create_directories(on_server("e"));
+  server->inject("POST", "/api/files/rm", Fault{.status = 500});
+  auto failed = play(plan::Remove{RelPath("e"), true});
+  ASSERT_TRUE(std::holds_alternative<outcome::Failed>(failed.v));
+  EXPECT_EQ(std::get<outcome::Failed>(failed.v).error.kind(), IoError::Kind::Other);
+}
+
+TEST_F(Replay, ARemovalIsSettledIntoTheLedgerThroughTheScheduler) {
+  start();
+  put_server("old", "x");
+  engine->state()->ledger.observe(RelPath("old"), server_seen("old"));
+  Capture log;
+  engine->record(op::Remove{RelPath("old")});
+  flush();
+  EXPECT_FALSE(fs::exists(on_server("old")));
+  EXPECT_TRUE(log.contains(Level::Info, "removed old"));
+  EXPECT_EQ(engine->state()->ledger.observations.count(RelPath("old")), 0u);
+}
+
+// ---- thumbnails ----------------------------------------------------------
+
+TEST_F(Replay, ThumbnailsAreAskedForUpToTenMebibytes) {
+  start();
+  put_server("at.jpg", "jpeg bytes");
+  put_server("over.jpg", "jpeg bytes");
+  put_server("unknown.jpg", "small");
+  {
+    auto s = engine->state();
+    s->ledger.observe(RelPath("at.jpg"), Observation{10 * 1024 * 1024, 1});
+    s->ledger.observe(RelPath("over.jpg"), Observation{10 * 1024 * 1024 + 1, 1});
+  }
+  engine::fs::Fs f(engine);
+  Capture log;
+  auto thumb = [&](const char* p) {
+    auto r = engine::runtime::block_on(rt.handle(), f.thumbnail(RelPath(p)));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  };
+  auto at = thumb("at.jpg");
+  ASSERT_TRUE(at);
+  EXPECT_FALSE(at->empty());
+  EXPECT_EQ(lines(), (std::vector<std::string>{"GET /api/files/cat?path=%2Fat.jpg&thumbnail=true"}));
+  server->clear_requests();
+  auto over = thumb("over.jpg");
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->empty());
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(log.contains(Level::Debug, "thumbnail skipped for over.jpg: file exceeds 10 MiB"));
+  auto unknown = thumb("unknown.jpg");
+  EXPECT_TRUE(unknown);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"HEAD /api/files/cat?path=%2Funknown.jpg",
+                                               "GET /api/files/cat?path=%2Funknown.jpg&thumbnail=true"}));
+  auto missing = thumb("missing.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<korvel_core::remote::error::NotFound>());
+}
+
+}  // namespace
