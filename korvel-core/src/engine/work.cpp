@@ -1,12 +1,11 @@
 // The engine's own task bodies, as the scheduler reaches them through
 // `work::Work`.
 //
-// The replay of plans, the download into the cache and the pin sweep are not
-// built yet. Until they are, these bodies fail the way the real ones report
-// failure: a replay ends as `Failed` ("replay not available"), so its plan
-// stays journaled and is retried with back-off; a download fails at once
-// (its part file removed, its reader unregistered, `Failed` published); a
-// sweep does nothing.
+// The replay of plans and the pin sweep are not built yet. Until they are,
+// these bodies fail the way the real ones report failure: a replay ends as
+// `Failed` ("replay not available"), so its plan stays journaled and is
+// retried with back-off; a sweep does nothing. The download task lives in
+// download.cpp.
 
 #include "korvel_core/engine/work.hpp"
 
@@ -39,20 +38,6 @@ std::unique_ptr<work::Work> work::engine_work() { return std::make_unique<Engine
 
 runtime::Task<play::Outcome> Engine::replay(std::shared_ptr<Engine>, Plan, Seq) {
   co_return play::outcome::Failed{IoError::with_text(ENOSYS, "replay not available")};
-}
-
-runtime::Task<void> Engine::stream(std::shared_ptr<Engine> engine, scheduler::Stream request) {
-  KLOG_WARN("hydrate {}: {}", request.path, "download not available");
-  std::error_code ignored;
-  std::filesystem::remove(request.part, ignored);
-  {
-    auto& readers = engine->transfers().readers;
-    std::lock_guard g(readers.mutex);
-    readers.map.erase(request.path);
-  }
-  auto bytes = request.progress.get().bytes;
-  request.progress.send(download::Progress{bytes, download::status::Failed{}});
-  co_return;
 }
 
 runtime::Task<void> Engine::sweep_pins(std::shared_ptr<Engine>) { co_return; }
