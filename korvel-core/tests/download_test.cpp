@@ -172,13 +172,13 @@ TEST_F(DownloadTest, ASlowDownloadServesEarlyReadsAndEndsInPlaceWithTheServersTi
 
   // Readers of bytes not yet there wait for them, each on its own.
   std::vector<std::future<std::string>> waiting;
-  for (std::uint64_t offset : {300'000u, 500'000u, 699'000u})
+  for (std::uint64_t offset : {300'000u, 500'000u, 712'000u})
     waiting.push_back(std::async(std::launch::async, [&, offset] { return read(reader, offset, 8192); }));
   EXPECT_EQ(waiting[0].wait_for(200ms), std::future_status::timeout);
   p.open();
   EXPECT_EQ(waiting[0].get(), content.substr(300'000, 8192));
   EXPECT_EQ(waiting[1].get(), content.substr(500'000, 8192));
-  EXPECT_EQ(waiting[2].get(), content.substr(699'000));  // cut at the end
+  EXPECT_EQ(waiting[2].get(), content.substr(712'000));  // cut at the end
 
   ASSERT_TRUE(hydrate("docs/a.bin"));
   EXPECT_EQ(read_file(cache("docs/a.bin")), content);

@@ -62,6 +62,8 @@ boost::asio::awaitable<Expected<std::vector<std::uint8_t>, IoError>> Reader::rea
     if (std::holds_alternative<status::Done>(now.status.v) || now.bytes >= end) break;
     if (!co_await progress.changed()) co_return unexpected(other("download aborted"));
   }
+  // No file reaches past the largest offset the kernel takes.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) co_return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(len);
   std::size_t filled = 0;
   while (filled < len) {
@@ -302,7 +304,11 @@ boost::asio::awaitable<Expected<Observation, std::string>> run_download(std::sha
   }
 
   if (done.size >= signed_from) {
-    auto sig = co_await runtime::spawn_blocking(engine->runtime(), [cache] { return upload::signature_of_file(cache); });
+    // The job refers to the path in this frame, which outlives it; a capture
+    // by value of a path is freed twice by this compiler's coroutines.
+    const auto* file = &cache;
+    auto sig =
+        co_await runtime::spawn_blocking(engine->runtime(), [file] { return upload::signature_of_file(*file); });
     if (sig && *sig) engine->state()->ledger.sign_set(rel, **sig);
   }
   co_return seen;

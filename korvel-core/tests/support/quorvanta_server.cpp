@@ -320,6 +320,8 @@ struct QuorvantaServer::Impl {
     }
     for (const auto& [k, v] : f->headers) res.set_header(k, v);
     if (f->status) {
+      // Sent as given: httplib would otherwise cut the body to a requested range.
+      const_cast<httplib::Request&>(req).ranges.clear();
       res.status = *f->status;
       std::string type = "text/plain";
       for (const auto& [k, v] : f->headers)
