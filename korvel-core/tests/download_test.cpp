@@ -16,6 +16,7 @@
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/work.hpp"
+#include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/eventually.hpp"
 #include "support/print_error.hpp"
@@ -452,26 +453,28 @@ TEST_F(DeltaTest, AnyFaultOfTheDeltaRouteEndsInAWholeDownload) {
     return s;
   };
   struct Case {
-    const char* what;
     std::vector<korvel_test::Fault> faults;  // GETs of content, in order
+    const char* reason;                      // why the delta was given up
   };
   const std::vector<Case> cases = {
-      {"range answered whole", {{}, {.status = 200, .body = "whole"}}},
-      {"short range", {{}, {.status = 206, .body = "short"}}},
-      {"bad digest", {answer(sig, std::string(32, '\0'))}},
-      {"wrong magic", {answer(with(3, 0x38), digest)}},
-      {"block length 0", {answer(with(6, 0).replace(4, 4, std::string(4, '\0')), digest)}},
-      {"strong sum length 17", {answer(with(11, 17), digest)}},
-      {"signature for another size", {answer(sig.substr(0, sig.size() - 20), digest)}},
-      {"truncated signature", {answer("", std::string(43, 'x'))}},
+      {{{}, {.status = 200, .body = "whole"}}, "api error: range ignored: 200 OK"},
+      {{{}, {.status = 206, .body = "short"}}, "short range"},
+      {{answer(sig, std::string(32, '\0'))}, "checksum mismatch"},
+      {{answer(with(3, 0x38), digest)}, "unknown signature magic"},
+      {{answer(with(6, 0).replace(4, 4, std::string(4, '\0')), digest)}, "signature block length 0"},
+      {{answer(with(11, 17), digest)}, "signature strong sum length 17"},
+      {{answer(sig.substr(0, sig.size() - 20), digest)}, "signature of 1023 blocks for a file of 1024 blocks"},
+      {{answer("", std::string(43, 'x'))}, "api error: truncated signature"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.reason);
+    korvel_core::log::Capture log;
     write_file(cache("big.bin"), base);
     engine->state()->ledger.observations.clear();
     for (auto f : c.faults) server.inject("GET", "/api/files/cat", f);
     fetch();
     EXPECT_TRUE(whole());
+    EXPECT_TRUE(log.contains(korvel_core::log::Level::Debug, fmt::format("delta big.bin: {}", c.reason)));
   }
 }
 
