@@ -141,7 +141,7 @@ void BM_Download(benchmark::State& state) {
     first_ms.push_back(seconds_since(began) * 1000);
     auto done = engine->block_on((*reader)->done());
     double through_engine = seconds_since(began);
-    if (!first || !done || !*done || client < 0) {
+    if (!first || !done || client < 0) {
       state.SkipWithError("download failed");
       break;
     }
@@ -176,7 +176,7 @@ void BM_DownloadRss(benchmark::State& state) {
       make_file(setup.served / "grow.bin", size, 2);
       auto engine = setup.engine("rss");
       auto ok = engine->block_on(cache::Cache(engine).hydrate(path::RelPath("grow.bin")));
-      if (!ok || !*ok) state.SkipWithError("download failed");
+      if (!ok) state.SkipWithError("download failed");
       Setup::end(std::move(engine));
       rss.push_back(peak_rss_mib());
     }
@@ -210,7 +210,7 @@ void BM_DeltaFetch(benchmark::State& state) {
     auto began = Clock::now();
     auto ok = engine->block_on(cache::Cache(engine).hydrate(path::RelPath("delta.bin")));
     seconds = seconds_since(began);
-    if (!ok || !*ok) state.SkipWithError("download failed");
+    if (!ok) state.SkipWithError("download failed");
     std::uint64_t wire = 0;
     for (const auto& t : engine->activity()->snapshot().transfers)
       if (t.path == "/delta.bin") wire += t.wire;

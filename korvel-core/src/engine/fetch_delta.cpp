@@ -118,9 +118,11 @@ boost::asio::awaitable<Expected<std::uint64_t, std::string>> assemble(Engine& en
   if (auto checked = delta::check_signature(answer.signature, size); !checked) co_return unexpected(checked.error());
   const int base_fd = base.fd.get();
   const auto* signature = &answer.signature;
-  auto copies = co_await runtime::spawn_blocking(engine.runtime(), [base_fd, signature] {
-    return copies_of(base_fd, *signature);
-  });
+  // Filled in place: a result returned through the pool's job draws a false
+  // warning from this compiler in optimised builds.
+  Expected<std::vector<delta::Copy>, std::string> copies = unexpected(std::string("no delta"));
+  auto* into = &copies;
+  co_await runtime::spawn_blocking(engine.runtime(), [base_fd, signature, into] { *into = copies_of(base_fd, *signature); });
   if (!copies) co_return unexpected(std::move(copies).error());
 
   const auto ranges = delta::missing_ranges(*copies, size, merge_distance);
