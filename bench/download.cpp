@@ -1,7 +1,9 @@
 // Downloads through the engine into its cache, from the test server on
 // loopback, beside the HTTP client's own whole-file download into a file in
 // the same run (same server, same file, cold cache copy each time): the
-// throughput ratio, the time until the first 4 KiB are readable, peak RSS
+// throughput ratio (to the last byte readable in the cache, and to the end
+// of the download, which also waits for the file's block signature), the
+// time until the first 4 KiB are readable, peak RSS
 // across file sizes, and the bytes a delta fetch moves for a file with 1 MiB
 // changed.
 //
@@ -124,7 +126,7 @@ void BM_Download(benchmark::State& state) {
   const std::size_t size = mib_size();
   Setup setup;
   make_file(setup.served / "big.bin", size, 1);
-  std::vector<double> ratios, first_ms;
+  std::vector<double> ratios, signed_ratios, first_ms;
   double engine_mibps = 0, client_mibps = 0;
   for (auto _ : state) {
     // The client alone, then the engine, alternating round by round.
@@ -139,13 +141,18 @@ void BM_Download(benchmark::State& state) {
     }
     auto first = engine->block_on((*reader)->read(0, 4096));
     first_ms.push_back(seconds_since(began) * 1000);
-    auto done = engine->block_on((*reader)->done());
+    // The last byte readable: the whole file is in the cache.
+    auto last = engine->block_on((*reader)->read(size - 1, 1));
     double through_engine = seconds_since(began);
-    if (!first || !done || client < 0) {
+    // Done also waits for the block signature, computed afterwards.
+    auto done = engine->block_on((*reader)->done());
+    double with_signature = seconds_since(began);
+    if (!first || !last || !done || client < 0) {
       state.SkipWithError("download failed");
       break;
     }
     ratios.push_back(client / through_engine);
+    signed_ratios.push_back(client / with_signature);
     engine_mibps = static_cast<double>(size) / (1 << 20) / through_engine;
     client_mibps = static_cast<double>(size) / (1 << 20) / client;
     reader->reset();
@@ -153,9 +160,11 @@ void BM_Download(benchmark::State& state) {
   }
   std::sort(ratios.begin(), ratios.end());
   std::sort(first_ms.begin(), first_ms.end());
+  std::sort(signed_ratios.begin(), signed_ratios.end());
   if (!ratios.empty()) {
     state.counters["ratio_engine_to_client_median"] = ratios[ratios.size() / 2];
     state.counters["ratio_engine_to_client_min"] = ratios.front();
+    state.counters["ratio_with_signature_median"] = signed_ratios[signed_ratios.size() / 2];
     state.counters["first_4KiB_ms_median"] = first_ms[first_ms.size() / 2];
     state.counters["engine_MiBps_last"] = engine_mibps;
     state.counters["client_MiBps_last"] = client_mibps;
