@@ -1,13 +1,369 @@
-// A running download's reader.
+// Downloads into the cache: starting one (the part file, the reader, the
+// stream request), the download task itself, and reads that wait on it.
 
 #include "korvel_core/engine/download.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include "download_task.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/signature.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_core/overloaded.hpp"
+#include "korvel_core/remote/remote.hpp"
+
 namespace korvel_core::engine::download {
+
+namespace {
+
+constexpr std::string_view log_target = "korvel_core::engine::download";
+
+// Names skipped at most, one after another, before a part file is given up:
+// far more than the files a folder plausibly holds under such names.
+constexpr int part_attempts = 1000;
+
+// Files below one block get no signature.
+constexpr std::uint64_t signed_from = 2048;
+
+std::atomic<std::uint64_t> part_counter{0};
+
+IoError other(std::string text) { return IoError::with_text(EIO, std::move(text)); }
+
+bool is_regular(const std::filesystem::path& p) {
+  struct ::stat meta {};
+  return ::stat(p.c_str(), &meta) == 0 && S_ISREG(meta.st_mode);
+}
+
+std::string io_text(int code) { return IoError::os(code).to_string(); }
+
+}  // namespace
 
 Reader::~Reader() {
   if (file_ >= 0) ::close(file_);
 }
 
+boost::asio::awaitable<Expected<std::vector<std::uint8_t>, IoError>> Reader::read(std::uint64_t offset,
+                                                                                 std::uint32_t len) const {
+  auto progress = progress_;
+  const std::uint64_t end =
+      len > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                : offset + len;
+  for (;;) {
+    const Progress now = progress.get_and_update();
+    if (std::holds_alternative<status::Failed>(now.status.v)) co_return unexpected(other("download failed"));
+    if (std::holds_alternative<status::Done>(now.status.v) || now.bytes >= end) break;
+    if (!co_await progress.changed()) co_return unexpected(other("download aborted"));
+  }
+  // No file reaches past the largest offset the kernel takes.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) co_return std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> out(len);
+  std::size_t filled = 0;
+  while (filled < len) {
+    auto n = pread(file_, std::span(out).subspan(filled), offset + filled);
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  out.resize(filled);
+  co_return out;
+}
+
+boost::asio::awaitable<Expected<Observation, IoError>> Reader::done() const {
+  auto progress = progress_;
+  for (;;) {
+    const Progress now = progress.get_and_update();
+    if (auto* d = std::get_if<status::Done>(&now.status.v)) co_return d->seen;
+    if (std::holds_alternative<status::Failed>(now.status.v)) co_return unexpected(other("download failed"));
+    if (!co_await progress.changed()) co_return unexpected(other("download aborted"));
+  }
+}
+
+std::filesystem::path part_file(const std::filesystem::path& cache) {
+  const std::uint64_t n = part_counter.fetch_add(1, std::memory_order_relaxed);
+  std::filesystem::path out = cache;
+  out += fmt::format(".{}.part", n);
+  return out;
+}
+
+Expected<std::pair<std::filesystem::path, int>, IoError> create_part_file(const std::filesystem::path& cache) {
+  for (int attempt = 0; attempt < part_attempts; ++attempt) {
+    auto part = part_file(cache);
+    // Read-only, yet created: one call, and the reader's descriptor is the
+    // very file that was made, whatever happens to the name later.
+    int fd = ::open(part.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{std::move(part), fd};
+    if (errno != EEXIST) return unexpected(IoError::os(errno));
+  }
+  return unexpected(IoError::with_text(EEXIST, "no free part file name"));
+}
+
+Expected<void, IoError> pwrite(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::os(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Expected<std::size_t, IoError> pread(int file, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return unexpected(IoError::os(errno));
+  }
+}
+
+namespace {
+
+// What the sync state says of a path before a download: the ledger's
+// observation, whether its newest content is local, and its pending fate.
+struct Known {
+  std::optional<Observation> observed;
+  bool local_only = false;
+  std::optional<model::Fate> fate;
+};
+
+Known known_of(Engine& engine, const path::RelPath& rel) {
+  Known out;
+  auto state = engine.state();
+  if (auto it = state->ledger.observations.find(rel); it != state->ledger.observations.end())
+    out.observed = it->second;
+  out.local_only = state->ledger.local_only.contains(rel);
+  auto fates = state->view().first;
+  if (auto it = fates.find(rel); it != fates.end()) out.fate = it->second;
+  return out;
+}
+
+// Where the remote file of `rel` is now: the source of a pending move that
+// brings it here, else the path itself.
+path::RelPath upstream_of(Engine& engine, const path::RelPath& rel) {
+  auto fates = engine.state()->view().first;
+  if (auto it = fates.find(rel); it != fates.end())
+    if (auto* up = std::get_if<model::fate::Upstream>(&it->second.v)) return up->upstream;
+  return rel;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
+    std::shared_ptr<Engine> engine, path::RelPath rel, std::optional<Observation> known,
+    std::optional<std::filesystem::path> base) {
+  {
+    auto& readers = engine->transfers().readers;
+    std::lock_guard g(readers.mutex);
+    if (auto it = readers.map.find(rel); it != readers.map.end()) co_return it->second;
+  }
+  const Known state = known_of(*engine, rel);
+  // The cache copy is newer than the server's and must not be overwritten.
+  if (state.local_only) co_return std::shared_ptr<Reader>();
+  path::RelPath source = rel;
+  if (state.fate) {
+    if (std::holds_alternative<model::fate::Gone>(state.fate->v)) co_return unexpected(IoError::not_found());
+    source = std::get<model::fate::Upstream>(state.fate->v).upstream;
+  }
+  const std::filesystem::path cache = engine->local().cache_root() / rel.str();
+
+  Observation remote_seen;
+  if (known) {
+    remote_seen = *known;
+  } else {
+    const auto& remote = engine->remote();
+    if (!remote) co_return unexpected(IoError::with_text(EIO, "no server"));
+    auto stat = co_await remote->stat(source.as_file());
+    if (!stat) {
+      const auto& e = stat.error();
+      if (e.is<remote::error::NotFound>() || e.is<remote::error::PermissionDenied>())
+        co_return unexpected(IoError(e));
+      if (is_regular(cache)) {
+        KLOG_DEBUG("hydrate {} unreachable, serving the cache: {}", rel, e);
+        co_return std::shared_ptr<Reader>();
+      }
+      co_return unexpected(IoError(e));
+    }
+    remote_seen = Observation::of(*stat);
+  }
+  if (state.observed && *state.observed == remote_seen && is_regular(cache)) co_return std::shared_ptr<Reader>();
+
+  std::error_code ec;
+  std::filesystem::create_directories(cache.parent_path(), ec);
+  if (ec) co_return unexpected(IoError::os(ec.value()));
+  auto part = create_part_file(cache);
+  if (!part) co_return unexpected(std::move(part).error());
+
+  auto [tx, rx] = runtime::watched::channel(Progress{});
+  auto reader = std::make_shared<Reader>(std::move(rx), part->second);
+  {
+    auto& readers = engine->transfers().readers;
+    std::lock_guard g(readers.mutex);
+    readers.map.insert_or_assign(rel, reader);
+  }
+  engine->scheduler().stream(rel, std::move(part->first), std::move(tx), remote_seen, std::move(base));
+  co_return reader;
+}
+
+boost::asio::awaitable<Expected<Completed, std::string>> write_body(Engine& engine, const path::RelPath& rel,
+                                                                      remote::stream::Download download, Sink sink,
+                                                                      const Reader* cancelled) {
+  auto& activity = *engine.activity();
+  if (::ftruncate(sink.part, 0) != 0) co_return unexpected(io_text(errno));
+  std::uint64_t written = 0;
+  for (;;) {
+    auto chunk = co_await download.body->next();
+    if (!chunk) break;
+    if (!*chunk) co_return unexpected(chunk->error().to_string());
+    if (cancelled && cancelled->cancel.load(std::memory_order_relaxed)) co_return unexpected(std::string("cancelled"));
+    const auto& bytes = **chunk;
+    if (auto w = pwrite(sink.part, bytes, written); !w) co_return unexpected(w.error().to_string());
+    written += bytes.size();
+    sink.progress->send(Progress{written, status::Running{}});
+    activity.wire(sink.transfer, bytes.size());
+    activity.progress(sink.transfer, written);
+  }
+  (void)rel;
+  co_return Completed{written, std::move(download.info)};
+}
+
+namespace {
+
+// The download proper, up to the file in place and recorded; every failure
+// comes back as its text, with the part file still to be removed.
+boost::asio::awaitable<Expected<Observation, std::string>> run_download(std::shared_ptr<Engine> engine,
+                                                                        scheduler::Stream& request,
+                                                                        const std::shared_ptr<Reader>& reader,
+                                                                        std::uint64_t transfer) {
+  const auto& rel = request.path;
+  if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(std::string("cancelled"));
+  const path::RelPath server = upstream_of(*engine, rel);
+  if (!engine->remote()) co_return unexpected(std::string("no server"));
+
+  // One descriptor for every write of this download. It must be the file
+  // that was created for it: a name can be taken over meanwhile (a server
+  // file of that very name put in place by its own download).
+  Fd part(::open(request.part.c_str(), O_RDWR | O_CLOEXEC));
+  if (!part) co_return unexpected(io_text(errno));
+  if (reader) {
+    struct ::stat ours {}, theirs {};
+    if (::fstat(part.get(), &ours) != 0 || ::fstat(reader->file(), &theirs) != 0 || ours.st_dev != theirs.st_dev ||
+        ours.st_ino != theirs.st_ino)
+      co_return unexpected(std::string("part file replaced"));
+  }
+  Sink sink{part.get(), &request.progress, transfer};
+
+  auto delta = co_await fetch_delta(engine, rel, server, sink, request.seen, request.base);
+  if (!delta) co_return unexpected(std::move(delta).error());
+  Completed done;
+  if (auto* c = std::get_if<Completed>(&*delta)) {
+    done = std::move(*c);
+  } else {
+    engine->activity()->mode(transfer, activity::whole_file);
+    auto download = co_await engine->remote()->cat(server.as_file());
+    if (!download) co_return unexpected(IoError(std::move(download).error()).to_string());
+    auto body = co_await write_body(*engine, rel, std::move(*download), sink, reader.get());
+    if (!body) co_return unexpected(std::move(body).error());
+    done = std::move(*body);
+  }
+
+  // The server's time goes on the part file before it takes the cache
+  // copy's place, so that the place is taken in one step.
+  if (done.info.mtime) {
+    const auto since = done.info.mtime->time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    struct ::timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(secs.count());
+    times[1].tv_nsec = static_cast<long>(nanos.count());
+    if (::futimens(part.get(), times) != 0) co_return unexpected(io_text(errno));
+  }
+  part.reset();
+
+  const auto cache = engine->local().cache_root() / rel.str();
+  const Observation seen = Observation::make(done.size, done.info.mtime);
+  {
+    // The test for a local edit and the rename under one hold of the lock:
+    // an edit is journaled before its bytes reach the cache copy, so it is
+    // either seen here or written into the renamed file, never lost.
+    auto state = engine->state();
+    if (state->ledger.local_only.contains(rel)) co_return unexpected(std::string("superseded by a local edit"));
+    if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(io_text(errno));
+    state->ledger.observe(rel, seen);
+  }
+
+  if (done.size >= signed_from) {
+    // The job refers to the path in this frame, which outlives it; a capture
+    // by value of a path is freed twice by this compiler's coroutines.
+    const auto* file = &cache;
+    auto sig =
+        co_await runtime::spawn_blocking(engine->runtime(), [file] { return upload::signature_of_file(*file); });
+    if (sig && *sig) engine->state()->ledger.sign_set(rel, **sig);
+  }
+  co_return seen;
+}
+
+// Removes the part file, unless its name has come to belong to another file.
+void remove_part(const std::filesystem::path& part, const std::shared_ptr<Reader>& reader) {
+  if (reader) {
+    struct ::stat named {}, ours {};
+    if (::stat(part.c_str(), &named) != 0 || ::fstat(reader->file(), &ours) != 0) return;
+    if (named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) return;
+  }
+  ::unlink(part.c_str());
+}
+
+void unregister(Engine& engine, const path::RelPath& rel, const std::shared_ptr<Reader>& reader) {
+  if (!reader) return;
+  auto& readers = engine.transfers().readers;
+  std::lock_guard g(readers.mutex);
+  // Only this download's own entry: one registered since belongs to another.
+  if (auto it = readers.map.find(rel); it != readers.map.end() && it->second == reader) readers.map.erase(it);
+}
+
+}  // namespace
+
 }  // namespace korvel_core::engine::download
+
+namespace korvel_core::engine {
+
+runtime::Task<void> Engine::stream(std::shared_ptr<Engine> engine, scheduler::Stream request) {
+  using namespace download;
+  const auto& rel = request.path;
+  auto& activity = *engine->activity();
+  const std::uint64_t transfer = activity.begin(rel.as_file(), activity::download, request.seen.size);
+  std::shared_ptr<Reader> reader;
+  {
+    auto& readers = engine->transfers().readers;
+    std::lock_guard g(readers.mutex);
+    if (auto it = readers.map.find(rel); it != readers.map.end()) reader = it->second;
+  }
+
+  auto result = co_await run_download(engine, request, reader, transfer);
+  if (!result) {
+    const std::string& error = result.error();
+    KLOG_WARN("hydrate {}: {}", rel, error);
+    activity.finish(transfer, unexpected(error));
+    remove_part(request.part, reader);
+    unregister(*engine, rel, reader);
+    request.progress.send(Progress{request.progress.get().bytes, status::Failed{}});
+    co_return;
+  }
+  unregister(*engine, rel, reader);
+  request.progress.send(Progress{request.progress.get().bytes, status::Done{*result}});
+  activity.finish(transfer, {});
+  KLOG_INFO("cached {} ({} bytes)", rel, result->size);
+}
+
+}  // namespace korvel_core::engine

@@ -1,26 +1,13 @@
 // The engine's own task bodies, as the scheduler reaches them through
-// `work::Work`.
-//
-// The replay of plans, the download into the cache and the pin sweep are not
-// built yet. Until they are, these bodies fail the way the real ones report
-// failure: a replay ends as `Failed` ("replay not available"), so its plan
-// stays journaled and is retried with back-off; a download fails at once
-// (its part file removed, its reader unregistered, `Failed` published); a
-// sweep does nothing.
+// `work::Work`. The bodies themselves live with their modules: the replay
+// in play.cpp, the download task in download.cpp, the pin sweep in sweep.cpp.
 
 #include "korvel_core/engine/work.hpp"
 
-#include <cerrno>
-#include <filesystem>
-#include <mutex>
-
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/log.hpp"
 
 namespace korvel_core::engine {
 namespace {
-
-constexpr std::string_view log_target = "korvel_core::engine::download";
 
 class EngineWork final : public work::Work {
  public:
@@ -36,20 +23,6 @@ class EngineWork final : public work::Work {
 }  // namespace
 
 std::unique_ptr<work::Work> work::engine_work() { return std::make_unique<EngineWork>(); }
-
-runtime::Task<void> Engine::stream(std::shared_ptr<Engine> engine, scheduler::Stream request) {
-  KLOG_WARN("hydrate {}: {}", request.path, "download not available");
-  std::error_code ignored;
-  std::filesystem::remove(request.part, ignored);
-  {
-    auto& readers = engine->transfers().readers;
-    std::lock_guard g(readers.mutex);
-    readers.map.erase(request.path);
-  }
-  auto bytes = request.progress.get().bytes;
-  request.progress.send(download::Progress{bytes, download::status::Failed{}});
-  co_return;
-}
 
 runtime::Task<void> Engine::sweep_pins(std::shared_ptr<Engine>) { co_return; }
 

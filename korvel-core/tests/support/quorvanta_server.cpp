@@ -320,6 +320,8 @@ struct QuorvantaServer::Impl {
     }
     for (const auto& [k, v] : f->headers) res.set_header(k, v);
     if (f->status) {
+      // Sent as given: httplib would otherwise cut the body to a requested range.
+      const_cast<httplib::Request&>(req).ranges.clear();
       res.status = *f->status;
       std::string type = "text/plain";
       for (const auto& [k, v] : f->headers)
@@ -337,11 +339,13 @@ struct QuorvantaServer::Impl {
   void serve_body(httplib::Response& res, std::uint64_t size, std::string type,
                   std::function<std::size_t(std::uint64_t, char*, std::size_t)> read,
                   const std::optional<Fault>& f) {
-    std::optional<std::uint64_t> cut, pause;
-    if (f) cut = f->truncate_after, pause = f->stall_after;
+    std::optional<std::uint64_t> cut, pause, hold;
+    std::function<void()> resume;
+    if (f) cut = f->truncate_after, pause = f->stall_after, hold = f->pause_after, resume = f->resume;
     res.set_content_provider(
         static_cast<std::size_t>(size), type,
-        [this, read, cut, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [this, read, cut, pause, hold, resume](std::size_t offset, std::size_t length,
+                                               httplib::DataSink& sink) mutable {
           std::vector<char> buf(std::min<std::size_t>(length, 1 << 16));
           std::size_t want = std::min(length, buf.size());
           if (cut && offset >= *cut) return false;
@@ -349,8 +353,13 @@ struct QuorvantaServer::Impl {
             stall();
             return false;
           }
+          if (hold && offset >= *hold) {
+            hold.reset();
+            if (resume) resume();
+          }
           if (cut) want = std::min<std::size_t>(want, *cut - offset);
           if (pause) want = std::min<std::size_t>(want, *pause - offset);
+          if (hold) want = std::min<std::size_t>(want, *hold - offset);
           std::size_t n = read(offset, buf.data(), want);
           if (n == 0) return false;
           return sink.write(buf.data(), n);

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,11 @@ struct Fault {
   // Extra answer headers (added to a status answer or the normal one); a
   // Content-Type here sets that of a status answer.
   std::vector<std::pair<std::string, std::string>> headers{};
+  // Announce the whole body, send this many bytes of it, call `resume` (which
+  // may block as long as it likes), then send the rest: a slow transfer
+  // whose pace the test decides.
+  std::optional<std::uint64_t> pause_after{};
+  std::function<void()> resume{};
   // Close the connection at once, without an answer (and without reading
   // the body of an upload). On a reused connection libcurl sends a request
   // without a body once more on a fresh one, which meets the next fault or

@@ -5,10 +5,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "korvel_core/engine/runtime/watched.hpp"
+#include "korvel_core/expected.hpp"
+#include "korvel_core/io_error.hpp"
 #include "korvel_core/model.hpp"
+
+namespace korvel_core::engine {
+class Engine;
+}
 
 namespace korvel_core::engine::download {
 
@@ -59,6 +70,16 @@ class Reader {
 
   const ProgressReceiver& progress() const { return progress_; }
   int file() const { return file_; }
+
+  // At most `len` bytes of the file from `offset`, once they are final or
+  // the download has ended: fewer at the end of the finished file, none at
+  // or past it. A failed download fails every read ("download failed"), one
+  // that ended without a status too ("download aborted").
+  boost::asio::awaitable<Expected<std::vector<std::uint8_t>, IoError>> read(std::uint64_t offset,
+                                                                           std::uint32_t len) const;
+  // Waits for the end of the download: the observation recorded for the
+  // finished file, or the error a read would give.
+  boost::asio::awaitable<Expected<Observation, IoError>> done() const;
   // Raised when the download is no longer wanted; the download task stops
   // before its next chunk.
   std::atomic<bool> cancel{false};
@@ -67,5 +88,31 @@ class Reader {
   ProgressReceiver progress_;
   int file_;
 };
+
+// A new part file name for the cache copy `cache`: "{cache}.{n}.part" with
+// the next value of a process-wide counter.
+std::filesystem::path part_file(const std::filesystem::path& cache);
+
+// Creates an empty part file beside `cache` (mode 0666 less the umask) and
+// opens it read-only. It never takes the place of an existing file: a name in
+// use (a real file can be called "a.txt.0.part") is skipped for the next one.
+Expected<std::pair<std::filesystem::path, int>, IoError> create_part_file(const std::filesystem::path& cache);
+
+// Writes all the bytes at `offset` without moving the file position.
+Expected<void, IoError> pwrite(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+// One positioned read; 0 at or past the end of the file.
+Expected<std::size_t, IoError> pread(int file, std::span<std::uint8_t> buffer, std::uint64_t offset);
+
+// Starts the download of `rel` unless the cache copy may be used as it is.
+// `known`: the server's version when the caller knows it (no stat is made);
+// `base`: a local file to use as the delta base instead of the cache copy.
+// Gives the download's reader (the running one, when there is one), or null
+// when no download is needed: the path's newest content is local, the cache
+// copy is current, or the server cannot be reached and a cache copy exists.
+// A path that pending work removes is not found, without asking the server.
+// Callers hold the path's hydrate gate around it.
+boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
+    std::shared_ptr<Engine> engine, path::RelPath rel, std::optional<Observation> known,
+    std::optional<std::filesystem::path> base);
 
 }  // namespace korvel_core::engine::download

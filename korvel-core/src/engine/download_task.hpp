@@ -1,0 +1,78 @@
+#pragma once
+// Pieces shared by the download task and its delta fetch; private to the
+// engine's sources.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "korvel_core/engine/download.hpp"
+#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/expected.hpp"
+#include "korvel_core/path.hpp"
+#include "korvel_core/remote/file.hpp"
+#include "korvel_core/remote/stream.hpp"
+
+namespace korvel_core::engine::download {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The part file holds the whole file: its size and the answer's record.
+struct Completed {
+  std::uint64_t size = 0;
+  remote::file::FileInfo info;
+};
+struct NotPossible {};
+using DeltaResult = std::variant<Completed, NotPossible>;
+
+// What one download writes into: the part file open for reading and writing, the
+// progress published to its readers, and the activity record's transfer.
+struct Sink {
+  int part;
+  ProgressSender* progress;
+  std::uint64_t transfer;
+};
+
+// Writes a whole body into the part file front to back, raising the bytes
+// count after every chunk; `cancelled`, when set, is asked before each chunk.
+boost::asio::awaitable<Expected<Completed, std::string>> write_body(Engine& engine, const path::RelPath& rel,
+                                                                      remote::stream::Download download, Sink sink,
+                                                                      const Reader* cancelled);
+
+// The delta fetch: the server's signature, the local base's copies placed,
+// only the missing ranges fetched, the result checked against the server's
+// digest. Not possible whenever the delta route fails; an error only when a
+// whole body the server sent instead could not be written.
+boost::asio::awaitable<Expected<DeltaResult, std::string>> fetch_delta(
+    std::shared_ptr<Engine> engine, const path::RelPath& rel, const path::RelPath& server, Sink sink,
+    model::Observation seen, std::optional<std::filesystem::path> base);
+
+}  // namespace korvel_core::engine::download
