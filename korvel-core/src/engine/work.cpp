@@ -55,6 +55,4 @@ runtime::Task<void> Engine::stream(std::shared_ptr<Engine> engine, scheduler::St
   co_return;
 }
 
-runtime::Task<void> Engine::sweep_pins(std::shared_ptr<Engine>) { co_return; }
-
 }  // namespace korvel_core::engine
