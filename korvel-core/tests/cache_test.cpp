@@ -115,6 +115,7 @@ TEST_F(CacheTest, UnpinRemovesWhatNothingKeepsAndSparesApplicationDownloads) {
   cache().pin(RelPath("d"));
   files({"d/a", "d/sub/b", "d/edited", "d/planned", "outside"});
   engine->record(op::Write{RelPath("d/edited")});
+  engine->state()->ledger.observe(RelPath("d/planned"), {1, 1});
   engine->record(op::Remove{RelPath("d/planned")});
   engine->step(0, true);
   // A download an application started under the folder.
@@ -128,7 +129,7 @@ TEST_F(CacheTest, UnpinRemovesWhatNothingKeepsAndSparesApplicationDownloads) {
   Capture log;
   cache().unpin(RelPath("d"));
   EXPECT_FALSE(cache().pinned(RelPath("d/a")));
-  EXPECT_EQ(tree(root()), (std::set<std::string>{"d/", "d/sub/", "d/edited", "d/planned", "outside"}));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"d/", "d/edited", "d/planned", "outside"}));
   EXPECT_FALSE(reader->cancel.load());
   EXPECT_TRUE(log.contains(Level::Info, "unpinned d"));
 

@@ -49,7 +49,9 @@ TEST(RemoteChanges, WhatANoticeAffects) {
     RemoteChanges changes;
     changes.add(c.message);
     auto what = fmt::format("{} {}", c.message.op, c.message.path);
-    if (c.affected.empty()) EXPECT_TRUE(changes.empty() && changes.dirs.empty()) << what;
+    if (c.affected.empty()) {
+      EXPECT_TRUE(changes.empty() && changes.dirs.empty()) << what;
+    }
     for (const char* p : c.affected) EXPECT_TRUE(changes.affects(RelPath(p))) << what << " -> " << p;
     for (const char* p : c.unaffected) EXPECT_FALSE(changes.affects(RelPath(p))) << what << " -> " << p;
     // Whatever enters is a normalised path: no empty, "." or ".." component.
