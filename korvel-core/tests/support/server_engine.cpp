@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "support/eventually.hpp"
+
 namespace korvel_test {
 
 ServerEngineFixture::ServerEngineFixture() {
@@ -12,6 +14,17 @@ ServerEngineFixture::ServerEngineFixture() {
   auto built = korvel_core::remote::RemoteBuilder(server->url(), "test-token", false).build();
   if (!built) throw std::runtime_error("cannot build the remote: " + built.error().to_string());
   remote = std::make_shared<const korvel_core::remote::Remote>(std::move(*built));
+}
+
+ServerEngineFixture::~ServerEngineFixture() {
+  if (engine) {
+    auto status = engine->scheduler().status();
+    engine.reset();
+    script->abandon();
+    EXPECT_TRUE(eventually([&] { return status.sender_gone(); })) << "the scheduler did not end";
+  }
+  remote.reset();
+  server.reset();
 }
 
 std::shared_ptr<engine::Engine> ServerEngineFixture::spin_served() {

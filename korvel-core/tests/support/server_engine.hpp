@@ -13,6 +13,9 @@ namespace korvel_test {
 class ServerEngineFixture : public EngineFixture {
  protected:
   ServerEngineFixture();
+  // The engine and the client go before the server, so that the server
+  // never waits for an idle connection of theirs to time out.
+  ~ServerEngineFixture() override;
 
   // Starts the engine (cache in "cache", ledger "korvel.db") with the server.
   std::shared_ptr<engine::Engine> spin_served();
