@@ -23,10 +23,6 @@ using remote::quorvanta::WatchEvent;
 using remote::quorvanta::WatchStream;
 using Next = Expected<std::optional<WatchEvent>, remote::error::Error>;
 
-// The id goes back to the server as a header value on the next connection:
-// one holding a line break or a NUL byte could forge further headers.
-bool usable_id(std::string_view id) { return id.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 // Reads the stream into the channel until it ends or fails (the last item
 // says which), so that the batching loop can wait for the next event and
 // its deadline at once without ever abandoning a read halfway.
@@ -46,6 +42,10 @@ runtime::Task<void> sleep_for(std::chrono::milliseconds delay) {
 }
 
 }  // namespace
+
+bool usable_event_id(std::string_view id) {
+  return id.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::chrono::milliseconds Backoff::next(Clock::duration lasted) {
   if (lasted >= pacing_.long_connection) delay_ = pacing_.first_backoff;
@@ -91,7 +91,7 @@ runtime::Task<void> watch(runtime::Handle rt, std::shared_ptr<const remote::Remo
             if (event.id) {
               if (event.id->empty()) {
                 last_id.reset();
-              } else if (usable_id(*event.id)) {
+              } else if (usable_event_id(*event.id)) {
                 last_id = std::move(event.id);
               } else {
                 KLOG_WARN("watch: refusing the event id {:?}", *event.id);

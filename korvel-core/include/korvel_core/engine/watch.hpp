@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "korvel_core/engine/changes.hpp"
 #include "korvel_core/engine/runtime.hpp"
@@ -48,6 +49,10 @@ class Backoff {
   Pacing pacing_;
   std::chrono::milliseconds delay_;
 };
+
+// An event id goes back to the server as a header value: one holding CR,
+// LF or NUL could forge further headers, and is refused.
+bool usable_event_id(std::string_view id);
 
 // The watch task: runs until it is cancelled.
 runtime::Task<void> watch(runtime::Handle rt, std::shared_ptr<const remote::Remote> remote, ChangeCallback on_change,
