@@ -90,13 +90,16 @@ auto beneath(const Container& c, const RelPath& dir) {
 
 void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
   const auto fates = engine_->fates();
+  auto [first, last] = beneath(fates, dir);
+  // The children that will be gone, by name: one lookup per listed entry.
+  std::unordered_set<std::string_view> gone;
+  for (auto it = first; it != last; ++it)
+    if (std::holds_alternative<model::fate::Gone>(it->second.v) && it->first.parent_or_root() == dir)
+      gone.insert(it->first.name());
   // A name that is no single component could alias the folder itself or
   // another path; it never reaches the mount.
-  std::erase_if(listing, [&](const FileInfo& e) {
-    if (!remote::names::is_safe(e.name)) return true;
-    auto it = fates.find(dir.join(e.name));
-    return it != fates.end() && std::holds_alternative<model::fate::Gone>(it->second.v);
-  });
+  std::erase_if(listing,
+                [&](const FileInfo& e) { return !remote::names::is_safe(e.name) || gone.contains(e.name); });
   std::unordered_set<std::string_view> names;
   names.reserve(listing.size() * 2);
   for (const auto& e : listing) names.insert(e.name);
@@ -105,7 +108,6 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
 
   const auto& root = engine_->local().cache_root();
   std::vector<FileInfo> added;
-  auto [first, last] = beneath(fates, dir);
   for (auto it = first; it != last; ++it) {
     const auto& [path, fate] = *it;
     auto* up = std::get_if<model::fate::Upstream>(&fate.v);
