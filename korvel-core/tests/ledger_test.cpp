@@ -300,9 +300,9 @@ TEST_F(LedgerTest, LocalOnlyNeedsNoObservation) {
   Ledger l = open();
   l.local_only = {P("a"), P("b")};
   l.observe(P("b"), {1, 1});
-  EXPECT_TRUE(l.is_local_only(P("a")));
-  EXPECT_FALSE(l.is_local_only(P("b")));
-  EXPECT_FALSE(l.is_local_only(P("c")));
+  EXPECT_TRUE(l.is_new_local_file(P("a")));
+  EXPECT_FALSE(l.is_new_local_file(P("b")));
+  EXPECT_FALSE(l.is_new_local_file(P("c")));
 }
 
 TEST_F(LedgerTest, MarkMoveRenamesTheMarkerOnly) {

@@ -457,7 +457,7 @@ void Ledger::mark_written(const RelPath& path) { exec(insert_marker, path); }
 
 void Ledger::clear_written(const RelPath& path) { exec(delete_marker, path); }
 
-bool Ledger::is_local_only(const RelPath& path) const {
+bool Ledger::is_new_local_file(const RelPath& path) const {
   return !observations.contains(path) && local_only.contains(path);
 }
 

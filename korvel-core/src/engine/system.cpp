@@ -8,4 +8,6 @@ namespace korvel_core::engine::system {
 
 runtime::Task<void> System::flush() const { return engine_->scheduler().flush(flush_limit); }
 
+void System::reset() const { engine_->state()->reset(); }
+
 }  // namespace korvel_core::engine::system

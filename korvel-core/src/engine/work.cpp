@@ -24,6 +24,4 @@ class EngineWork final : public work::Work {
 
 std::unique_ptr<work::Work> work::engine_work() { return std::make_unique<EngineWork>(); }
 
-runtime::Task<void> Engine::sweep_pins(std::shared_ptr<Engine>) { co_return; }
-
 }  // namespace korvel_core::engine

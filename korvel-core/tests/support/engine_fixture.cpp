@@ -7,11 +7,16 @@ namespace korvel_test {
 std::shared_ptr<engine::Engine> EngineFixture::spin() { return spin(std::make_unique<TempStore>(dir.path())); }
 
 std::shared_ptr<engine::Engine> EngineFixture::spin(std::unique_ptr<TempStore> store) {
+  return spin(std::move(store), nullptr);
+}
+
+std::shared_ptr<engine::Engine> EngineFixture::spin(std::unique_ptr<TempStore> store,
+                                                    std::shared_ptr<const korvel_core::remote::Remote> remote) {
   calls = store->calls();
   engine::Options options;
   options.clock = clock;
   options.work = std::make_unique<ScriptedWork>(script);
-  engine = engine::Engine::spin_up(rt.handle(), nullptr, std::move(store), std::move(options));
+  engine = engine::Engine::spin_up(rt.handle(), std::move(remote), std::move(store), std::move(options));
   return engine;
 }
 

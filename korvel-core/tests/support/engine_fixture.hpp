@@ -12,6 +12,7 @@
 #include "korvel_core/engine/clock.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/remote/remote.hpp"
 #include "support/scripted_work.hpp"
 #include "support/temp_store.hpp"
 #include "support/tempdir.hpp"
@@ -25,6 +26,9 @@ class EngineFixture : public ::testing::Test {
   // Starts the engine over `dir` (the cache in "cache", the ledger "korvel.db").
   std::shared_ptr<engine::Engine> spin();
   std::shared_ptr<engine::Engine> spin(std::unique_ptr<TempStore> store);
+  // The same, with the engine talking to a server through `remote`.
+  std::shared_ptr<engine::Engine> spin(std::unique_ptr<TempStore> store,
+                                       std::shared_ptr<const korvel_core::remote::Remote> remote);
 
   // Runs the task on the engine's runtime from this (outside) thread.
   template <typename T>

@@ -235,6 +235,7 @@ struct QuorvantaServer::Impl {
   std::deque<std::pair<std::uint64_t, std::string>> history;  // the newest events, oldest first
   std::vector<std::shared_ptr<std::deque<std::string>>> streams;
   int open_streams = 0;
+  std::uint64_t cuts = 0;  // raised by cut_streams: every stream open before it ends
   // One change to the folder at a time; taken before `m` when both are held.
   std::mutex fs_mutex;
   std::unique_ptr<FolderWatch> watch;  // set while the server runs, when it follows its folder
@@ -806,16 +807,22 @@ void QuorvantaServer::Impl::routes() {
     res.set_header("Cache-Control", "no-cache");
     using Clock = std::chrono::steady_clock;
     auto last_write = std::make_shared<Clock::time_point>(Clock::now());
+    std::uint64_t cuts_at_open;
+    {
+      std::lock_guard lock(m);
+      cuts_at_open = cuts;
+    }
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, queue, last_write](std::size_t, httplib::DataSink& sink) {
+        [this, queue, last_write, cuts_at_open](std::size_t, httplib::DataSink& sink) {
           const auto idle = options.keep_alive;
           std::unique_lock lock(m);
+          if (cuts != cuts_at_open) return false;
           // A short wait at most: a client that has gone is only noticed on a write.
           auto until = Clock::now() + std::chrono::milliseconds(100);
           if (idle.count() > 0) until = std::min(until, *last_write + idle);
-          cv.wait_until(lock, until, [&] { return stopping || !queue->empty(); });
-          if (stopping) return false;
+          cv.wait_until(lock, until, [&] { return stopping || cuts != cuts_at_open || !queue->empty(); });
+          if (stopping || cuts != cuts_at_open) return false;
           // An idle stream carries a comment now and then, so that neither the
           // client's read limit nor a proxy ends it.
           if (queue->empty() && idle.count() > 0 && Clock::now() >= *last_write + idle)
@@ -984,6 +991,12 @@ void QuorvantaServer::emit_raw(std::string bytes) { impl_->broadcast(bytes); }
 std::string QuorvantaServer::emit_change(std::string_view op, std::string_view path,
                                          std::optional<std::string_view> target) {
   return impl_->change(op, path, target);
+}
+
+void QuorvantaServer::cut_streams() {
+  std::lock_guard lock(impl_->m);
+  ++impl_->cuts;
+  impl_->cv.notify_all();
 }
 
 int QuorvantaServer::open_streams() const {

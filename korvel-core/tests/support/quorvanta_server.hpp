@@ -130,6 +130,9 @@ class QuorvantaServer {
   // itself for every change made through it or directly in its folder.
   std::string emit_change(std::string_view op, std::string_view path,
                           std::optional<std::string_view> target = {});
+  // Ends every open change stream at once, in the middle of its body (no
+  // last chunk), as a dropped connection does; later streams are not touched.
+  void cut_streams();
   // The number of change streams currently open.
   int open_streams() const;
 

@@ -101,7 +101,10 @@ class Ledger {
   // The write marker of a path whose newest content exists only locally.
   void mark_written(const RelPath& path);
   void clear_written(const RelPath& path);
-  bool is_local_only(const RelPath& path) const;
+  // A file whose newest content is local and that the server has never
+  // held: in `local_only` and never observed. Not the same as membership of
+  // `local_only`, which also holds edits of files the server has.
+  bool is_new_local_file(const RelPath& path) const;
   // Empties the tables and the in-memory mirrors. A file left unread is
   // deleted with its side files instead: its plans belong to the state being
   // thrown away and must not come back at the next start.

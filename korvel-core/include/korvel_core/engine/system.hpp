@@ -24,6 +24,9 @@ class System {
   // Pushes all journal work now and waits at most 30 s for the journal to
   // be idle (or the scheduler to end). Callers read the upload status after.
   runtime::Task<void> flush() const;
+  // Empties the sync state at sign-out: the ledger's tables, the journal in
+  // memory and its path sets.
+  void reset() const;
 
  private:
   std::shared_ptr<Engine> engine_;

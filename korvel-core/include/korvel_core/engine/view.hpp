@@ -1,10 +1,18 @@
 #pragma once
 // View: the merged view of pending local work and remote listings through
 // which the mount lists folders and decides whether a cached copy is
-// current. A small value that shares the engine; its operations arrive with
-// the merged view.
+// current. A small value that shares the engine; it has no state of its
+// own and holds the engine's state lock only for short moments.
+
+#include <sys/stat.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/model.hpp"
+#include "korvel_core/remote/file.hpp"
 
 namespace korvel_core::engine {
 class Engine;
@@ -12,9 +20,35 @@ class Engine;
 
 namespace korvel_core::engine::view {
 
+using model::Observation;
+using path::RelPath;
+using remote::file::FileInfo;
+
 class View {
  public:
   explicit View(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+  // Turns the server's listing of `dir` into what the folder will hold once
+  // the pending work is done: entries that will be gone are dropped, files
+  // moved in and new local files are appended (after the server's entries,
+  // each group in path order). Entries with unusable names are dropped too.
+  void merge(const RelPath& dir, std::vector<FileInfo>& listing) const;
+  // Learns the server's state of the listed files: records the observation
+  // of each file that no pending work touches, that is not local-only, and
+  // whose cache copy is missing or matches the listing.
+  void note(const RelPath& dir, const std::vector<FileInfo>& listing) const;
+  // The folder as the ledger remembers it: files in path order, then one
+  // folder per first component of deeper paths, in name order.
+  std::vector<FileInfo> remembered(const RelPath& dir) const;
+  // The metadata of the cache copy of a local-only path; none otherwise.
+  std::optional<struct ::stat> pending_metadata(const RelPath& path) const;
+  // The cache copy may be served for the server's version `remote`.
+  bool current(const RelPath& path, const Observation& remote) const;
+  // The ledger knows nothing of the path: no observation, not local-only.
+  bool untracked(const RelPath& path) const;
+  // Before an overwrite of an untracked file: asks the server for its state
+  // and records it, so the upload that follows expects that version.
+  runtime::Task<void> overwriting(RelPath path) const;
 
  private:
   std::shared_ptr<Engine> engine_;

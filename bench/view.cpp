@@ -1,0 +1,113 @@
+// The merged listing of one folder: N files listed by the server, 1,000 of
+// them touched by local work (writes, removals, moves, new files with cache
+// copies), merged with the pending work as the mount does for every
+// listing. Run at 10,000 files for the time per listing, and from 1,000 to
+// 100,000 for its growth.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/view.hpp"
+#include "korvel_core/engine/work.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_core/port.hpp"
+
+using namespace korvel_core;
+using namespace korvel_core::engine;
+
+namespace {
+
+constexpr int edits = 1000;
+
+std::filesystem::path fresh_dir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "korvel-bench-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+  return templ;
+}
+
+class Store final : public port::LocalStore {
+ public:
+  explicit Store(const std::filesystem::path& dir) : root_(dir / "cache"), ledger_(dir / "korvel.db") {
+    std::filesystem::create_directories(root_);
+  }
+  const std::filesystem::path& cache_root() const override { return root_; }
+  const std::filesystem::path& ledger_path() const override { return ledger_; }
+  Expected<void, IoError> relocate(const path::RelPath&, const path::RelPath&) const override { return {}; }
+  void settled(const path::RelPath&, std::optional<std::filesystem::file_time_type>) const override {}
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path ledger_;
+};
+
+void BM_MergedListing(benchmark::State& bench) {
+  const auto files = static_cast<int>(bench.range(0));
+  log::set_filter([](log::Level level, std::string_view) { return level <= log::Level::Error; });
+  auto dir = fresh_dir();
+  {
+    runtime::Runtime rt({.workers = 1, .blocking = 1});
+    auto clock = std::make_shared<clock::ManualClock>();
+    Options options;
+    options.clock = clock;
+    auto engine = Engine::spin_up(rt.handle(), nullptr, std::make_unique<Store>(dir), std::move(options));
+    std::vector<remote::file::FileInfo> listing;
+    listing.reserve(files);
+    for (int i = 0; i < files; ++i) {
+      remote::file::FileInfo f;
+      f.name = fmt::format("f{:06}.txt", i);
+      f.size = 100;
+      f.mtime = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+      listing.push_back(std::move(f));
+    }
+    const path::RelPath folder("docs");
+    {
+      auto s = engine->state();
+      for (int i = 0; i < files; ++i) s->ledger.observations.emplace(folder.join(listing[i].name), model::Observation{100, 1700000000});
+    }
+    // A quarter each: writes of listed files, removals, moves within the
+    // folder, new files with a cache copy.
+    std::filesystem::create_directories(dir / "cache/docs");
+    for (int i = 0; i < edits; ++i) {
+      auto listed = folder.join(fmt::format("f{:06}.txt", (i * 7919) % files));
+      switch (i % 4) {
+        case 0: engine->record(model::op::Write{listed}); break;
+        case 1: engine->record(model::op::Remove{listed}); break;
+        case 2: engine->record(model::op::Move{listed, folder.join(fmt::format("moved{:04}.txt", i))}); break;
+        default: {
+          auto fresh = folder.join(fmt::format("new{:04}.txt", i));
+          std::ofstream(dir / "cache" / fresh.str()) << "new";
+          engine->record(model::op::Create{fresh});
+        }
+      }
+    }
+    view::View view(engine);
+    std::size_t entries = 0;
+    for (auto _ : bench) {
+      bench.PauseTiming();
+      auto copy = listing;
+      bench.ResumeTiming();
+      view.merge(folder, copy);
+      entries = copy.size();
+      benchmark::DoNotOptimize(copy.data());
+    }
+    bench.counters["entries"] = static_cast<double>(entries);
+    bench.SetComplexityN(files);
+    engine.reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_MergedListing)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergedListing)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK_MAIN();

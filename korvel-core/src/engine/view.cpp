@@ -1,0 +1,228 @@
+// The merged view of pending local work and remote listings, and the
+// engine's two queries on pending work.
+//
+// Everything the per-folder operations look up is found through the sorted
+// maps by range (the children of a folder are a contiguous range of any map
+// keyed by path), so a listing costs in proportion to the folder and the
+// pending work, never to the whole ledger.
+
+#include "korvel_core/engine/view.hpp"
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_core/remote/names.hpp"
+#include "korvel_core/remote/remote.hpp"
+
+namespace korvel_core::engine {
+
+state::Fates Engine::fates() noexcept { return state()->view().first; }
+
+std::optional<RelPath> Engine::upstream_of(const RelPath& path) noexcept {
+  auto all = fates();
+  auto it = all.find(path);
+  if (it == all.end()) return std::nullopt;
+  if (auto* up = std::get_if<model::fate::Upstream>(&it->second.v)) return up->upstream;
+  return std::nullopt;
+}
+
+}  // namespace korvel_core::engine
+
+namespace korvel_core::engine::view {
+namespace {
+
+constexpr std::string_view log_target = "korvel_core::engine::view";
+
+using Clock = std::chrono::system_clock;
+
+std::optional<struct ::stat> stat_of(const std::filesystem::path& p) {
+  struct ::stat meta {};
+  if (::stat(p.c_str(), &meta) != 0) return std::nullopt;
+  return meta;
+}
+
+Clock::time_point mtime_of(const struct ::stat& meta) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(meta.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(meta.st_mtim.tv_nsec)));
+}
+
+FileInfo file_entry(std::string_view name, std::optional<std::uint64_t> size,
+                    std::optional<Clock::time_point> mtime) {
+  FileInfo info;
+  info.name = std::string(name);
+  info.size = size;
+  info.mtime = mtime;
+  info.is_dir = false;
+  return info;
+}
+
+FileInfo from_copy(std::string_view name, const struct ::stat& meta) {
+  return file_entry(name, static_cast<std::uint64_t>(meta.st_size), mtime_of(meta));
+}
+
+// The entries of a map or set keyed by path that lie beneath `dir` (every
+// path for the root), as an iterator range.
+template <typename Container>
+auto beneath(const Container& c, const RelPath& dir) {
+  // "dir/\x01" sorts after "dir/" and before every real descendant, since no
+  // component holds a NUL byte or a byte below 0x01 at its start.
+  auto first = dir.is_root() ? c.begin() : c.lower_bound(dir.join("\x01"));
+  auto last = first;
+  auto key = [](const auto& e) -> const RelPath& {
+    if constexpr (requires { e.first; })
+      return e.first;
+    else
+      return e;
+  };
+  if (dir.is_root()) {
+    last = c.end();
+  } else {
+    while (last != c.end() && key(*last).is_descendant_of(dir)) ++last;
+  }
+  return std::pair{first, last};
+}
+
+}  // namespace
+
+void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
+  const auto fates = engine_->fates();
+  auto [first, last] = beneath(fates, dir);
+  // The children that will be gone, by name: one lookup per listed entry.
+  std::unordered_set<std::string_view> gone;
+  for (auto it = first; it != last; ++it)
+    if (std::holds_alternative<model::fate::Gone>(it->second.v) && it->first.parent_or_root() == dir)
+      gone.insert(it->first.name());
+  // A name that is no single component could alias the folder itself or
+  // another path; it never reaches the mount.
+  std::erase_if(listing,
+                [&](const FileInfo& e) { return !remote::names::is_safe(e.name) || gone.contains(e.name); });
+  std::unordered_set<std::string_view> names;
+  names.reserve(listing.size() * 2);
+  for (const auto& e : listing) names.insert(e.name);
+  // Grows while names point into it: the names added below are kept apart.
+  std::vector<std::string> added_names;
+
+  const auto& root = engine_->local().cache_root();
+  std::vector<FileInfo> added;
+  for (auto it = first; it != last; ++it) {
+    const auto& [path, fate] = *it;
+    auto* up = std::get_if<model::fate::Upstream>(&fate.v);
+    if (!up || path.parent_or_root() != dir || path.is_root()) continue;
+    if (names.contains(path.name())) continue;
+    if (auto meta = stat_of(root / path.str())) {
+      added.push_back(from_copy(path.name(), *meta));
+    } else {
+      added.push_back(file_entry(path.name(), up->seen.size,
+                                 Clock::time_point(std::chrono::seconds(up->seen.time))));
+    }
+  }
+  for (const auto& e : added) added_names.push_back(e.name);
+  for (const auto& n : added_names) names.insert(n);
+
+  std::vector<RelPath> fresh;
+  {
+    auto s = engine_->state();
+    const auto& ledger = s->ledger;
+    auto [lo, hi] = beneath(ledger.local_only, dir);
+    for (auto it = lo; it != hi; ++it)
+      if (it->parent_or_root() == dir && !it->is_root() && ledger.is_new_local_file(*it)) fresh.push_back(*it);
+  }
+  for (const auto& path : fresh) {
+    if (names.contains(path.name())) continue;
+    auto meta = stat_of(root / path.str());
+    if (!meta) continue;
+    added.push_back(from_copy(path.name(), *meta));
+  }
+  listing.insert(listing.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
+
+void View::note(const RelPath& dir, const std::vector<FileInfo>& listing) const {
+  const auto fates = engine_->fates();
+  const auto& root = engine_->local().cache_root();
+  auto s = engine_->state();
+  auto& ledger = s->ledger;
+  for (const auto& e : listing) {
+    if (e.is_dir || !remote::names::is_safe(e.name)) continue;
+    RelPath path = dir.join(e.name);
+    if (ledger.local_only.contains(path) || fates.contains(path)) continue;
+    auto obs = Observation::of(e);
+    if (auto it = ledger.observations.find(path); it != ledger.observations.end() && it->second == obs) continue;
+    // A cache copy that differs from the server's file keeps its old
+    // observation, so that it is found stale rather than served as current.
+    auto meta = stat_of(root / path.str());
+    if (!meta || Observation::of_local(*meta) == obs) ledger.observe(path, obs);
+  }
+}
+
+std::vector<FileInfo> View::remembered(const RelPath& dir) const {
+  std::vector<FileInfo> out;
+  std::set<std::string> folders;
+  {
+    auto s = engine_->state();
+    const auto& observations = s->ledger.observations;
+    auto [first, last] = beneath(observations, dir);
+    for (auto it = first; it != last; ++it) {
+      const auto& [path, obs] = *it;
+      if (path.is_root()) continue;
+      if (path.parent_or_root() == dir) {
+        out.push_back(file_entry(path.name(), obs.size, Clock::time_point(std::chrono::seconds(obs.time))));
+        continue;
+      }
+      std::string_view rest = path.str();
+      if (!dir.is_root()) rest.remove_prefix(dir.str().size() + 1);
+      if (auto slash = rest.find('/'); slash != std::string_view::npos) folders.emplace(rest.substr(0, slash));
+    }
+  }
+  for (const auto& name : folders) {
+    FileInfo folder;
+    folder.name = name;
+    folder.size = 0;
+    folder.is_dir = true;
+    out.push_back(std::move(folder));
+  }
+  return out;
+}
+
+std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
+  if (!engine_->state()->ledger.local_only.contains(path)) return std::nullopt;
+  return stat_of(engine_->local().cache_root() / path.str());
+}
+
+bool View::current(const RelPath& path, const Observation& remote) const {
+  bool stale, local;
+  {
+    auto s = engine_->state();
+    auto it = s->ledger.observations.find(path);
+    stale = it == s->ledger.observations.end() || it->second != remote;
+    local = s->ledger.local_only.contains(path);
+  }
+  if (local) return true;
+  if (stale) return false;
+  auto meta = stat_of(engine_->local().cache_root() / path.str());
+  return meta && S_ISREG(meta->st_mode);
+}
+
+bool View::untracked(const RelPath& path) const {
+  auto s = engine_->state();
+  return !s->ledger.observations.contains(path) && !s->ledger.local_only.contains(path);
+}
+
+namespace {
+
+runtime::Task<void> learn_before_overwrite(std::shared_ptr<Engine> engine, RelPath path) {
+  if (!View(engine).untracked(path)) co_return;
+  auto stat = engine->remote()->stat(path.as_file());
+  auto info = co_await std::move(stat);
+  if (!info) co_return;  // not on the server, or unreachable: nothing to expect
+  engine->state()->ledger.observe(path, Observation::of(*info));
+}
+
+}  // namespace
+
+runtime::Task<void> View::overwriting(RelPath path) const { return learn_before_overwrite(engine_, std::move(path)); }
+
+}  // namespace korvel_core::engine::view

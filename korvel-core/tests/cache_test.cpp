@@ -1,0 +1,179 @@
+// Cache control: pins, the keep list, unpinning, pruning and eviction.
+
+#include "korvel_core/engine/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "korvel_core/engine/download.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/eventually.hpp"
+
+namespace {
+
+using namespace korvel_test;
+namespace fs = std::filesystem;
+namespace op = korvel_core::model::op;
+using korvel_core::log::Capture;
+using korvel_core::log::Level;
+
+// Every file and folder under `root`, as relative texts ("d/" for folders).
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto rel = fs::relative(it->path(), root).generic_string();
+    out.insert(it->is_directory() ? rel + "/" : rel);
+  }
+  return out;
+}
+
+class CacheTest : public EngineFixture {
+ protected:
+  engine::cache::Cache cache() { return engine::cache::Cache(engine); }
+  fs::path root() { return dir / "cache"; }
+  void files(std::initializer_list<const char*> paths) {
+    for (const char* p : paths) {
+      fs::create_directories((root() / p).parent_path());
+      write_file(root() / p, p);
+    }
+  }
+};
+
+TEST_F(CacheTest, PinsCoverTheirSubtreeAndNeverNest) {
+  spin();
+  cache().pin(RelPath("a"));
+  cache().pin(RelPath("a/b"));
+  EXPECT_EQ(engine->state()->ledger.pins, (std::set<RelPath>{RelPath("a")}));
+  cache().pin(RelPath("x/y"));
+  cache().pin(RelPath("x"));
+  EXPECT_EQ(engine->state()->ledger.pins, (std::set<RelPath>{RelPath("a"), RelPath("x")}));
+  struct Case {
+    const char* path;
+    bool pinned;
+  };
+  for (auto c : {Case{"a", true}, Case{"a/b/c", true}, Case{"ab", false}, Case{"x/y", true}, Case{"", false},
+                 Case{"y", false}})
+    EXPECT_EQ(cache().pinned(RelPath(c.path)), c.pinned) << c.path;
+  // A pinned root pins the whole tree.
+  cache().pin(RelPath());
+  EXPECT_TRUE(cache().pinned(RelPath("anything/below")));
+  // Every pin asks for a sweep.
+  EXPECT_TRUE(eventually([&] { return script->sweeps() == 5; }));
+}
+
+TEST_F(CacheTest, KeepHoldsPinsPlansAndUnsentEditsNotYetPlanned) {
+  spin();
+  cache().pin(RelPath("p"));
+  engine->record(op::Create{RelPath("planned")});
+  engine->step(0, true);  // folded into a plan
+  // Still in the debounce: no plan names it yet.
+  engine->record(op::Write{RelPath("debounced")});
+  // Held by an open writer.
+  engine->state()->write_opened(RelPath("held"));
+  engine->record(op::Write{RelPath("held")});
+  engine->step(0, true);
+  std::set<fs::path> keep;
+  for (auto& p : cache().keep()) keep.insert(p);
+  for (const char* p : {"p", "planned", "debounced", "held"}) EXPECT_TRUE(keep.contains(root() / p)) << p;
+
+  files({"p/a", "planned", "debounced", "held", "other", "d/e"});
+  ASSERT_TRUE(cache().evict(root()));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"p/", "p/a", "planned", "debounced", "held"}));
+}
+
+TEST_F(CacheTest, PruneComparesByComponents) {
+  TempDir tmp;
+  auto r = tmp.path();
+  for (const char* p : {"docs/a.txt", "docs/b.txt", "docs/sub/c", "report.pdf", "report.pdf.3.part", "keepdir/x/y",
+                        "keepdir/x.part", "empty/"}) {
+    std::string s = p;
+    if (s.back() == '/') {
+      fs::create_directories(r / s);
+      continue;
+    }
+    fs::create_directories((r / p).parent_path());
+    write_file(r / p, "x");
+  }
+  fs::create_symlink("/etc", r / "link");
+  ASSERT_TRUE(engine::cache::prune_dir(r, {r / "docs/a.txt", r / "report.pdf", r / "keepdir", r / "missing/deep"}));
+  EXPECT_EQ(tree(r), (std::set<std::string>{"docs/", "docs/a.txt", "report.pdf", "keepdir/", "keepdir/x/",
+                                            "keepdir/x/y", "keepdir/x.part"}));
+  EXPECT_TRUE(fs::exists("/etc"));
+  // An empty keep list leaves the folder itself, empty.
+  ASSERT_TRUE(engine::cache::prune_dir(r, {}));
+  EXPECT_TRUE(fs::is_directory(r));
+  EXPECT_TRUE(tree(r).empty());
+}
+
+TEST_F(CacheTest, UnpinRemovesWhatNothingKeepsAndSparesApplicationDownloads) {
+  spin();
+  cache().pin(RelPath("d"));
+  files({"d/a", "d/sub/b", "d/edited", "d/planned", "outside"});
+  engine->record(op::Write{RelPath("d/edited")});
+  engine->state()->ledger.observe(RelPath("d/planned"), {1, 1});
+  engine->record(op::Remove{RelPath("d/planned")});
+  engine->step(0, true);
+  // A download an application started under the folder.
+  auto [tx, rx] = engine::runtime::watched::channel(engine::download::Progress{});
+  auto reader = std::make_shared<engine::download::Reader>(rx, -1);
+  {
+    auto& readers = engine->transfers().readers;
+    std::lock_guard g(readers.mutex);
+    readers.map.emplace(RelPath("d/opened"), reader);
+  }
+  Capture log;
+  cache().unpin(RelPath("d"));
+  EXPECT_FALSE(cache().pinned(RelPath("d/a")));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"d/", "d/edited", "d/planned", "outside"}));
+  EXPECT_FALSE(reader->cancel.load());
+  EXPECT_TRUE(log.contains(Level::Info, "unpinned d"));
+
+  // Unpinning below a pinned folder removes nothing.
+  cache().pin(RelPath("x"));
+  files({"x/y/z"});
+  cache().unpin(RelPath("x/y"));
+  EXPECT_TRUE(fs::exists(root() / "x/y/z"));
+  EXPECT_TRUE(cache().pinned(RelPath("x/y")));
+  // A path without a cache copy only logs.
+  cache().unpin(RelPath("nothing"));
+  EXPECT_TRUE(log.contains(Level::Info, "unpinned nothing"));
+}
+
+TEST_F(CacheTest, EvictSetsTheCacheAsideAfterAnUnreadableLedger) {
+  spin();
+  files({"a", "b/c"});
+  engine->state()->ledger.unreadable = true;
+  Capture log;
+  ASSERT_TRUE(cache().evict(root()));
+  EXPECT_TRUE(fs::is_directory(root()));
+  EXPECT_TRUE(tree(root()).empty());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("cache.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(tree(aside[0]), (std::set<std::string>{"a", "b/", "b/c"}));
+  EXPECT_TRUE(log.contains(
+      Level::Error, "the ledger was unreadable; moving the cache to " + aside[0].string() + " instead of pruning it"));
+  // The flag is spent: the next eviction prunes.
+  files({"x"});
+  ASSERT_TRUE(cache().evict(root()));
+  EXPECT_TRUE(tree(root()).empty());
+}
+
+TEST_F(CacheTest, EvictTouchesNothingWhileTheLedgerFileWasLeftUnread) {
+  spin();
+  files({"a", "b/c"});
+  write_file(dir / "unread.db", "");
+  engine->state()->ledger = engine::ledger::Ledger::left_in_place(dir / "unread.db");
+  ASSERT_TRUE(cache().evict(root()));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"a", "b/", "b/c"}));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("cache.unreadable-"));
+}
+
+}  // namespace
