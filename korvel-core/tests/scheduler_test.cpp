@@ -115,6 +115,22 @@ TEST_F(Scheduler, AReplayThatEndsAbnormallyFailsItsPlanAndBlocks) {
   EXPECT_EQ(engine->state()->journal.plans.begin()->second.attempts, 1u);
 }
 
+TEST_F(Scheduler, AJournalStuckFor120SecondsIsReportedAsAnError) {
+  Capture logs;
+  spin();
+  script->answer_plays([](const auto&, auto) { return Outcome(outcome::Failed{IoError::os(EIO)}); });
+  create("a");
+  advance(1s);
+  ASSERT_TRUE(script->wait_plays(1));
+  ASSERT_TRUE(status_becomes(UploadStatus::Blocked));
+  advance(130s);
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains(Level::Error, "sync stalled: 1 pending plans, none retired: [save a (new)]");
+  }));
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("sync stalled")) EXPECT_EQ(r.target, "korvel_core::engine::scheduler");
+}
+
 TEST_F(Scheduler, ADownloadTaskThatEndsAbnormallyIsLogged) {
   Capture logs;
   spin();
