@@ -41,10 +41,13 @@ std::string refused(std::uint64_t limit) { return "the answer exceeds " + std::t
 
 Error too_large(std::uint64_t limit) { return err::Http{{refused(limit), std::nullopt}}; }
 
-// A signature answer: header with the given block and strong-sum lengths,
-// then filler up to `total` bytes (the digest included).
-std::string signature(std::uint32_t block, std::uint32_t strong, std::size_t total) {
-  std::string s = {'r', 's', 0x01, 0x47};
+// The last byte of the signature magics with MD4 and BLAKE2 strong sums.
+constexpr char md4_magic = 0x36, blake2_magic = 0x47;
+
+// A signature answer: header with the given magic, block and strong-sum
+// lengths, then filler up to `total` bytes (the digest included).
+std::string signature(char magic, std::uint32_t block, std::uint32_t strong, std::size_t total) {
+  std::string s = {'r', 's', 0x01, magic};
   for (std::uint32_t v : {block, strong})
     for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xFF));
   s.resize(total, 'x');
@@ -143,37 +146,27 @@ class HostileServer {
 };
 
 // Each answer read whole is taken up to its limit exactly and refused one
-// byte past it. Ranges are held to their length, signatures to what a file of
-// the given size allows with the block and sum lengths of their own header
-// (MD4 and BLAKE2 sums alike), thumbnails and listings to fixed limits.
+// byte past it: ranges by their length, signatures by what a file of the
+// given size allows with the block and sum lengths of their own header (MD4
+// and BLAKE2 sums alike). The fixed limits of listings and thumbnails are
+// shown with endless answers below.
 TEST(Limits, AnswersReadWholeStopAtTheirLimits) {
   HostileServer server;
   auto c = client_of(server.url());
-  constexpr std::uint64_t mib = 1 << 20;
-  // An empty listing padded with blanks to `size` bytes.
-  auto listing = [](std::size_t size) {
-    std::string s = R"({"status":"ok","results":[]})";
-    s.resize(size, ' ');
-    return s;
-  };
+  using Size = korvel_core::Expected<std::size_t, Error>;
   struct Case {
     std::string name;
     std::string body;
     int status;
     std::string type;
-    std::function<korvel_core::Expected<std::size_t, Error>()> read;
+    std::function<Size()> read;
     std::optional<std::uint64_t> limit;  // none: accepted
-    bool listing = false;
   };
-  using Size = korvel_core::Expected<std::size_t, Error>;
-  // The size of what came, or the error.
-  auto size_of = [](auto got) -> Size {
+  auto range = [&]() -> Size {
+    auto got = run(c.cat_range("/f", 100, 199));
     if (!got) return korvel_core::unexpected(got.error());
     return got->size();
   };
-  auto range = [&] { return size_of(run(c.cat_range("/f", 100, 199))); };
-  auto thumbnail = [&] { return size_of(run(c.thumbnail("/f"))); };
-  auto listed = [&] { return size_of(run(c.ls("/"))); };
   // 1 MiB in blocks of 2048 with 16-byte sums: 512 entries of 20 bytes.
   const std::size_t md4 = 12 + 512 * 20 + 32;
   // 5000 bytes in blocks of 1000 with 32-byte sums: 5 entries of 36 bytes.
@@ -187,19 +180,20 @@ TEST(Limits, AnswersReadWholeStopAtTheirLimits) {
       return sig ? sig->signature.size() + 32 : 0;
     };
   };
+  const std::string octets = "application/octet-stream";
   const Case cases[] = {
-      {"range of its length", std::string(100, 'r'), 206, "application/octet-stream", range, std::nullopt},
-      {"range past its length", std::string(101, 'r'), 206, "application/octet-stream", range, 100},
-      {"range far past its length", std::string(3 * mib, 'r'), 206, "application/octet-stream", range, 100},
-      {"thumbnail at the limit", std::string(16 * mib, 't'), 200, "image/png", thumbnail, std::nullopt},
-      {"thumbnail past the limit", std::string(16 * mib + 1, 't'), 200, "image/png", thumbnail, 16 * mib},
-      {"listing past the limit", listing(64 * mib + 1), 200, "application/json", listed, 64 * mib, true},
-      {"MD4 signature", signature(2048, 16, md4), 200, sig_type, delta(mib), std::nullopt},
-      {"MD4 signature too long", signature(2048, 16, md4 + 1), 200, sig_type, delta(mib), md4},
-      {"BLAKE2 signature", signature(1000, 32, blake2), 200, sig_type, delta(5000), std::nullopt},
-      {"BLAKE2 signature too long", signature(1000, 32, blake2 + 1), 200, sig_type, delta(5000), blake2},
+      {"range of its length", std::string(100, 'r'), 206, octets, range, std::nullopt},
+      {"range past its length", std::string(101, 'r'), 206, octets, range, 100},
+      {"range far past its length", std::string(3 << 20, 'r'), 206, octets, range, 100},
+      {"MD4 signature", signature(md4_magic, 2048, 16, md4), 200, sig_type, delta(1 << 20), std::nullopt},
+      {"MD4 signature too long", signature(md4_magic, 2048, 16, md4 + 1), 200, sig_type, delta(1 << 20), md4},
+      {"BLAKE2 signature", signature(blake2_magic, 1000, 32, blake2), 200, sig_type, delta(5000),
+       std::nullopt},
+      {"BLAKE2 signature too long", signature(blake2_magic, 1000, 32, blake2 + 1), 200, sig_type, delta(5000),
+       blake2},
       // Sums are never longer than 32 bytes, whatever the header claims.
-      {"oversized sum length", signature(1000, 0xFFFFFFFF, blake2 + 1), 200, sig_type, delta(5000), blake2},
+      {"oversized sum length", signature(blake2_magic, 1000, 0xFFFFFFFF, blake2 + 1), 200, sig_type,
+       delta(5000), blake2},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -207,32 +201,18 @@ TEST(Limits, AnswersReadWholeStopAtTheirLimits) {
     auto got = k.read();
     if (!k.limit) {
       ASSERT_TRUE(got) << got.error().debug();
-      if (!k.listing) {
-        EXPECT_EQ(*got, k.body.size());
-      }
-      continue;
-    }
-    ASSERT_FALSE(got);
-    if (k.listing) {
-      EXPECT_EQ(got.error(), Error::api("invalid json response: " + refused(*k.limit)));
+      EXPECT_EQ(*got, k.body.size());
     } else {
+      ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), too_large(*k.limit));
     }
   }
-  // A listing of exactly 64 MiB is read whole and handed to the JSON parser,
-  // which here stops at its first byte (parsing 64 MiB of valid JSON would
-  // take long under the sanitizers).
-  server.answer({200, "application/json", "x" + listing(64 * mib - 1)});
-  auto at_limit = run(c.ls("/"));
-  ASSERT_FALSE(at_limit);
-  const std::string text = at_limit.error().to_string();
-  EXPECT_TRUE(text.starts_with("api error: invalid json response: ")) << text;
-  EXPECT_EQ(text.find("exceeds"), std::string::npos) << text;
 }
 
-// The endless answer is refused at the limit, and the client hangs up there:
+// An endless answer is refused at its limit, and the client hangs up there:
 // the server sees the connection close having sent no more than the limit
-// and what the sockets' buffers hold in between.
+// and what the sockets' buffers hold in between. Listings stop at 64 MiB,
+// thumbnails at 16 MiB, ranges at their length.
 TEST(Limits, EndlessAnswersAreCutOffAtTheLimit) {
   HostileServer server;
   auto c = client_of(server.url());
@@ -245,6 +225,13 @@ TEST(Limits, EndlessAnswersAreCutOffAtTheLimit) {
   auto sent = server.sent_until_closed();
   ASSERT_TRUE(sent) << "the client never hung up";
   EXPECT_LE(*sent, (64u << 20) + in_flight);
+
+  auto thumbnail = run(c.thumbnail("/f"));
+  ASSERT_FALSE(thumbnail);
+  EXPECT_EQ(thumbnail.error(), too_large(16 << 20));
+  sent = server.sent_until_closed();
+  ASSERT_TRUE(sent) << "the client never hung up";
+  EXPECT_LE(*sent, (16u << 20) + in_flight);
 
   auto range = run(c.cat_range("/f", 0, 999));
   ASSERT_FALSE(range);

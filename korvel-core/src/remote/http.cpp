@@ -110,7 +110,7 @@ struct Exchange::Transfer {
   std::size_t up_bytes = 0;
   Clock::time_point up_since;  // since when `up` has waited for curl to take some
   bool up_done = false;        // no more body will be written
-  bool up_paused = false;      // curl asked for body bytes that were not there yet
+  bool up_paused = false;      // curl asked for more body than was there (or than a batch)
   bool body_sent = false;
   Clock::time_point body_sent_at;
 
@@ -127,12 +127,14 @@ struct Exchange::Transfer {
   // buffer is full or curl has read what the socket had, not for every
   // piece, which would cost a thread switch per piece.
   bool unannounced = false;
-  std::uint64_t received = 0;
-  std::uint64_t body_limit = UINT64_MAX;
+  std::uint64_t received = 0;             // body bytes taken from curl so far
+  std::uint64_t body_limit = UINT64_MAX;  // the most the owner accepts
 
   bool done = false;
   std::optional<Failure> failure;
-  std::optional<Failure> abort_reason;  // set by the owner; the thread ends the transfer with it
+  // Set by the owner, or by the body callback for an answer past its limit;
+  // the thread ends the transfer with it.
+  std::optional<Failure> abort_reason;
   Clock::time_point last_activity;
 
   // The parked coroutine, if any.
