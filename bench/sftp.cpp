@@ -2,7 +2,10 @@
 // sshd on loopback, beside OpenSSH's own `sftp` command doing the same get
 // and put in the same run; once directly and once through a small proxy that
 // holds every byte back for 5 ms each way (a 10 ms round trip). The summary
-// at the end gives the client's throughput as a share of OpenSSH's.
+// at the end gives the client's throughput as a share of OpenSSH's. The
+// "backend" runs do the same through the SFTP backend's whole download
+// (4096-byte chunks written to a local file, as the engine's download does)
+// and its upload (a file stream, a temporary file and a rename).
 //
 // Every file lives in memory (/dev/shm), so that the disk's write-back does
 // not decide the figures. KORVEL_BENCH_SFTP_MIB sets the file size (default
@@ -33,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel_core/file_stream.hpp"
+#include "korvel_core/remote/sftp.hpp"
 #include "korvel_core/remote/sftp/client.hpp"
 #include "korvel_core/remote/sftp/transfer.hpp"
 #include "support/sshd_fixture.hpp"
@@ -319,6 +324,63 @@ void OpenSshPut(benchmark::State& state) {
   record(state, label("put/openssh", rtt), total);
 }
 
+// The backend with a connection of its own for each transfer, its folder the
+// benchmark's data folder (through a link in the server's starting folder).
+korvel_core::remote::sftp::Sftp backend(int rtt_ms) {
+  return korvel_core::remote::sftp::Sftp(
+      korvel_core::remote::sftp::Address{"127.0.0.1", port_for(rtt_ms), korvel_test::login_name(), "data"},
+      setup().ssh_dir, false);
+}
+
+void BackendGet(benchmark::State& state) {
+  const int rtt = static_cast<int>(state.range(0));
+  const auto target = setup().data / "get-backend";
+  Clock::duration total{};
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    std::uint64_t got = 0;
+    {
+      const auto sftp = backend(rtt);
+      run([&]() -> boost::asio::awaitable<void> {
+        auto download = co_await sftp.cat("/src.bin");
+        if (!download) co_return;
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (;;) {
+          auto chunk = co_await download->body->next();
+          if (!chunk || !*chunk) break;
+          if (::write(fd, (*chunk)->data(), (*chunk)->size()) != static_cast<ssize_t>((*chunk)->size())) break;
+          got += (*chunk)->size();
+        }
+        ::close(fd);
+      });
+    }
+    total += Clock::now() - began;
+    if (got != setup().size) state.SkipWithError("short download");
+  }
+  record(state, label("get/backend", rtt), total);
+}
+
+void BackendPut(benchmark::State& state) {
+  const int rtt = static_cast<int>(state.range(0));
+  Clock::duration total{};
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    bool ok = false;
+    {
+      const auto sftp = backend(rtt);
+      run([&]() -> boost::asio::awaitable<void> {
+        auto body = korvel_core::file_stream(setup().local);
+        if (!body) co_return;
+        auto saved = co_await sftp.save("/put-backend.bin", std::move(*body), std::nullopt);
+        ok = saved.has_value();
+      });
+    }
+    total += Clock::now() - began;
+    if (!ok || fs::file_size(setup().data / "put-backend.bin") != setup().size) state.SkipWithError("upload failed");
+  }
+  record(state, label("put/backend", rtt), total);
+}
+
 // Each pair runs back to back, so both meet much the same machine load.
 #define KORVEL_SFTP_PAIR(mine, theirs, rtt)                                                      \
   BENCHMARK(mine)->Arg(rtt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5); \
@@ -327,6 +389,8 @@ KORVEL_SFTP_PAIR(ClientGet, OpenSshGet, 0);
 KORVEL_SFTP_PAIR(ClientGet, OpenSshGet, 10);
 KORVEL_SFTP_PAIR(ClientPut, OpenSshPut, 0);
 KORVEL_SFTP_PAIR(ClientPut, OpenSshPut, 10);
+KORVEL_SFTP_PAIR(BackendGet, OpenSshGet, 0);
+KORVEL_SFTP_PAIR(BackendPut, OpenSshPut, 0);
 
 }  // namespace
 
@@ -348,6 +412,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(templ)) return 1;
   s.data = templ;
   fs::permissions(s.data, fs::perms::all);
+  fs::create_symlink(s.data, s.server->files() / "data");
   s.local = s.data / "local.bin";
   write_file(s.local, s.size);
   write_file(s.data / "src.bin", s.size);
@@ -357,16 +422,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nclient throughput as a share of OpenSSH's sftp:\n");
-  for (const char* way : {"get", "put"})
-    for (int rtt : {0, 10}) {
-      const auto mine = s.seconds.find(label((std::string(way) + "/client").c_str(), rtt));
-      const auto theirs = s.seconds.find(label((std::string(way) + "/openssh").c_str(), rtt));
-      if (mine == s.seconds.end() || theirs == s.seconds.end()) continue;
-      std::printf("  %s, %2d ms round trip: %.2f (client %.0f MB/s, sftp %.0f MB/s)\n", way, rtt,
-                  theirs->second / mine->second, static_cast<double>(s.size) / mine->second / 1e6,
-                  static_cast<double>(s.size) / theirs->second / 1e6);
+  std::printf("\nthroughput as a share of OpenSSH's sftp:\n");
+  for (const char* who : {"client", "backend"}) {
+    for (const char* way : {"get", "put"}) {
+      for (int rtt : {0, 10}) {
+        const auto mine = s.seconds.find(label((std::string(way) + "/" + who).c_str(), rtt));
+        const auto theirs = s.seconds.find(label((std::string(way) + "/openssh").c_str(), rtt));
+        if (mine == s.seconds.end() || theirs == s.seconds.end()) continue;
+        std::printf("  %s %s, %2d ms round trip: %.2f (%s %.0f MB/s, sftp %.0f MB/s)\n", who, way, rtt,
+                    theirs->second / mine->second, who, static_cast<double>(s.size) / mine->second / 1e6,
+                    static_cast<double>(s.size) / theirs->second / 1e6);
+      }
     }
+  }
   s.proxy.reset();
   s.server.reset();
   fs::remove_all(s.data);

@@ -103,21 +103,17 @@ TEST(Sftp, ReadsTheAddress) {
   EXPECT_EQ(plain->sftp()->root(), "");
 }
 
-// Until they are served over SFTP, the file operations say so without
-// connecting; the HTTP-only operations answer as they always will, without
-// any I/O.
-TEST(Sftp, AnswersWithoutTheTransport) {
-  auto remote = RemoteBuilder("sftp://files.example/data", "", false).build();
+// The HTTP-only operations answer over SFTP without any I/O: the host
+// does not exist, so any attempt to connect would fail otherwise.
+TEST(Sftp, AnswersHttpOnlyRequestsWithoutConnecting) {
+  auto remote = RemoteBuilder("sftp://files.invalid/data", "", false).build();
   ASSERT_TRUE(remote);
-  const Error unavailable =
-      Error::api(std::string("sftp: ") + std::string(korvel_core::remote::sftp::unavailable));
-  EXPECT_EQ(run(remote->ls("/")).error(), unavailable);
-  EXPECT_EQ(run(remote->stat("/f")).error(), unavailable);
-  EXPECT_EQ(run(remote->save("/f", korvel_test::memory_stream("x"), std::nullopt)).error(), unavailable);
   EXPECT_EQ(run(remote->watch(std::nullopt)).error(), Error(err::Unsupported{}));
   EXPECT_FALSE(run(remote->delta_supported()));
   EXPECT_EQ(run(remote->save_delta("/f", korvel_test::memory_stream("\x01\x02"), std::chrono::system_clock::now(), std::nullopt)).error(),
             Error(err::Unsupported{}));
+  // Sign-out with nothing cached has nothing to do.
+  EXPECT_TRUE(run(remote->logout()));
 }
 
 TEST(Remote, DispatchesToTheHttpClient) {

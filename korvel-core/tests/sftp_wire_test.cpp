@@ -74,6 +74,11 @@ TEST(Wire, OtherRequests) {
             bytes({0, 0, 0, 10, 12, 0, 0, 0, 1, 0, 0, 0, 1, 'h'}));
   EXPECT_EQ(wire::close(1, "h"), bytes({0, 0, 0, 10, 4, 0, 0, 0, 1, 0, 0, 0, 1, 'h'}));
   EXPECT_EQ(wire::rename(3, "a", "b"), bytes({0, 0, 0, 15, 18, 0, 0, 0, 3, 0, 0, 0, 1, 'a', 0, 0, 0, 1, 'b'}));
+  // The permission bits an upload gives its temporary file: 0600.
+  wire::Attrs mode;
+  mode.permissions = 0600;
+  EXPECT_EQ(wire::fsetstat(6, "h", mode),
+            bytes({0, 0, 0, 18, 10, 0, 0, 0, 6, 0, 0, 0, 1, 'h', 0, 0, 0, 4, 0, 0, 0x01, 0x80}));
   Bytes payload;
   wire::put_string(payload, "h");
   Bytes ext = bytes({0, 0, 0, 31, 200, 0, 0, 0, 5, 0, 0, 0, 17});

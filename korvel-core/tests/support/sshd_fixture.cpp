@@ -118,6 +118,27 @@ std::uint16_t free_port(const std::string& host) {
   return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+// Copies the SFTP server's output and drops the extensions named as its
+// arguments from the first packet, the version answer.
+constexpr const char* hide_extensions_script = R"(use strict;
+my %hide = map { $_ => 1 } @ARGV;
+sub take { my ($n) = @_; my $buf = ''; while (length($buf) < $n) { my $r = sysread(STDIN, $buf, $n - length($buf), length($buf)); return undef unless $r; } return $buf; }
+sub put { my ($buf) = @_; my $off = 0; while ($off < length($buf)) { my $w = syswrite(STDOUT, $buf, length($buf) - $off, $off); exit 1 unless defined $w; $off += $w; } }
+binmode STDIN; binmode STDOUT;
+my $head = take(4); exit 0 unless defined $head;
+my $packet = take(unpack('N', $head)); exit 0 unless defined $packet;
+my ($type, $version) = unpack('C N', $packet);
+my $rest = substr($packet, 5);
+my $out = pack('C N', $type, $version);
+while (length($rest) >= 8) {
+  my ($name, $data) = unpack('N/a N/a', $rest);
+  $rest = substr($rest, 8 + length($name) + length($data));
+  $out .= pack('N/a N/a', $name, $data) unless $hide{$name};
+}
+put(pack('N', length($out)) . $out);
+while (1) { my $buf; my $r = sysread(STDIN, $buf, 65536); last unless $r; put($buf); }
+)";
+
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv, std::string* output) {
@@ -156,9 +177,19 @@ Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
   write_file(dir_ / "sftp-server.log", "");
   fs::permissions(dir_ / "sftp-server.log", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
                                                                 fs::perms::others_exec));
-  write_file(dir_ / "sftp-server",
-             fmt::format("#!/bin/sh\nexec /usr/lib/openssh/sftp-server -e -l VERBOSE -d '{}' 2>>'{}'\n",
-                         files().string(), (dir_ / "sftp-server.log").string()));
+  std::string extra;
+  for (const auto& arg : options_.sftp_server_args) extra += fmt::format(" '{}'", arg);
+  const auto serve = fmt::format("/usr/lib/openssh/sftp-server -e -l VERBOSE -d '{}'{} 2>>'{}'", files().string(),
+                                 extra, (dir_ / "sftp-server.log").string());
+  if (options_.hide_extensions.empty()) {
+    write_file(dir_ / "sftp-server", fmt::format("#!/bin/sh\nexec {}\n", serve));
+  } else {
+    write_file(dir_ / "hide-extensions.pl", hide_extensions_script);
+    std::string names;
+    for (const auto& name : options_.hide_extensions) names += fmt::format(" '{}'", name);
+    write_file(dir_ / "sftp-server",
+               fmt::format("#!/bin/sh\n{} | /usr/bin/perl '{}'{}\n", serve, (dir_ / "hide-extensions.pl").string(), names));
+  }
   fs::permissions(dir_ / "sftp-server", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
   for (int attempt = 0; attempt < 5; ++attempt)

@@ -6,6 +6,8 @@
 // of the fixture's own. Any user may sign in with a key the test authorizes;
 // the tests sign in as the dedicated test user, whose shell (/bin/sh) runs
 // the subsystem without reading start-up files of its own.
+// With `hide_extensions`, the server's answers pass through a small filter
+// that drops those extensions from its version answer.
 // The server and every process it started are killed when the fixture ends,
 // whatever state the test left them in (stopped ones included).
 
@@ -28,6 +30,11 @@ struct SshdOptions {
   bool sftp = true;                 // offer the "sftp" subsystem
   std::string listen = "127.0.0.1";  // "::1" for IPv6
   std::vector<std::string> config{};  // further sshd_config lines
+  // Extensions the SFTP server's version answer leaves out, as if the
+  // server did not have them ("posix-rename@openssh.com", ...).
+  std::vector<std::string> hide_extensions{};
+  // Further arguments of the SFTP server: {"-P", "stat"} refuses STAT.
+  std::vector<std::string> sftp_server_args{};
 };
 
 class Sshd {

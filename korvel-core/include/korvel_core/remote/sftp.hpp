@@ -5,8 +5,11 @@
 // ended, the next operation connects again. Copies of a record share the
 // connection.
 //
-// The file operations are not served over SFTP yet: they answer that the
-// transport does not offer them, without connecting.
+// Paths are the server paths of every backend ("/a/b.txt" for a file,
+// "/a/" for a folder, "/" for the root), below the address's folder. Each
+// operation makes one attempt, without retries or log lines; SFTP status 2
+// answers NotFound, 3 PermissionDenied, other failures Api "sftp: ..." or
+// "ssh: ...".
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -29,9 +32,6 @@ namespace korvel_core::remote::sftp {
 using Time = std::chrono::system_clock::time_point;
 template <typename T>
 using Result = boost::asio::awaitable<Expected<T, error::Error>>;
-
-// "sftp: " followed by this is what the file operations answer for now.
-inline constexpr std::string_view unavailable = "the SFTP transport is not available in this build";
 
 class Client;
 
@@ -65,15 +65,41 @@ class Sftp {
 
   // Connects (or reuses the connection) and answers "sftp".
   Result<std::string> probe() const;
+
+  // A folder's entries in the server's order, without ".", "..", unusable
+  // names and upload temporaries; a link is described by what it points to
+  // and left out when that cannot be read. A folder that cannot be read is
+  // an error (NotFound when missing), never an empty list.
   Result<std::vector<file::FileInfo>> ls(std::string path) const;
+  // One entry, links followed; named after the path as given.
   Result<file::FileInfo> stat(std::string path) const;
+
+  // Writes the body to "<path>.korvel.tmp" (with the target's permission
+  // bits) and renames it onto the path, atomically when the server offers
+  // "posix-rename@openssh.com"; a failed write removes the temporary file.
+  // With a base time, a target modified after its whole second answers
+  // PreconditionFailed and nothing is written. Answers the new modification
+  // time, none when the server gives none after the rename.
   Result<std::optional<Time>> save(std::string path, stream::ByteStreamPtr body,
                                    std::optional<Time> base) const;
+  // The file's record (links followed) and its content in chunks of at most
+  // 4096 bytes.
   Result<stream::Download> cat(std::string path) const;
+  // Bytes `first` to `last` inclusive (one byte when `last` is below
+  // `first`), fewer at the end of the file; the caller checks the length.
   Result<stream::Bytes> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const;
+
+  // One folder; parents are not made, an existing one is an error.
   Result<void> mkdir(std::string path) const;
+  // One plain RENAME; the server decides about an existing destination.
   Result<void> mv(std::string from, std::string to) const;
+  // A file path: that file. A folder path: the folder and everything in it,
+  // depth first, stopping at the first failure; links are removed, never
+  // followed, and a file named as a folder is an error, not NotFound.
   Result<void> rm(std::string path) const;
+
+  // Ends the cached connection with a disconnect message; nothing to do
+  // without one. The next operation connects again.
   Result<void> logout() const;
 
  private:

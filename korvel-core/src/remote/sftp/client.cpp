@@ -274,6 +274,11 @@ Task<Outcome<void>> Client::mkdir(std::string_view path, const wire::Attrs& attr
   co_return expect_ok(co_await call->get());
 }
 
+Task<Outcome<void>> Client::fsetstat(std::string_view handle, const wire::Attrs& attrs) {
+  auto call = start([&](std::uint32_t id) { return wire::fsetstat(id, handle, attrs); });
+  co_return expect_ok(co_await call->get());
+}
+
 Task<Outcome<void>> Client::rmdir(std::string_view path) {
   auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Rmdir, id, path); });
   co_return expect_ok(co_await call->get());

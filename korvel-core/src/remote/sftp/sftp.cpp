@@ -1,6 +1,6 @@
-#include "korvel_core/remote/sftp.hpp"
+// The SFTP backend's record, its cached connection, the probe and sign-out.
 
-#include <fmt/format.h>
+#include "korvel_core/remote/sftp.hpp"
 
 #include "korvel_core/engine/async_mutex.hpp"
 #include "korvel_core/remote/sftp/client.hpp"
@@ -8,11 +8,7 @@
 
 namespace korvel_core::remote::sftp {
 namespace {
-
 using error::Error;
-
-Error not_built() { return Error::api(fmt::format("sftp: {}", unavailable)); }
-
 }  // namespace
 
 // The cached connection, behind a lock that is held while a connection is
@@ -55,18 +51,21 @@ Result<std::string> Sftp::probe() const {
   co_return std::string("sftp");
 }
 
-Result<std::vector<file::FileInfo>> Sftp::ls(std::string) const { co_return unexpected(not_built()); }
-Result<file::FileInfo> Sftp::stat(std::string) const { co_return unexpected(not_built()); }
-Result<std::optional<Time>> Sftp::save(std::string, stream::ByteStreamPtr, std::optional<Time>) const {
-  co_return unexpected(not_built());
+Result<void> Sftp::logout() const {
+  std::shared_ptr<Client> client;
+  {
+    // Waits for a connection being made, then takes it; the network steps
+    // run without the lock.
+    auto state = state_;
+    auto locking = state->lock.async_lock(boost::asio::use_awaitable);
+    auto guard = co_await std::move(locking);
+    client = std::move(state->client);
+  }
+  if (!client) co_return Outcome<void>();
+  // Closes the SFTP channel and says goodbye to the server, on the
+  // connection's own thread; operations still holding the session fail on
+  // their own.
+  co_return client->connection().disconnect();
 }
-Result<stream::Download> Sftp::cat(std::string) const { co_return unexpected(not_built()); }
-Result<stream::Bytes> Sftp::cat_range(std::string, std::uint64_t, std::uint64_t) const {
-  co_return unexpected(not_built());
-}
-Result<void> Sftp::mkdir(std::string) const { co_return unexpected(not_built()); }
-Result<void> Sftp::mv(std::string, std::string) const { co_return unexpected(not_built()); }
-Result<void> Sftp::rm(std::string) const { co_return unexpected(not_built()); }
-Result<void> Sftp::logout() const { co_return unexpected(not_built()); }
 
 }  // namespace korvel_core::remote::sftp

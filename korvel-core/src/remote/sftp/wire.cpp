@@ -129,6 +129,14 @@ Bytes mkdir(std::uint32_t id, std::string_view path, const Attrs& attrs) {
   return finish(std::move(out));
 }
 
+Bytes fsetstat(std::uint32_t id, std::string_view handle, const Attrs& attrs) {
+  auto out = begin(Type::Fsetstat, handle.size() + 12);
+  put_u32(out, id);
+  put_string(out, handle);
+  put_attrs(out, attrs);
+  return finish(std::move(out));
+}
+
 Bytes rename(std::uint32_t id, std::string_view from, std::string_view to) {
   auto out = begin(Type::Rename, from.size() + to.size() + 12);
   put_u32(out, id);

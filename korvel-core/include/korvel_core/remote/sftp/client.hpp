@@ -90,6 +90,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Outcome<wire::Bytes>> read(std::string_view handle, std::uint64_t offset, std::uint32_t length);
   Task<Outcome<void>> write(std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data);
   Task<Outcome<void>> mkdir(std::string_view path, const wire::Attrs& attrs = {});
+  Task<Outcome<void>> fsetstat(std::string_view handle, const wire::Attrs& attrs);
   Task<Outcome<void>> rmdir(std::string_view path);
   Task<Outcome<void>> remove(std::string_view path);
   Task<Outcome<void>> rename(std::string_view from, std::string_view to);

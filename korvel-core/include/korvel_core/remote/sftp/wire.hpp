@@ -27,6 +27,7 @@ enum class Type : std::uint8_t {
   Write = 6,
   Lstat = 7,
   Fstat = 8,
+  Fsetstat = 10,
   Opendir = 11,
   Readdir = 12,
   Remove = 13,
@@ -115,6 +116,7 @@ Bytes path_request(Type type, std::uint32_t id, std::string_view path);
 // FSTAT and READDIR: a handle alone.
 Bytes handle_request(Type type, std::uint32_t id, std::string_view handle);
 Bytes mkdir(std::uint32_t id, std::string_view path, const Attrs& attrs);
+Bytes fsetstat(std::uint32_t id, std::string_view handle, const Attrs& attrs);
 Bytes rename(std::uint32_t id, std::string_view from, std::string_view to);
 // An extension request: its name and its own payload, already encoded.
 Bytes extended(std::uint32_t id, std::string_view name, std::span<const std::uint8_t> payload);

@@ -1,0 +1,33 @@
+#pragma once
+// How an SFTP attribute block and an entry name become what the rest of the
+// program sees: the FileInfo of an entry, the type of an entry, and which
+// names of a folder are not part of the remote tree.
+
+#include <string_view>
+
+#include "korvel_core/remote/file.hpp"
+#include "korvel_core/remote/sftp/wire.hpp"
+
+namespace korvel_core::remote::sftp {
+
+// Appended to a target's path for the file an upload writes before it takes
+// the target's place; such names are never listed.
+inline constexpr std::string_view temporary_suffix = ".korvel.tmp";
+
+// The permissions are present and name a folder, a symbolic link.
+bool is_dir(const wire::Attrs& attrs);
+bool is_link(const wire::Attrs& attrs);
+
+// A name that can stand for an entry of its folder: not "." or "..", and
+// free of "/" and NUL, which could only lead out of the folder.
+bool usable_name(std::string_view name);
+// A name that listings leave out: an unusable one, or an upload's temporary file.
+bool hidden_name(std::string_view name);
+
+// The entry's record: its name is the last component of `path` (trailing
+// "/" ignored), no size for a folder and 0 for a file without one, the
+// modification time in whole seconds when the block has times, and every
+// permission flag set.
+file::FileInfo info(std::string_view path, const wire::Attrs& attrs);
+
+}  // namespace korvel_core::remote::sftp

@@ -1,0 +1,359 @@
+// The SFTP backend's writing side against a real sshd: uploads through a
+// temporary file (precondition, permissions, atomic replacement and the
+// fallback for servers without it, failures), folder creation, moves, the
+// removal of files and trees (links never followed), and sign-out.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <thread>
+
+#include "korvel_core/remote/sftp.hpp"
+#include "korvel_core/remote/sftp/client.hpp"
+#include "support/print_error.hpp"
+#include "support/run.hpp"
+#include "support/sftp_backend.hpp"
+#include "support/streams.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace err = korvel_core::remote::error;
+namespace sftp = korvel_core::remote::sftp;
+using korvel_core::remote::error::Error;
+using korvel_test::memory_stream;
+using korvel_test::run;
+using korvel_test::SftpBackend;
+using namespace std::chrono_literals;
+using Time = std::chrono::system_clock::time_point;
+using Strings = std::vector<std::string>;
+
+Time at_second(std::int64_t s) { return Time(std::chrono::seconds(s)); }
+
+class WriteTest : public ::testing::Test {
+ protected:
+  SftpBackend b_;
+  const sftp::Sftp& sftp() { return b_.sftp(); }
+};
+
+// Without a base time, a new file and a replaced one; the requests in the
+// server's log, the replacement in one POSIX rename.
+TEST_F(WriteTest, SavesThroughATemporaryFileAndReplacesAtomically) {
+  b_.folder("docs");
+  auto made = run(sftp().save("/docs/a.txt", memory_stream(std::string(10000, 'a')), std::nullopt));
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(b_.read("docs/a.txt"), std::string(10000, 'a'));
+  ASSERT_TRUE(*made);
+  EXPECT_EQ(**made, at_second(b_.mtime("docs/a.txt")));
+
+  b_.set_mtime("docs/a.txt", 1000);
+  auto replaced = run(sftp().save("/docs/a.txt", memory_stream("new"), std::nullopt));
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(b_.read("docs/a.txt"), "new");
+  EXPECT_GT(b_.mtime("docs/a.txt"), 1000);
+  EXPECT_FALSE(b_.exists("docs/a.txt.korvel.tmp"));
+  EXPECT_EQ(b_.requests({"open", "close", "remove", "rename", "posix-rename"}),
+            (Strings{"open \"docs/a.txt.korvel.tmp\" flags WRITE,CREATE,TRUNCATE mode 0666",
+                     "close \"docs/a.txt.korvel.tmp\" bytes read 0 written 10000",
+                     "posix-rename old \"docs/a.txt.korvel.tmp\" new \"docs/a.txt\"",
+                     "open \"docs/a.txt.korvel.tmp\" flags WRITE,CREATE,TRUNCATE mode 0644",
+                     "close \"docs/a.txt.korvel.tmp\" bytes read 0 written 3",
+                     "posix-rename old \"docs/a.txt.korvel.tmp\" new \"docs/a.txt\""}))
+      << b_.server().sftp_log();
+}
+
+TEST_F(WriteTest, AnEmptyBodyMakesAnEmptyFile) {
+  auto made = run(sftp().save("/empty", memory_stream(""), std::nullopt));
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_TRUE(b_.exists("empty"));
+  EXPECT_EQ(b_.read("empty"), "");
+}
+
+// The base time against the server's modification time, in whole seconds.
+TEST_F(WriteTest, TheBaseTimeGuardsANewerServerFile) {
+  const auto ms = [](std::int64_t v) { return Time(std::chrono::milliseconds(v)); };
+  struct Case {
+    std::optional<std::int64_t> server;  // none: no file there
+    Time base;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {100, at_second(100), true},
+      {100, ms(100'900), true},    // the fraction is dropped
+      {101, ms(100'900), false},
+      {101, at_second(100), false},
+      {1, ms(-5000), false},       // before 1970 counts as 0
+      {0, at_second(0), true},
+      {std::nullopt, at_second(0), true},  // a new file
+      {1'600'000'000, at_second(0), false},  // a new file here, but the server has one
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto name = "f" + std::to_string(i++);
+    if (c.server) {
+      b_.put(name, "old");
+      b_.set_mtime(name, *c.server);
+    }
+    auto got = run(sftp().save("/" + name, memory_stream("new"), c.base));
+    if (c.passes) {
+      ASSERT_TRUE(got) << name << ": " << got.error().to_string();
+      EXPECT_EQ(b_.read(name), "new") << name;
+    } else {
+      ASSERT_FALSE(got) << name;
+      EXPECT_EQ(got.error(), Error(err::PreconditionFailed{})) << name;
+      EXPECT_EQ(b_.read(name), "old") << name;
+      EXPECT_TRUE(b_.requests({"open \"" + name + ".korvel.tmp\""}).empty()) << name;
+    }
+  }
+}
+
+// The target's permission bits are kept, and the temporary file never holds
+// the content with looser ones: not when the server's umask applies, and not
+// when a temporary file of an earlier upload is still there.
+TEST_F(WriteTest, KeepsThePermissionBits) {
+  b_.put("private", "old", 0600);
+  b_.put("shared", "old", 0664);
+  b_.put("shared.korvel.tmp", "stale content, longer than the new", 0600);
+  b_.put("other", "old", 0640);
+  b_.put("other.korvel.tmp", "stale", 0644);
+  for (const char* name : {"private", "shared", "other"}) {
+    auto got = run(sftp().save(std::string("/") + name, memory_stream("new"), std::nullopt));
+    ASSERT_TRUE(got) << name << ": " << got.error().to_string();
+    EXPECT_EQ(b_.read(name), "new") << name;
+    EXPECT_FALSE(b_.exists(std::string(name) + ".korvel.tmp"));
+  }
+  EXPECT_EQ(b_.mode("private"), 0600u);
+  EXPECT_EQ(b_.mode("shared"), 0664u);
+  EXPECT_EQ(b_.mode("other"), 0640u);
+
+  // While a slow upload of the private file runs, its temporary file is
+  // private too.
+  boost::asio::thread_pool pool(1);
+  korvel_test::MemoryStreamOptions slow;
+  slow.pause = 20ms;
+  auto body = memory_stream(std::string(40 * 4096, 's'), slow);
+  auto saving = boost::asio::co_spawn(
+      pool,
+      [&]() -> boost::asio::awaitable<bool> {
+        auto got = co_await sftp().save("/private", std::move(body), std::nullopt);
+        co_return got.has_value();
+      },
+      boost::asio::use_future);
+  int seen = 0;
+  while (saving.wait_for(5ms) != std::future_status::ready) {
+    struct stat st {};
+    if (::lstat(b_.at("private.korvel.tmp").c_str(), &st) == 0) {
+      ++seen;
+      EXPECT_EQ(st.st_mode & 077, 0u);
+    }
+  }
+  EXPECT_TRUE(saving.get());
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(b_.mode("private"), 0600u);
+  pool.join();
+}
+
+TEST_F(WriteTest, AFailedWriteRemovesTheTemporaryFile) {
+  b_.put("kept", "old");
+  korvel_test::MemoryStreamOptions failing;
+  failing.fail_after = 50'000;
+  auto got = run(sftp().save("/kept", memory_stream(std::string(100'000, 'x'), failing), std::nullopt));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::api("injected read failure"));
+  EXPECT_EQ(b_.read("kept"), "old");
+  EXPECT_FALSE(b_.exists("kept.korvel.tmp"));
+  EXPECT_EQ(b_.requests({"remove"}), Strings{"remove name \"kept.korvel.tmp\""});
+
+  // A missing folder fails at the open; nothing is left.
+  EXPECT_EQ(run(sftp().save("/no/such.txt", memory_stream("x"), std::nullopt)).error(), Error(err::NotFound{}));
+  // A folder the test user may not write to.
+  fs::create_directory(b_.at("readonly"));
+  EXPECT_EQ(run(sftp().save("/readonly/f", memory_stream("x"), std::nullopt)).error(),
+            Error(err::PermissionDenied{}));
+  EXPECT_TRUE(fs::is_empty(b_.at("readonly")));
+}
+
+// A server that does not offer "posix-rename@openssh.com": OpenSSH's plain
+// RENAME refuses an existing target, which is removed and renamed onto.
+TEST(WriteFallback, WithoutPosixRenameTheTargetIsRemovedFirst) {
+  korvel_test::SshdOptions options;
+  options.hide_extensions = {"posix-rename@openssh.com"};
+  SftpBackend b(options);
+  auto session = run(b.sftp().session());
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_FALSE((*session)->extensions().posix_rename);
+  ASSERT_TRUE((*session)->extensions().fsync);  // the rest of the answer is intact
+
+  ASSERT_TRUE(run(b.sftp().save("/new", memory_stream("one"), std::nullopt)));
+  b.put("old", "before");
+  auto got = run(b.sftp().save("/old", memory_stream("after"), std::nullopt));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(b.read("new"), "one");
+  EXPECT_EQ(b.read("old"), "after");
+  EXPECT_FALSE(b.exists("old.korvel.tmp"));
+  EXPECT_EQ(b.requests({"remove", "rename", "posix-rename"}),
+            (Strings{"rename old \"new.korvel.tmp\" new \"new\"", "rename old \"old.korvel.tmp\" new \"old\"",
+                     "remove name \"old\"", "rename old \"old.korvel.tmp\" new \"old\""}))
+      << b.server().sftp_log();
+}
+
+// The rename succeeded but the last STAT failed: the upload is done, only
+// its time is unknown.
+TEST(WriteNoStat, ASaveWhoseLastStatFailsSucceedsWithoutATime) {
+  korvel_test::SshdOptions options;
+  options.sftp_server_args = {"-P", "stat"};
+  SftpBackend b(options);
+  auto got = run(b.sftp().save("/f", memory_stream("content"), std::nullopt));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(b.read("f"), "content");
+}
+
+TEST_F(WriteTest, FoldersAndMoves) {
+  ASSERT_TRUE(run(sftp().mkdir("/a/")));
+  EXPECT_TRUE(fs::is_directory(b_.at("a")));
+  EXPECT_EQ(b_.requests({"mkdir"}), Strings{"mkdir name \"a\" mode 0777"});
+  // An existing folder is no success; parents are not made.
+  auto again = run(sftp().mkdir("/a/"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string().rfind("api error: sftp: ", 0), 0u) << again.error().to_string();
+  EXPECT_EQ(run(sftp().mkdir("/x/y/")).error(), Error(err::NotFound{}));
+  EXPECT_FALSE(b_.exists("x"));
+
+  b_.put("a/f.txt", "f");
+  ASSERT_TRUE(run(sftp().mv("/a/f.txt", "/g.txt")));
+  EXPECT_EQ(b_.read("g.txt"), "f");
+  ASSERT_TRUE(run(sftp().mv("/a/", "/b/")));
+  EXPECT_TRUE(fs::is_directory(b_.at("b")));
+  EXPECT_FALSE(b_.exists("a"));
+  EXPECT_EQ(run(sftp().mv("/none", "/other")).error(), Error(err::NotFound{}));
+  // The server decides about an existing destination; nothing is removed.
+  b_.put("h.txt", "h");
+  auto onto = run(sftp().mv("/g.txt", "/h.txt"));
+  ASSERT_FALSE(onto);
+  EXPECT_EQ(b_.read("h.txt"), "h");
+  EXPECT_EQ(b_.read("g.txt"), "f");
+}
+
+TEST_F(WriteTest, RemovesFilesAndTreesDepthFirst) {
+  b_.put("one.txt", "1");
+  ASSERT_TRUE(run(sftp().rm("/one.txt")));
+  EXPECT_FALSE(b_.exists("one.txt"));
+  EXPECT_EQ(run(sftp().rm("/one.txt")).error(), Error(err::NotFound{}));
+  EXPECT_EQ(run(sftp().rm("/gone/")).error(), Error(err::NotFound{}));
+
+  b_.put("t/a.txt", "a");
+  b_.put("t/sub/c.txt", "c");
+  b_.put("t/b.txt.korvel.tmp", "b");
+  b_.folder("t/empty");
+  ASSERT_TRUE(run(sftp().rm("/t/")));
+  EXPECT_FALSE(b_.exists("t"));
+  // Each folder goes right after what is in it; files before subfolders.
+  Strings order;
+  for (auto& line : b_.requests({"remove", "rmdir"}))
+    if (line.find(" \"t") != std::string::npos) order.push_back(line);
+  ASSERT_EQ(order.size(), 6u) << b_.server().sftp_log();
+  EXPECT_EQ(order.back(), "rmdir name \"t\"");
+  const auto pos = [&](const std::string& line) {
+    return std::find(order.begin(), order.end(), line) - order.begin();
+  };
+  EXPECT_LT(pos("remove name \"t/sub/c.txt\""), pos("rmdir name \"t/sub\""));
+  EXPECT_LT(pos("remove name \"t/a.txt\""), pos("rmdir name \"t/sub\""));
+  EXPECT_LT(pos("remove name \"t/b.txt.korvel.tmp\""), pos("rmdir name \"t/empty\""));
+}
+
+// The kind comes from the path: a folder path naming a file, and a file path
+// naming a folder, fail and leave it.
+TEST_F(WriteTest, RemovalOfTheWrongKindFails) {
+  b_.put("f", "x");
+  auto as_folder = run(sftp().rm("/f/"));
+  ASSERT_FALSE(as_folder);
+  EXPECT_FALSE(as_folder.error().is<err::NotFound>()) << as_folder.error().to_string();
+  EXPECT_EQ(b_.read("f"), "x");
+  b_.folder("d");
+  auto as_file = run(sftp().rm("/d"));
+  ASSERT_FALSE(as_file);
+  EXPECT_FALSE(as_file.error().is<err::NotFound>()) << as_file.error().to_string();
+  EXPECT_TRUE(fs::is_directory(b_.at("d")));
+}
+
+// Links are removed themselves; what they point to, inside the tree or
+// outside it, is never listed or removed.
+TEST_F(WriteTest, RemovalNeverFollowsALink) {
+  b_.put("outside/secret.txt", "keep");
+  b_.put("outside/deeper/more.txt", "keep");
+  b_.put("t/own.txt", "x");
+  b_.link("t/to_outside", "../outside");
+  b_.link("t/to_secret", "../outside/secret.txt");
+  b_.link("t/absolute", b_.at("outside").string());
+  b_.link("t/dangling", "nowhere");
+  b_.link("top_link", "outside");
+  ASSERT_TRUE(run(sftp().rm("/t/")));
+  EXPECT_FALSE(b_.exists("t"));
+  // A folder path that is itself a link: the link goes.
+  ASSERT_TRUE(run(sftp().rm("/top_link/")));
+  EXPECT_FALSE(b_.exists("top_link"));
+  EXPECT_EQ(b_.read("outside/secret.txt"), "keep");
+  EXPECT_EQ(b_.read("outside/deeper/more.txt"), "keep");
+  // Nothing was asked of a path through a link, or of the folder outside.
+  for (const auto& line : b_.requests({"remove", "rmdir", "opendir", "lstat", "stat"}))
+    for (const char* through : {"to_outside/", "absolute/", "top_link/", "\"outside", "outside/secret", "deeper"})
+      EXPECT_EQ(line.find(through), std::string::npos) << line;
+  const auto removals = b_.requests({"remove"});
+  for (const char* link : {"remove name \"t/to_outside\"", "remove name \"t/absolute\"", "remove name \"top_link\""})
+    EXPECT_NE(std::find(removals.begin(), removals.end(), link), removals.end()) << link;
+}
+
+// A refusal half way ends the walk: what went before stays removed, nothing
+// after it is asked for, and the refusal is the answer.
+TEST_F(WriteTest, ARemovalThatFailsHalfWayStops) {
+  b_.put("t/a.txt", "a");
+  // A root-owned folder the test user may read but not change.
+  fs::create_directories(b_.at("t/locked"));
+  korvel_test::write_file(b_.at("t/locked/stuck.txt"), "s");
+  ::chmod(b_.at("t/locked").c_str(), 0755);
+  auto got = run(sftp().rm("/t/"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error(err::PermissionDenied{}));
+  EXPECT_FALSE(b_.exists("t/a.txt"));
+  EXPECT_TRUE(b_.exists("t/locked/stuck.txt"));
+  EXPECT_TRUE(b_.exists("t"));
+  const auto order = b_.requests({"remove", "rmdir"});
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "remove name \"t/locked/stuck.txt\"") << b_.server().sftp_log();
+}
+
+TEST_F(WriteTest, SignOutEndsTheConnectionAndTheNextCallConnectsAgain) {
+  const char* const accepted = "Accepted publickey for";
+  // Nothing cached: nothing to do, nothing sent.
+  ASSERT_TRUE(run(sftp().logout()));
+  EXPECT_EQ(b_.server().count_in_log(accepted), 0);
+
+  ASSERT_TRUE(run(sftp().ls("/")));
+  auto held = run(sftp().session());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(run(sftp().logout()));
+  ASSERT_TRUE(b_.server().wait_for_log("Received disconnect from")) << b_.server().log();
+  ASSERT_TRUE(run(sftp().logout()));
+  // A session held from before fails on its own; the backend connects anew.
+  for (int i = 0; i < 500 && !(*held)->closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*held)->closed());
+  ASSERT_TRUE(run(sftp().ls("/")));
+  EXPECT_EQ(b_.server().count_in_log(accepted), 2);
+
+  // The connection ended under it: the hand-over fails with "ssh: ".
+  auto current = run(sftp().session());
+  ASSERT_TRUE(current);
+  b_.server().kill_connections();
+  for (int i = 0; i < 3000 && !(*current)->closed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE((*current)->closed());
+  auto late = run(sftp().logout());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string().rfind("api error: ssh: ", 0), 0u) << late.error().to_string();
+}
+
+}  // namespace
