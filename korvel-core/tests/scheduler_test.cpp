@@ -127,8 +127,11 @@ TEST_F(Scheduler, AJournalStuckFor120SecondsIsReportedAsAnError) {
   ASSERT_TRUE(eventually([&] {
     return logs.contains(Level::Error, "sync stalled: 1 pending plans, none retired: [save a (new)]");
   }));
-  for (const auto& r : logs.records())
-    if (r.message.starts_with("sync stalled")) EXPECT_EQ(r.target, "korvel_core::engine::scheduler");
+  for (const auto& r : logs.records()) {
+    if (r.message.starts_with("sync stalled")) {
+      EXPECT_EQ(r.target, "korvel_core::engine::scheduler");
+    }
+  }
 }
 
 TEST_F(Scheduler, ADownloadTaskThatEndsAbnormallyIsLogged) {
