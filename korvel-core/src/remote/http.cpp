@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -220,12 +221,31 @@ struct Client::Impl {
     curl_easy_pause(t.easy, mask);
   }
 
-  // Wakes the owners of transfers that received body bytes in the last round.
+  // Wakes the owners of transfers that received body bytes in the last
+  // round, unless more bytes already wait on the connection: curl reads them
+  // in the next round, and the owner then wakes once for all of them.
   void announce() {
     for (auto& [easy, t] : active) {
+      {
+        std::lock_guard lock(t->m);
+        if (!t->unannounced) continue;
+        if (!t->wake || t->down_paused) {
+          t->notify();
+          continue;
+        }
+      }
+      if (more_to_read(easy)) continue;
       std::lock_guard lock(t->m);
       if (t->unannounced) t->notify();
     }
+  }
+
+  static bool more_to_read(CURL* easy) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
   }
 
   // Lets curl take partial request body batches that have waited long
