@@ -42,6 +42,9 @@ constexpr long curl_buffer = 256 * 1024;
 constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::size_t buffers = 4;
 constexpr std::size_t up_limit = buffers * buffer_size;
+// Received bytes short of a full buffer wait this long for more before the
+// owner is woken for them.
+constexpr auto announce_delay = std::chrono::milliseconds(1);
 // A request body batch short of `buffer_size` waits this long for more
 // before curl takes it anyway, so a slow writer's bytes still flow.
 constexpr auto batch_wait = std::chrono::milliseconds(20);
@@ -124,9 +127,10 @@ struct Exchange::Transfer {
   std::vector<Bytes> down_spare;
   bool down_paused = false;  // the coroutine has not kept up; curl holds the data
   // Body bytes the parked owner has not been woken for: it is woken once a
-  // buffer is full or curl has read what the socket had, not for every
+  // buffer is full, or the bytes have waited `announce_delay`, not for every
   // piece, which would cost a thread switch per piece.
   bool unannounced = false;
+  Clock::time_point unannounced_since;
   std::uint64_t received = 0;             // body bytes taken from curl so far
   std::uint64_t body_limit = UINT64_MAX;  // the most the owner accepts
 
@@ -220,12 +224,20 @@ struct Client::Impl {
     curl_easy_pause(t.easy, mask);
   }
 
-  // Wakes the owners of transfers that received body bytes in the last round.
-  void announce() {
+  // Wakes the owners of transfers whose received bytes have waited long
+  // enough; true while some are still held back.
+  bool announce() {
+    const auto now = Clock::now();
+    bool pending = false;
     for (auto& [easy, t] : active) {
       std::lock_guard lock(t->m);
-      if (t->unannounced) t->notify();
+      if (!t->unannounced) continue;
+      if (!t->wake || t->down_paused || now - t->unannounced_since >= announce_delay)
+        t->notify();
+      else
+        pending = true;
     }
+    return pending;
   }
 
   // Lets curl take partial request body batches that have waited long
@@ -309,11 +321,11 @@ struct Client::Impl {
       for (auto& c : batch) c();
       int running = 0;
       curl_multi_perform(multi, &running);
-      announce();
+      const bool pending = announce();
       reap();
       flush_batches();
       check_deadlines();
-      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+      curl_multi_poll(multi, nullptr, 0, pending ? 1 : 100, nullptr);
     }
   }
 };
@@ -423,10 +435,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   into->insert(into->end(), bytes, bytes + len);
   t.received += len;
   t.last_activity = Clock::now();
-  if (t.down.size() > 1)
+  if (t.down.size() > 1) {
     t.notify();
-  else
+  } else if (!t.unannounced) {
     t.unannounced = true;
+    t.unannounced_since = t.last_activity;
+  }
   return len;
 }
 
