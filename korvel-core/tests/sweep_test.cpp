@@ -1,7 +1,6 @@
-// The pin sweep's walk against the test server: what it lists, what it
-// judges stale, what it skips and the count line it writes. The downloads
-// themselves are not on this branch yet; every hydration fails at once, so
-// "fetched" stays 0 and each stale file shows as one debug line.
+// The pin sweep's walk against the test server with real downloads: what it
+// lists, what it judges stale and fetches, what it skips and the count line
+// it writes.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,7 +40,7 @@ class SweepTest : public ServerEngineFixture {
 };
 
 TEST_F(SweepTest, WalksEveryFolderAndFetchesOnlyWhatIsStale) {
-  spin_served();
+  spin_served_real();
   put("d/current", "1234");
   put("d/edited", "server version");
   put("d/sub/stale", "abc");
@@ -58,8 +57,10 @@ TEST_F(SweepTest, WalksEveryFolderAndFetchesOnlyWhatIsStale) {
   sweep();
   auto got = lines(log);
   std::sort(got.begin(), got.end() - 1);
-  EXPECT_EQ(got, (std::vector<std::string>{"pin d/sub/deeper/new: download not available",
-                                           "pin d/sub/stale: download not available", "pin d: 0 of 4 fetched"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"pin d: 2 of 4 fetched"}));
+  EXPECT_EQ(read_file(dir / "cache/d/sub/stale"), "abc");
+  EXPECT_EQ(read_file(dir / "cache/d/sub/deeper/new"), "x");
+  EXPECT_FALSE(fs::exists(dir / "cache/elsewhere"));
   EXPECT_EQ(listings(), 3u);
   // The listing taught the ledger the files no copy contradicts.
   auto s = engine->state();
@@ -69,17 +70,18 @@ TEST_F(SweepTest, WalksEveryFolderAndFetchesOnlyWhatIsStale) {
 }
 
 TEST_F(SweepTest, APinnedFileIsHydratedAloneWithoutACountLine) {
-  spin_served();
+  spin_served_real();
   put("f.txt", "file");
   pin("f.txt");
   pin("gone");
   Capture log;
   sweep();
-  EXPECT_EQ(lines(log), (std::vector<std::string>{"pin f.txt: download not available", "pin gone: download not available"}));
+  EXPECT_EQ(lines(log), (std::vector<std::string>{"pin gone: entity not found"}));
+  EXPECT_EQ(read_file(dir / "cache/f.txt"), "file");
 }
 
 TEST_F(SweepTest, AFolderThatCannotBeListedIsSkippedAndItsSiblingsSwept) {
-  spin_served();
+  spin_served_real();
   put("d/locked/x", "x");
   put("d/open/y", "y");
   put("empty/.keep", "");
@@ -91,15 +93,15 @@ TEST_F(SweepTest, AFolderThatCannotBeListedIsSkippedAndItsSiblingsSwept) {
   sweep();
   ::chmod((dir / "server/d/locked").c_str(), 0755);
   auto got = lines(log);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_TRUE(got[0].starts_with("pin d/open/y: ") || got[0].starts_with("pin d/locked: ")) << got[0];
-  EXPECT_TRUE(std::count_if(got.begin(), got.end(), [](auto& l) { return l.starts_with("pin d/locked: "); }) == 1);
-  EXPECT_EQ(got[2], "pin d: 0 of 1 fetched");
-  EXPECT_EQ(got[3], "pin empty: 0 of 0 fetched");
+  ASSERT_EQ(got.size(), 3u) << testing::PrintToString(got);
+  EXPECT_TRUE(got[0].starts_with("pin d/locked: ")) << got[0];
+  EXPECT_EQ(got[1], "pin d: 1 of 1 fetched");
+  EXPECT_EQ(got[2], "pin empty: 0 of 0 fetched");
+  EXPECT_EQ(read_file(dir / "cache/d/open/y"), "y");
 }
 
 TEST_F(SweepTest, NoPinsNoWork) {
-  spin_served();
+  spin_served_real();
   Capture log;
   sweep();
   EXPECT_TRUE(lines(log).empty());

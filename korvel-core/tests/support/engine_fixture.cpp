@@ -20,6 +20,15 @@ std::shared_ptr<engine::Engine> EngineFixture::spin(std::unique_ptr<TempStore> s
   return engine;
 }
 
+std::shared_ptr<engine::Engine> EngineFixture::spin_real(std::unique_ptr<TempStore> store,
+                                                         std::shared_ptr<const korvel_core::remote::Remote> remote) {
+  calls = store->calls();
+  engine::Options options;
+  options.clock = clock;
+  engine = engine::Engine::spin_up(rt.handle(), std::move(remote), std::move(store), std::move(options));
+  return engine;
+}
+
 void EngineFixture::advance(std::chrono::milliseconds by) {
   clock->advance(by);
   if (engine) engine->scheduler().kick();

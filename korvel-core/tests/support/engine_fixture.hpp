@@ -29,6 +29,9 @@ class EngineFixture : public ::testing::Test {
   // The same, with the engine talking to a server through `remote`.
   std::shared_ptr<engine::Engine> spin(std::unique_ptr<TempStore> store,
                                        std::shared_ptr<const korvel_core::remote::Remote> remote);
+  // The same with the engine's own task bodies instead of the scripted ones.
+  std::shared_ptr<engine::Engine> spin_real(std::unique_ptr<TempStore> store,
+                                            std::shared_ptr<const korvel_core::remote::Remote> remote);
 
   // Runs the task on the engine's runtime from this (outside) thread.
   template <typename T>

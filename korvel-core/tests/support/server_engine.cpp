@@ -31,6 +31,10 @@ std::shared_ptr<engine::Engine> ServerEngineFixture::spin_served() {
   return spin(std::make_unique<TempStore>(dir.path()), remote);
 }
 
+std::shared_ptr<engine::Engine> ServerEngineFixture::spin_served_real() {
+  return spin_real(std::make_unique<TempStore>(dir.path()), remote);
+}
+
 void ServerEngineFixture::put(const std::string& rel, const std::string& content) {
   auto p = dir / "server" / rel;
   std::filesystem::create_directories(p.parent_path());

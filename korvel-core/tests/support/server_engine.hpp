@@ -19,6 +19,8 @@ class ServerEngineFixture : public EngineFixture {
 
   // Starts the engine (cache in "cache", ledger "korvel.db") with the server.
   std::shared_ptr<engine::Engine> spin_served();
+  // The same with the engine's own task bodies: real replays and downloads.
+  std::shared_ptr<engine::Engine> spin_served_real();
   // A file of the server's folder, written with its parent folders.
   void put(const std::string& rel, const std::string& content);
   // The cache copy of `rel`, written with its parent folders.
