@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 
+#include "korvel_core/engine/cancel_waiter.hpp"
+
 namespace korvel_core::engine::async_mutex {
 
 Guard AsyncMutex::lock() {
@@ -51,23 +53,12 @@ void AsyncMutex::release() {
 }
 
 void AsyncMutex::Cancel::operator()(boost::asio::cancellation_type type) {
-  // Leaving the queue has no side effect, so every kind of cancellation is
-  // honoured.
-  if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
-               boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none)
-    return;
+  if (!cancel_waiter::honoured(type)) return;
   auto shared = impl.lock();
   if (!shared) return;
-  std::unique_ptr<Waiter> gone;
-  {
-    std::lock_guard g(shared->state);
-    auto it = std::find_if(shared->waiters.begin(), shared->waiters.end(),
-                           [&](const auto& w) { return w->key == key; });
-    // Already granted: the grant stands and its guard unlocks as usual.
-    if (it == shared->waiters.end()) return;
-    gone = std::move(*it);
-    shared->waiters.erase(it);
-  }
+  // Already granted: the grant stands and its guard unlocks as usual.
+  auto gone = cancel_waiter::take(shared->state, shared->waiters, key);
+  if (!gone) return;
   gone->complete(boost::asio::error::operation_aborted, Guard());
 }
 

@@ -15,6 +15,8 @@
 #include <deque>
 #include <mutex>
 
+#include "korvel_core/engine/cancel_waiter.hpp"
+
 namespace korvel_core::engine::runtime::notify {
 
 namespace {
@@ -41,20 +43,11 @@ struct Cancel {
   std::uint64_t key;
 
   void operator()(boost::asio::cancellation_type type) {
-    if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
-                 boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none)
-      return;
+    if (!cancel_waiter::honoured(type)) return;
     auto shared = impl.lock();
     if (!shared) return;
-    std::unique_ptr<Waiter> gone;
-    {
-      std::lock_guard g(shared->mutex);
-      auto it = std::find_if(shared->waiters.begin(), shared->waiters.end(),
-                             [&](const auto& w) { return w->key == key; });
-      if (it == shared->waiters.end()) return;  // already woken
-      gone = std::move(*it);
-      shared->waiters.erase(it);
-    }
+    auto gone = cancel_waiter::take(shared->mutex, shared->waiters, key);
+    if (!gone) return;  // already woken
     gone->complete(boost::asio::error::operation_aborted);
   }
 };
