@@ -1,0 +1,101 @@
+#pragma once
+// Adapter: the one object through which the mount reaches everything local:
+// the sync engine (which owns the cache tree), the listing cache, the queued
+// folder deletions, the extended attributes and the open-file table. One per
+// mount, built at connect and shared by the mounted filesystem and the
+// session; dropping the last reference stops the engine and the deletion
+// flush task.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "korvel_core/engine/changes.hpp"
+#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/expected.hpp"
+#include "korvel_core/io_error.hpp"
+#include "korvel_core/path.hpp"
+#include "korvel_core/remote/file.hpp"
+#include "korvel_linux/adapter/cache_tree.hpp"
+#include "korvel_linux/adapter/deletes.hpp"
+#include "korvel_linux/adapter/handles.hpp"
+#include "korvel_linux/xattr.hpp"
+
+namespace korvel_core::engine {
+class Engine;
+struct Options;
+namespace async_mutex {
+class AsyncMutex;
+}
+}  // namespace korvel_core::engine
+namespace korvel_core::remote {
+class Remote;
+}
+
+namespace korvel_linux::adapter {
+
+using korvel_core::remote::file::FileInfo;
+
+// The queued folder deletions and the asynchronous lock that guards them;
+// shared by the adapter and its deletion flush task.
+struct SharedDeletes {
+  std::shared_ptr<korvel_core::engine::async_mutex::AsyncMutex> lock;
+  deletes::Deletes queue;
+};
+
+class Adapter : public std::enable_shared_from_this<Adapter> {
+  struct Private {};
+
+ public:
+  // Builds the adapter over the data folder `data_dir`: the cache folder and
+  // cache tree, the queued deletions (hidden in the listing cache at once),
+  // the engine started on `runtime`, the attribute store, an empty handle
+  // table; then prunes the cache, wakes the scheduler, asks for a pin sweep
+  // and starts the deletion flush task. The first failing step's error
+  // otherwise, with nothing left running.
+  static korvel_core::Expected<std::shared_ptr<Adapter>, korvel_core::IoError> make(
+      korvel_core::engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
+      const std::filesystem::path& data_dir, korvel_core::engine::Options options);
+  static korvel_core::Expected<std::shared_ptr<Adapter>, korvel_core::IoError> make(
+      korvel_core::engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
+      const std::filesystem::path& data_dir);
+
+  // Opens the attribute store (`xattr.json` in `data_dir`) in place.
+  Adapter(Private, std::shared_ptr<korvel_core::engine::Engine> engine, CacheTree tree,
+          std::shared_ptr<SharedDeletes> deletes, std::filesystem::path data_dir);
+  ~Adapter();
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  // What the mount should believe about one path, from its parent folder's
+  // listing (served from the listing cache while fresh) merged with pending
+  // local work. None when absent, also when the parent does not exist on the
+  // server; other listing errors are returned. The root is never found here.
+  korvel_core::Expected<std::optional<FileInfo>, korvel_core::IoError> entry(const korvel_core::path::RelPath& path);
+
+  // The per-batch callback of the remote change watch: expires the cached
+  // listings the batch affects, then hands the batch to `then` (the
+  // mount's kernel invalidation).
+  std::function<void(korvel_core::engine::RemoteChanges)> watch(
+      std::function<void(korvel_core::engine::RemoteChanges)> then) const;
+
+  const std::shared_ptr<korvel_core::engine::Engine>& engine() const { return engine_; }
+  // The adapter's copy of the cache tree; it shares the listing cache with
+  // the engine's.
+  const CacheTree& tree() const { return tree_; }
+  korvel_linux::xattr::XattrDb& xattr() { return xattr_; }
+  Handles& handles() { return handles_; }
+  const std::shared_ptr<SharedDeletes>& deletes() const { return deletes_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  std::shared_ptr<korvel_core::engine::Engine> engine_;
+  CacheTree tree_;
+  std::filesystem::path data_dir_;
+  korvel_linux::xattr::XattrDb xattr_;
+  Handles handles_;
+  std::shared_ptr<SharedDeletes> deletes_;
+};
+
+}  // namespace korvel_linux::adapter

@@ -1,0 +1,90 @@
+#pragma once
+// Fs: the adapter's file-operation facade, what each FUSE request calls for
+// one path. A light value over the adapter with no state of its own. Every
+// operation is a plain blocking call made on one of the mount's worker
+// threads (never a runtime thread); where it needs an asynchronous engine
+// operation it blocks that thread until the operation completes.
+//
+// Errors are operating-system errors: the mount answers the errno an error
+// carries, and EIO for any other.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "korvel_core/expected.hpp"
+#include "korvel_core/io_error.hpp"
+#include "korvel_core/path.hpp"
+#include "korvel_core/remote/file.hpp"
+
+namespace korvel_linux::adapter {
+class Adapter;
+class File;
+}  // namespace korvel_linux::adapter
+
+namespace korvel_linux::adapter::fs {
+
+using korvel_core::Expected;
+using korvel_core::IoError;
+using korvel_core::path::RelPath;
+using korvel_core::remote::file::FileInfo;
+
+// What `attr` tells of a path.
+struct Attr {
+  std::uint64_t size = 0;
+  bool dir = false;
+  std::chrono::system_clock::time_point modified{};
+};
+
+class Fs {
+ public:
+  explicit Fs(std::shared_ptr<Adapter> adapter) : adapter_(std::move(adapter)) {}
+
+  // Listings and attributes.
+
+  // The folder's children: the server's listing in name-byte order (served
+  // from the listing cache while fresh, from stored data when the server
+  // cannot be reached), less local deletions, merged with pending local work.
+  Expected<std::vector<FileInfo>, IoError> ls(const RelPath& dir) const;
+  // Size, folder flag and modification time of a path; none when the path
+  // does not exist as far as the adapter can tell.
+  Expected<std::optional<Attr>, IoError> attr(const RelPath& path) const;
+
+  // File contents.
+
+  // Registers a handle for the path (telling the engine of a writer) and
+  // gives its number; handles start at 1.
+  std::uint64_t opened(const RelPath& path, bool writable) const;
+  void closed(std::uint64_t fh) const;
+  // The handle's open cache copy, reopened when a finished download has put
+  // a new copy in place; none when it has no file or the copy cannot open.
+  std::shared_ptr<File> file(std::uint64_t fh, const RelPath& path) const;
+  // At most `size` bytes from `offset`; handle 0 reads the server's
+  // thumbnail of the file.
+  Expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
+                                                    std::uint32_t size) const;
+  // Writes all of `bytes` at `offset` and gives their count.
+  Expected<std::uint32_t, IoError> write(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
+                                         std::span<const std::uint8_t> bytes) const;
+  Expected<void, IoError> truncate(const RelPath& path, std::uint64_t length) const;
+
+  // Namespace changes.
+
+  // Run before a name comes into being: hands queued folder deletions to the
+  // engine, and where the name lies under or replaces a deleted folder,
+  // waits for the uploads to finish (EAGAIN when they do not).
+  Expected<void, IoError> prepare_create(const RelPath& path) const;
+  Expected<void, IoError> create(const RelPath& path) const;
+  Expected<void, IoError> mkdir(const RelPath& path) const;
+  Expected<void, IoError> rmdir(const RelPath& path) const;
+  Expected<void, IoError> delete_(const RelPath& path, bool dir) const;
+  Expected<void, IoError> rename(const RelPath& from, const RelPath& to) const;
+
+ private:
+  std::shared_ptr<Adapter> adapter_;
+};
+
+}  // namespace korvel_linux::adapter::fs
