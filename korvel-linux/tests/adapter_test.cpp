@@ -104,6 +104,22 @@ TEST_F(AdapterTest, MakePrunesCopiesThatNothingKeeps) {
   EXPECT_TRUE(std::filesystem::is_directory(cache_path("")));
 }
 
+TEST_F(AdapterTest, CacheFolderRemadeAfterAnUnreadableLedgerIsOwnerOnlyToo) {
+  std::filesystem::create_directories(cache_path(""));
+  write_file(cache_path("private.txt"), "kept aside, not pruned");
+  write_file(data_path() / "korvel.db", std::string(4096, 'x'));
+  start();
+  std::filesystem::path aside;
+  for (const auto& e : std::filesystem::directory_iterator(data_path())) {
+    if (e.path().filename().string().starts_with("cache.unreadable-")) aside = e.path();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(read_file(aside / "private.txt"), "kept aside, not pruned");
+  struct stat st {};
+  ASSERT_EQ(::stat(cache_path("").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(AdapterTest, FailedEvictionLeavesNothingRunning) {
   // A folder whose entries this thread, without root's override, may not
   // remove: pruning it fails.
