@@ -207,6 +207,29 @@ TEST_F(AdapterTest, FlushTaskEndsWithTheEngineAndLeavesTheQueueFile) {
   EXPECT_EQ(read_file(data_path() / "rmdir.json"), R"(["a"])");
 }
 
+TEST_F(AdapterTest, PinAttributeKeepsAFolderOfflineThroughTheEngine) {
+  put("docs/a.txt", "aaa");
+  put("docs/sub/b.txt", "bbb");
+  put("other.txt", "o");
+  auto& a = start();
+  auto attributes = a.attributes();
+  EXPECT_EQ(attributes.set(RelPath("docs"), "user.pin", "always", 0), 0);
+  EXPECT_TRUE(a.pins().pinned(RelPath("docs/sub/b.txt")));
+  EXPECT_EQ(attributes.get(RelPath("docs/sub/b.txt"), "user.pin"), "always");
+  EXPECT_EQ(attributes.get(RelPath("other.txt"), "user.pin"), std::nullopt);
+  // The sweep the pin asked for brings the folder's files into the cache.
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::exists(cache_path("docs/a.txt")) && std::filesystem::exists(cache_path("docs/sub/b.txt"));
+  }));
+  EXPECT_EQ(read_file(cache_path("docs/sub/b.txt")), "bbb");
+  EXPECT_EQ(a.xattr().list(RelPath("docs")), "");  // never stored
+
+  EXPECT_EQ(attributes.set(RelPath("docs"), "user.pin", "auto", 0), 0);
+  EXPECT_FALSE(a.pins().pinned(RelPath("docs/a.txt")));
+  EXPECT_EQ(attributes.get(RelPath("docs/a.txt"), "user.pin"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(cache_path("docs/a.txt")));
+}
+
 TEST_F(AdapterTest, WatchCallbackExpiresTheAffectedListingsBeforeHandingTheBatchOn) {
   manual = std::make_shared<engine::clock::ManualClock>();
   put("docs/a.txt", "a");

@@ -341,5 +341,20 @@ TEST_F(FsListingTest, EntryAndRemoteVersionFollowPendingLocalWork) {
   EXPECT_FALSE(*root);
 }
 
+TEST_F(FsListingTest, ListingFromARuntimeThreadIsRefusedRatherThanDeadlocked) {
+  put("docs/a.txt", "a");
+  start();
+  auto on_runtime = [](korvel_linux::adapter::fs::Fs fs) -> engine::runtime::Task<std::optional<int>> {
+    auto listed = fs.ls(RelPath("docs"));
+    if (listed) co_return std::nullopt;
+    co_return listed.error().code();
+  };
+  auto refused = engine::runtime::block_on(rt.handle(), on_runtime(fs()));
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_EQ(*refused, EDEADLK);
+  // The same call from a thread of its own works.
+  EXPECT_TRUE(fs().ls(RelPath("docs")));
+}
+
 }  // namespace
 }  // namespace korvel_test

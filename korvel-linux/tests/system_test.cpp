@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "korvel_core/engine/async_mutex.hpp"
@@ -144,6 +145,25 @@ TEST_F(SystemTest, FlushJournalsTheQueueThenWaitsForTheServerToCatchUp) {
   EXPECT_FALSE(stdfs::exists(server_path("old")));
   EXPECT_TRUE(stdfs::exists(server_path("keep/y")));
   EXPECT_EQ(journal_size(), 0u);
+}
+
+TEST_F(SystemTest, FlushGivesUpWaitingAtItsLimit) {
+  manual = std::make_shared<engine::clock::ManualClock>();
+  put("old/x", "1");
+  start();
+  queue_deletion("old");
+  Fault stall;
+  stall.stall = true;
+  server->inject("POST", "/api/files/rm", stall);
+
+  auto flushed = std::async(std::launch::async, [this] { flush(500ms); });
+  // Without the limit the wait would last as long as the stalled removal.
+  ASSERT_EQ(flushed.wait_for(60s), std::future_status::ready);
+  flushed.get();
+  EXPECT_EQ(read_file(data_path() / "rmdir.json"), "[]");
+  EXPECT_TRUE(stdfs::exists(server_path("old/x")));
+  EXPECT_EQ(requests("POST", "/api/files/rm"), 1u);
+  server->stop();  // ends the stalled request, and with it the replay
 }
 
 TEST_F(SystemTest, FlushOfAnEmptyQueueWritesNothing) {
