@@ -60,6 +60,7 @@ TEST_F(SystemTest, VacuumForgetsEverythingLocal) {
   ASSERT_TRUE(engine::runtime::block_on(rt.handle(),
                                         engine::cache::Cache(adapter->engine()).hydrate(RelPath("docs/a.txt"))));
   engine::cache::Cache(adapter->engine()).pin(RelPath("docs/b.txt"));
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(cache_path("docs/b.txt")); }));  // the pin's download
   write_file(cache_path("docs/new.txt"), "unsent");
   adapter->engine()->record(model::op::Create{RelPath("docs/new.txt")});
   ASSERT_EQ(adapter->xattr().set(RelPath("docs/a.txt"), "user.comment", "private", 0), 0);
@@ -162,7 +163,7 @@ TEST_F(SystemTest, FlushGivesUpWaitingAtItsLimit) {
   flushed.get();
   EXPECT_EQ(read_file(data_path() / "rmdir.json"), "[]");
   EXPECT_TRUE(stdfs::exists(server_path("old/x")));
-  EXPECT_EQ(requests("POST", "/api/files/rm"), 1u);
+  EXPECT_TRUE(eventually([&] { return requests("POST", "/api/files/rm") == 1; }));
   server->stop();  // ends the stalled request, and with it the replay
 }
 
