@@ -57,10 +57,12 @@ TEST_F(SystemTest, VacuumForgetsEverythingLocal) {
   put("docs/b.txt", "b");
   start();
   ASSERT_TRUE(fs().ls(RelPath("docs")));
-  ASSERT_TRUE(engine::runtime::block_on(rt.handle(),
-                                        engine::cache::Cache(adapter->engine()).hydrate(RelPath("docs/a.txt"))));
-  engine::cache::Cache(adapter->engine()).pin(RelPath("docs/b.txt"));
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(cache_path("docs/b.txt")); }));  // the pin's download
+  for (const char* rel : {"docs/a.txt", "docs/b.txt"}) {
+    ASSERT_TRUE(engine::runtime::block_on(rt.handle(), engine::cache::Cache(adapter->engine()).hydrate(RelPath(rel))));
+  }
+  // A pin as the ledger keeps it; pinning through the cache would start a
+  // sweep whose downloads could still be running when the vacuum starts.
+  adapter->engine()->state()->ledger.pin_set(RelPath("docs/b.txt"));
   write_file(cache_path("docs/new.txt"), "unsent");
   adapter->engine()->record(model::op::Create{RelPath("docs/new.txt")});
   ASSERT_EQ(adapter->xattr().set(RelPath("docs/a.txt"), "user.comment", "private", 0), 0);
