@@ -54,7 +54,8 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   // the engine started on `runtime`, the attribute store, an empty handle
   // table; then prunes the cache, wakes the scheduler, asks for a pin sweep
   // and starts the deletion flush task. The first failing step's error
-  // otherwise, with nothing left running.
+  // otherwise, with nothing left running. `options` go to the engine; its
+  // clock also times the listing cache and the deletion queue.
   static korvel_core::Expected<std::shared_ptr<Adapter>, korvel_core::IoError> make(
       korvel_core::engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
       const std::filesystem::path& data_dir, korvel_core::engine::Options options);
