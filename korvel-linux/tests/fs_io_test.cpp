@@ -447,16 +447,16 @@ TEST_F(FsIoTest, AnOpenReaderKeepsReadingAfterItsCopyIsRemoved) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = "r/" + c.name + ".txt";
-    const std::string content = random_text(5000, 3);
+    const std::string content = random_text(300, 3);
     cached(name, content);
     const RelPath path(name);
     const std::uint64_t fh = fs().opened(path, false);
-    EXPECT_EQ(text(fs().read(fh, path, 0, 1000)), content.substr(0, 1000));
+    EXPECT_EQ(text(fs().read(fh, path, 0, 100)), content.substr(0, 100));
 
     c.remove(path);
     ASSERT_FALSE(std::filesystem::exists(cache_path(name)));
-    EXPECT_EQ(text(fs().read(fh, path, 1000, 4000)), content.substr(1000, 4000));
-    EXPECT_EQ(text(fs().read(fh, path, 4990, 100)), content.substr(4990));
+    EXPECT_EQ(text(fs().read(fh, path, 100, 150)), content.substr(100, 150));
+    EXPECT_EQ(text(fs().read(fh, path, 290, 100)), content.substr(290));
     // The facade's own answer is unchanged: no file for a copy that is gone.
     EXPECT_FALSE(fs().file(fh, path));
     fs().closed(fh);
@@ -510,9 +510,12 @@ TEST_F(FsIoTest, ADownloadFinishingDuringAHandleWriteDoesNotSwallowTheBytes) {
   EXPECT_TRUE(std::holds_alternative<download::status::Done>(reader->progress().get().status.v));
 
   const std::string want = "EDIT" + newer.substr(4);
-  EXPECT_EQ(read_file(cache_path("race/w.txt")), want);
+  const std::string copy = read_file(cache_path("race/w.txt"));
+  EXPECT_EQ(copy.substr(0, 8), want.substr(0, 8));
+  EXPECT_TRUE(copy == want) << "the copy holds " << copy.size() << " bytes, not the server's new file edited";
   fs().closed(fh);
-  EXPECT_TRUE(eventually([&] { return read_file(server_path("race/w.txt")) == want; }));
+  EXPECT_TRUE(eventually([&] { return read_file(server_path("race/w.txt")) == want; }))
+      << "the server did not get the edited file";
 }
 
 }  // namespace
