@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel_core/engine/cache.hpp"
@@ -257,6 +259,17 @@ TEST_F(FsIoTest, AHandleOpenedDuringADownloadReadsThroughItsReaderThenTheFinishe
   fs().closed(fh);
 }
 
+TEST_F(FsIoTest, AReadWaitingOnAFailedDownloadFails) {
+  put("cut.txt", random_text(200 * 1024, 7));
+  server->inject("GET", "/api/files/cat", korvel_test::Fault{.truncate_after = 50 * 1024});
+  auto started = eng().block_on(engine::cache::Cache(adapter->engine()).prefetch(RelPath("cut.txt")));
+  ASSERT_TRUE(started);
+  auto read = fs().read(fs().opened(RelPath("cut.txt"), false), RelPath("cut.txt"), 150 * 1024, 100);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), EIO);
+  EXPECT_NE(read.error().to_string().find("download failed"), std::string::npos) << read.error().to_string();
+}
+
 TEST_F(FsIoTest, LocalContentWinsOverARunningDownloadAndATruncateToZeroDoesNotWaitForIt) {
   const std::string content = random_text(300 * 1024, 2);
   put("notes.txt", content);
@@ -427,6 +440,41 @@ TEST_F(FsIoTest, AFileFollowsACopyPutInPlaceBehindTheHandle) {
   EXPECT_FALSE(fs().file(bare, RelPath("f/b.txt")));
   fs().closed(fh);
   fs().closed(bare);
+}
+
+// Reads of one handle on several threads while copies are put in place
+// behind it and the handle is closed: each read sees one whole copy.
+TEST_F(FsIoTest, ConcurrentReadsOfOneHandleWhileItsCopyIsReplacedAndItCloses) {
+  const std::string a(4096, 'a'), b(4096, 'b');
+  cached("many.txt", a);
+  const RelPath path("many.txt");
+  const std::uint64_t fh = fs().opened(path, false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string got = text(fs().read(fh, path, 0, 4096));
+        if (got != a && got != b) ++bad;
+        ++reads;
+      }
+    });
+  // Copies are replaced until the readers have made a good many reads.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int round = 0; (round < 50 || reads < 500) && std::chrono::steady_clock::now() < until; ++round) {
+    const auto fresh = cache_path("many.txt.new");
+    write_file(fresh, round % 2 ? a : b);
+    std::filesystem::rename(fresh, cache_path("many.txt"));
+  }
+  EXPECT_GE(reads, 500);
+  fs().closed(fh);
+  const int at_close = reads;
+  ASSERT_TRUE(eventually([&] { return reads > at_close + 50; }));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_FALSE(fs().file(fh, path));
 }
 
 // An unpinned or evicted copy leaves its open readers reading what they
