@@ -60,6 +60,9 @@ Expected<bool, IoError> kind_on_miss(Adapter& adapter, const RelPath& path) {
   auto listed = engine->block_on(korvel_core::engine::fs::Fs(engine).ls(parent));
   if (!listed) return unexpected(std::move(listed).error());
   if (*listed) {
+    // What the server showed is learnt as any listing's is, so a file move
+    // journaled next knows the version it moves.
+    korvel_core::engine::view::View(engine).note(parent, **listed);
     for (const FileInfo& child : **listed)
       if (child.name == path.name()) return child.is_dir;
     return unexpected(IoError::not_found());
