@@ -104,6 +104,22 @@ TEST_F(AdapterTest, MakePrunesCopiesThatNothingKeeps) {
   EXPECT_TRUE(std::filesystem::is_directory(cache_path("")));
 }
 
+TEST_F(AdapterTest, CacheFolderRemadeAfterAnUnreadableLedgerIsOwnerOnlyToo) {
+  std::filesystem::create_directories(cache_path(""));
+  write_file(cache_path("private.txt"), "kept aside, not pruned");
+  write_file(data_path() / "korvel.db", std::string(4096, 'x'));
+  start();
+  std::filesystem::path aside;
+  for (const auto& e : std::filesystem::directory_iterator(data_path())) {
+    if (e.path().filename().string().starts_with("cache.unreadable-")) aside = e.path();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(read_file(aside / "private.txt"), "kept aside, not pruned");
+  struct stat st {};
+  ASSERT_EQ(::stat(cache_path("").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(AdapterTest, FailedEvictionLeavesNothingRunning) {
   // A folder whose entries this thread, without root's override, may not
   // remove: pruning it fails.
@@ -189,6 +205,29 @@ TEST_F(AdapterTest, FlushTaskEndsWithTheEngineAndLeavesTheQueueFile) {
   manual->advance(1s);  // quiet now, but nobody is left to journal
   EXPECT_TRUE(eventually([&] { return deletes.use_count() == 1; }));
   EXPECT_EQ(read_file(data_path() / "rmdir.json"), R"(["a"])");
+}
+
+TEST_F(AdapterTest, PinAttributeKeepsAFolderOfflineThroughTheEngine) {
+  put("docs/a.txt", "aaa");
+  put("docs/sub/b.txt", "bbb");
+  put("other.txt", "o");
+  auto& a = start();
+  auto attributes = a.attributes();
+  EXPECT_EQ(attributes.set(RelPath("docs"), "user.pin", "always", 0), 0);
+  EXPECT_TRUE(a.pins().pinned(RelPath("docs/sub/b.txt")));
+  EXPECT_EQ(attributes.get(RelPath("docs/sub/b.txt"), "user.pin"), "always");
+  EXPECT_EQ(attributes.get(RelPath("other.txt"), "user.pin"), std::nullopt);
+  // The sweep the pin asked for brings the folder's files into the cache.
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::exists(cache_path("docs/a.txt")) && std::filesystem::exists(cache_path("docs/sub/b.txt"));
+  }));
+  EXPECT_EQ(read_file(cache_path("docs/sub/b.txt")), "bbb");
+  EXPECT_EQ(a.xattr().list(RelPath("docs")), "");  // never stored
+
+  EXPECT_EQ(attributes.set(RelPath("docs"), "user.pin", "auto", 0), 0);
+  EXPECT_FALSE(a.pins().pinned(RelPath("docs/a.txt")));
+  EXPECT_EQ(attributes.get(RelPath("docs/a.txt"), "user.pin"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(cache_path("docs/a.txt")));
 }
 
 TEST_F(AdapterTest, WatchCallbackExpiresTheAffectedListingsBeforeHandingTheBatchOn) {

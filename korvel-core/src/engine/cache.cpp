@@ -173,7 +173,9 @@ Expected<void, IoError> Cache::evict(const fs::path& folder) const {
   std::error_code ec;
   fs::rename(folder, aside, ec);
   if (ec) return unexpected(io_error(ec));
-  fs::create_directories(folder, ec);
+  // The new folder takes the mode of the old one: a cache folder kept from
+  // other local users must not come back open to them.
+  fs::create_directory(folder, aside, ec);
   if (ec) return unexpected(io_error(ec));
   return {};
 }

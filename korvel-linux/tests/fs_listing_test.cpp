@@ -1,0 +1,360 @@
+// Folder listings and attributes through the adapter against the test
+// server: the listing cache's freshness, tombstones, the generation test
+// across a fetch, offline fallbacks, name order, and what a path's
+// attributes and the server's version of it are.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_linux/adapter/adapter.hpp"
+#include "korvel_linux/adapter/cache.hpp"
+#include "korvel_linux/adapter/fs.hpp"
+#include "support/adapter_fixture.hpp"
+#include "support/eventually.hpp"
+
+namespace korvel_test {
+namespace {
+
+namespace engine = korvel_core::engine;
+namespace log = korvel_core::log;
+namespace model = korvel_core::model;
+using korvel_core::IoError;
+using korvel_core::path::RelPath;
+using korvel_core::remote::file::FileInfo;
+using namespace std::chrono_literals;
+
+std::vector<std::string> names(const std::vector<FileInfo>& listing) {
+  std::vector<std::string> out;
+  for (const auto& f : listing) out.push_back(f.name);
+  return out;
+}
+
+void set_mtime(const std::filesystem::path& p, std::int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+std::chrono::system_clock::time_point at(std::int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+// Holds a listing answer half-sent until the test lets it go; whatever
+// happens, the answer is let go when the pause ends, so the server can stop.
+class Pause {
+ public:
+  ~Pause() { release(); }
+  Fault fault() {
+    Fault f;
+    f.pause_after = 1;
+    f.resume = [state = state_] {
+      std::unique_lock lock(state->mutex);
+      ++state->reached;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released >= state->reached; });
+    };
+    return f;
+  }
+  // Waits until the n-th held answer has reached the pause.
+  bool reached(int n) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, 30s, [&] { return state_->reached >= n; });
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = state_->reached;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int reached = 0;
+    int released = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+Fault unavailable() {
+  Fault f;
+  f.status = 503;
+  return f;
+}
+
+class FsListingTest : public AdapterFixture {
+ protected:
+  void SetUp() override { manual = std::make_shared<engine::clock::ManualClock>(); }
+  std::size_t listings_asked() const { return requests("GET", "/api/files/ls"); }
+  korvel_linux::adapter::Listings& listings() { return adapter->tree().listings(); }
+  // A file written through the mount and not yet uploaded: its cache copy
+  // and the journal's record of it.
+  void write_locally(const std::string& rel, const std::string& content, bool created) {
+    std::filesystem::create_directories(cache_path(rel).parent_path());
+    write_file(cache_path(rel), content);
+    if (created) {
+      adapter->engine()->record(model::op::Create{RelPath(rel)});
+    } else {
+      adapter->engine()->record(model::op::Write{RelPath(rel)});
+    }
+  }
+};
+
+TEST_F(FsListingTest, StoredListingServesForFiveSecondsAndWhileADeleteIsRecent) {
+  put("docs/a.txt", "a");
+  put("docs/b.txt", "b");
+  start();
+  auto first = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(names(*first), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(listings_asked(), 1u);
+
+  advance(1s);
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  EXPECT_EQ(listings_asked(), 1u);
+  advance(5s);
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  EXPECT_EQ(listings_asked(), 2u);
+
+  // Stale by its fetch, but a file of the folder was deleted 2 s ago.
+  advance(6s);
+  adapter->tree().drop(RelPath("docs"), "a.txt", false);
+  advance(2s);
+  auto after_delete = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(after_delete);
+  EXPECT_EQ(names(*after_delete), (std::vector<std::string>{"b.txt"}));
+  EXPECT_EQ(listings_asked(), 2u);
+}
+
+TEST_F(FsListingTest, ChildrenComeInTheByteOrderOfTheirNames) {
+  for (const char* name : {"aa", "a.txt", "B", "a", "Z"}) put(std::string("sort/") + name, "x");
+  start();
+  auto listed = fs().ls(RelPath("sort"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"B", "Z", "a", "a.txt", "aa"}));
+}
+
+TEST_F(FsListingTest, TombstoneHidesANameUntilTheServerStopsListingIt) {
+  put("docs/x", "x");
+  put("docs/y", "y");
+  start();
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  adapter->tree().drop(RelPath("docs"), "x", false);
+
+  advance(6s);
+  auto still_listed = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(still_listed);
+  EXPECT_EQ(listings_asked(), 2u);
+  EXPECT_EQ(names(*still_listed), (std::vector<std::string>{"y"}));
+  EXPECT_TRUE(listings().entry(RelPath("docs"))->tombstones.contains("x"));
+
+  std::filesystem::remove(server_path("docs/x"));
+  advance(6s);
+  auto gone = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(names(*gone), (std::vector<std::string>{"y"}));
+  EXPECT_TRUE(listings().entry(RelPath("docs"))->tombstones.empty());
+}
+
+TEST_F(FsListingTest, ChangeDuringAFetchIsNeverStoredAsFresh) {
+  struct Case {
+    int changed_fetches;  // how many fetches see a change while they run
+    bool stored;
+  };
+  for (const Case c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.changed_fetches);
+    put("docs/a.txt", "a");
+    start();
+    server->clear_requests();
+    Pause pause;
+    for (int i = 0; i < c.changed_fetches; ++i) server->inject("GET", "/api/files/ls", pause.fault());
+    auto listing = std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); });
+    for (int i = 1; i <= c.changed_fetches; ++i) {
+      ASSERT_TRUE(pause.reached(i));
+      // What the remote change watch does while the answer is on its way.
+      adapter->tree().invalidate(RelPath("docs"));
+      pause.release();
+    }
+    auto listed = listing.get();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(listings_asked(), 2u);
+    auto entry = listings().entry(RelPath("docs"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->listing.has_value(), c.stored);
+    EXPECT_EQ(entry->fresh(manual->now()), c.stored);
+    stop();
+  }
+}
+
+TEST_F(FsListingTest, UnreachableServerServesTheStoredListingOfAnyAgeMerged) {
+  put("docs/a.txt", "a");
+  start();
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  write_locally("docs/new.txt", "mine", true);
+  advance(10min);
+
+  log::Capture capture;
+  server->inject("GET", "/api/files/ls", unavailable());
+  auto listed = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.txt", "new.txt"}));
+  bool logged = false;
+  for (const auto& r : capture.records()) {
+    logged |= r.level == log::Level::Debug && r.target == "korvel_linux::adapter::fs" &&
+              r.message.starts_with("ls docs unreachable, serving stale: ");
+  }
+  EXPECT_TRUE(logged);
+  // The stale listing stays stale: the next listing asks again.
+  EXPECT_FALSE(listings().entry(RelPath("docs"))->fresh(manual->now()));
+}
+
+TEST_F(FsListingTest, UnreachableServerServesTheLedgerForAFolderNeverListedInThisRun) {
+  put("docs/a.txt", "a");
+  put("docs/sub/b.txt", "b");
+  start();
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  ASSERT_TRUE(fs().ls(RelPath("docs/sub")));
+  stop();
+  start();  // the ledger remembers; the listing cache starts empty
+
+  log::Capture capture;
+  server->inject("GET", "/api/files/ls", unavailable());
+  auto listed = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.txt", "sub"}));
+  bool logged = false;
+  for (const auto& r : capture.records()) logged |= r.message.starts_with("ls docs unreachable, serving the ledger: ");
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(listings().entry(RelPath("docs"))->listing);
+}
+
+TEST_F(FsListingTest, FailuresThatTellAboutTheFolderEndTheListing) {
+  put("locked/a.txt", "a");
+  ::chmod(server_path("locked").c_str(), 0);
+  start();
+  struct Case {
+    const char* dir;
+    IoError::Kind kind;
+  };
+  for (const Case c : {Case{"missing", IoError::Kind::NotFound}, Case{"locked", IoError::Kind::PermissionDenied}}) {
+    SCOPED_TRACE(c.dir);
+    auto listed = fs().ls(RelPath(c.dir));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), c.kind);
+    // No fallback was stored or served.
+    EXPECT_FALSE(listings().entry(RelPath(c.dir))->listing);
+  }
+  // A path whose parent is gone is simply absent; a refused parent is an error.
+  auto in_missing = adapter->entry(RelPath("missing/x"));
+  ASSERT_TRUE(in_missing);
+  EXPECT_FALSE(*in_missing);
+  auto in_locked = adapter->entry(RelPath("locked/a.txt"));
+  ASSERT_FALSE(in_locked);
+  EXPECT_EQ(in_locked.error().kind(), IoError::Kind::PermissionDenied);
+  auto attr = fs().attr(RelPath("locked/a.txt"));
+  ASSERT_FALSE(attr);
+  EXPECT_EQ(attr.error().kind(), IoError::Kind::PermissionDenied);
+  const korvel_linux::adapter::cache::Cache cache(adapter);
+  EXPECT_FALSE(cache.remote(RelPath("missing/x")));
+  EXPECT_FALSE(cache.remote(RelPath("locked/a.txt")));
+  ::chmod(server_path("locked").c_str(), 0755);
+}
+
+TEST_F(FsListingTest, AttributesOfTheRootAndOfListedPaths) {
+  put("docs/a.txt", "12345");
+  set_mtime(server_path("docs/a.txt"), 1'600'000'000);
+  std::filesystem::create_directories(server_path("docs/sub"));
+  start();
+
+  struct Case {
+    const char* path;
+    std::optional<korvel_linux::adapter::fs::Attr> attr;
+  };
+  const Case cases[] = {
+      {"", korvel_linux::adapter::fs::Attr{0, true, {}}},
+      {"docs", korvel_linux::adapter::fs::Attr{0, true, {}}},
+      {"docs/a.txt", korvel_linux::adapter::fs::Attr{5, false, at(1'600'000'000)}},
+      {"docs/missing", std::nullopt},
+      {"nowhere/x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = fs().attr(RelPath(c.path));
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->has_value(), c.attr.has_value());
+    if (!c.attr) continue;
+    EXPECT_EQ((*got)->size, c.attr->size);
+    EXPECT_EQ((*got)->dir, c.attr->dir);
+    if (c.attr->size != 0) {
+      EXPECT_EQ((*got)->modified, c.attr->modified);
+    }
+  }
+  // A folder's time is the server's; the root's is the epoch.
+  EXPECT_EQ((*fs().attr(RelPath()))->modified, std::chrono::system_clock::time_point{});
+}
+
+TEST_F(FsListingTest, AttributesOfAFileWrittenLocallyAreItsCacheCopys) {
+  put("a.txt", "server");
+  start();
+  ASSERT_TRUE(fs().ls(RelPath()));
+  write_locally("a.txt", "local content!", false);
+  set_mtime(cache_path("a.txt"), 1'500'000'123);
+  auto got = fs().attr(RelPath("a.txt"));
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->size, 14u);
+  EXPECT_FALSE((*got)->dir);
+  EXPECT_EQ((*got)->modified, at(1'500'000'123));
+}
+
+TEST_F(FsListingTest, EntryAndRemoteVersionFollowPendingLocalWork) {
+  put("docs/a.txt", "12345");
+  set_mtime(server_path("docs/a.txt"), 1'600'000'000);
+  start();
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  const korvel_linux::adapter::cache::Cache cache(adapter);
+  EXPECT_EQ(cache.remote(RelPath("docs/a.txt")), model::Observation::make(5, at(1'600'000'000)));
+  const auto asked = listings_asked();
+
+  // From the fresh listing, merged with what is pending locally.
+  write_locally("docs/new.txt", "mine", true);
+  auto created = adapter->entry(RelPath("docs/new.txt"));
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(*created);
+  EXPECT_EQ((*created)->name, "new.txt");
+  adapter->engine()->record(model::op::Remove{RelPath("docs/a.txt")});
+  auto removed = adapter->entry(RelPath("docs/a.txt"));
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_FALSE(cache.remote(RelPath("docs/a.txt")));
+  EXPECT_EQ(listings_asked(), asked);
+
+  // The root has no parent listing to be found in.
+  auto root = adapter->entry(RelPath());
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(*root);
+}
+
+TEST_F(FsListingTest, ListingFromARuntimeThreadIsRefusedRatherThanDeadlocked) {
+  put("docs/a.txt", "a");
+  start();
+  auto on_runtime = [](korvel_linux::adapter::fs::Fs fs) -> engine::runtime::Task<std::optional<int>> {
+    auto listed = fs.ls(RelPath("docs"));
+    if (listed) co_return std::nullopt;
+    co_return listed.error().code();
+  };
+  auto refused = engine::runtime::block_on(rt.handle(), on_runtime(fs()));
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_EQ(*refused, EDEADLK);
+  // The same call from a thread of its own works.
+  EXPECT_TRUE(fs().ls(RelPath("docs")));
+}
+
+}  // namespace
+}  // namespace korvel_test
