@@ -84,9 +84,10 @@ Expected<void, IoError> Fs::prepare_create(const RelPath& path) const {
     SharedDeletes& deletes = *adapter_->deletes();
     auto guard = deletes.lock->lock();
     for (const RelPath& dir : deletes.queue.dirs()) covered = covered || within(path, dir);
-    // The whole queue goes to the engine, related or not: a deletion queued
-    // behind this creation would otherwise be journaled after it and take
-    // the new name with it.
+    // Every queued deletion goes to the engine now, related or not, so the
+    // journal keeps deletions and creations in the order they were made: a
+    // folder removal journaled after this creation would take a new name
+    // inside that folder along with it.
     auto journaled = deletes.queue.flush(
         [&](const RelPath& dir) { korvel_core::engine::fs::Fs(engine).delete_(dir, true); });
     if (!journaled) return journaled;
