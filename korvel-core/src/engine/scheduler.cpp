@@ -133,9 +133,10 @@ runtime::Task<void> run(std::weak_ptr<Engine> weak, Driver driver) {
       auto pass = loop.pass(journal, clock->now());
       for (auto& d : pass.downloads) streams->spawn(d.id, download_task(engine, std::move(d.request)));
       for (auto& p : pass.plays) plays->spawn(p.id, play_task(engine, std::move(p.plan), p.seq));
+      // The status first: a flush waiter reads it as soon as it is answered.
+      if (pass.publish) driver.status.send(*pass.publish);
       for (auto& reply : pass.answered) std::move(reply).send({});
       if (pass.stall) KLOG_ERROR("sync stalled: {}", *pass.stall);
-      if (pass.publish) driver.status.send(*pass.publish);
       wake = pass.wake;
     } else {
       break;
