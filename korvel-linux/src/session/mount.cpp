@@ -116,10 +116,12 @@ void Mount::loop() {
 korvel_core::Expected<void, IoError> Mount::unmount() {
   if (torn_down_) return {};
   korvel_core::Expected<void, IoError> result;
-  fuse_session_exit(session_);
+  // The loop keeps serving while the unmount runs: a session told to exit
+  // reads the next request and drops it unanswered, and that request could
+  // come from the unmount itself.
   if (!ended()) {
-    // Busy (a process works inside): detach it now; the kernel drops it when
-    // the last user leaves, and the connection ends with the session below.
+    // Busy (a process works inside): detach it now; the connection ends when
+    // the session is destroyed below.
     if (fusermount("-u", mountpoint_) != 0 && !ended() && fusermount("-uz", mountpoint_) != 0 && !ended()) {
       result = unexpected(IoError::with_text(EBUSY, "fusermount3 could not unmount " + mountpoint_.string()));
     }
@@ -137,6 +139,7 @@ void Mount::join() {
 void Mount::teardown() {
   if (torn_down_) return;
   torn_down_ = true;
+  fuse_session_exit(session_);
   if (wake_fd_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);

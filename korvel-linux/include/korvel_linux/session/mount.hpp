@@ -2,11 +2,11 @@
 // Mount: one FUSE mount of a MountFs at a mount point, served by a request
 // loop on a thread of its own, until it is unmounted here or from outside.
 //
-// Teardown keeps a safe order: the session is told to exit, the mount point
-// is unmounted (lazily when something is still inside it), the loop is woken
-// and joined, the request work still running is waited for, the kernel
-// notifier stops, and only then is the session destroyed, so no answer ever
-// goes to a session that is gone.
+// Teardown keeps a safe order: the mount point is unmounted (lazily when
+// something is still inside it) while the loop still serves, the session is
+// told to exit, the loop is woken and joined, the request work still running
+// is waited for, the kernel notifier stops, and only then is the session
+// destroyed, so no answer ever goes to a session that is gone.
 
 #include <atomic>
 #include <filesystem>
