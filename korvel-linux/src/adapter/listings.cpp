@@ -150,6 +150,15 @@ std::optional<MetadataEntry> Listings::entry(const RelPath& dir) const {
   return std::nullopt;
 }
 
+std::optional<bool> Listings::tombstone(const RelPath& dir, std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(dir);
+  if (it == map_.end()) return std::nullopt;
+  auto tomb = it->second.tombstones.find(name);
+  if (tomb == it->second.tombstones.end()) return std::nullopt;
+  return tomb->second;
+}
+
 std::size_t Listings::size() const {
   std::lock_guard lock(mutex_);
   return map_.size();

@@ -20,6 +20,7 @@
 #include "korvel_linux/adapter/cache_tree.hpp"
 #include "korvel_linux/adapter/deletes.hpp"
 #include "korvel_linux/adapter/handles.hpp"
+#include "korvel_linux/adapter/xattr.hpp"
 #include "korvel_linux/xattr.hpp"
 
 namespace korvel_core::engine {
@@ -85,6 +86,11 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   // the engine's.
   const CacheTree& tree() const { return tree_; }
   korvel_linux::xattr::XattrDb& xattr() { return xattr_; }
+  // The engine's pins as the pin attribute reads and sets them.
+  const xattr::Pins& pins() const { return *pins_; }
+  // The extended attributes as the mount sees them: the store, and the pin
+  // attribute over the engine's pins.
+  xattr::Xattr attributes() { return xattr::Xattr(xattr_, *pins_); }
   Handles& handles() { return handles_; }
   const std::shared_ptr<SharedDeletes>& deletes() const { return deletes_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -94,6 +100,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   CacheTree tree_;
   std::filesystem::path data_dir_;
   korvel_linux::xattr::XattrDb xattr_;
+  std::unique_ptr<const xattr::Pins> pins_;
   Handles handles_;
   std::shared_ptr<SharedDeletes> deletes_;
 };

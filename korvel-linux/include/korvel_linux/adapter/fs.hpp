@@ -41,7 +41,13 @@ struct Attr {
 
 class Fs {
  public:
+  // How long `prepare_create` lets the uploads ahead of a new name finish.
+  static constexpr std::chrono::seconds create_flush_limit{30};
+
   explicit Fs(std::shared_ptr<Adapter> adapter) : adapter_(std::move(adapter)) {}
+  // The same with another wait in `prepare_create` (tests use a short one).
+  Fs(std::shared_ptr<Adapter> adapter, std::chrono::steady_clock::duration create_flush_limit)
+      : adapter_(std::move(adapter)), create_flush_limit_(create_flush_limit) {}
 
   // Listings and attributes.
 
@@ -85,6 +91,7 @@ class Fs {
 
  private:
   std::shared_ptr<Adapter> adapter_;
+  std::chrono::steady_clock::duration create_flush_limit_ = create_flush_limit;
 };
 
 }  // namespace korvel_linux::adapter::fs

@@ -118,6 +118,9 @@ class Listings {
 
   // A copy of the folder's entry, when it has one.
   std::optional<MetadataEntry> entry(const RelPath& dir) const;
+  // The folder flag of the tombstone of `name` in `dir`, when it has one.
+  // Creates no entry.
+  std::optional<bool> tombstone(const RelPath& dir, std::string_view name) const;
   std::size_t size() const;
 
  private:

@@ -1,0 +1,101 @@
+// The adapter's construction, its lookups of single paths and the listing
+// side of the remote change watch.
+
+#include "korvel_linux/adapter/adapter.hpp"
+
+#include <algorithm>
+
+#include "flush_task.hpp"
+#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/engine/cache.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/view.hpp"
+#include "korvel_core/engine/work.hpp"
+#include "korvel_linux/adapter/fs.hpp"
+#include "korvel_linux/adapter/local.hpp"
+#include "korvel_linux/adapter/pins.hpp"
+
+namespace korvel_linux::adapter {
+namespace {
+
+namespace engine = korvel_core::engine;
+
+std::optional<FileInfo> named(const std::vector<FileInfo>& listing, std::string_view name) {
+  auto it = std::find_if(listing.begin(), listing.end(), [&](const FileInfo& f) { return f.name == name; });
+  if (it == listing.end()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
+    engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
+    const std::filesystem::path& data_dir) {
+  return make(runtime, std::move(remote), data_dir, engine::Options{});
+}
+
+korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
+    engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
+    const std::filesystem::path& data_dir, engine::Options options) {
+  if (!options.clock) options.clock = engine::clock::steady();
+  // The listing cache and the deletion queue keep time by the engine's clock.
+  auto local = open_local(data_dir, options.clock);
+  if (!local) return korvel_core::unexpected(std::move(local).error());
+
+  // The engine owns one copy of the cache tree; the adapter keeps another,
+  // which shares the listing cache.
+  CacheTree tree = local->tree;
+  auto eng = engine::Engine::spin_up(runtime, std::move(remote), std::make_unique<CacheTree>(std::move(local->tree)),
+                                     std::move(options));
+  auto deletes = std::make_shared<SharedDeletes>(
+      SharedDeletes{std::make_shared<engine::async_mutex::AsyncMutex>(), std::move(local->deletes)});
+  auto adapter = std::make_shared<Adapter>(Private{}, eng, std::move(tree), deletes, data_dir);
+
+  // On failure the adapter, and with it the engine, goes here: the
+  // scheduler task ends with the engine and the flush task never started.
+  auto evicted = engine::cache::Cache(eng).evict(adapter->tree().cache_root());
+  if (!evicted) return korvel_core::unexpected(std::move(evicted).error());
+
+  eng->scheduler().kick();
+  eng->scheduler().sweep();
+  spawn_flush_task(runtime, eng, std::move(deletes));
+  return adapter;
+}
+
+Adapter::Adapter(Private, std::shared_ptr<engine::Engine> engine, CacheTree tree,
+                 std::shared_ptr<SharedDeletes> deletes, std::filesystem::path data_dir)
+    : engine_(std::move(engine)),
+      tree_(std::move(tree)),
+      data_dir_(std::move(data_dir)),
+      xattr_(korvel_linux::xattr::XattrDb::open(data_dir_ / korvel_linux::xattr::file_name)),
+      pins_(std::make_unique<pins::EnginePins>(engine_)),
+      deletes_(std::move(deletes)) {}
+
+Adapter::~Adapter() = default;
+
+korvel_core::Expected<std::optional<FileInfo>, IoError> Adapter::entry(const RelPath& path) {
+  const RelPath parent = path.parent_or_root();
+  const std::string name(path.name());
+  if (auto fresh = tree_.listings().fresh_child(parent, name)) {
+    std::vector<FileInfo> listing;
+    if (*fresh) listing.push_back(std::move(**fresh));
+    // Pending local work may hide the child or bring one of that name.
+    engine::view::View(engine_).merge(parent, listing);
+    return named(listing, name);
+  }
+  auto listed = fs::Fs(shared_from_this()).ls(parent);
+  if (!listed) {
+    if (listed.error().kind() == IoError::Kind::NotFound) return std::optional<FileInfo>();
+    return korvel_core::unexpected(std::move(listed).error());
+  }
+  return named(*listed, name);
+}
+
+std::function<void(engine::RemoteChanges)> Adapter::watch(std::function<void(engine::RemoteChanges)> then) const {
+  return [tree = tree_, then = std::move(then)](engine::RemoteChanges changes) {
+    tree.listings().invalidate_where([&](const RelPath& dir) { return changes.affects(dir); });
+    if (then) then(std::move(changes));
+  };
+}
+
+}  // namespace korvel_linux::adapter

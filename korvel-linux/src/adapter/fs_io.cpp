@@ -1,0 +1,276 @@
+// The adapter's file contents: handles opened and closed, and the reads,
+// writes and truncations that move bytes between the kernel and the cache
+// copies while telling the engine what changed.
+//
+// One rule keeps local edits safe from downloads: an edit is recorded with
+// the engine before its bytes or its new length reach a cache copy, and the
+// copy it lands in is the one the path names after the record. A finishing
+// download puts its copy in place only when the path holds no local edit
+// (under the engine's state lock, which the record takes too), so from the
+// record on no download can slip a copy in under the edit.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "korvel_core/engine/cache.hpp"
+#include "korvel_core/engine/download.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/fs.hpp"
+#include "korvel_core/engine/gates.hpp"
+#include "korvel_core/engine/view.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_linux/adapter/adapter.hpp"
+#include "korvel_linux/adapter/cache.hpp"
+#include "korvel_linux/adapter/file.hpp"
+#include "korvel_linux/adapter/fs.hpp"
+#include "korvel_linux/adapter/io_hook.hpp"
+
+namespace korvel_linux::adapter::fs {
+
+namespace {
+
+constexpr std::string_view log_target = "korvel_linux::adapter::fs";
+
+namespace engine = korvel_core::engine;
+using korvel_core::unexpected;
+using korvel_core::model::Observation;
+
+// Cache copies made here: readable and writable by all, less the umask.
+constexpr mode_t copy_mode = 0666;
+
+std::atomic<io_hook::Hook> installed_hook{nullptr};
+
+korvel_core::model::Operation write_of(const RelPath& path) { return korvel_core::model::op::Write{path}; }
+
+// The open file and the copy now at `copy` are one file.
+bool same_file(const File& file, const std::filesystem::path& copy) {
+  struct ::stat open {}, named {};
+  return ::fstat(file.fd(), &open) == 0 && ::stat(copy.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+// Fills `buffer` from `offset` on, stopping early at the end of the file;
+// the count read.
+Expected<std::size_t, IoError> read_into(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = engine::download::pread(fd, buffer.subspan(filled), offset + filled);
+    if (!n) return unexpected(std::move(n).error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+Expected<std::vector<std::uint8_t>, IoError> read_file(int fd, std::uint64_t offset, std::uint32_t size) {
+  std::vector<std::uint8_t> out(size);
+  auto n = read_into(fd, out, offset);
+  if (!n) return unexpected(std::move(n).error());
+  out.resize(*n);
+  return out;
+}
+
+// Opens the cache copy for writing, creating it and its missing parent
+// folders when needed.
+Expected<std::shared_ptr<File>, IoError> open_for_writing(const std::filesystem::path& copy) {
+  std::error_code ec;
+  std::filesystem::create_directories(copy.parent_path(), ec);
+  if (ec) return unexpected(IoError::os(ec.value()));
+  return File::open(copy, O_WRONLY | O_CREAT, copy_mode);
+}
+
+// What a task run on the engine's runtime gave: its own result, or the
+// refusal to run it.
+template <typename T>
+Expected<T, IoError> flatten(Expected<Expected<T, korvel_core::remote::error::Error>, IoError> ran) {
+  if (!ran) return unexpected(std::move(ran).error());
+  if (!*ran) return unexpected(IoError(std::move(*ran).error()));
+  return std::move(**ran);
+}
+
+}  // namespace
+
+namespace io_hook {
+
+void set(Hook hook) { installed_hook.store(hook, std::memory_order_release); }
+
+void run(const korvel_core::path::RelPath& path) {
+  if (auto hook = installed_hook.load(std::memory_order_acquire)) hook(path);
+}
+
+}  // namespace io_hook
+
+namespace {
+
+// The pieces the file operations share, over one adapter.
+struct Io {
+  explicit Io(const std::shared_ptr<Adapter>& adapter) : adapter(adapter), engine(adapter->engine()) {}
+
+  const std::shared_ptr<Adapter>& adapter;
+  const std::shared_ptr<engine::Engine>& engine;
+
+  Expected<std::filesystem::path, IoError> copy_of(const RelPath& path) const {
+    return adapter->tree().copy_of(path);
+  }
+
+  // The handle's open file, following a copy that was put in place since it
+  // was opened. When the copy at the path cannot be opened (it was removed,
+  // say), `keep` gives the file the handle already has: a reader goes on
+  // reading what it opened rather than failing half-way through.
+  std::shared_ptr<File> handle_file(std::uint64_t fh, const RelPath& path, bool keep) const {
+    auto open = adapter->handles().get(fh);
+    if (!open) return nullptr;
+    auto copy = copy_of(path);
+    if (!copy) return keep ? open : nullptr;
+    if (same_file(*open, *copy)) return open;
+    auto reopened = File::open(*copy, O_RDWR);
+    if (!reopened) return keep ? open : nullptr;
+    adapter->handles().set(fh, *reopened);
+    return std::move(*reopened);
+  }
+
+  // Brings the cache copy up to date with the server's version, unless it
+  // is current already; waits until the whole file is local.
+  Expected<void, IoError> hydrate_unless_current(const RelPath& path) const {
+    const std::optional<Observation> remote = cache::Cache(adapter).remote(path);
+    if (remote && engine::view::View(engine).current(path, *remote)) return {};
+    return engine->block_on(engine::cache::Cache(engine).hydrate(path, remote));
+  }
+};
+
+}  // namespace
+
+std::uint64_t Fs::opened(const RelPath& path, bool writable) const {
+  Io io(adapter_);
+  if (writable) engine::fs::Fs(io.engine).write_opened(path);
+  std::shared_ptr<File> file;
+  if (auto copy = io.copy_of(path)) {
+    // A copy that is not there yet (its download still runs) leaves the
+    // handle without a file; reads and writes then go by the path.
+    auto opened = File::open(*copy, O_RDWR);
+    if (opened)
+      file = std::move(*opened);
+    else
+      KLOG_DEBUG("open {}: no cache copy to hold ({})", path, opened.error());
+  }
+  return adapter_->handles().open(path, std::move(file), writable);
+}
+
+void Fs::closed(std::uint64_t fh) const {
+  auto handle = adapter_->handles().close(fh);
+  if (!handle) return;
+  engine::fs::Fs engine_fs(adapter_->engine());
+  if (handle->writable) engine_fs.write_closed(handle->path);
+  engine_fs.released(handle->path);
+}
+
+std::shared_ptr<File> Fs::file(std::uint64_t fh, const RelPath& path) const {
+  return Io(adapter_).handle_file(fh, path, false);
+}
+
+Expected<std::vector<std::uint8_t>, IoError> Fs::read(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
+                                                      std::uint32_t size) const {
+  Io io(adapter_);
+  const auto& engine = io.engine;
+
+  if (fh == 0) {
+    auto thumbnail = flatten(engine->block_on(engine::fs::Fs(engine).thumbnail(path)));
+    if (!thumbnail) return unexpected(std::move(thumbnail).error());
+    const auto& bytes = *thumbnail;
+    if (offset >= bytes.size()) return std::vector<std::uint8_t>{};
+    const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto count = std::min<std::uint64_t>(size, bytes.size() - offset);
+    return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count));
+  }
+
+  // Local-only content is newer than any download of the path: such a
+  // download will not be put in place, so its bytes must not be served.
+  const bool local = engine->ledger()->ledger.local_only.contains(path);
+  if (!local) {
+    std::shared_ptr<engine::download::Reader> reader;
+    {
+      auto& readers = engine->transfers().readers;
+      std::lock_guard lock(readers.mutex);
+      if (auto it = readers.map.find(path); it != readers.map.end()) reader = it->second;
+    }
+    if (reader) return engine->block_on(reader->read(offset, size));
+  }
+
+  if (auto file = io.handle_file(fh, path, true)) return read_file(file->fd(), offset, size);
+  auto copy = io.copy_of(path);
+  if (!copy) return unexpected(std::move(copy).error());
+  auto file = File::open(*copy, O_RDONLY);
+  if (!file) return unexpected(std::move(file).error());
+  return read_file((*file)->fd(), offset, size);
+}
+
+Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes) const {
+  Io io(adapter_);
+  const auto& engine = io.engine;
+  const auto count = static_cast<std::uint32_t>(bytes.size());
+
+  if (auto file = io.handle_file(fh, path, false)) {
+    io_hook::run(path);
+    engine->record(write_of(path));
+    // A download that finished after the identity check has put its copy
+    // in place without this edit; from the record on none can, so one more
+    // look settles which file the bytes belong in.
+    auto copy = io.copy_of(path);
+    if (copy && !same_file(*file, *copy)) file = io.handle_file(fh, path, false);
+    if (file) {
+      auto written = engine::download::pwrite(file->fd(), bytes, offset);
+      if (!written) return unexpected(std::move(written).error());
+      return count;
+    }
+    // The copy went away meanwhile: write by the path, as without a file.
+  }
+
+  if (auto current = io.hydrate_unless_current(path); !current) return unexpected(std::move(current).error());
+  engine->record(write_of(path));
+  auto copy = io.copy_of(path);
+  if (!copy) return unexpected(std::move(copy).error());
+  auto file = open_for_writing(*copy);
+  if (!file) return unexpected(std::move(file).error());
+  io_hook::run(path);
+  auto written = engine::download::pwrite((*file)->fd(), bytes, offset);
+  if (!written) return unexpected(std::move(written).error());
+  return count;
+}
+
+Expected<void, IoError> Fs::truncate(const RelPath& path, std::uint64_t length) const {
+  Io io(adapter_);
+  const auto& engine = io.engine;
+  auto copy = io.copy_of(path);
+  if (!copy) return unexpected(std::move(copy).error());
+
+  if (length > 0) {
+    if (auto current = io.hydrate_unless_current(path); !current) return unexpected(std::move(current).error());
+  } else if (engine::view::View(engine).untracked(path)) {
+    // Emptied whatever it held: no download, but the upload that follows
+    // must expect the server's present version.
+    auto learned = engine->block_on(engine::view::View(engine).overwriting(path));
+    if (!learned) return unexpected(std::move(learned).error());
+  }
+
+  // Recorded before the copy is opened: a download finishing between an
+  // open and a later record would put the server's old content in place of
+  // the file just opened, and that content would then go up as the edit.
+  engine->record(write_of(path));
+  auto file = open_for_writing(*copy);
+  if (!file) return unexpected(std::move(file).error());
+  io_hook::run(path);
+  if (::ftruncate((*file)->fd(), static_cast<off_t>(length)) != 0) return unexpected(IoError::os(errno));
+  return {};
+}
+
+}  // namespace korvel_linux::adapter::fs

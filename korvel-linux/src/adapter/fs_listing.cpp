@@ -1,0 +1,95 @@
+// The read side of the file facade: folder listings through the listing
+// cache, with tombstones and offline fallbacks, and the attributes of a path.
+
+#include <sys/stat.h>
+
+#include <variant>
+
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/fs.hpp"
+#include "korvel_core/engine/view.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_linux/adapter/adapter.hpp"
+#include "korvel_linux/adapter/fs.hpp"
+
+namespace korvel_linux::adapter::fs {
+namespace {
+
+constexpr std::string_view log_target = "korvel_linux::adapter::fs";
+
+namespace engine = korvel_core::engine;
+namespace remote_error = korvel_core::remote::error;
+
+// The children of the stored listing of `dir`, of any age; none when the
+// folder has never been stored.
+std::optional<std::vector<FileInfo>> stored_listing(const Listings& listings, const RelPath& dir) {
+  auto entry = listings.entry(dir);
+  if (!entry || !entry->listing) return std::nullopt;
+  std::vector<FileInfo> out;
+  out.reserve(entry->listing->size());
+  for (const auto& [name, info] : *entry->listing) out.push_back(info);
+  return out;
+}
+
+std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+}  // namespace
+
+Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
+  const auto& eng = adapter_->engine();
+  Listings& listings = adapter_->tree().listings();
+  const engine::view::View view(eng);
+
+  std::vector<FileInfo> listing;
+  // At most two fetches: a change during the first one makes the freshness
+  // test run again; a change during the second one leaves its answer unstored.
+  for (int fetch = 1;; ++fetch) {
+    Snapshot snap = listings.begin(dir);
+    if (snap.fresh) {
+      listing = std::move(*snap.fresh);
+      break;
+    }
+    auto asked = eng->block_on(engine::fs::Fs(eng).ls(dir));
+    if (!asked) return korvel_core::unexpected(std::move(asked).error());
+    if (!*asked) {
+      const remote_error::Error& error = asked->error();
+      if (error.is<remote_error::NotFound>()) return korvel_core::unexpected(IoError::not_found());
+      if (error.is<remote_error::PermissionDenied>()) return korvel_core::unexpected(IoError::permission_denied());
+      // The server cannot be reached or asked: serve what is known.
+      if (auto stale = stored_listing(listings, dir)) {
+        KLOG_DEBUG("ls {} unreachable, serving stale: {}", dir, error);
+        listing = std::move(*stale);
+      } else {
+        KLOG_DEBUG("ls {} unreachable, serving the ledger: {}", dir, error);
+        listing = view.remembered(dir);
+      }
+      break;
+    }
+    Stored stored = listings.store(dir, snap.generation, std::move(**asked));
+    if (!stored.stored && fetch == 1) continue;
+    listing = std::move(stored.listing);
+    view.note(dir, listing);
+    break;
+  }
+  view.merge(dir, listing);
+  return listing;
+}
+
+Expected<std::optional<Attr>, IoError> Fs::attr(const RelPath& path) const {
+  if (path.is_root()) return std::optional<Attr>(Attr{0, true, {}});
+  if (auto local = engine::view::View(adapter_->engine()).pending_metadata(path)) {
+    return std::optional<Attr>(Attr{static_cast<std::uint64_t>(local->st_size), false, to_time_point(local->st_mtim)});
+  }
+  auto found = adapter_->entry(path);
+  if (!found) return korvel_core::unexpected(std::move(found).error());
+  if (!*found) return std::optional<Attr>();
+  const FileInfo& info = **found;
+  return std::optional<Attr>(
+      Attr{info.size.value_or(0), info.is_dir, info.mtime.value_or(std::chrono::system_clock::time_point{})});
+}
+
+}  // namespace korvel_linux::adapter::fs

@@ -1,0 +1,235 @@
+// The adapter's namespace changes: creating files and folders, deleting,
+// renaming, and the check every new name passes first. Each keeps four
+// things in step: the engine's journal, the cache copy, the cached listings
+// with their tombstones, and the extended attributes.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/fs.hpp"
+#include "korvel_core/engine/view.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_linux/adapter/adapter.hpp"
+#include "korvel_linux/adapter/fs.hpp"
+#include "korvel_linux/adapter/utils.hpp"
+
+namespace korvel_linux::adapter::fs {
+namespace {
+
+constexpr std::string_view log_target = "korvel_linux::adapter::fs";
+
+namespace stdfs = std::filesystem;
+using korvel_core::unexpected;
+using korvel_core::engine::scheduler::UploadStatus;
+
+IoError os_error(const std::error_code& ec) { return IoError::os(ec.value()); }
+
+bool within(const RelPath& path, const RelPath& dir) { return path == dir || path.is_descendant_of(dir); }
+
+Expected<void, IoError> make_parents(const stdfs::path& copy) {
+  std::error_code ec;
+  stdfs::create_directories(copy.parent_path(), ec);
+  if (ec) return unexpected(os_error(ec));
+  return {};
+}
+
+// The kind of `path` when the merged listing does not show it. A rename
+// must not guess: the engine journals a file move but moves a folder on the
+// server at once and re-keys everything below it, so a folder taken for a
+// file would leave its pending work under the old name. The cache copy
+// answers when there is one; else the server's own listing of the parent,
+// asked afresh (the cached one may predate the name); else, with the server
+// out of reach, what the ledger remembers. Nothing knowing the path at all
+// means it is not there.
+Expected<bool, IoError> kind_on_miss(Adapter& adapter, const RelPath& path) {
+  auto copy = adapter.tree().copy_of(path);
+  if (!copy) return unexpected(std::move(copy).error());
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(*copy, ec);
+  if (status.type() == stdfs::file_type::directory) return true;
+  if (status.type() == stdfs::file_type::regular) return false;
+
+  const auto& engine = adapter.engine();
+  const RelPath parent = path.parent_or_root();
+  auto listed = engine->block_on(korvel_core::engine::fs::Fs(engine).ls(parent));
+  if (!listed) return unexpected(std::move(listed).error());
+  if (*listed) {
+    for (const FileInfo& child : **listed)
+      if (child.name == path.name()) return child.is_dir;
+    return unexpected(IoError::not_found());
+  }
+  const auto& failure = listed->error();
+  if (failure.is<korvel_core::remote::error::NotFound>()) return unexpected(IoError::not_found());
+  KLOG_DEBUG("rename: {} unlisted and {} unreachable ({}), asking the ledger", path, parent, failure);
+  for (const FileInfo& child : korvel_core::engine::view::View(engine).remembered(parent))
+    if (child.name == path.name()) return child.is_dir;
+  return unexpected(IoError::not_found());
+}
+
+}  // namespace
+
+Expected<void, IoError> Fs::prepare_create(const RelPath& path) const {
+  const auto& engine = adapter_->engine();
+  bool covered = false;
+  {
+    SharedDeletes& deletes = *adapter_->deletes();
+    auto guard = deletes.lock->lock();
+    for (const RelPath& dir : deletes.queue.dirs()) covered = covered || within(path, dir);
+    // The whole queue goes to the engine, related or not: a deletion queued
+    // behind this creation would otherwise be journaled after it and take
+    // the new name with it.
+    auto journaled = deletes.queue.flush(
+        [&](const RelPath& dir) { korvel_core::engine::fs::Fs(engine).delete_(dir, true); });
+    if (!journaled) return journaled;
+  }
+  // A folder of this name deleted locally: its removal must reach the server
+  // before anything new is made in its place.
+  const bool replaced =
+      !path.is_root() && adapter_->tree().listings().tombstone(path.parent_or_root(), path.name()).value_or(false);
+  if (!covered && !replaced) return {};
+
+  auto flushed = engine->block_on(engine->scheduler().flush(create_flush_limit_));
+  if (!flushed) return flushed;
+  if (engine->scheduler().status().get() != UploadStatus::Idle) {
+    KLOG_DEBUG("{}: uploads still pending ahead of it", path);
+    return unexpected(IoError::os(EAGAIN));
+  }
+  return {};
+}
+
+Expected<void, IoError> Fs::create(const RelPath& path) const {
+  if (path.is_root()) return unexpected(IoError::os(EEXIST));
+  auto ready = prepare_create(path);
+  if (!ready) return ready;
+  auto copy = adapter_->tree().copy_of(path);
+  if (!copy) return unexpected(std::move(copy).error());
+  auto parents = make_parents(*copy);
+  if (!parents) return parents;
+
+  adapter_->engine()->record(korvel_core::model::op::Create{path});
+  const int fd = ::open(copy->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(IoError::os(errno));
+  ::close(fd);
+  adapter_->tree().created(path);
+  return {};
+}
+
+Expected<void, IoError> Fs::mkdir(const RelPath& path) const {
+  if (path.is_root()) return unexpected(IoError::os(EEXIST));
+  auto ready = prepare_create(path);
+  if (!ready) return ready;
+  const auto& engine = adapter_->engine();
+  auto made = engine->block_on(korvel_core::engine::fs::Fs(engine).mkdir(path));
+  if (!made) return unexpected(std::move(made).error());
+  if (!*made) return unexpected(IoError(std::move(*made).error()));
+  adapter_->tree().created(path);
+  adapter_->tree().invalidate(path.parent_or_root());
+  return {};
+}
+
+Expected<void, IoError> Fs::rmdir(const RelPath& path) const {
+  auto listed = ls(path);
+  if (listed) {
+    if (!listed->empty()) return unexpected(IoError::os(ENOTEMPTY));
+  } else if (listed.error().kind() != IoError::Kind::NotFound) {
+    return unexpected(std::move(listed).error());
+  }
+  return delete_(path, true);
+}
+
+Expected<void, IoError> Fs::delete_(const RelPath& path, bool dir) const {
+  // The root's cache copy is the whole cache folder.
+  if (path.is_root()) return unexpected(IoError::os(EBUSY));
+  const auto& engine = adapter_->engine();
+  auto copy = adapter_->tree().copy_of(path);
+  if (!copy) return unexpected(std::move(copy).error());
+  {
+    SharedDeletes& deletes = *adapter_->deletes();
+    auto guard = deletes.lock->lock();
+    if (dir) {
+      auto queued = deletes.queue.push(path);
+      if (!queued) return queued;
+    } else {
+      korvel_core::engine::fs::Fs(engine).delete_(path, false);
+    }
+    deletes.queue.touch();
+  }
+  auto removed = utils::remove_path(*copy);
+  if (!removed) return removed;
+  adapter_->xattr().forget(path);
+  adapter_->tree().invalidate(path);
+  adapter_->tree().drop(path.parent_or_root(), path.name(), dir);
+  return {};
+}
+
+Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const {
+  if (from.is_root() || to.is_root()) return unexpected(IoError::os(EBUSY));
+  if (from == to) return {};
+  // The kernel refuses this before asking; a caller that did not would have
+  // the folder's cache copy moved into itself.
+  if (to.is_descendant_of(from)) return unexpected(IoError::os(EINVAL));
+  auto ready = prepare_create(to);
+  if (!ready) return ready;
+
+  auto seen = attr(from);
+  if (!seen) return unexpected(std::move(seen).error());
+  bool dir = false;
+  if (*seen) {
+    dir = (*seen)->dir;
+  } else {
+    auto kind = kind_on_miss(*adapter_, from);
+    if (!kind) return unexpected(std::move(kind).error());
+    dir = *kind;
+  }
+
+  // A folder takes the place of an empty folder only: the target's cache
+  // subtree goes with the move, unsent files included.
+  if (dir) {
+    auto target = attr(to);
+    if (!target) return unexpected(std::move(target).error());
+    if (*target && (*target)->dir) {
+      auto children = ls(to);
+      if (children && !children->empty()) return unexpected(IoError::os(ENOTEMPTY));
+      if (!children && children.error().kind() != IoError::Kind::NotFound)
+        return unexpected(std::move(children).error());
+    }
+  }
+
+  const auto& engine = adapter_->engine();
+  auto renamed = engine->block_on(korvel_core::engine::fs::Fs(engine).rename(from, to, dir));
+  if (!renamed) return renamed;
+
+  auto from_copy = adapter_->tree().copy_of(from);
+  if (!from_copy) return unexpected(std::move(from_copy).error());
+  auto to_copy = adapter_->tree().copy_of(to);
+  if (!to_copy) return unexpected(std::move(to_copy).error());
+  std::error_code ec;
+  const bool has_copy = stdfs::symlink_status(*from_copy, ec).type() != stdfs::file_type::not_found && !ec;
+  if (has_copy) {
+    auto parents = make_parents(*to_copy);
+    if (!parents) return parents;
+  }
+  // The target's old copy goes even when the source has none to take its
+  // place: left behind, it would be served as the new content until the
+  // move replays.
+  auto cleared = utils::remove_path(*to_copy);
+  if (!cleared) return cleared;
+  if (has_copy) {
+    stdfs::rename(*from_copy, *to_copy, ec);
+    if (ec) return unexpected(os_error(ec));
+  }
+
+  adapter_->xattr().remap(from, to);
+  adapter_->tree().created(to);
+  adapter_->tree().invalidate(from.parent_or_root());
+  adapter_->tree().invalidate(to.parent_or_root());
+  return {};
+}
+
+}  // namespace korvel_linux::adapter::fs
