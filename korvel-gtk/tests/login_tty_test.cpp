@@ -143,7 +143,9 @@ TEST_F(SignIn, CtrlCEndsTheProgramWithTheTerminalEchoingAgain) {
     SCOPED_TRACE(k.name);
     RunningProgram korvel(launch(k.env));
     ASSERT_TRUE(korvel.wait_for(k.prompt)) << korvel.shown();
-    if (k.env.contains("QUORVANTA_SERVER")) ASSERT_TRUE(korvel_test::eventually([&] { return !echoes(korvel); }));
+    if (k.env.contains("QUORVANTA_SERVER")) {
+      ASSERT_TRUE(korvel_test::eventually([&] { return !echoes(korvel); }));
+    }
     korvel.type("secr");
     korvel.type("\x03");
     EXPECT_EQ(korvel.wait(), 128 + SIGINT) << korvel.out() << korvel.err();

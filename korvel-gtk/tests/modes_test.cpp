@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using korvel_core::log::Capture;
 using korvel_core::log::Level;
 using korvel_gtk::Boot;
@@ -119,7 +120,9 @@ TEST(TerminalMode, FirstSessionByWhereTheCredentialsCameFrom) {
     auto r = korvel_gtk::modes::terminal_mode(host, events, k.boot, "https://p.example");
     EXPECT_EQ(host.calls, k.calls);
     EXPECT_EQ(!r, k.fails);
-    if (!r) EXPECT_EQ(r.error().display(), "no way");
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "no way");
+    }
     EXPECT_EQ(messages(capture), k.log);
   }
 }

@@ -57,7 +57,7 @@ class MountedSession : public ::testing::Test {
 
   Session connect() {
     auto s = korvel_linux::session::connect(runtime.handle(), server->url(), "test-token", mount, data);
-    EXPECT_TRUE(s) << s.error();
+    EXPECT_TRUE(s) << (s ? std::string() : s.error().to_string());
     return std::move(*s);
   }
 
@@ -116,9 +116,12 @@ TEST_F(MountedSession, SigningOutSendsWhatItCanBeforeWipingTheLocalState) {
 
 TEST_F(MountedSession, SigningOutWithTheServerDownSaysHowManyEditsAreDropped) {
   session = connect();
+  // The root's listing is known before the server goes, so the new files can
+  // be made without it.
+  EXPECT_TRUE(fs::is_empty(mount));
+  server->stop();
   korvel_test::write_file(mount / "one.txt", "1");
   korvel_test::write_file(mount / "two.txt", "2");
-  server->stop();
   Capture capture;
   const auto start = std::chrono::steady_clock::now();
   korvel_linux::session::disconnect(runtime.handle(), std::move(*session), data, true, 2s);
@@ -127,6 +130,7 @@ TEST_F(MountedSession, SigningOutWithTheServerDownSaysHowManyEditsAreDropped) {
   EXPECT_TRUE(capture.contains(Level::Warn, "signing out drops 2 unsent local edits"));
   EXPECT_FALSE(is_mount(mount));
   EXPECT_EQ(korvel_core::config::load(data).token, "");
+  EXPECT_FALSE(fs::exists(served / "one.txt"));
 }
 
 }  // namespace
