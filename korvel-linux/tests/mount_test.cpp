@@ -192,10 +192,10 @@ TEST_F(Mounted, ExtendedAttributesAndThePin) {
   mount();
   auto f = at("f.txt").string();
   ASSERT_EQ(run_program({"setfattr", "-n", "user.note", "-v", "hello", f}).status, 0);
-  auto got = run_program({"getfattr", "--only-values", "-n", "user.note", f});
+  auto got = run_program({"getfattr", "--absolute-names", "--only-values", "-n", "user.note", f});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "hello");
-  auto dump = run_program({"getfattr", "-d", f});
+  auto dump = run_program({"getfattr", "--absolute-names", "-d", f});
   EXPECT_NE(dump.out.find("user.note=\"hello\""), std::string::npos) << dump.out;
 
   // The size protocol: length first, too small a buffer is ERANGE.
@@ -208,12 +208,12 @@ TEST_F(Mounted, ExtendedAttributesAndThePin) {
 
   // The pin is virtual: readable, never listed, and it downloads the file.
   ASSERT_EQ(run_program({"setfattr", "-n", "user.pin", "-v", "always", f}).status, 0);
-  EXPECT_EQ(run_program({"getfattr", "--only-values", "-n", "user.pin", f}).out, "always");
-  dump = run_program({"getfattr", "-d", f});
+  EXPECT_EQ(run_program({"getfattr", "--absolute-names", "--only-values", "-n", "user.pin", f}).out, "always");
+  dump = run_program({"getfattr", "--absolute-names", "-d", f});
   EXPECT_EQ(dump.out.find("user.pin"), std::string::npos) << dump.out;
   EXPECT_TRUE(eventually([&] { return fs::exists(dir / "data" / "cache" / "f.txt"); }));
   ASSERT_EQ(run_program({"setfattr", "-x", "user.pin", f}).status, 0);
-  EXPECT_NE(run_program({"getfattr", "-n", "user.pin", f}).status, 0);
+  EXPECT_NE(run_program({"getfattr", "--absolute-names", "-n", "user.pin", f}).status, 0);
 
   ASSERT_EQ(run_program({"setfattr", "-x", "user.note", f}).status, 0);
   EXPECT_EQ(::listxattr(f.c_str(), nullptr, 0), 0);
@@ -274,7 +274,9 @@ TEST_F(Mounted, DescriptorsHeldAcrossARenameOverKeepTheirFiles) {
 
   // Whatever the old descriptor does now stays with the old file.
   auto wrote = ::pwrite(held, "XXXXXXXXXXXXXXXXXXXX", 20, 0);
-  if (wrote < 0) EXPECT_EQ(errno, ESTALE);
+  if (wrote < 0) {
+    EXPECT_EQ(errno, ESTALE);
+  }
   ::close(held);
 
   EXPECT_EQ(read_file(at("t")), "new content");

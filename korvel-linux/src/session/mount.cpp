@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,28 +117,24 @@ void Mount::loop() {
 
 korvel_core::Expected<void, IoError> Mount::unmount() {
   if (torn_down_) return {};
-  korvel_core::Expected<void, IoError> result;
   // The loop keeps serving while the unmount runs: a session told to exit
   // reads the next request and drops it unanswered, and that request could
   // come from the unmount itself.
-  if (!ended()) {
-    // Busy (a process works inside): detach it now; the connection ends when
-    // the session is destroyed below.
-    if (fusermount("-u", mountpoint_) != 0 && !ended() && fusermount("-uz", mountpoint_) != 0 && !ended()) {
-      result = unexpected(IoError::with_text(EBUSY, "fusermount3 could not unmount " + mountpoint_.string()));
-    }
+  bool busy = !ended() && fusermount("-u", mountpoint_) != 0 && !ended();
+  teardown(busy);
+  if (busy && listed_in_mount_table(mountpoint_)) {
+    return unexpected(IoError::with_text(EBUSY, "could not unmount " + mountpoint_.string()));
   }
-  teardown();
-  return result;
+  return {};
 }
 
 void Mount::join() {
   if (torn_down_) return;
   if (thread_.joinable()) thread_.join();
-  teardown();
+  teardown(false);
 }
 
-void Mount::teardown() {
+void Mount::teardown(bool detach) {
   if (torn_down_) return;
   torn_down_ = true;
   fuse_session_exit(session_);
@@ -149,11 +147,40 @@ void Mount::teardown() {
   fs_.pool()->stop();
   if (notifier_) notifier_->stop();
   if (session_) {
+    // The library's own unmount closes the device first, which ends the
+    // connection (whoever is still inside gets ENOTCONN), then detaches the
+    // mount lazily. With the loop joined, nothing reads the device any more.
+    // After an unmount it only closes the device and frees what it kept.
+    pollfd gone{fuse_session_fd(session_), 0, 0};
+    bool ended_here = ::poll(&gone, 1, 0) == 1 && (gone.revents & POLLERR);
+    if (detach || ended_here) fuse_session_unmount(session_);
     fuse_session_destroy(session_);
     session_ = nullptr;
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
+}
+
+bool listed_in_mount_table(const std::filesystem::path& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  // Mount points are the fifth field, with blanks and backslashes escaped.
+  std::string want;
+  for (char c : point.string()) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      want += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+    } else {
+      want += c;
+    }
+  }
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (field == want) return true;
+  }
+  return false;
 }
 
 }  // namespace korvel_linux::session

@@ -5,24 +5,12 @@
 #include <string_view>
 
 #include "handlers.hpp"
-#include "korvel_core/engine/cache.hpp"
 #include "korvel_core/utf8.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/xattr.hpp"
 
 namespace korvel_linux::wire::handlers {
 namespace {
-
-class EnginePins final : public adapter::xattr::Pins {
- public:
-  explicit EnginePins(std::shared_ptr<korvel_core::engine::Engine> engine) : cache_(std::move(engine)) {}
-  bool pinned(const RelPath& path) const override { return cache_.pinned(path); }
-  void pin(const RelPath& path) const override { cache_.pin(path); }
-  void unpin(const RelPath& path) const override { cache_.unpin(path); }
-
- private:
-  korvel_core::engine::cache::Cache cache_;
-};
 
 // Answers a value by the size protocol: 0 asks for its length, too small a
 // buffer is ERANGE.
@@ -41,9 +29,7 @@ void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);
     if (!korvel_core::utf8::valid(name)) return reply.err(ENODATA);
-    auto& adapter = *wire.adapter();
-    EnginePins pins(adapter.engine());
-    auto value = adapter::xattr::Xattr(adapter.xattr(), pins).get(*path, name);
+    auto value = wire.adapter()->attributes().get(*path, name);
     if (!value) return reply.err(ENODATA);
     answer_sized(reply, *value, size);
   });
@@ -56,9 +42,7 @@ void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);
     if (!korvel_core::utf8::valid(name)) return reply.err(EINVAL);
-    auto& adapter = *wire.adapter();
-    EnginePins pins(adapter.engine());
-    reply.err(adapter::xattr::Xattr(adapter.xattr(), pins).set(*path, name, std::string_view(value, size), flags));
+    reply.err(wire.adapter()->attributes().set(*path, name, std::string_view(value, size), flags));
   });
 }
 
@@ -80,7 +64,7 @@ void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     if (!path) return reply.err(ENOENT);
     if (!korvel_core::utf8::valid(name)) return reply.err(EINVAL);
     if (name == adapter::xattr::pin_name) {
-      korvel_core::engine::cache::Cache(wire.adapter()->engine()).unpin(*path);
+      wire.adapter()->pins().unpin(*path);
       return reply.ok();
     }
     reply.err(wire.adapter()->xattr().remove(*path, name));

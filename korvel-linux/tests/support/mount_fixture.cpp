@@ -60,15 +60,7 @@ Ran run_program(const std::vector<std::string>& argv, const std::optional<std::f
   return ran;
 }
 
-bool is_mounted(const std::filesystem::path& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  auto want = " " + point.string() + " ";
-  while (std::getline(in, line)) {
-    if (line.find(want) != std::string::npos) return true;
-  }
-  return false;
-}
+bool is_mounted(const std::filesystem::path& point) { return korvel_linux::session::listed_in_mount_table(point); }
 
 MountFixture::MountFixture() {
   mnt = dir / "mnt";

@@ -2,11 +2,12 @@
 // Mount: one FUSE mount of a MountFs at a mount point, served by a request
 // loop on a thread of its own, until it is unmounted here or from outside.
 //
-// Teardown keeps a safe order: the mount point is unmounted (lazily when
-// something is still inside it) while the loop still serves, the session is
-// told to exit, the loop is woken and joined, the request work still running
-// is waited for, the kernel notifier stops, and only then is the session
-// destroyed, so no answer ever goes to a session that is gone.
+// Teardown keeps a safe order: the mount point is unmounted while the loop
+// still serves; the session is told to exit, the loop is woken and joined,
+// the request work still running is waited for and the kernel notifier
+// stops; a mount still busy (something inside it) is then cut off and
+// detached lazily; only then is the session destroyed, so no answer ever
+// goes to a session that is gone.
 
 #include <atomic>
 #include <filesystem>
@@ -26,6 +27,8 @@ namespace korvel_linux::session {
 // Runs `fusermount3 <flags> -- <mount point>` without a shell and waits for
 // it: its exit status, or -1 when it could not be run.
 int fusermount(std::string_view flags, const std::filesystem::path& mountpoint);
+// The path is a mount point in this process's mount table.
+bool listed_in_mount_table(const std::filesystem::path& point);
 
 class Mount {
   struct Private {};
@@ -58,7 +61,8 @@ class Mount {
 
  private:
   void loop();
-  void teardown();
+  // `detach`: the mount is still attached (busy) and goes lazily.
+  void teardown(bool detach);
 
   wire::MountFs fs_;
   std::filesystem::path mountpoint_;
