@@ -185,22 +185,33 @@ TEST_F(Session, ABusyMountIsDetachedAndTheProgramStillEnds) {
 }
 
 TEST_F(Session, AKilledInstancesStaleMountIsDetachedByTheNextStart) {
-  {
-    auto korvel = start();
-    korvel->signal(SIGKILL);
-    EXPECT_EQ(korvel->wait(), 128 + SIGKILL);
-  }
-  struct stat st {};
-  ASSERT_NE(::lstat(mount.c_str(), &st), 0);
-  ASSERT_EQ(errno, ENOTCONN);
-
   write_file(served / "f.txt", "still here");
-  auto korvel = start();
-  EXPECT_TRUE(logged(korvel->out(), "WARN", "stale mount at " + mount.string() + ", detaching")) << korvel->out();
-  EXPECT_EQ(content(mount / "f.txt"), "still here");
-  korvel->signal(SIGINT);
-  EXPECT_EQ(korvel->wait(), 0) << korvel->out();
-  EXPECT_FALSE(korvel_test::mounted(mount));
+  // A mount point whose name starts with "-" reaches fusermount3 as a name,
+  // never as an option.
+  korvel_test::MountGuard dashed_guard{dir.path() / "-mnt"};
+  for (const fs::path& point : {mount, fs::path("-mnt")}) {
+    SCOPED_TRACE(point);
+    auto dashed = launch();
+    dashed.args = {"--data", data.string(), "--", point.string()};
+    const fs::path absolute = point.is_absolute() ? point : dir.path() / point;
+    {
+      RunningProgram korvel(dashed);
+      ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + point.string() + "\"")) << korvel.out();
+      korvel.signal(SIGKILL);
+      EXPECT_EQ(korvel.wait(), 128 + SIGKILL);
+    }
+    struct stat st {};
+    ASSERT_NE(::lstat(absolute.c_str(), &st), 0);
+    ASSERT_EQ(errno, ENOTCONN);
+
+    RunningProgram korvel(dashed);
+    ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + point.string() + "\"")) << korvel.out();
+    EXPECT_TRUE(logged(korvel.out(), "WARN", "stale mount at " + point.string() + ", detaching")) << korvel.out();
+    EXPECT_EQ(content(absolute / "f.txt"), "still here");
+    korvel.signal(SIGINT);
+    EXPECT_EQ(korvel.wait(), 0) << korvel.out();
+    EXPECT_FALSE(korvel_test::mounted(absolute));
+  }
 }
 
 TEST_F(Session, AWriteJustBeforeTheInterruptIsOnTheServerWhenTheProgramEnds) {

@@ -111,7 +111,13 @@ void RunningProgram::drain(std::chrono::milliseconds limit) {
 
 bool RunningProgram::wait_for(std::string_view text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (shown_.find(text) == std::string::npos) {
+  auto seen = [&] {
+    std::string plain;
+    for (std::size_t i = 0; i < shown_.size(); ++i)
+      if (!(shown_[i] == '\r' && i + 1 < shown_.size() && shown_[i + 1] == '\n')) plain.push_back(shown_[i]);
+    return plain.find(text) != std::string::npos;
+  };
+  while (!seen()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     drain(std::min(left, std::chrono::milliseconds(100)));

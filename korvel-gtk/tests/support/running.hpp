@@ -28,8 +28,9 @@ class RunningProgram {
 
   // Types `bytes` at the terminal (a "\x03" is Ctrl-C, a "\x04" Ctrl-D).
   void type(std::string_view bytes);
-  // Reads from the terminal until everything shown so far contains `text`;
-  // false when it does not within `limit`.
+  // Reads from the terminal until everything shown so far contains `text`
+  // (the terminal's "\r\n" line ends read as "\n"); false when it does not
+  // within `limit`.
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Everything the program has shown on the terminal so far.
   const std::string& shown();
