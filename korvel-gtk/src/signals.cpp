@@ -49,13 +49,6 @@ void block() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void reset_for_child() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-}
-
 struct Listener::Impl {
   int signals = -1;
   int stop = -1;

@@ -138,6 +138,33 @@ TEST_F(Session, EnvironmentCredentialsMountAndFilesTravelBothWays) {
   EXPECT_FALSE(korvel_test::mounted(mount));
 }
 
+TEST_F(Session, AFailedFirstConnectEndsByWhereTheCredentialsCameFrom) {
+  // The builder refuses the port, so nothing is mounted and nothing saved.
+  const std::string bad = "http://127.0.0.1:70000";
+  {
+    SCOPED_TRACE("environment: status 1 and the error");
+    auto env = launch();
+    env.env["QUORVANTA_SERVER"] = bad;
+    const auto r = korvel_test::run_program(env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(logged(r.out, "ERROR", "connect: invalid url: invalid port number")) << r.out;
+    EXPECT_EQ(r.err, "Error: \"invalid url: invalid port number\"\n");
+    EXPECT_FALSE(fs::exists(data / "korvel.toml"));
+  }
+  {
+    SCOPED_TRACE("saved session: no session, status 0");
+    korvel_core::config::update(data, korvel_core::config::Session{bad, "t", false});
+    auto saved = launch();
+    saved.env.erase("QUORVANTA_SERVER");
+    saved.env.erase("QUORVANTA_TOKEN");
+    const auto r = korvel_test::run_program(saved);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(logged(r.out, "ERROR", "connect: invalid url: invalid port number")) << r.out;
+    EXPECT_TRUE(logged(r.out, "INFO", "session not defined ...")) << r.out;
+  }
+  EXPECT_FALSE(korvel_test::mounted(mount));
+}
+
 TEST_F(Session, EveryWayOfEndingUnmountsAndExitsCleanly) {
   struct Case {
     const char* name;

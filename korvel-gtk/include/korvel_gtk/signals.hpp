@@ -26,10 +26,6 @@ sigset_t ending();
 // starts, so that all of them inherit the mask.
 void block();
 
-// Puts the signal mask and the dispositions of `ending()` back to their
-// defaults; for a child process between fork and exec.
-void reset_for_child();
-
 class Listener {
  public:
   // Starts the listener thread. Needs `block()` first.
