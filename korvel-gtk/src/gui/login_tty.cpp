@@ -85,8 +85,6 @@ korvel_core::Expected<Remote, korvel_core::remote::error::Error> build(const std
   return std::move(builder).build();
 }
 
-std::string describe(const IoError& e) { return e.to_string(); }
-
 }  // namespace
 
 bool colour_wanted() {
@@ -148,7 +146,7 @@ std::optional<Credentials> login_tty(const korvel_core::engine::runtime::Handle&
     if (auto remote = build(server, nullptr); !remote) {
       problem = remote.error().to_string();
     } else if (auto probed = block_on(runtime, remote->probe()); !probed) {
-      problem = describe(probed.error());
+      problem = probed.error().to_string();
     } else if (!*probed) {
       problem = probed->error().to_string();
     } else {
@@ -170,7 +168,7 @@ std::optional<Credentials> login_tty(const korvel_core::engine::runtime::Handle&
     if (!remote) return std::nullopt;
     std::string problem;
     if (auto listed = block_on(runtime, remote->ls("/")); !listed) {
-      problem = describe(listed.error());
+      problem = listed.error().to_string();
     } else if (!*listed) {
       problem = listed->error().to_string();
     } else {
