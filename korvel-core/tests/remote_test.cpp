@@ -42,6 +42,22 @@ TEST(RemoteBuilder, StartsFromTheSavedSession) {
   EXPECT_EQ(Remote::builder(data.path()).url("https://files.example/").token(), "");
   EXPECT_EQ(Remote::builder(data.path()).url("https://other.example").token("new").token(), "new");
 
+  // The insecure flag belongs to the saved address alone: any other address,
+  // typed or from the environment, gets the usual checks.
+  struct Case {
+    const char* url;
+    bool insecure;
+  };
+  for (const Case& k : {Case{"https://files.example", true}, Case{"https://files.example/", false},
+                        Case{"https://other.example", false}, Case{"sftp://files.example", false}}) {
+    auto builder = Remote::builder(data.path()).url(k.url);
+    EXPECT_EQ(builder.insecure(), k.insecure) << k.url;
+    auto built = std::move(builder).token("t").build();
+    ASSERT_TRUE(built) << k.url;
+    const bool backend = built->quorvanta() ? built->quorvanta()->insecure() : built->sftp()->insecure();
+    EXPECT_EQ(backend, k.insecure) << k.url;
+  }
+
   // The saved flag reaches the backend without any caller setting it.
   auto remote = Remote::builder(data.path()).build();
   ASSERT_TRUE(remote);

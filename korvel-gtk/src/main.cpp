@@ -6,20 +6,24 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string_view>
 
+#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/log.hpp"
-#include "korvel_core/overloaded.hpp"
 #include "korvel_gtk/app.hpp"
 #include "korvel_gtk/gui.hpp"
 #include "korvel_gtk/log.hpp"
-#include "korvel_gtk/runtime.hpp"
+#include "korvel_gtk/events.hpp"
+#include "korvel_gtk/modes.hpp"
+#include "korvel_gtk/program.hpp"
+#include "korvel_gtk/signals.hpp"
 
 namespace {
 
 constexpr std::string_view log_target = "korvel_gtk";
 
-using korvel_gtk::Boot;
 using korvel_gtk::app::Stop;
 
 // A descriptor 0, 1 or 2 that is closed would be handed out by the next open
@@ -45,36 +49,23 @@ int finish(const Stop& stop) {
   return stop.status;
 }
 
-// Terminal mode: connecting, the terminal sign-in and the waiting loop are not
-// part of the program yet, so the run ends here and says so.
-void terminal_mode(const korvel_gtk::app::Init& init) {
-  std::visit(korvel_core::overloaded{
-                 [&](const Boot::Env& b) {
-                   KLOG_INFO("session for {} from the environment, mount point {}: connecting is not available yet",
-                             b.credentials.server, init.mount.string());
-                 },
-                 [&](const Boot::Stored& b) {
-                   KLOG_INFO("saved session for {}, mount point {}: connecting is not available yet",
-                             b.credentials.server, init.mount.string());
-                 },
-                 [&](const Boot::Prefill&) {
-                   KLOG_INFO("no session token for {}, mount point {}: signing in is not available yet",
-                             init.prefill, init.mount.string());
-                 },
-                 [&](const Boot::Blank&) {
-                   KLOG_INFO("no session, mount point {}: signing in is not available yet", init.mount.string());
-                 },
-             },
-             init.boot.source);
-}
-
-int main_task(int argc, char** argv) {
+int main_task(int argc, char** argv, korvel_core::engine::runtime::Runtime& runtime) {
   auto init = korvel_gtk::app::init(argc, argv);
   if (!init) return finish(init.error());
+  auto listener = korvel_gtk::signals::Listener::start();
+  if (!listener) KLOG_WARN("cannot listen for signals: {}", listener.error());
+  auto events = std::make_shared<korvel_gtk::events::Events>();
   // A tray that does not start means terminal mode. Tray mode comes with the
   // tray itself; until then gui::init always fails.
-  [[maybe_unused]] auto shell = korvel_gtk::gui::init(init->data, init->mount, init->boot);
-  terminal_mode(*init);
+  auto shell = korvel_gtk::gui::init(init->data, init->mount, init->boot, events);
+  korvel_core::Expected<void, korvel_gtk::app::Error> ran;
+  {
+    korvel_gtk::Program program(runtime.handle(), init->mount, init->data, events,
+                                listener ? listener->get() : nullptr);
+    ran = shell ? korvel_gtk::modes::tray_mode(program, *events, *shell->tray, init->boot, init->prefill)
+                : korvel_gtk::modes::terminal_mode(program, *events, init->boot, init->prefill);
+  }
+  if (!ran) return finish(Stop::failure(ran.error()));
   return finish(Stop{});
 }
 
@@ -85,10 +76,15 @@ int main(int argc, char** argv) {
   // A closed standard output must not end the program on the next log line.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto runtime = korvel_gtk::Runtime::build();
-  if (!runtime) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
+  // Before any thread starts, so that every thread inherits the mask.
+  korvel_gtk::signals::block();
+
+  std::unique_ptr<korvel_core::engine::runtime::Runtime> runtime;
+  try {
+    runtime = std::make_unique<korvel_core::engine::runtime::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
-  return main_task(argc, argv);
+  return main_task(argc, argv, *runtime);
 }

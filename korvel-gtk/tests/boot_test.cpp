@@ -100,36 +100,40 @@ TEST(Boot, ProgramEndsWithTheChoiceOrTheError) {
     bool saved;
     int status;
     std::string err;
-    std::string message;  // in the log line
+    std::vector<std::string> messages;  // of the log lines, in order
   };
+  // Every address here fails at once: the builder refuses port 70000, and
+  // nothing listens on port 1 (the sign-in's probe), so no run mounts.
+  const std::string refused = "connect: invalid url: invalid port number";
   const std::vector<Case> cases = {
-      {{{"QUORVANTA_TOKEN", "tok-9f3e"}}, true, 1, "Error: \"QUORVANTA_TOKEN needs QUORVANTA_SERVER\"\n", ""},
-      {{{"QUORVANTA_SERVER", "env.example/"}, {"QUORVANTA_TOKEN", "tok-9f3e"}},
+      {{{"QUORVANTA_TOKEN", "tok-9f3e"}}, true, 1, "Error: \"QUORVANTA_TOKEN needs QUORVANTA_SERVER\"\n", {}},
+      // The environment wins over the saved session, and its failure ends the run.
+      {{{"QUORVANTA_SERVER", "env.example:70000/"}, {"QUORVANTA_TOKEN", "tok-9f3e"}},
        true,
-       0,
-       "",
-       "session for https://env.example from the environment"},
-      {{}, true, 0, "", "saved session for https://saved.example"},
-      {{{"QUORVANTA_SERVER", "env.example"}}, true, 0, "", "no session token for https://env.example"},
-      {{}, false, 0, "", "no session"},
+       1,
+       "Error: \"invalid url: invalid port number\"\n",
+       {refused}},
+      {{}, true, 0, "", {refused, "session not defined ..."}},
+      // A server alone goes to the sign-in, which finds no terminal.
+      {{{"QUORVANTA_SERVER", "http://127.0.0.1:1"}}, true, 0, "", {"session not defined ..."}},
+      {{}, false, 0, "", {"session not defined ..."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
     korvel_test::TempDir data;
-    if (c.saved) write_file(data / "korvel.toml", saved_session);
+    if (c.saved) korvel_test::save_unusable_session(data.path());
     auto env = c.env;
     env["HOME"] = data.path().string();
-    auto r = korvel_test::run_program({.args = {"--data", data.path().string(), "mnt"}, .env = env});
+    auto r = korvel_test::run_program(
+        {.args = {"--data", data.path().string(), (data / "mnt").string()}, .env = env, .cwd = data.path()});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     const auto lines = korvel_test::log_lines(data.path());
-    if (c.message.empty()) {
-      EXPECT_TRUE(lines.empty());
-      continue;
+    ASSERT_EQ(lines.size(), c.messages.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find("message=\"" + c.messages[i] + "\""), std::string::npos) << lines[i];
+      EXPECT_EQ(lines[i].find("tok-9f3e"), std::string::npos) << "the token must never reach the log";
     }
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("message=\"" + c.message + ", mount point mnt: "), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[0].find("tok-9f3e"), std::string::npos) << "the token must never reach the log";
   }
 }
 

@@ -81,23 +81,28 @@ TEST_F(CommandLine, UsageNamesTheFileTheProgramWasStartedAs) {
 TEST_F(CommandLine, MountAndDataAreTakenAsPassed) {
   struct Case {
     std::vector<std::string> args;
-    fs::path data;       // relative to the working directory
-    std::string mount;   // as the log line shows it
+    fs::path data;   // relative to the working directory
+    fs::path mount;  // where the connect makes the mount point
   };
   const std::vector<Case> cases = {
-      {{"mnt", "--data", "one"}, "one", "mnt"},
-      {{"--data=two", "/srv/drive"}, "two", "/srv/drive"},
-      {{"--data", "deep/er/three"}, "deep/er/three", (dir / "home" / "Quorvanta").string()},
-      // Paths need not be UTF-8; the log shows the odd byte as an escape.
-      {{"m\xff", "--data", "f\xfe"}, "f\xfe", "m\\xff"},
+      {{"mnt", "--data", "one"}, "one", dir / "mnt"},
+      {{"--data=two", (dir / "drive").string()}, "two", dir / "drive"},
+      {{"--data", "deep/er/three"}, "deep/er/three", dir / "home" / "Quorvanta"},
+      // Paths need not be UTF-8.
+      {{"m\xff", "--data", "f\xfe"}, "f\xfe", dir / "m\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
+    // The saved session is read from the data folder; its connect makes the
+    // mount point before it fails.
+    korvel_test::save_unusable_session(dir / c.data);
     auto r = run_program(launch(c.args));
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(c.mount));
     auto lines = korvel_test::log_lines(dir / c.data);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("mount point " + c.mount + ":"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("message=\"connect: invalid url: invalid port number\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("message=\"session not defined ...\""), std::string::npos) << lines[1];
     EXPECT_FALSE(fs::exists(dir / "xdg"));
   }
 }
@@ -126,13 +131,14 @@ TEST(DataDirectory, FollowsTheEnvironment) {
     Launch l{.cwd = w.path()};
     if (c.xdg) l.env["XDG_DATA_HOME"] = in_w(*c.xdg);
     if (c.home) l.env["HOME"] = in_w(*c.home);
+    // Only a run that finds this data folder finds the session, whose
+    // connect makes the mount point.
+    korvel_test::save_unusable_session(w.path() / c.data);
     auto r = run_program(l);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(fs::exists(w.path() / c.data / "korvel.lock"));
-    auto lines = korvel_test::log_lines(w.path() / c.data);
-    ASSERT_EQ(lines.size(), 1u);
-    const auto mount = c.mount == "Quorvanta" ? c.mount : in_w(c.mount);
-    EXPECT_NE(lines[0].find("mount point " + mount + ":"), std::string::npos) << lines[0];
+    EXPECT_EQ(korvel_test::log_lines(w.path() / c.data).size(), 2u);
+    EXPECT_TRUE(fs::is_directory(w.path() / c.mount));
   }
 }
 

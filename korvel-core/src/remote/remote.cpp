@@ -13,7 +13,10 @@ RemoteBuilder Remote::builder(const std::filesystem::path& data_dir) {
 }
 
 RemoteBuilder RemoteBuilder::url(std::string url) && {
-  if (url != url_) token_.clear();
+  if (url != url_) {
+    token_.clear();
+    insecure_ = false;
+  }
   url_ = std::move(url);
   return std::move(*this);
 }

@@ -4,19 +4,26 @@
 // runs in terminal mode.
 
 #include <filesystem>
+#include <memory>
 
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_gtk/app/boot.hpp"
+#include "korvel_gtk/events.hpp"
+#include "korvel_gtk/gui/tray.hpp"
 
 namespace korvel_gtk::gui {
 
-// The running tray: its handle and the receiving end of its events.
-struct Shell {};
+// The running tray. Its events (sign in, sign out, quit, gone) are posted
+// into the main task's event queue.
+struct Shell {
+  std::unique_ptr<Tray> tray;
+};
 
 // The tray is not part of the program yet, so this always fails and every
 // run is in terminal mode.
 korvel_core::Expected<Shell, korvel_core::IoError> init(const std::filesystem::path& data,
-                                                        const std::filesystem::path& mount, const Boot& boot);
+                                                        const std::filesystem::path& mount, const Boot& boot,
+                                                        std::shared_ptr<events::Events> events);
 
 }  // namespace korvel_gtk::gui

@@ -6,30 +6,15 @@
 #include "korvel_core/config.hpp"
 #include "korvel_core/remote/normalize_server.hpp"
 #include "korvel_core/utf8.hpp"
+#include "korvel_gtk/text.hpp"
 
 namespace korvel_gtk::app {
 namespace {
 
-// Unicode White_Space, the set the server address is trimmed of.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-bool blank(std::string_view text) {
-  while (!text.empty()) {
-    auto d = korvel_core::utf8::decode_first(text);
-    if (!d || !white_space(d->code_point)) return false;
-    text.remove_prefix(d->length);
-  }
-  return true;
-}
-
 // The variable's value when it is set, valid UTF-8 and not blank.
 std::optional<std::string> usable(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !korvel_core::utf8::valid(value) || blank(value)) return std::nullopt;
+  if (!value || !korvel_core::utf8::valid(value) || text::blank(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -87,6 +87,9 @@ Outcome run_program(const Launch& launch) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
+    // A session of its own has no controlling terminal: a sign-in at the
+    // terminal finds none instead of talking to whoever runs the tests.
+    ::setsid();
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     switch (launch.output) {
@@ -107,6 +110,11 @@ Outcome run_program(const Launch& launch) {
   ::close(out);
   ::close(err);
   return outcome;
+}
+
+void save_unusable_session(const std::filesystem::path& data) {
+  std::filesystem::create_directories(data);
+  write_file(data / "korvel.toml", "[session]\nurl = \"https://saved.example:70000\"\ntoken = \"t\"\n");
 }
 
 std::vector<std::string> log_lines(const std::filesystem::path& dir) {

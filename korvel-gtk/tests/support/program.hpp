@@ -1,8 +1,8 @@
 #pragma once
 // Runs the real `korvel` program as a user would: a chosen argv[0] and
 // arguments, a chosen environment (nothing inherited but the sanitizers'
-// settings), a working directory, and standard output either captured,
-// closed, or a pipe nobody reads any more.
+// settings), a working directory, no controlling terminal, and standard
+// output either captured, closed, or a pipe nobody reads any more.
 
 #include <filesystem>
 #include <map>
@@ -28,6 +28,11 @@ struct Outcome {
 };
 
 Outcome run_program(const Launch& launch);
+
+// A saved session in `data` whose address the remote builder refuses
+// (port 70000): a run that uses it creates its mount point, fails to
+// connect, and ends at once with status 0.
+void save_unusable_session(const std::filesystem::path& data);
 
 // korvel.log in `dir` split into lines (without their line feeds).
 std::vector<std::string> log_lines(const std::filesystem::path& dir);

@@ -66,8 +66,9 @@ class RemoteBuilder {
   RemoteBuilder(std::string url, std::string token, bool insecure)
       : url_(std::move(url)), token_(std::move(token)), insecure_(insecure) {}
 
-  // A different address (byte for byte) forgets the token, so a token saved
-  // for one server is never offered to another.
+  // A different address (byte for byte) forgets the token and the insecure
+  // flag, so neither a token saved for one server nor the leave to skip its
+  // certificate or host-key checks is ever carried over to another.
   RemoteBuilder url(std::string url) &&;
   RemoteBuilder token(std::string token) &&;
 

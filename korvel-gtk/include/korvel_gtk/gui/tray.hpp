@@ -1,0 +1,35 @@
+#pragma once
+// What the main task asks of the tray: show a state, show the engine's
+// activity, run a sign-in and wait for its answer, shut down. The tray's own
+// events (sign in, sign out, quit, gone) come back through the main task's
+// event queue.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvel_gtk/gui/credentials.hpp"
+
+namespace korvel_core::activity {
+class Activity;
+}
+
+namespace korvel_gtk::gui {
+
+// The icon states: 0 signed out, 1 ok, 2 syncing, 3 error.
+enum class TrayState : int { SignedOut = 0, Ok = 1, Syncing = 2, Error = 3 };
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // Each send returns at once; a tray that has gone ignores it.
+  virtual void status(bool signed_in, TrayState state) = 0;
+  virtual void activity(std::shared_ptr<korvel_core::activity::Activity> activity) = 0;
+  // Shows the sign-in with `prefill` as the server and waits for its answer;
+  // none when it is cancelled, fails or the tray has gone.
+  virtual std::optional<Credentials> login(std::string prefill) = 0;
+  // Tells the tray thread to quit and waits for it.
+  virtual void shutdown() = 0;
+};
+
+}  // namespace korvel_gtk::gui

@@ -1,0 +1,52 @@
+#pragma once
+// The main task after start-up: the first session, the waiting loop and the
+// final disconnect, in terminal mode and in tray mode. The loop owns no
+// session itself: it drives a `Host`, which the program backs with the real
+// mount and tests with their own.
+
+#include <optional>
+#include <string>
+
+#include "korvel_core/expected.hpp"
+#include "korvel_gtk/app/boot.hpp"
+#include "korvel_gtk/app/error.hpp"
+#include "korvel_gtk/events.hpp"
+#include "korvel_gtk/gui/credentials.hpp"
+#include "korvel_gtk/gui/tray.hpp"
+
+namespace korvel_gtk::modes {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // From now on a signal is an interrupt in the event queue rather than the
+  // end of the process. Called before the first connect.
+  virtual void listen() = 0;
+  // Connects and becomes the session; a failure is already logged and shown
+  // in the tray when this returns.
+  virtual korvel_core::Expected<void, app::Error> connect(const gui::Credentials& credentials, gui::Tray* tray) = 0;
+  // Takes the session apart (nothing without one); afterwards there is none.
+  virtual void disconnect(gui::Tray* tray, bool logout) = 0;
+  virtual bool connected() const = 0;
+  // The mount's request loop has ended: unmounted from outside, or the
+  // kernel connection broke.
+  virtual bool mount_ended() const = 0;
+  // The engine's upload status now: 0 idle, 1 busy, 2 blocked.
+  virtual int upload_status() const = 0;
+  // The terminal sign-in with the server filled in.
+  virtual std::optional<gui::Credentials> sign_in(const std::string& prefill) = 0;
+};
+
+// Without a tray: connect (or sign in at the terminal), wait for an
+// interrupt or the end of the mount, disconnect. An error ends the program
+// with status 1.
+korvel_core::Expected<void, app::Error> terminal_mode(Host& host, events::Events& events, const Boot& boot,
+                                                      const std::string& prefill);
+
+// With a tray: react to its sign-ins, sign-outs and quit, forward the upload
+// status, and leave on quit, interrupt or the end of the mount. The tray is
+// shut down before this returns.
+korvel_core::Expected<void, app::Error> tray_mode(Host& host, events::Events& events, gui::Tray& tray,
+                                                  const Boot& boot, const std::string& prefill);
+
+}  // namespace korvel_gtk::modes

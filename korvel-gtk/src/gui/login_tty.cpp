@@ -1,0 +1,182 @@
+#include "korvel_gtk/gui/login_tty.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "korvel_core/remote/normalize_server.hpp"
+#include "korvel_core/remote/quorvanta/sign_in.hpp"
+#include "korvel_core/remote/remote.hpp"
+#include "korvel_core/utf8.hpp"
+#include "korvel_gtk/app/data_dir.hpp"
+#include "korvel_gtk/terminal.hpp"
+#include "korvel_gtk/text.hpp"
+
+namespace korvel_gtk::gui::login_tty {
+namespace {
+
+using korvel_core::IoError;
+using korvel_core::unexpected;
+using korvel_core::engine::runtime::block_on;
+using korvel_core::remote::Remote;
+
+constexpr const char* device = "/dev/tty";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+korvel_core::Expected<void, IoError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::os(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// One line up to and including its line feed, through a buffer of 8 KiB;
+// whatever follows the line feed in the same read is dropped with the buffer.
+korvel_core::Expected<std::string, IoError> read_line(int fd) {
+  std::string line;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::os(errno));
+    }
+    if (n == 0) break;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    if (auto nl = got.find('\n'); nl != std::string_view::npos) {
+      line.append(got.substr(0, nl + 1));
+      break;
+    }
+    line.append(got);
+  }
+  if (!korvel_core::utf8::valid(line))
+    return unexpected(IoError::with_text(EINVAL, "stream did not contain valid UTF-8"));
+  return line;
+}
+
+// A remote for `server`, starting from the saved session of the default data
+// directory, as every sign-in does.
+korvel_core::Expected<Remote, korvel_core::remote::error::Error> build(const std::string& server,
+                                                                       const std::string* token) {
+  auto builder = Remote::builder(app::default_data()).url(server);
+  if (token) builder = std::move(builder).token(*token);
+  return std::move(builder).build();
+}
+
+}  // namespace
+
+bool colour_wanted() {
+  if (std::getenv("NO_COLOR")) return false;
+  const char* term = std::getenv("TERM");
+  return !(term && std::strcmp(term, "dumb") == 0);
+}
+
+std::string paint(bool colour, std::string_view code, std::string_view text) {
+  if (!colour) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
+}
+
+korvel_core::Expected<void, IoError> say(std::string_view text) {
+  Fd tty(::open(device, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (tty.get() < 0) return unexpected(IoError::os(errno));
+  return write_all(tty.get(), text);
+}
+
+korvel_core::Expected<std::string, IoError> prompt(std::string_view text, bool echo) {
+  if (auto shown = say(text); !shown) return unexpected(std::move(shown).error());
+  korvel_core::Expected<std::string, IoError> line = std::string();
+  {
+    Fd tty(::open(device, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (tty.get() < 0) return unexpected(IoError::os(errno));
+    if (echo) {
+      line = read_line(tty.get());
+    } else {
+      terminal::EchoOff quiet(tty.get());
+      line = read_line(tty.get());
+    }
+  }
+  if (!line) return line;
+  // Without echo the user's Enter showed nothing; at end of input nothing
+  // moved the cursor either. Either way the next output starts on a new line.
+  if (!echo || line->empty()) {
+    if (auto fed = say("\n"); !fed) return unexpected(std::move(fed).error());
+  }
+  return std::string(text::trim(*line));
+}
+
+std::optional<Credentials> login_tty(const korvel_core::engine::runtime::Handle& runtime, std::string prefill) {
+  const bool colour = colour_wanted();
+  auto paint_ = [colour](std::string_view code, std::string_view text) { return paint(colour, code, text); };
+  const std::string fail = paint_("31", "✗");
+  const std::string good = paint_("32", "✓");
+
+  (void)say(fmt::format("\n {} {}\n\n", paint_("1", "korvel"), paint_("2", "v0.1.0 · sign in to Quorvanta")));
+
+  std::string server = std::move(prefill);
+  std::string version;
+  for (;;) {
+    if (server.empty()) {
+      auto answer = prompt(paint_("1", " Server: "));
+      if (!answer || answer->empty()) return std::nullopt;
+      server = korvel_core::remote::normalize_server(*answer);
+    }
+    std::string problem;
+    if (auto remote = build(server, nullptr); !remote) {
+      problem = remote.error().to_string();
+    } else if (auto probed = block_on(runtime, remote->probe()); !probed) {
+      problem = probed.error().to_string();
+    } else if (!*probed) {
+      problem = probed->error().to_string();
+    } else {
+      version = **probed;
+      break;
+    }
+    (void)say(fmt::format(" {} {} is not a Quorvanta server: {}\n\n", fail, server, problem));
+    server.clear();
+  }
+
+  (void)say(fmt::format(
+      " {} Quorvanta {} at {}\n\n Open this link in a browser, sign in and copy the token shown:\n\n   {}\n\n", good,
+      version, server, paint_("36", korvel_core::remote::quorvanta::login_url(server))));
+
+  for (;;) {
+    auto token = prompt(paint_("1", " Token: "), false);
+    if (!token || token->empty()) return std::nullopt;
+    auto remote = build(server, &*token);
+    if (!remote) return std::nullopt;
+    std::string problem;
+    if (auto listed = block_on(runtime, remote->ls("/")); !listed) {
+      problem = listed.error().to_string();
+    } else if (!*listed) {
+      problem = listed->error().to_string();
+    } else {
+      (void)say(fmt::format(" {} Signed in\n\n", good));
+      return Credentials{server, *token};
+    }
+    (void)say(fmt::format(" {} token rejected: {}\n\n", fail, problem));
+  }
+}
+
+}  // namespace korvel_gtk::gui::login_tty

@@ -1,0 +1,51 @@
+// Connect and disconnect as the main task sees them: the tray's states, the
+// "connect: {}" line, and the upload status the loop watches.
+
+#include "korvel_gtk/session.hpp"
+
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+
+namespace korvel_gtk {
+namespace {
+
+constexpr std::string_view log_target = "korvel_gtk";
+
+using gui::TrayState;
+
+// The error the program may end with: a remote failure by its text, an
+// operating-system failure by its number.
+app::Error app_error(const korvel_core::IoError& e) {
+  if (e.remote()) return app::Error::text(e.to_string());
+  return app::Error::os(e.code());
+}
+
+}  // namespace
+
+korvel_core::Expected<Session, app::Error> connect(const korvel_core::engine::runtime::Handle& runtime,
+                                                   const gui::Credentials& credentials,
+                                                   const std::filesystem::path& mount,
+                                                   const std::filesystem::path& data, gui::Tray* tray) {
+  if (tray) tray->status(true, TrayState::Syncing);
+  auto session = korvel_linux::session::connect(runtime, credentials.server, credentials.token, mount, data);
+  if (!session) {
+    KLOG_ERROR("connect: {}", session.error());
+    if (tray) tray->status(false, TrayState::Error);
+    return korvel_core::unexpected(app_error(session.error()));
+  }
+  const auto& engine = session->adapter->engine();
+  if (tray) {
+    tray->activity(engine->activity());
+    tray->status(true, TrayState::Ok);
+  }
+  auto status = engine->scheduler().status();
+  return Session{std::move(*session), std::move(status)};
+}
+
+void disconnect(const korvel_core::engine::runtime::Handle& runtime, Session session,
+                const std::filesystem::path& data, gui::Tray* tray, bool logout) {
+  if (tray) tray->status(true, TrayState::Syncing);
+  korvel_linux::session::disconnect(runtime, std::move(session.session), data, logout);
+}
+
+}  // namespace korvel_gtk

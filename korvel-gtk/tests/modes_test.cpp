@@ -1,0 +1,212 @@
+// The main task's run modes over a recording host and tray: which sessions
+// are made and taken apart, what the tray is told, what is logged, and how
+// the program ends.
+
+#include "korvel_gtk/modes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "korvel_core/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvel_core::log::Capture;
+using korvel_core::log::Level;
+using korvel_gtk::Boot;
+using korvel_gtk::app::Error;
+using korvel_gtk::events::Event;
+using korvel_gtk::events::Events;
+using korvel_gtk::gui::Credentials;
+using korvel_gtk::gui::TrayState;
+
+const Credentials alice{"https://a.example", "ta"};
+const Credentials bob{"https://b.example", "tb"};
+
+// Records every call as one line; answers from scripts.
+struct Host final : korvel_gtk::modes::Host {
+  std::vector<std::string> calls;
+  std::deque<bool> connects;  // outcome of each connect; missing: success
+  std::optional<Credentials> signed_in_as;
+  bool ended = false;
+  int status = 0;
+  bool session = false;
+
+  void listen() override { calls.push_back("listen"); }
+  korvel_core::Expected<void, Error> connect(const Credentials& c, korvel_gtk::gui::Tray* tray) override {
+    calls.push_back("connect " + c.server + (tray ? " tray" : ""));
+    bool ok = true;
+    if (!connects.empty()) {
+      ok = connects.front();
+      connects.pop_front();
+    }
+    if (!ok) return korvel_core::unexpected(Error::text("no way"));
+    session = true;
+    return {};
+  }
+  void disconnect(korvel_gtk::gui::Tray* tray, bool logout) override {
+    calls.push_back(std::string("disconnect") + (tray ? " tray" : "") + (logout ? " logout" : ""));
+    session = false;
+  }
+  bool connected() const override { return session; }
+  bool mount_ended() const override { return ended; }
+  int upload_status() const override { return status; }
+  std::optional<Credentials> sign_in(const std::string& prefill) override {
+    calls.push_back("sign in " + prefill);
+    return signed_in_as;
+  }
+};
+
+struct Tray final : korvel_gtk::gui::Tray {
+  std::vector<std::string> calls;
+  std::deque<std::optional<Credentials>> logins;
+
+  void status(bool signed_in, TrayState state) override {
+    calls.push_back("status " + std::to_string(signed_in) + " " + std::to_string(static_cast<int>(state)));
+  }
+  void activity(std::shared_ptr<korvel_core::activity::Activity>) override { calls.push_back("activity"); }
+  std::optional<Credentials> login(std::string prefill) override {
+    calls.push_back("login " + prefill);
+    auto answer = logins.empty() ? std::nullopt : logins.front();
+    if (!logins.empty()) logins.pop_front();
+    return answer;
+  }
+  void shutdown() override { calls.push_back("shutdown"); }
+};
+
+using Calls = std::vector<std::string>;
+
+std::vector<std::string> messages(const Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records())
+    if (r.target == "korvel_gtk") out.push_back(std::string(korvel_core::log::level_name(r.level)) + " " + r.message);
+  return out;
+}
+
+TEST(TerminalMode, FirstSessionByWhereTheCredentialsCameFrom) {
+  struct Case {
+    const char* name;
+    Boot boot;
+    bool connect_ok;
+    std::optional<Credentials> typed;
+    Calls calls;
+    bool fails;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"environment, connect fails: the program ends with the error",
+       Boot{Boot::Env{alice}}, false, {}, {"listen", "connect https://a.example"}, true, {}},
+      {"saved session, connect fails: no session, status 0",
+       Boot{Boot::Stored{alice}}, false, {}, {"listen", "connect https://a.example"}, false,
+       {"INFO session not defined ..."}},
+      {"nothing: the sign-in is abandoned",
+       Boot{Boot::Blank{}}, true, std::nullopt, {"sign in https://p.example"}, false,
+       {"INFO session not defined ..."}},
+      {"server only: signed in at the terminal but the connect fails",
+       Boot{Boot::Prefill{}}, false, bob, {"sign in https://p.example", "listen", "connect https://b.example"}, true,
+       {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Capture capture;
+    Host host;
+    host.connects = {k.connect_ok};
+    host.signed_in_as = k.typed;
+    Events events;
+    auto r = korvel_gtk::modes::terminal_mode(host, events, k.boot, "https://p.example");
+    EXPECT_EQ(host.calls, k.calls);
+    EXPECT_EQ(!r, k.fails);
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "no way");
+    }
+    EXPECT_EQ(messages(capture), k.log);
+  }
+}
+
+TEST(TerminalMode, LeavesOnInterruptOrWhenTheMountHasEnded) {
+  {
+    SCOPED_TRACE("interrupt");
+    Capture capture;
+    Host host;
+    Events events(1h);
+    events.post(Event::Interrupt);
+    events.start_ticks();  // a tick with the mount alive changes nothing
+    ASSERT_TRUE(korvel_gtk::modes::terminal_mode(host, events, Boot{Boot::Env{alice}}, ""));
+    EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example", "disconnect"}));
+    EXPECT_EQ(messages(capture), (std::vector<std::string>{"INFO exiting ..."}));
+  }
+  {
+    SCOPED_TRACE("mount ended");
+    Capture capture;
+    Host host;
+    host.ended = true;
+    Events events(1h);
+    events.start_ticks();
+    ASSERT_TRUE(korvel_gtk::modes::terminal_mode(host, events, Boot{Boot::Stored{alice}}, ""));
+    EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example", "disconnect"}));
+    EXPECT_EQ(messages(capture), (std::vector<std::string>{"INFO unmounted"}));
+  }
+}
+
+TEST(TrayMode, EnvironmentConnectFailureShutsTheTrayDownAndFails) {
+  Host host;
+  host.connects = {false};
+  Tray tray;
+  Events events;
+  auto r = korvel_gtk::modes::tray_mode(host, events, tray, Boot{Boot::Env{alice}}, "");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray"}));
+  EXPECT_EQ(tray.calls, (Calls{"shutdown"}));
+}
+
+TEST(TrayMode, ASessionThroughSignInsSignOutsAndStatusChanges) {
+  Capture capture;
+  Host host;
+  host.connects = {false, true, true};  // saved session fails; both sign-ins work
+  host.status = 1;
+  Tray tray;
+  tray.logins = {std::nullopt, alice, bob};
+  Events events(1h);
+  for (Event e : {Event::Logout,  // signed out: only the state
+                  Event::Login,   // cancelled: nothing
+                  Event::Login,   // alice
+                  Event::Status, Event::Status,
+                  Event::Login,  // bob while signed in: sign-out first
+                  Event::Logout, Event::Interrupt})
+    events.post(e);
+  ASSERT_TRUE(korvel_gtk::modes::tray_mode(host, events, tray, Boot{Boot::Stored{alice}}, "https://p.example"));
+  EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray", "connect https://a.example tray",
+                               "disconnect tray logout", "connect https://b.example tray", "disconnect tray logout"}));
+  EXPECT_EQ(tray.calls, (Calls{"status 0 0", "login https://p.example", "login https://p.example", "status 1 2",
+                               "login https://p.example", "status 0 0", "shutdown"}));
+  EXPECT_TRUE(messages(capture).empty());  // an interrupt in tray mode logs nothing
+}
+
+TEST(TrayMode, EndsOnQuitClosedOrTheEndOfTheMount) {
+  struct Case {
+    Event event;
+    bool ended;
+    std::vector<std::string> log;
+  };
+  for (const auto& k : {Case{Event::Quit, false, {}}, Case{Event::Closed, false, {}},
+                        Case{Event::Tick, true, {"INFO unmounted"}}}) {
+    SCOPED_TRACE(static_cast<int>(k.event));
+    Capture capture;
+    Host host;
+    host.ended = k.ended;
+    Tray tray;
+    Events events(1h);
+    events.post(Event::Tick);  // the mount is fine at first, or the first tick ends it
+    events.post(k.event);
+    ASSERT_TRUE(korvel_gtk::modes::tray_mode(host, events, tray, Boot{Boot::Env{alice}}, ""));
+    EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray", "disconnect tray"}));
+    EXPECT_EQ(tray.calls, (Calls{"shutdown"}));
+    EXPECT_EQ(messages(capture), k.log);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The whole program against a test server, over a real mount: credentials
+// from the environment, files travelling both ways, the ways a run ends
+// (signals, an unmount from outside, a busy mount, a killed instance), and
+// local writes that must survive the end of a run.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "korvel_core/config.hpp"
+#include "support/eventually.hpp"
+#include "support/mounts.hpp"
+#include "support/program.hpp"
+#include "support/quorvanta_server.hpp"
+#include "support/running.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvel_test::eventually;
+using korvel_test::Launch;
+using korvel_test::read_file;
+using korvel_test::RunningProgram;
+using korvel_test::write_file;
+
+// A file's content, or none when it cannot be read.
+std::optional<std::string> content(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Lines of the log whose message is exactly `message`.
+bool logged(const std::string& out, const std::string& level, const std::string& message) {
+  return out.find("level=" + level) != std::string::npos &&
+         out.find(" message=\"" + message + "\"\n") != std::string::npos;
+}
+
+// A process whose working folder is inside the mount, which keeps it busy.
+class Squatter {
+ public:
+  explicit Squatter(const fs::path& dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(1);
+      ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Squatter() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(served);
+    serve();
+  }
+
+  void serve() {
+    korvel_test::QuorvantaServer::Options options;
+    options.root = served;
+    options.port = port;
+    server = std::make_unique<korvel_test::QuorvantaServer>(options);
+    port = server->port();
+    url = server->url();
+  }
+
+  Launch launch() {
+    return Launch{.args = {mount.string(), "--data", data.string()},
+                  .env = {{"HOME", (dir.path() / "home").string()},
+                          {"QUORVANTA_SERVER", url},
+                          {"QUORVANTA_TOKEN", "test-token"}},
+                  .cwd = dir.path()};
+  }
+
+  // A started program whose mount is up.
+  std::unique_ptr<RunningProgram> start() {
+    auto korvel = std::make_unique<RunningProgram>(launch());
+    EXPECT_TRUE(korvel->wait_for_output("message=\"mounted " + mount.string() + "\"")) << korvel->out()
+                                                                                          << korvel->err();
+    EXPECT_TRUE(korvel_test::mounted(mount));
+    return korvel;
+  }
+
+  korvel_test::TempDir dir;
+  fs::path served = dir.path() / "served";
+  fs::path data = dir.path() / "data";
+  fs::path mount = dir.path() / "mnt";
+  korvel_test::MountGuard unmount{mount};
+  int port = 0;
+  std::string url;
+  std::unique_ptr<korvel_test::QuorvantaServer> server;
+};
+
+TEST_F(Session, EnvironmentCredentialsMountAndFilesTravelBothWays) {
+  write_file(served / "old.txt", "from before");
+  auto korvel = start();
+  EXPECT_EQ(content(mount / "old.txt"), "from before");
+
+  write_file(mount / "new.txt", "written on the mount");
+  EXPECT_TRUE(eventually([&] { return content(served / "new.txt") == "written on the mount"; }));
+
+  // Another client's edit on the server shows up on the mount.
+  write_file(served / "theirs.txt", "written on the server");
+  EXPECT_TRUE(eventually([&] { return content(mount / "theirs.txt") == "written on the server"; }));
+
+  // The session is remembered, readable by the user alone.
+  const auto saved = korvel_core::config::load(data);
+  EXPECT_EQ(saved.url, url);
+  EXPECT_EQ(saved.token, "test-token");
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "korvel.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  korvel->signal(SIGINT);
+  EXPECT_EQ(korvel->wait(), 0) << korvel->out();
+  EXPECT_FALSE(korvel_test::mounted(mount));
+}
+
+TEST_F(Session, AFailedFirstConnectEndsByWhereTheCredentialsCameFrom) {
+  // The builder refuses the port, so nothing is mounted and nothing saved.
+  const std::string bad = "http://127.0.0.1:70000";
+  {
+    SCOPED_TRACE("environment: status 1 and the error");
+    auto env = launch();
+    env.env["QUORVANTA_SERVER"] = bad;
+    const auto r = korvel_test::run_program(env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(logged(r.out, "ERROR", "connect: invalid url: invalid port number")) << r.out;
+    EXPECT_EQ(r.err, "Error: \"invalid url: invalid port number\"\n");
+    EXPECT_FALSE(fs::exists(data / "korvel.toml"));
+  }
+  {
+    SCOPED_TRACE("saved session: no session, status 0");
+    korvel_core::config::update(data, korvel_core::config::Session{bad, "t", false});
+    auto saved = launch();
+    saved.env.erase("QUORVANTA_SERVER");
+    saved.env.erase("QUORVANTA_TOKEN");
+    const auto r = korvel_test::run_program(saved);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(logged(r.out, "ERROR", "connect: invalid url: invalid port number")) << r.out;
+    EXPECT_TRUE(logged(r.out, "INFO", "session not defined ...")) << r.out;
+  }
+  EXPECT_FALSE(korvel_test::mounted(mount));
+}
+
+TEST_F(Session, EveryWayOfEndingUnmountsAndExitsCleanly) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: unmounted from outside
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, {"exiting ...", "unmounting"}},
+      {"SIGTERM", SIGTERM, {"exiting ...", "unmounting"}},
+      {"SIGHUP", SIGHUP, {"exiting ...", "unmounting"}},
+      {"fusermount3 -u", 0, {"unmounted", "unmounting"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto korvel = start();
+    if (k.signal) {
+      korvel->signal(k.signal);
+    } else {
+      ASSERT_EQ(std::system(("fusermount3 -u " + mount.string()).c_str()), 0);
+    }
+    ASSERT_EQ(korvel->wait(), 0) << korvel->out() << korvel->err();
+    const auto out = korvel->out();
+    for (const auto& line : k.lines) EXPECT_TRUE(logged(out, "INFO", line)) << line << "\n" << out;
+    EXPECT_EQ(out.find("level=WARN"), std::string::npos) << out;
+    EXPECT_FALSE(korvel_test::mounted(mount));
+  }
+}
+
+TEST_F(Session, ABusyMountIsDetachedAndTheProgramStillEnds) {
+  auto korvel = start();
+  Squatter squatter(mount);
+  // The squatter is inside once its working folder is the mount.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::error_code link;
+      if (fs::read_symlink(e.path() / "cwd", link) == mount) return true;
+    }
+    return false;
+  }));
+  korvel->signal(SIGINT);
+  ASSERT_EQ(korvel->wait(), 0) << korvel->out() << korvel->err();
+  EXPECT_FALSE(korvel_test::mounted(mount));
+  EXPECT_TRUE(logged(korvel->out(), "INFO", "exiting ..."));
+}
+
+TEST_F(Session, AKilledInstancesStaleMountIsDetachedByTheNextStart) {
+  write_file(served / "f.txt", "still here");
+  // A mount point whose name starts with "-" reaches fusermount3 as a name,
+  // never as an option.
+  korvel_test::MountGuard dashed_guard{dir.path() / "-mnt"};
+  for (const fs::path& point : {mount, fs::path("-mnt")}) {
+    SCOPED_TRACE(point);
+    auto dashed = launch();
+    dashed.args = {"--data", data.string(), "--", point.string()};
+    const fs::path absolute = point.is_absolute() ? point : dir.path() / point;
+    {
+      RunningProgram korvel(dashed);
+      ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + point.string() + "\"")) << korvel.out();
+      korvel.signal(SIGKILL);
+      EXPECT_EQ(korvel.wait(), 128 + SIGKILL);
+    }
+    struct stat st {};
+    ASSERT_NE(::lstat(absolute.c_str(), &st), 0);
+    ASSERT_EQ(errno, ENOTCONN);
+
+    RunningProgram korvel(dashed);
+    ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + point.string() + "\"")) << korvel.out();
+    EXPECT_TRUE(logged(korvel.out(), "WARN", "stale mount at " + point.string() + ", detaching")) << korvel.out();
+    EXPECT_EQ(content(absolute / "f.txt"), "still here");
+    korvel.signal(SIGINT);
+    EXPECT_EQ(korvel.wait(), 0) << korvel.out();
+    EXPECT_FALSE(korvel_test::mounted(absolute));
+  }
+}
+
+TEST_F(Session, AWriteJustBeforeTheInterruptIsOnTheServerWhenTheProgramEnds) {
+  auto korvel = start();
+  write_file(mount / "last.txt", "the last words");
+  korvel->signal(SIGINT);
+  ASSERT_EQ(korvel->wait(), 0) << korvel->out();
+  EXPECT_EQ(content(served / "last.txt"), "the last words");
+}
+
+TEST_F(Session, WithTheServerDownAWriteWaitsInTheJournalForTheNextRun) {
+  auto korvel = start();
+  write_file(served / "kept.txt", "old");
+  ASSERT_TRUE(eventually([&] { return content(mount / "kept.txt") == "old"; }));
+  server.reset();
+
+  write_file(mount / "kept.txt", "new while offline");
+  const auto asked = std::chrono::steady_clock::now();
+  korvel->signal(SIGINT);
+  // The flush gives up after 30 s; the rest is a margin for a loaded machine.
+  ASSERT_EQ(korvel->wait(90s), 0) << korvel->out();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 80s);
+  EXPECT_EQ(content(served / "kept.txt"), "old");
+
+  serve();
+  auto again = start();
+  EXPECT_TRUE(eventually([&] { return content(served / "kept.txt") == "new while offline"; }));
+  again->signal(SIGINT);
+  EXPECT_EQ(again->wait(), 0) << again->out();
+}
+
+}  // namespace

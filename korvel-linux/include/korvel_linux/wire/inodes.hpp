@@ -1,0 +1,75 @@
+#pragma once
+// InodeTable: the kernel speaks in inode numbers, the adapter in paths; this
+// table maps one to the other for the life of one mount.
+//
+// Number 1 is the root and never goes away; every other path gets the next
+// number the first time it is seen, and a number is never handed out twice
+// during a mount. The kernel's lookup counts decide when a number may be
+// dropped again.
+//
+// A number whose path was replaced (a rename onto it) or removed (unlink,
+// rmdir) is orphaned: it loses its path at once, so the next file of that
+// name gets a fresh number, while the kernel, which may still hold the old
+// one for an open descriptor, keeps it until it forgets it. Requests for an
+// orphaned number never reach the path's new owner.
+//
+// Not thread-safe by itself: the mount's Wire holds it behind a lock.
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "korvel_core/path.hpp"
+
+namespace korvel_linux::wire {
+
+using korvel_core::path::RelPath;
+
+inline constexpr std::uint64_t root_ino = 1;
+
+class InodeTable {
+ public:
+  InodeTable();
+
+  // The path's number; a path not yet in the table gets the next one. Never
+  // counts a lookup.
+  std::uint64_t ino(const RelPath& path);
+  // The kernel took one more lookup on the number (not counted for the root).
+  void bump(std::uint64_t ino);
+  // The number of a path without handing one out.
+  std::optional<std::uint64_t> find(const RelPath& path) const;
+  std::optional<RelPath> path(std::uint64_t ino) const;
+  // The number lost its path to a rename or a removal and the kernel still
+  // holds it.
+  bool orphaned(std::uint64_t ino) const { return orphans_.contains(ino); }
+
+  // A rename from `from` to `to` succeeded: the numbers of `from` and of
+  // every known path below it move along; whatever held `to` or lay below
+  // it before is orphaned.
+  void remap(const RelPath& from, const RelPath& to);
+  // `path` was removed: its number and those below it are orphaned.
+  void orphan(const RelPath& path);
+  // The kernel dropped `count` lookups of the number. At zero the number
+  // leaves the table; its path goes only when it still belongs to it.
+  void forget(std::uint64_t ino, std::uint64_t count);
+
+  // Every (path, number) pair, in the map's own order.
+  const std::unordered_map<RelPath, std::uint64_t>& by_path() const { return by_path_; }
+  // The lookups the kernel holds on a number (0 when none are counted).
+  std::uint64_t lookups(std::uint64_t ino) const;
+
+ private:
+  // The pairs at or below `path`.
+  std::vector<std::pair<RelPath, std::uint64_t>> at_or_below(const RelPath& path) const;
+  void orphan_number(const RelPath& path, std::uint64_t ino);
+
+  std::unordered_map<std::uint64_t, RelPath> by_ino_;
+  std::unordered_map<RelPath, std::uint64_t> by_path_;
+  std::unordered_map<std::uint64_t, std::uint64_t> lookups_;
+  std::unordered_set<std::uint64_t> orphans_;
+  std::uint64_t next_ = 2;
+};
+
+}  // namespace korvel_linux::wire

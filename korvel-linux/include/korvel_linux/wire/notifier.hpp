@@ -1,0 +1,73 @@
+#pragma once
+// Kernel invalidation after remote changes. The watch task collects, under
+// the inode table's lock, which numbers and which directory entries the
+// kernel must forget; the notices themselves go out from a thread of their
+// own. A notice may block until the kernel gets a lock that a request in
+// flight holds, so it is never sent from a request, a runtime worker or
+// while holding a lock.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "korvel_core/engine/changes.hpp"
+#include "korvel_linux/wire/inodes.hpp"
+
+namespace korvel_linux::wire {
+
+// What one batch of changes asks of the kernel.
+struct Invalidations {
+  std::vector<std::uint64_t> inodes;
+  // (parent number, name)
+  std::vector<std::pair<std::uint64_t, std::string>> entries;
+};
+
+// Every known path the batch affects gives its number, and, unless it is the
+// root, its entry in its parent when the parent has a number.
+Invalidations collect(const InodeTable& table, const korvel_core::engine::RemoteChanges& changes);
+
+// Where the notices go: the running mount's session, or a test's recorder.
+// Each call answers 0 or a negative errno.
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+  virtual int inval_inode(std::uint64_t ino) = 0;
+  virtual int inval_entry(std::uint64_t parent, std::string_view name) = 0;
+};
+
+class Notifier {
+ public:
+  explicit Notifier(std::unique_ptr<Kernel> kernel);
+  // Stops the thread; batches not yet sent are dropped.
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Queues a batch; never blocks. Dropped after `stop`.
+  void post(Invalidations batch);
+  // Finishes the batch being sent, drops the rest and joins the thread; later
+  // posts are dropped. Must come before the kernel channel goes away.
+  void stop();
+  // Waits until every batch posted so far has been sent (for tests).
+  void settle();
+
+ private:
+  void loop();
+
+  std::unique_ptr<Kernel> kernel_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Invalidations> queue_;
+  bool sending_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace korvel_linux::wire

@@ -1,0 +1,100 @@
+#pragma once
+// Wire: the state every FUSE handler and every piece of request work
+// shares: the adapter, the inode table and the open folder snapshots. Held
+// by reference counting; a piece of work keeps its own reference until it
+// has replied.
+//
+// The inode table and the snapshots sit behind two locks that are never held
+// together, each only for its own short piece of work.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "korvel_core/path.hpp"
+#include "korvel_core/remote/file.hpp"
+#include "korvel_linux/wire/inodes.hpp"
+
+namespace korvel_linux::adapter {
+class Adapter;
+}
+
+namespace korvel_linux::wire {
+
+// One entry of an opened folder, as readdir serves it.
+struct DirEntry {
+  std::uint64_t ino;
+  bool dir;
+  std::string name;
+};
+
+// Whether a name the server listed may appear in a folder at all: not
+// empty, not "." or "..", no "/" and no NUL byte, valid UTF-8.
+bool listable(std::string_view name);
+
+class Wire {
+ public:
+  Wire(std::shared_ptr<adapter::Adapter> adapter, uid_t uid, gid_t gid);
+
+  const std::shared_ptr<adapter::Adapter>& adapter() const { return adapter_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+  std::uint64_t ino(const RelPath& path);
+  // The number of the path with one more kernel lookup counted, both under
+  // one hold of the lock, so a forget cannot fall between them.
+  std::uint64_t lookup(const RelPath& path);
+  std::optional<RelPath> path(std::uint64_t ino) const;
+  bool orphaned(std::uint64_t ino) const;
+  // The path of `name` in the folder numbered `dir`: none when the name is
+  // not UTF-8, the folder is unknown, or the name does not make a direct
+  // child of the folder (a "/" inside, "." or ".." below the root).
+  std::optional<RelPath> child(std::uint64_t dir, std::string_view name) const;
+  void remap(const RelPath& from, const RelPath& to);
+  void orphan(const RelPath& path);
+  void forget(std::uint64_t ino, std::uint64_t count);
+  // Runs `f` with the table under its lock.
+  template <typename F>
+  auto with_table(F&& f) {
+    std::lock_guard lock(inodes_mutex_);
+    return f(inodes_);
+  }
+
+  // The entries readdir serves for the folder `dir` numbered `ino`: ".",
+  // ".." (always the root's number), then each listed child with a name that
+  // can be one, numbered (no lookup counted), in the listing's order.
+  std::vector<DirEntry> snapshot(std::uint64_t ino, const RelPath& dir,
+                                 const std::vector<korvel_core::remote::file::FileInfo>& listing);
+  // Stores a folder snapshot under a new handle (the first is 1).
+  std::uint64_t store_dir(std::vector<DirEntry> entries);
+  // Runs `f` on the handle's snapshot under the lock; false when there is none.
+  template <typename F>
+  bool with_dir(std::uint64_t handle, F&& f) const {
+    std::lock_guard lock(dirs_mutex_);
+    auto it = dirs_.find(handle);
+    if (it == dirs_.end()) return false;
+    f(it->second);
+    return true;
+  }
+  void release_dir(std::uint64_t handle);
+
+ private:
+  std::shared_ptr<adapter::Adapter> adapter_;
+  uid_t uid_;
+  gid_t gid_;
+  mutable std::mutex inodes_mutex_;
+  InodeTable inodes_;
+  mutable std::mutex dirs_mutex_;
+  std::unordered_map<std::uint64_t, std::vector<DirEntry>> dirs_;
+  std::atomic<std::uint64_t> next_dir_{1};
+};
+
+}  // namespace korvel_linux::wire

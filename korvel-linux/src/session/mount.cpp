@@ -1,0 +1,186 @@
+// Mounting a MountFs, serving its requests, and taking the mount down again.
+
+#include "korvel_linux/session/mount.hpp"
+
+#define FUSE_USE_VERSION 34
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvel_core/log.hpp"
+
+extern char** environ;
+
+namespace korvel_linux::session {
+namespace {
+
+constexpr std::string_view log_target = "korvel_linux::session";
+
+using korvel_core::IoError;
+using korvel_core::unexpected;
+
+// Kernel invalidations through the running session.
+class SessionKernel final : public wire::Kernel {
+ public:
+  explicit SessionKernel(fuse_session* session) : session_(session) {}
+  int inval_inode(std::uint64_t ino) override { return fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0); }
+  int inval_entry(std::uint64_t parent, std::string_view name) override {
+    return fuse_lowlevel_notify_inval_entry(session_, parent, name.data(), name.size());
+  }
+
+ private:
+  fuse_session* session_;
+};
+
+}  // namespace
+
+int fusermount(std::string_view flags, const std::filesystem::path& mountpoint) {
+  std::string program = "fusermount3";
+  std::string flag(flags);
+  std::string dashes = "--";
+  std::string point = mountpoint.string();
+  std::vector<char*> argv{program.data(), flag.data(), dashes.data(), point.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+korvel_core::Expected<std::unique_ptr<Mount>, IoError> Mount::start(wire::MountFs fs,
+                                                                     const std::filesystem::path& mountpoint) {
+  auto mount = std::make_unique<Mount>(Private{}, std::move(fs), mountpoint);
+  std::string program = "korvel";
+  std::string dash_o = "-o";
+  std::string options = "fsname=quorvanta,default_permissions";
+  char* argv[] = {program.data(), dash_o.data(), options.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  const auto& ops = wire::MountFs::operations();
+  mount->session_ = fuse_session_new(&args, &ops, sizeof(ops), &mount->fs_);
+  fuse_opt_free_args(&args);
+  if (!mount->session_) return unexpected(IoError::with_text(EIO, "fuse session could not be created"));
+  errno = 0;
+  if (fuse_session_mount(mount->session_, mountpoint.c_str()) != 0) {
+    int code = errno > 0 ? errno : EIO;
+    fuse_session_destroy(mount->session_);
+    mount->session_ = nullptr;
+    mount->torn_down_ = true;
+    mount->fs_.pool()->stop();
+    return unexpected(IoError::with_text(code, "mount at " + mountpoint.string() + " failed"));
+  }
+  mount->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  mount->notifier_ = std::make_shared<wire::Notifier>(std::make_unique<SessionKernel>(mount->session_));
+  Mount* raw = mount.get();
+  mount->thread_ = std::thread([raw] { raw->loop(); });
+  return mount;
+}
+
+Mount::Mount(Private, wire::MountFs fs, std::filesystem::path mountpoint)
+    : fs_(std::move(fs)), mountpoint_(std::move(mountpoint)) {}
+
+Mount::~Mount() {
+  auto done = unmount();
+  if (!done) KLOG_WARN("unmount: {}", done.error());
+}
+
+void Mount::loop() {
+  fuse_buf buf{};
+  int fd = fuse_session_fd(session_);
+  while (!fuse_session_exited(session_)) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (wake_fd_ >= 0 && fds[1].revents) break;
+    int res = fuse_session_receive_buf(session_, &buf);
+    if (res == -EINTR || res == -EAGAIN || res == -ENOENT) continue;
+    if (res <= 0) break;  // 0: the kernel ended the connection (unmounted)
+    fuse_session_process_buf(session_, &buf);
+  }
+  std::free(buf.mem);
+  ended_.store(true);
+}
+
+korvel_core::Expected<void, IoError> Mount::unmount() {
+  if (torn_down_) return {};
+  // The loop keeps serving while the unmount runs: a session told to exit
+  // reads the next request and drops it unanswered, and that request could
+  // come from the unmount itself.
+  bool busy = !ended() && fusermount("-u", mountpoint_) != 0 && !ended();
+  teardown(busy);
+  if (busy && listed_in_mount_table(mountpoint_)) {
+    return unexpected(IoError::with_text(EBUSY, "could not unmount " + mountpoint_.string()));
+  }
+  return {};
+}
+
+void Mount::join() {
+  if (torn_down_) return;
+  if (thread_.joinable()) thread_.join();
+  teardown(false);
+}
+
+void Mount::teardown(bool detach) {
+  if (torn_down_) return;
+  torn_down_ = true;
+  fuse_session_exit(session_);
+  if (wake_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  // Requests already handed to the pool answer before the session goes.
+  fs_.pool()->stop();
+  if (notifier_) notifier_->stop();
+  if (session_) {
+    // The library's own unmount closes the device first, which ends the
+    // connection (whoever is still inside gets ENOTCONN), then detaches the
+    // mount lazily. With the loop joined, nothing reads the device any more.
+    // After an unmount it only closes the device and frees what it kept.
+    pollfd gone{fuse_session_fd(session_), 0, 0};
+    bool ended_here = ::poll(&gone, 1, 0) == 1 && (gone.revents & POLLERR);
+    if (detach || ended_here) fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+bool listed_in_mount_table(const std::filesystem::path& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  // Mount points are the fifth field, with blanks and backslashes escaped.
+  std::string want;
+  for (char c : point.string()) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      want += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+    } else {
+      want += c;
+    }
+  }
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (field == want) return true;
+  }
+  return false;
+}
+
+}  // namespace korvel_linux::session

@@ -1,0 +1,304 @@
+// The mount's handlers for names, attributes and folders.
+
+#include <linux/fs.h>  // RENAME_NOREPLACE, RENAME_EXCHANGE
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "handlers.hpp"
+#include "korvel_linux/adapter/adapter.hpp"
+#include "korvel_linux/adapter/fs.hpp"
+#include "korvel_linux/wire/attributes.hpp"
+
+namespace korvel_linux::wire::handlers {
+namespace {
+
+constexpr std::string_view log_target = "korvel_linux::wire";
+
+using adapter::fs::Fs;
+
+Fs fs_of(Wire& wire) { return Fs(wire.adapter()); }
+
+fuse_entry_param entry_of(std::uint64_t ino, const struct stat& st) {
+  fuse_entry_param e{};
+  e.ino = ino;
+  e.generation = 0;
+  e.attr = st;
+  e.attr_timeout = attr_ttl;
+  e.entry_timeout = attr_ttl;
+  return e;
+}
+
+// The kernel's "no such name", cached for no time at all.
+fuse_entry_param negative_entry(const Wire& wire) {
+  fuse_entry_param e{};
+  e.attr.st_mode = S_IFREG | 0644;
+  e.attr.st_nlink = 1;
+  e.attr.st_uid = wire.uid();
+  e.attr.st_gid = wire.gid();
+  e.attr.st_blksize = 4096;
+  return e;
+}
+
+std::string command_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Answers the attributes of the number's path, or of its open file when the
+// number lost its path; the reply's number is the one asked about.
+void answer_attr(Wire& wire, Reply& reply, std::uint64_t ino, const RelPath& path) {
+  auto attr = fs_of(wire).attr(path);
+  if (!attr || !*attr) return reply.err(ENOENT);
+  reply.attr(attributes(wire.ino(path), **attr, wire.uid(), wire.gid()), attr_ttl);
+  (void)ino;
+}
+
+}  // namespace
+
+void init(void*, fuse_conn_info* conn) {
+  // A ">" must not download first: keep the truncation inside the open.
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // Writes go through at once, so every one is journaled as it happens.
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+}
+
+void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded("lookup", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    auto path = wire.child(parent, name);
+    if (!path) return reply.err(ENOENT);
+    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
+      auto attr = fs_of(wire).attr(path);
+      if (!attr) {
+        // Only a name the server does not have is absent; a listing that
+        // failed must not let a create replace what may be there.
+        if (attr.error().kind() == korvel_core::IoError::Kind::NotFound) return reply.entry(negative_entry(wire));
+        return reply.err(errno_of(attr.error()));
+      }
+      if (!*attr) return reply.entry(negative_entry(wire));
+      auto ino = wire.lookup(path);
+      reply.entry(entry_of(ino, attributes(ino, **attr, wire.uid(), wire.gid())));
+    });
+  });
+}
+
+void forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  guarded("forget", [&] {
+    Reply reply(req);
+    mount_of(req).wire()->forget(ino, nlookup);
+    reply.none();
+  });
+}
+
+void forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  guarded("forget", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    for (size_t i = 0; i < count; ++i) wire.forget(forgets[i].ino, forgets[i].nlookup);
+    reply.none();
+  });
+}
+
+void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  guarded("getattr", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    auto path = wire.path(ino);
+    if (!path) {
+      if (!wire.orphaned(ino)) return reply.err(ENOENT);
+      // A file renamed over or removed while open: its descriptor tells.
+      auto fh = fi ? fi->fh : 0;
+      return go(std::move(reply), [ino, fh](Wire& wire, Reply& reply) {
+        auto file = fh ? wire.adapter()->handles().get(fh) : nullptr;
+        struct stat st {};
+        if (!file || ::fstat(file->fd(), &st) != 0) return reply.err(ESTALE);
+        adapter::fs::Attr attr{static_cast<std::uint64_t>(st.st_size), false,
+                               std::chrono::system_clock::time_point(
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::seconds(st.st_mtim.tv_sec) +
+                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)))};
+        reply.attr(attributes(ino, attr, wire.uid(), wire.gid()), attr_ttl);
+      });
+    }
+    go(std::move(reply), [ino, path = std::move(*path)](Wire& wire, Reply& reply) {
+      answer_attr(wire, reply, ino, path);
+    });
+  });
+}
+
+void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+  guarded("setattr", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    auto path = wire.path(ino);
+    if (!path) return reply.err(wire.orphaned(ino) ? ESTALE : ENOENT);
+    std::optional<std::uint64_t> size;
+    if (to_set & FUSE_SET_ATTR_SIZE) size = static_cast<std::uint64_t>(attr->st_size);
+    go(std::move(reply), [ino, size, path = std::move(*path)](Wire& wire, Reply& reply) {
+      if (size) {
+        KLOG_DEBUG("truncate path={} size={}", path, *size);
+        auto done = fs_of(wire).truncate(path, *size);
+        if (!done) return reply.err(errno_of(done.error()));
+      }
+      answer_attr(wire, reply, ino, path);
+    });
+  });
+}
+
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  guarded("mkdir", [&] {
+    Reply reply(req);
+    auto path = mount_of(req).wire()->child(parent, name);
+    if (!path) return reply.err(EINVAL);
+    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
+      KLOG_DEBUG("mkdir path={}", path);
+      auto fs = fs_of(wire);
+      auto made = fs.mkdir(path);
+      if (!made) return reply.err(errno_of(made.error()));
+      auto attr = fs.attr(path);
+      if (!attr || !*attr) return reply.err(EIO);
+      auto ino = wire.lookup(path);
+      reply.entry(entry_of(ino, attributes(ino, **attr, wire.uid(), wire.gid())));
+    });
+  });
+}
+
+void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded("unlink", [&] {
+    Reply reply(req);
+    auto path = mount_of(req).wire()->child(parent, name);
+    if (!path) return reply.err(ENOENT);
+    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
+      KLOG_DEBUG("rm path={}", path);
+      auto done = fs_of(wire).delete_(path, false);
+      if (!done) return reply.err(errno_of(done.error()));
+      // The number stays with whoever still has the file open; the name is free.
+      wire.orphan(path);
+      reply.ok();
+    });
+  });
+}
+
+void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded("rmdir", [&] {
+    Reply reply(req);
+    auto path = mount_of(req).wire()->child(parent, name);
+    if (!path) return reply.err(ENOENT);
+    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
+      KLOG_DEBUG("rmdir path={}", path);
+      auto done = fs_of(wire).rmdir(path);
+      if (!done) return reply.err(errno_of(done.error()));
+      wire.orphan(path);
+      reply.ok();
+    });
+  });
+}
+
+void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+            unsigned int flags) {
+  guarded("rename", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    auto from = wire.child(parent, name);
+    auto to = wire.child(newparent, newname);
+    if (!from || !to) return reply.err(ENOENT);
+    // An exchange cannot be done as two renames without a window where one
+    // name is missing; callers fall back to their own ways on EINVAL.
+    if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return reply.err(EINVAL);
+    bool noreplace = flags & RENAME_NOREPLACE;
+    go(std::move(reply), [from = std::move(*from), to = std::move(*to), noreplace](Wire& wire, Reply& reply) {
+      KLOG_DEBUG("mv from={} to={}", from, to);
+      auto fs = fs_of(wire);
+      if (noreplace) {
+        auto there = fs.attr(to);
+        if (!there) return reply.err(errno_of(there.error()));
+        if (*there) return reply.err(EEXIST);
+      }
+      auto done = fs.rename(from, to);
+      if (!done) return reply.err(errno_of(done.error()));
+      wire.remap(from, to);
+      reply.ok();
+    });
+  });
+}
+
+void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+  guarded("link", [&] { Reply(req).err(EPERM); });
+}
+
+void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+  guarded("symlink", [&] { Reply(req).err(EPERM); });
+}
+
+void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  guarded("opendir", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    auto path = wire.path(ino);
+    if (!path) return reply.err(wire.orphaned(ino) ? ESTALE : ENOENT);
+    fuse_file_info info = *fi;
+    go(std::move(reply), [ino, info, path = std::move(*path)](Wire& wire, Reply& reply) mutable {
+      if (korvel_core::log::enabled(korvel_core::log::Level::Debug, log_target)) {
+        auto pid = reply.ctx()->pid;
+        KLOG_DEBUG("ls path={} by={}#{}", path, command_of(pid), pid);
+      }
+      auto listing = fs_of(wire).ls(path);
+      if (!listing) return reply.err(errno_of(listing.error()));
+      info.fh = wire.store_dir(wire.snapshot(ino, path, *listing));
+      auto handle = info.fh;
+      if (!reply.open(info)) wire.release_dir(handle);
+    });
+  });
+}
+
+void readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  guarded("readdir", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    std::vector<char> buf(size);
+    size_t used = 0;
+    bool found = wire.with_dir(fi->fh, [&](const std::vector<DirEntry>& entries) {
+      for (size_t i = off < 0 ? 0 : static_cast<size_t>(off); i < entries.size(); ++i) {
+        struct stat st {};
+        st.st_ino = entries[i].ino;
+        st.st_mode = entries[i].dir ? S_IFDIR : S_IFREG;
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name.c_str(), &st,
+                                        static_cast<off_t>(i + 1));
+        if (need > size - used) break;
+        used += need;
+      }
+    });
+    if (!found) return reply.err(EBADF);
+    reply.buf(buf.data(), used);
+  });
+}
+
+void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  guarded("releasedir", [&] {
+    Reply reply(req);
+    mount_of(req).wire()->release_dir(fi->fh);
+    reply.ok();
+  });
+}
+
+void statfs(fuse_req_t req, fuse_ino_t) {
+  guarded("statfs", [&] {
+    Reply reply(req);
+    struct statvfs st {};
+    st.f_bsize = 512;
+    st.f_frsize = 0;
+    st.f_namemax = 255;
+    reply.statfs(st);
+  });
+}
+
+}  // namespace korvel_linux::wire::handlers

@@ -1,0 +1,220 @@
+// The mount's handlers for file contents and open handles.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include "handlers.hpp"
+#include "korvel_core/engine/cache.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/view.hpp"
+#include "korvel_linux/adapter/adapter.hpp"
+#include "korvel_linux/adapter/cache.hpp"
+#include "korvel_linux/adapter/file.hpp"
+#include "korvel_linux/adapter/fs.hpp"
+#include "korvel_linux/wire/attributes.hpp"
+#include "korvel_linux/wire/thumbnailer.hpp"
+
+namespace korvel_linux::wire::handlers {
+namespace {
+
+constexpr std::string_view log_target = "korvel_linux::wire";
+
+using adapter::fs::Fs;
+
+Fs fs_of(Wire& wire) { return Fs(wire.adapter()); }
+
+bool for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+// Reads and writes of a number that lost its path go to the descriptor its
+// handle had, never to the path's new owner; without one they are stale.
+void orphan_read(Wire& wire, Reply& reply, std::uint64_t fh, std::size_t size, off_t off) {
+  auto file = wire.adapter()->handles().get(fh);
+  if (!file) return reply.err(ESTALE);
+  std::vector<char> buf(size);
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = ::pread(file->fd(), buf.data() + got, size - got, off + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return reply.err(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  reply.buf(buf.data(), got);
+}
+
+void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, const std::vector<std::uint8_t>& data, off_t off) {
+  auto file = wire.adapter()->handles().get(fh);
+  if (!file) return reply.err(ESTALE);
+  std::size_t put = 0;
+  while (put < data.size()) {
+    auto n = ::pwrite(file->fd(), data.data() + put, data.size() - put, off + static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return reply.err(errno);
+    put += static_cast<std::size_t>(n);
+  }
+  reply.write(put);
+}
+
+}  // namespace
+
+void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  guarded("open", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    auto path = wire.path(ino);
+    if (!path) return reply.err(wire.orphaned(ino) ? ESTALE : ENOENT);
+    if (auto exe = executable_name(reply.ctx()->pid); exe && is_thumbnailer(*exe)) {
+      if (!is_image(path->name())) {
+        KLOG_DEBUG("open path={} refused: thumbnailer", *path);
+        return reply.err(EACCES);
+      }
+      fuse_file_info info = *fi;
+      info.fh = 0;
+      info.direct_io = 1;
+      info.keep_cache = 0;
+      reply.open(info);
+      return;
+    }
+    fuse_file_info info = *fi;
+    go(std::move(reply), [info, path = std::move(*path)](Wire& wire, Reply& reply) mutable {
+      KLOG_DEBUG("open path={} flags={:x}", path, static_cast<unsigned>(info.flags));
+      auto fs = fs_of(wire);
+      bool writing = for_writing(info.flags);
+      if (info.flags & O_TRUNC) {
+        auto done = fs.truncate(path, 0);
+        if (!done) return reply.err(errno_of(done.error()));
+      } else {
+        const auto& engine = wire.adapter()->engine();
+        auto remote = adapter::cache::Cache(wire.adapter()).remote(path);
+        bool current = remote && korvel_core::engine::view::View(engine).current(path, *remote);
+        if (!current) {
+          korvel_core::engine::cache::Cache cache(engine);
+          auto fetched = writing ? engine->block_on(cache.hydrate(path, remote))
+                                 : engine->block_on(cache.prefetch(path, remote));
+          if (!fetched) return reply.err(errno_of(fetched.error()));
+        }
+      }
+      info.fh = fs.opened(path, writing);
+      info.direct_io = 0;
+      info.keep_cache = 0;
+      if (!reply.open(info)) fs.closed(info.fh);
+    });
+  });
+}
+
+void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  guarded("read", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    auto fh = fi->fh;
+    auto path = wire.path(ino);
+    if (!path) {
+      if (!wire.orphaned(ino)) return reply.err(ENOENT);
+      return go(std::move(reply),
+                [fh, size, off](Wire& wire, Reply& reply) { orphan_read(wire, reply, fh, size, off); });
+    }
+    go(std::move(reply), [fh, size, off, path = std::move(*path)](Wire& wire, Reply& reply) {
+      auto bytes = fs_of(wire).read(fh, path, static_cast<std::uint64_t>(off), static_cast<std::uint32_t>(size));
+      if (!bytes) return reply.err(errno_of(bytes.error()));
+      reply.buf(bytes->data(), bytes->size());
+    });
+  });
+}
+
+void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  guarded("write", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    auto fh = fi->fh;
+    auto path = wire.path(ino);
+    bool orphan = !path && wire.orphaned(ino);
+    if (!path && !orphan) return reply.err(ENOENT);
+    // The request's buffer is gone once this handler returns.
+    std::vector<std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(buf),
+                                   reinterpret_cast<const std::uint8_t*>(buf) + size);
+    if (orphan) {
+      return go(std::move(reply), [fh, off, data = std::move(data)](Wire& wire, Reply& reply) {
+        orphan_write(wire, reply, fh, data, off);
+      });
+    }
+    go(std::move(reply), [fh, off, data = std::move(data), path = std::move(*path)](Wire& wire, Reply& reply) {
+      auto count = fs_of(wire).write(fh, path, static_cast<std::uint64_t>(off), data);
+      if (!count) return reply.err(errno_of(count.error()));
+      reply.write(*count);
+    });
+  });
+}
+
+void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  guarded("create", [&] {
+    Reply reply(req);
+    auto path = mount_of(req).wire()->child(parent, name);
+    if (!path) return reply.err(EINVAL);
+    fuse_file_info info = *fi;
+    go(std::move(reply), [info, path = std::move(*path)](Wire& wire, Reply& reply) mutable {
+      KLOG_DEBUG("create path={}", path);
+      auto fs = fs_of(wire);
+      auto made = fs.create(path);
+      if (!made) return reply.err(errno_of(made.error()));
+      auto ino = wire.lookup(path);
+      adapter::fs::Attr attr{0, false, std::chrono::system_clock::now()};
+      fuse_entry_param e{};
+      e.ino = ino;
+      e.attr = attributes(ino, attr, wire.uid(), wire.gid());
+      e.attr_timeout = attr_ttl;
+      e.entry_timeout = attr_ttl;
+      info.fh = fs.opened(path, true);
+      info.direct_io = 0;
+      info.keep_cache = 0;
+      if (!reply.create(e, info)) fs.closed(info.fh);
+    });
+  });
+}
+
+void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+  guarded("flush", [&] { Reply(req).ok(); });
+}
+
+void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  guarded("fsync", [&] {
+    Reply reply(req);
+    auto& wire = *mount_of(req).wire();
+    auto fh = fi->fh;
+    auto path = wire.path(ino);
+    // Brings the cache copy to disk; the upload stays with the scheduler.
+    go(std::move(reply), [fh, datasync, path](Wire& wire, Reply& reply) {
+      std::shared_ptr<adapter::File> file;
+      if (path) {
+        file = fs_of(wire).file(fh, *path);
+      } else {
+        file = wire.adapter()->handles().get(fh);
+      }
+      if (!file && path) {
+        // A handle without its own descriptor wrote through the path.
+        auto copy = wire.adapter()->tree().copy_of(*path);
+        if (copy) {
+          auto opened = adapter::File::open(*copy, O_RDONLY);
+          if (opened) file = *opened;
+        }
+      }
+      if (!file) return reply.ok();
+      int rc = datasync ? ::fdatasync(file->fd()) : ::fsync(file->fd());
+      if (rc != 0) return reply.err(errno);
+      reply.ok();
+    });
+  });
+}
+
+void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  guarded("release", [&] {
+    Reply reply(req);
+    fs_of(*mount_of(req).wire()).closed(fi->fh);
+    reply.ok();
+  });
+}
+
+}  // namespace korvel_linux::wire::handlers

@@ -1,0 +1,114 @@
+#pragma once
+// Private to the mount's handlers: the reply guard, the hand-off to the work
+// pool, and the handler declarations the operations table collects.
+
+#define FUSE_USE_VERSION 34
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "korvel_core/log.hpp"
+#include "korvel_linux/wire/mount_fs.hpp"
+
+namespace korvel_linux::wire::handlers {
+
+// One kernel request's answer. Each answer method sends it and empties the
+// guard; a guard still holding the request when it goes answers EIO, so a
+// path that forgets to answer, or leaves by an exception, still answers.
+class Reply {
+ public:
+  explicit Reply(fuse_req_t req) : req_(req) {}
+  Reply(Reply&& other) noexcept : req_(std::exchange(other.req_, nullptr)) {}
+  Reply& operator=(Reply&&) = delete;
+  ~Reply() {
+    if (req_) fuse_reply_err(req_, EIO);
+  }
+
+  fuse_req_t req() const { return req_; }
+  const fuse_ctx* ctx() const { return fuse_req_ctx(req_); }
+
+  void err(int e) { fuse_reply_err(take(), e); }
+  void ok() { fuse_reply_err(take(), 0); }
+  void none() { fuse_reply_none(take()); }
+  void entry(const fuse_entry_param& e) { fuse_reply_entry(take(), &e); }
+  void attr(const struct stat& st, double ttl) { fuse_reply_attr(take(), &st, ttl); }
+  void buf(const void* data, std::size_t size) { fuse_reply_buf(take(), static_cast<const char*>(data), size); }
+  void write(std::size_t count) { fuse_reply_write(take(), count); }
+  void statfs(const struct statvfs& st) { fuse_reply_statfs(take(), &st); }
+  void xattr(std::size_t size) { fuse_reply_xattr(take(), size); }
+  // False when the kernel did not take the answer (the request was
+  // interrupted): the caller then releases what it opened.
+  bool open(const fuse_file_info& fi) { return fuse_reply_open(take(), &fi) == 0; }
+  bool create(const fuse_entry_param& e, const fuse_file_info& fi) { return fuse_reply_create(take(), &e, &fi) == 0; }
+
+ private:
+  fuse_req_t take() { return std::exchange(req_, nullptr); }
+  fuse_req_t req_;
+};
+
+inline MountFs& mount_of(fuse_req_t req) { return *static_cast<MountFs*>(fuse_req_userdata(req)); }
+
+// Hands `work(Wire&, Reply&)` to the mount's pool with its own reference to
+// the Wire. Work the pool refuses (it is stopping) answers EIO at once.
+template <typename F>
+void go(Reply reply, F work) {
+  auto& fs = mount_of(reply.req());
+  auto wire = fs.wire();
+  fs.pool()->post([wire = std::move(wire), reply = std::move(reply), work = std::move(work)]() mutable {
+    work(*wire, reply);
+  });
+}
+
+// Runs a handler body so that nothing thrown reaches the FUSE library: the
+// reply guards inside answer EIO while unwinding.
+template <typename F>
+void guarded(const char* what, F body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    korvel_core::log::emit(korvel_core::log::Level::Error, "korvel_linux::wire", __LINE__, "{} failed: {}", what,
+                           e.what());
+  } catch (...) {
+    korvel_core::log::emit(korvel_core::log::Level::Error, "korvel_linux::wire", __LINE__,
+                           "{} failed: unknown exception", what);
+  }
+}
+
+// Entries, attributes and folders.
+void init(void* userdata, fuse_conn_info* conn);
+void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+void forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup);
+void forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets);
+void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+void unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+            unsigned int flags);
+void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname);
+void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name);
+void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void statfs(fuse_req_t req, fuse_ino_t ino);
+
+// Files.
+void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi);
+void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
+void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
+void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+
+// Extended attributes.
+void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
+void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags);
+void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size);
+void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name);
+
+}  // namespace korvel_linux::wire::handlers

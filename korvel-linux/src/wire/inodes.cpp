@@ -1,0 +1,105 @@
+// The mount's inode table: numbers to paths and back.
+
+#include "korvel_linux/wire/inodes.hpp"
+
+#include <algorithm>
+
+namespace korvel_linux::wire {
+
+InodeTable::InodeTable() {
+  by_ino_.emplace(root_ino, RelPath());
+  by_path_.emplace(RelPath(), root_ino);
+}
+
+std::uint64_t InodeTable::ino(const RelPath& path) {
+  auto [it, inserted] = by_path_.try_emplace(path, next_);
+  if (inserted) {
+    by_ino_.emplace(next_, path);
+    ++next_;
+  }
+  return it->second;
+}
+
+void InodeTable::bump(std::uint64_t ino) {
+  if (ino == root_ino) return;
+  ++lookups_[ino];
+}
+
+std::optional<std::uint64_t> InodeTable::find(const RelPath& path) const {
+  auto it = by_path_.find(path);
+  if (it == by_path_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<RelPath> InodeTable::path(std::uint64_t ino) const {
+  auto it = by_ino_.find(ino);
+  if (it == by_ino_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t InodeTable::lookups(std::uint64_t ino) const {
+  auto it = lookups_.find(ino);
+  return it == lookups_.end() ? 0 : it->second;
+}
+
+std::vector<std::pair<RelPath, std::uint64_t>> InodeTable::at_or_below(const RelPath& path) const {
+  std::vector<std::pair<RelPath, std::uint64_t>> out;
+  for (const auto& [p, n] : by_path_) {
+    if (p == path || p.is_descendant_of(path)) out.emplace_back(p, n);
+  }
+  return out;
+}
+
+void InodeTable::orphan_number(const RelPath& path, std::uint64_t ino) {
+  if (ino == root_ino) return;
+  auto it = by_path_.find(path);
+  if (it != by_path_.end() && it->second == ino) by_path_.erase(it);
+  by_ino_.erase(ino);
+  // A number the kernel never counted cannot be in its hands: it simply goes.
+  if (lookups_.contains(ino)) orphans_.insert(ino);
+}
+
+void InodeTable::remap(const RelPath& from, const RelPath& to) {
+  if (from == to || from.is_root() || to.is_root()) return;
+  auto moved = at_or_below(from);
+  // What the rename replaced: the target and anything remembered below it,
+  // unless it is itself part of what moves.
+  for (const auto& [p, n] : at_or_below(to)) {
+    bool moving = std::any_of(moved.begin(), moved.end(), [&](const auto& m) { return m.second == n; });
+    if (!moving) orphan_number(p, n);
+  }
+  for (const auto& [p, n] : moved) {
+    auto it = by_path_.find(p);
+    if (it != by_path_.end() && it->second == n) by_path_.erase(it);
+  }
+  for (const auto& [p, n] : moved) {
+    std::string rest = p.str().substr(from.str().size());
+    RelPath target(to.str() + rest);
+    by_path_[target] = n;
+    by_ino_[n] = target;
+  }
+}
+
+void InodeTable::orphan(const RelPath& path) {
+  if (path.is_root()) return;
+  for (const auto& [p, n] : at_or_below(path)) orphan_number(p, n);
+}
+
+void InodeTable::forget(std::uint64_t ino, std::uint64_t count) {
+  auto it = lookups_.find(ino);
+  if (it == lookups_.end()) return;
+  if (count < it->second) {
+    it->second -= count;
+    return;
+  }
+  lookups_.erase(it);
+  orphans_.erase(ino);
+  auto named = by_ino_.find(ino);
+  if (named == by_ino_.end()) return;
+  // After a rename the path may belong to another number by now.
+  auto back = by_path_.find(named->second);
+  if (back != by_path_.end() && back->second == ino) by_path_.erase(back);
+  by_ino_.erase(named);
+}
+
+}  // namespace korvel_linux::wire

@@ -1,0 +1,93 @@
+// The state shared by the mount's handlers: inode table, folder snapshots.
+
+#include "korvel_linux/wire/wire.hpp"
+
+#include "korvel_core/utf8.hpp"
+
+namespace korvel_linux::wire {
+
+bool listable(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  return korvel_core::utf8::valid(name);
+}
+
+Wire::Wire(std::shared_ptr<adapter::Adapter> adapter, uid_t uid, gid_t gid)
+    : adapter_(std::move(adapter)), uid_(uid), gid_(gid) {}
+
+std::uint64_t Wire::ino(const RelPath& path) {
+  std::lock_guard lock(inodes_mutex_);
+  return inodes_.ino(path);
+}
+
+std::uint64_t Wire::lookup(const RelPath& path) {
+  std::lock_guard lock(inodes_mutex_);
+  auto n = inodes_.ino(path);
+  inodes_.bump(n);
+  return n;
+}
+
+std::optional<RelPath> Wire::path(std::uint64_t ino) const {
+  std::lock_guard lock(inodes_mutex_);
+  return inodes_.path(ino);
+}
+
+bool Wire::orphaned(std::uint64_t ino) const {
+  std::lock_guard lock(inodes_mutex_);
+  return inodes_.orphaned(ino);
+}
+
+std::optional<RelPath> Wire::child(std::uint64_t dir, std::string_view name) const {
+  if (!korvel_core::utf8::valid(name)) return std::nullopt;
+  auto parent = path(dir);
+  if (!parent) return std::nullopt;
+  RelPath candidate = parent->join(name);
+  // Read again: the folder may have been renamed or forgotten meanwhile.
+  auto again = path(dir);
+  if (!again || candidate.parent_or_root() != *again) return std::nullopt;
+  return candidate;
+}
+
+void Wire::remap(const RelPath& from, const RelPath& to) {
+  std::lock_guard lock(inodes_mutex_);
+  inodes_.remap(from, to);
+}
+
+void Wire::orphan(const RelPath& path) {
+  std::lock_guard lock(inodes_mutex_);
+  inodes_.orphan(path);
+}
+
+void Wire::forget(std::uint64_t ino, std::uint64_t count) {
+  std::lock_guard lock(inodes_mutex_);
+  inodes_.forget(ino, count);
+}
+
+std::vector<DirEntry> Wire::snapshot(std::uint64_t ino, const RelPath& dir,
+                                     const std::vector<korvel_core::remote::file::FileInfo>& listing) {
+  std::vector<DirEntry> entries;
+  entries.reserve(listing.size() + 2);
+  entries.push_back({ino, true, "."});
+  entries.push_back({root_ino, true, ".."});
+  for (const auto& info : listing) {
+    if (!listable(info.name)) continue;
+    auto child = dir.join(info.name);
+    if (child.parent_or_root() != dir || child.name() != info.name) continue;
+    entries.push_back({this->ino(child), info.is_dir, info.name});
+  }
+  return entries;
+}
+
+std::uint64_t Wire::store_dir(std::vector<DirEntry> entries) {
+  auto handle = next_dir_.fetch_add(1);
+  std::lock_guard lock(dirs_mutex_);
+  dirs_[handle] = std::move(entries);
+  return handle;
+}
+
+void Wire::release_dir(std::uint64_t handle) {
+  std::lock_guard lock(dirs_mutex_);
+  dirs_.erase(handle);
+}
+
+}  // namespace korvel_linux::wire

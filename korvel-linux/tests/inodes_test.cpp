@@ -1,0 +1,187 @@
+// The mount's inode table and child-name rule: numbering, lookup counts,
+// renames, removals and forgetting.
+
+#include "korvel_linux/wire/inodes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "korvel_linux/wire/wire.hpp"
+
+namespace {
+
+using korvel_core::path::RelPath;
+using korvel_linux::wire::InodeTable;
+using korvel_linux::wire::Wire;
+
+RelPath P(const char* s) { return RelPath(s); }
+
+TEST(InodeTable, NumbersPathsInTheOrderFirstSeenAndKeepsThem) {
+  InodeTable t;
+  EXPECT_EQ(t.find(RelPath()), 1u);
+  EXPECT_EQ(t.path(1), RelPath());
+  EXPECT_EQ(t.ino(P("a")), 2u);
+  EXPECT_EQ(t.ino(P("b/c")), 3u);
+  EXPECT_EQ(t.ino(P("a")), 2u);
+  EXPECT_EQ(t.path(3), P("b/c"));
+  EXPECT_FALSE(t.path(4));
+  EXPECT_EQ(t.lookups(2), 0u) << "numbering alone counts no lookup";
+}
+
+TEST(InodeTable, ForgetDropsANumberOnlyWhenItsLookupsAreGone) {
+  InodeTable t;
+  auto n = t.ino(P("f"));
+  t.bump(n);
+  t.bump(n);
+  t.forget(n, 1);
+  EXPECT_EQ(t.path(n), P("f"));
+  t.forget(n, 5);  // more than held: dropped, not wrapped
+  EXPECT_FALSE(t.path(n));
+  EXPECT_FALSE(t.find(P("f")));
+  auto again = t.ino(P("f"));
+  EXPECT_GT(again, n) << "a forgotten number is never handed out again";
+}
+
+TEST(InodeTable, ForgetOfTheRootOrOfAnUncountedNumberChangesNothing) {
+  InodeTable t;
+  auto listed = t.ino(P("listed"));  // numbered by a listing, never counted
+  t.forget(1, 10);
+  t.forget(listed, 10);
+  t.forget(999, 1);
+  EXPECT_EQ(t.path(1), RelPath());
+  EXPECT_EQ(t.path(listed), P("listed"));
+  t.bump(1);
+  EXPECT_EQ(t.lookups(1), 0u);
+}
+
+TEST(InodeTable, RenamedFolderKeepsTheNumbersOfEverythingKnownBelowIt) {
+  InodeTable t;
+  auto dir = t.ino(P("d"));
+  auto file = t.ino(P("d/x/f"));
+  auto sibling = t.ino(P("dd"));
+  t.remap(P("d"), P("e/d2"));
+  EXPECT_EQ(t.path(dir), P("e/d2"));
+  EXPECT_EQ(t.path(file), P("e/d2/x/f"));
+  EXPECT_EQ(t.find(P("e/d2/x/f")), file);
+  EXPECT_FALSE(t.find(P("d/x/f")));
+  EXPECT_EQ(t.path(sibling), P("dd")) << "a name that only starts like the folder stays";
+}
+
+// A process holding the replaced file open must not reach the file that took
+// its name, and the kernel forgetting that old number must not take the
+// name from its new owner.
+TEST(InodeTable, RenameOntoAnExistingNameOrphansTheReplacedNumber) {
+  InodeTable t;
+  auto target = t.ino(P("t"));
+  t.bump(target);
+  auto moved = t.ino(P("tmp"));
+  t.bump(moved);
+  t.remap(P("tmp"), P("t"));
+  EXPECT_FALSE(t.path(target)) << "the replaced number no longer names t";
+  EXPECT_TRUE(t.orphaned(target));
+  EXPECT_EQ(t.path(moved), P("t"));
+  EXPECT_EQ(t.ino(P("t")), moved);
+
+  t.forget(target, 1);
+  EXPECT_FALSE(t.orphaned(target));
+  EXPECT_EQ(t.find(P("t")), moved) << "forgetting the old number left the new owner alone";
+  EXPECT_EQ(t.path(moved), P("t"));
+}
+
+TEST(InodeTable, RemovedNameGetsAFreshNumberWhenItComesBack) {
+  InodeTable t;
+  auto dir = t.ino(P("d"));
+  t.bump(dir);
+  auto inside = t.ino(P("d/f"));
+  t.bump(inside);
+  auto uncounted = t.ino(P("d/g"));
+  t.orphan(P("d"));
+  EXPECT_TRUE(t.orphaned(dir));
+  EXPECT_TRUE(t.orphaned(inside));
+  EXPECT_FALSE(t.orphaned(uncounted)) << "a number the kernel never held just goes";
+  EXPECT_FALSE(t.path(uncounted));
+  auto fresh = t.ino(P("d"));
+  EXPECT_NE(fresh, dir);
+  EXPECT_EQ(t.path(fresh), P("d"));
+  t.forget(dir, 1);
+  EXPECT_EQ(t.find(P("d")), fresh);
+}
+
+TEST(WireChild, AcceptsDirectChildrenOnly) {
+  Wire wire(nullptr, 0, 0);
+  auto sub = wire.ino(P("sub"));
+  struct Case {
+    std::uint64_t dir;
+    std::string name;
+    std::optional<RelPath> want;
+  };
+  const Case cases[] = {
+      {1, "a", P("a")},
+      {sub, "a", P("sub/a")},
+      {1, "a/b", std::nullopt},
+      {sub, "a/b", std::nullopt},
+      {1, "..", RelPath()},
+      {1, ".", RelPath()},
+      {sub, "..", std::nullopt},
+      {sub, ".", std::nullopt},
+      {1, "\xff\xfe", std::nullopt},
+      {999, "a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire.child(c.dir, c.name), c.want) << c.dir << " " << c.name;
+}
+
+TEST(WireChild, ListableNamesExcludeWhatCannotBeAChild) {
+  using korvel_linux::wire::listable;
+  for (const char* bad : {"", ".", "..", "a/b", "/", "\xc3"}) EXPECT_FALSE(listable(bad)) << bad;
+  EXPECT_FALSE(listable(std::string_view("a\0b", 3)));
+  for (const char* good : {"a", "...", ".hidden", "é", "a b"}) EXPECT_TRUE(listable(good)) << good;
+}
+
+TEST(WireDirs, HandlesStartAtOneAndReleasedOnesAreGone) {
+  Wire wire(nullptr, 0, 0);
+  auto first = wire.store_dir({{1, true, "."}});
+  auto second = wire.store_dir({});
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  wire.release_dir(first);
+  EXPECT_FALSE(wire.with_dir(first, [](const auto&) {}));
+  std::size_t seen = 99;
+  EXPECT_TRUE(wire.with_dir(second, [&](const auto& e) { seen = e.size(); }));
+  EXPECT_EQ(seen, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using korvel_core::remote::file::FileInfo;
+
+FileInfo named(std::string name, bool dir = false) {
+  FileInfo f;
+  f.name = std::move(name);
+  f.is_dir = dir;
+  return f;
+}
+
+// Names a server should never send are left out, at the root as well as
+// below it, where the child rule alone would take "." or ".." for the root.
+TEST(WireSnapshot, DotsThenListedChildrenWithUsableNames) {
+  Wire wire(nullptr, 0, 0);
+  auto sub = wire.ino(RelPath("sub"));
+  std::vector<FileInfo> listing{named("B"), named(""), named("."), named(".."), named("a/b"),
+                                named(std::string("x\0y", 3)), named("a", true), named("\xff")};
+  for (auto [ino, dir] : {std::pair{std::uint64_t{1}, RelPath()}, std::pair{sub, RelPath("sub")}}) {
+    auto entries = wire.snapshot(ino, dir, listing);
+    ASSERT_EQ(entries.size(), 4u) << dir;
+    EXPECT_EQ(entries[0].name, ".");
+    EXPECT_EQ(entries[0].ino, ino);
+    EXPECT_EQ(entries[1].name, "..");
+    EXPECT_EQ(entries[1].ino, 1u);
+    EXPECT_EQ(entries[2].name, "B");
+    EXPECT_EQ(entries[2].ino, wire.ino(dir.join("B")));
+    EXPECT_FALSE(entries[2].dir);
+    EXPECT_EQ(entries[3].name, "a");
+    EXPECT_TRUE(entries[3].dir);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// A real mount over the test server, driven the way users drive it: with
+// ordinary tools and system calls, each result checked on the mount and, once
+// synced, in the server's folder.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "korvel_core/log.hpp"
+#include "support/eventually.hpp"
+#include "support/mount_fixture.hpp"
+
+extern char** environ;
+
+namespace korvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Mounted : public MountFixture {};
+
+std::string lines(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+int renameat2_(const fs::path& from, const fs::path& to, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+}
+
+TEST_F(Mounted, ListsInNameOrderAndStatsLikeTheServer) {
+  put("b.txt", "bee");
+  put("a.txt", std::string(513, 'a'));
+  put("B", "");
+  put("dir/inner.txt", "inner");
+  mount();
+
+  auto ls = run_program({"ls", "-f", mnt.string()});
+  ASSERT_EQ(ls.status, 0) << ls.out;
+  EXPECT_EQ(ls.out, lines({".", "..", "B", "a.txt", "b.txt", "dir"}));
+  EXPECT_EQ(run_program({"ls", "-f", at("dir").string()}).out, lines({".", "..", "inner.txt"}));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(at("a.txt").c_str(), &st), 0) << std::strerror(errno);
+  struct stat server {};
+  ASSERT_EQ(::stat(served("a.txt").c_str(), &server), 0);
+  EXPECT_EQ(st.st_size, 513);
+  EXPECT_EQ(st.st_blocks, 2);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_gid, ::getgid());
+  EXPECT_EQ(st.st_mtim.tv_sec, server.st_mtim.tv_sec);
+  EXPECT_EQ(st.st_atim.tv_sec, server.st_mtim.tv_sec);
+  ASSERT_EQ(::stat(at("dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(::stat(at("B").c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_NE(::stat(at("missing").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+
+  // A name the kernel has looked up keeps its number.
+  ino_t first = 0;
+  ASSERT_EQ(::stat(at("b.txt").c_str(), &st), 0);
+  first = st.st_ino;
+  ASSERT_EQ(::stat(at("b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, first);
+
+  auto cat = run_program({"cat", at("dir/inner.txt").string()});
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_EQ(cat.out, "inner");
+}
+
+TEST_F(Mounted, CopiesWritesAppendsAndTruncatesReachTheServer) {
+  put("old.txt", "server content");
+  put("keep.txt", "0123456789");
+  mount();
+
+  write_file(dir / "local.bin", "copied in");
+  auto cp = run_program({"cp", (dir / "local.bin").string(), at("copied.bin").string()});
+  ASSERT_EQ(cp.status, 0) << cp.out;
+
+  // ">" of a file that is not cached: truncated in the open, never downloaded.
+  server->clear_requests();
+  int fd = ::open(at("old.txt").c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "new", 3), 3);
+  ::close(fd);
+  for (const auto& r : server->requests()) EXPECT_NE(r.path, "/api/files/cat") << "a truncating open downloaded";
+
+  // ">>" appends after the server's bytes.
+  fd = ::open(at("keep.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "+tail", 5), 5);
+  ::close(fd);
+
+  // A new file by ">" and one cut short by truncate.
+  fd = ::open(at("fresh.txt").c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "fresh text", 10), 10);
+  ::close(fd);
+  auto cut = run_program({"truncate", "-s", "5", at("fresh.txt").string()});
+  ASSERT_EQ(cut.status, 0) << cut.out;
+
+  EXPECT_EQ(read_file(at("copied.bin")), "copied in");
+  EXPECT_EQ(read_file(at("old.txt")), "new");
+  EXPECT_EQ(read_file(at("keep.txt")), "0123456789+tail");
+  EXPECT_EQ(read_file(at("fresh.txt")), "fresh");
+
+  EXPECT_TRUE(served_as("copied.bin", "copied in"));
+  EXPECT_TRUE(served_as("old.txt", "new"));
+  EXPECT_TRUE(served_as("keep.txt", "0123456789+tail"));
+  EXPECT_TRUE(served_as("fresh.txt", "fresh"));
+}
+
+TEST_F(Mounted, MovesRemovalsAndFoldersReachTheServer) {
+  put("f.txt", "file");
+  put("d/one.txt", "one");
+  put("d/sub/two.txt", "two");
+  put("gone/x.txt", "x");
+  put("gone/deeper/y.txt", "y");
+  mount();
+  ASSERT_EQ(read_file(at("d/sub/two.txt")), "two");  // the kernel knows what lies inside
+
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"mkdir", at("made").string()},
+           {"mv", at("f.txt").string(), at("made/g.txt").string()},
+           {"mv", at("d").string(), at("e").string()},
+           {"rm", "-r", at("gone").string()},
+       }) {
+    auto ran = run_program(argv);
+    ASSERT_EQ(ran.status, 0) << argv[0] << ": " << ran.out;
+  }
+
+  EXPECT_EQ(read_file(at("made/g.txt")), "file");
+  EXPECT_EQ(read_file(at("e/sub/two.txt")), "two");
+  EXPECT_FALSE(fs::exists(at("d")));
+  EXPECT_FALSE(fs::exists(at("gone")));
+  EXPECT_FALSE(fs::exists(at("f.txt")));
+  EXPECT_EQ(run_program({"ls", "-f", mnt.string()}).out, lines({".", "..", "e", "made"}));
+
+  EXPECT_TRUE(served_as("made/g.txt", "file"));
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(served("e/sub/two.txt")) && fs::exists(served("e/one.txt")) && !fs::exists(served("d")) &&
+           !fs::exists(served("f.txt")) && !fs::exists(served("gone"));
+  })) << "the server did not follow";
+}
+
+TEST_F(Mounted, LinksAndSpecialFilesAreRefused) {
+  put("f.txt", "file");
+  mount();
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int errno_;
+  };
+  const Case cases[] = {
+      {"link", [&] { return ::link(at("f.txt").c_str(), at("hard").c_str()); }, EPERM},
+      {"symlink", [&] { return ::symlink("f.txt", at("soft").c_str()); }, EPERM},
+      {"mkfifo", [&] { return ::mkfifo(at("pipe").c_str(), 0644); }, ENOSYS},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, c.errno_) << c.what;
+  }
+  EXPECT_NE(run_program({"ln", "-s", "f.txt", at("soft").string()}).status, 0);
+  EXPECT_EQ(run_program({"ls", "-f", mnt.string()}).out, lines({".", "..", "f.txt"}));
+}
+
+TEST_F(Mounted, ExtendedAttributesAndThePin) {
+  put("f.txt", "file");
+  mount();
+  auto f = at("f.txt").string();
+  ASSERT_EQ(run_program({"setfattr", "-n", "user.note", "-v", "hello", f}).status, 0);
+  auto got = run_program({"getfattr", "--absolute-names", "--only-values", "-n", "user.note", f});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "hello");
+  auto dump = run_program({"getfattr", "--absolute-names", "-d", f});
+  EXPECT_NE(dump.out.find("user.note=\"hello\""), std::string::npos) << dump.out;
+
+  // The size protocol: length first, too small a buffer is ERANGE.
+  char buf[8];
+  EXPECT_EQ(::getxattr(f.c_str(), "user.note", nullptr, 0), 5);
+  EXPECT_EQ(::getxattr(f.c_str(), "user.note", buf, 3), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(::getxattr(f.c_str(), "user.other", buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENODATA);
+
+  // The pin is virtual: readable, never listed, and it downloads the file.
+  ASSERT_EQ(run_program({"setfattr", "-n", "user.pin", "-v", "always", f}).status, 0);
+  EXPECT_EQ(run_program({"getfattr", "--absolute-names", "--only-values", "-n", "user.pin", f}).out, "always");
+  dump = run_program({"getfattr", "--absolute-names", "-d", f});
+  EXPECT_EQ(dump.out.find("user.pin"), std::string::npos) << dump.out;
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "data" / "cache" / "f.txt"); }));
+  ASSERT_EQ(run_program({"setfattr", "-x", "user.pin", f}).status, 0);
+  EXPECT_NE(run_program({"getfattr", "--absolute-names", "-n", "user.pin", f}).status, 0);
+
+  ASSERT_EQ(run_program({"setfattr", "-x", "user.note", f}).status, 0);
+  EXPECT_EQ(::listxattr(f.c_str(), nullptr, 0), 0);
+}
+
+TEST_F(Mounted, StatfsReportsNoSpace) {
+  mount();
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &st), 0);
+  EXPECT_EQ(st.f_bsize, 512u);
+  EXPECT_EQ(st.f_blocks, 0u);
+  EXPECT_EQ(st.f_bavail, 0u);
+  EXPECT_EQ(st.f_files, 0u);
+  EXPECT_EQ(st.f_namemax, 255u);
+  auto ran = run_program({"stat", "-f", "-c", "%T %b %a", mnt.string()});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ran.out, "fuseblk 0 0\n") << "the mount's name and empty counts";
+}
+
+// No-replace is honoured, exchange is refused: neither may silently replace
+// or lose the target.
+TEST_F(Mounted, RenameFlagsNeverDestroyTheTarget) {
+  put("a.txt", "A");
+  put("b.txt", "B");
+  mount();
+  errno = 0;
+  EXPECT_EQ(renameat2_(at("a.txt"), at("b.txt"), RENAME_NOREPLACE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_EQ(renameat2_(at("a.txt"), at("b.txt"), RENAME_EXCHANGE), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(read_file(at("a.txt")), "A");
+  EXPECT_EQ(read_file(at("b.txt")), "B");
+  ASSERT_EQ(renameat2_(at("a.txt"), at("c.txt"), RENAME_NOREPLACE), 0) << std::strerror(errno);
+  EXPECT_EQ(read_file(at("c.txt")), "A");
+  EXPECT_TRUE(served_as("c.txt", "A"));
+  EXPECT_EQ(read_file(served("b.txt")), "B");
+}
+
+// The write-then-rename of editors: a descriptor held on the replaced file
+// must never write into the file that took its name, and one held on the
+// moved file goes on writing it.
+TEST_F(Mounted, DescriptorsHeldAcrossARenameOverKeepTheirFiles) {
+  put("t", "old content");
+  mount();
+  int held = ::open(at("t").c_str(), O_RDWR);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  char buf[32] = {};
+  ASSERT_EQ(::pread(held, buf, sizeof buf, 0), 11);
+
+  int tmp = ::open(at("tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(tmp, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(tmp, "new ", 4), 4);
+  auto mv = run_program({"mv", at("tmp").string(), at("t").string()});
+  ASSERT_EQ(mv.status, 0) << mv.out;
+  ASSERT_EQ(::write(tmp, "content", 7), 7) << std::strerror(errno);
+  ::close(tmp);
+
+  // Whatever the old descriptor does now stays with the old file.
+  auto wrote = ::pwrite(held, "XXXXXXXXXXXXXXXXXXXX", 20, 0);
+  if (wrote < 0) {
+    EXPECT_EQ(errno, ESTALE);
+  }
+  ::close(held);
+
+  EXPECT_EQ(read_file(at("t")), "new content");
+  EXPECT_TRUE(served_as("t", "new content"));
+  std::this_thread::sleep_for(1s);  // a stray upload of the old descriptor's write would land by now
+  EXPECT_EQ(read_file(served("t")), "new content");
+  EXPECT_EQ(read_file(at("t")), "new content");
+}
+
+// A listing the server refuses is not an absent name: an append must not
+// create an empty file over the server's.
+TEST_F(Mounted, RefusedListingFailsTheLookupInsteadOfCreating) {
+  put("f.txt", "server content");
+  mount();
+  server->inject("GET", "/api/files/ls", Fault{.status = 403});
+  errno = 0;
+  int fd = ::open(at("f.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  EXPECT_EQ(fd, -1);
+  EXPECT_TRUE(errno == EACCES || errno == EIO) << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  EXPECT_FALSE(fs::exists(dir / "data" / "cache" / "f.txt"));
+  EXPECT_EQ(read_file(at("f.txt")), "server content");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(read_file(served("f.txt")), "server content");
+}
+
+// Whether the page holding the start of `file` is dirty in the page cache;
+// none when the kernel does not say.
+std::optional<bool> first_page_dirty(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  long page = ::sysconf(_SC_PAGESIZE);
+  void* map = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return std::nullopt;
+  volatile char touch = *static_cast<const char*>(map);
+  (void)touch;
+  std::optional<bool> dirty;
+  int pagemap = ::open("/proc/self/pagemap", O_RDONLY);
+  int flags_fd = ::open("/proc/kpageflags", O_RDONLY);
+  std::uint64_t entry = 0, flags = 0;
+  auto index = reinterpret_cast<std::uintptr_t>(map) / static_cast<std::uintptr_t>(page);
+  if (pagemap >= 0 && flags_fd >= 0 &&
+      ::pread(pagemap, &entry, 8, static_cast<off_t>(index * 8)) == 8 && (entry >> 63) != 0) {
+    std::uint64_t pfn = entry & ((1ULL << 55) - 1);
+    if (pfn != 0 && ::pread(flags_fd, &flags, 8, static_cast<off_t>(pfn * 8)) == 8) dirty = (flags >> 4) & 1;
+  }
+  if (pagemap >= 0) ::close(pagemap);
+  if (flags_fd >= 0) ::close(flags_fd);
+  ::munmap(map, static_cast<size_t>(page));
+  return dirty;
+}
+
+TEST_F(Mounted, FsyncWritesTheCacheCopyToDisk) {
+  mount();
+  int fd = ::open(at("synced.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string data(8192, 's');
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  auto copy = dir / "data" / "cache" / "synced.txt";
+  auto before = first_page_dirty(copy);
+  if (!before) GTEST_SKIP() << "the kernel does not show page flags here";
+  if (!*before) GTEST_SKIP() << "writeback got to the cache copy first";
+  ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(first_page_dirty(copy), std::optional<bool>(false)) << "fsync left the cache copy's pages dirty";
+  ::close(fd);
+}
+
+// Holds the server's answer after its first bytes until the test lets go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 60s, [&] { return open; });
+  }
+};
+
+TEST_F(Mounted, LargeFileIsReadWhileItStreamsIn) {
+  std::string content(24 << 20, '\0');
+  std::mt19937 gen(7);
+  for (auto& c : content) c = static_cast<char>(gen());
+  put("big.bin", content);
+  mount();
+  auto gate = std::make_shared<Gate>();
+  server->inject("GET", "/api/files/cat", Fault{.pause_after = 1 << 20, .resume = [gate] { gate->wait(); }});
+
+  int fd = ::open(at("big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  auto first = std::async(std::launch::async, [fd] {
+    std::string head(64 << 10, '\0');
+    auto n = ::pread(fd, head.data(), head.size(), 0);
+    head.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return head;
+  });
+  bool early = first.wait_for(30s) == std::future_status::ready;
+  gate->release();
+  EXPECT_TRUE(early) << "the first bytes waited for the whole download";
+  EXPECT_EQ(first.get(), content.substr(0, 64 << 10));
+
+  std::string all;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = ::read(fd, buf.data(), buf.size());
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    if (n == 0) break;
+    all.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(all.size(), content.size());
+  EXPECT_TRUE(all == content) << "the bytes read differ from the server's";
+}
+
+// The listing cache's clock stands still, so only the change stream can make
+// the mount show the server's new state.
+TEST_F(Mounted, ServerChangesShowWithoutWaitingForTheListingToExpire) {
+  put("a.txt", "1");
+  auto frozen = std::make_shared<korvel_core::engine::clock::ManualClock>();
+  mount(true, frozen);
+  ASSERT_EQ(run_program({"ls", "-f", mnt.string()}).out, lines({".", "..", "a.txt"}));
+  ASSERT_EQ(fs::file_size(at("a.txt")), 1u);
+  ASSERT_TRUE(eventually([&] { return server->open_streams() > 0; }));
+
+  put("b.txt", "new");
+  write_file(served("a.txt"), "12345");
+  EXPECT_TRUE(eventually([&] { return run_program({"ls", "-f", mnt.string()}).out == lines({".", "..", "a.txt", "b.txt"}); }));
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(at("a.txt"), ec) == 5u;
+  }));
+  EXPECT_EQ(read_file(at("a.txt")), "12345");
+}
+
+TEST_F(Mounted, UnmountsCleanly) {
+  mount();
+  ASSERT_TRUE(is_mounted(mnt));
+  EXPECT_FALSE(session->ended());
+  auto done = unmount();
+  EXPECT_TRUE(done) << done.error().to_string();
+  EXPECT_TRUE(session->ended());
+  EXPECT_FALSE(is_mounted(mnt));
+  EXPECT_TRUE(unmount()) << "a second unmount does nothing";
+}
+
+TEST_F(Mounted, UnmountFromOutsideEndsTheSession) {
+  mount();
+  auto ran = run_program({"fusermount3", "-u", mnt.string()});
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  EXPECT_TRUE(eventually([&] { return session->ended(); }));
+  EXPECT_FALSE(is_mounted(mnt));
+  session->join();
+  EXPECT_TRUE(unmount());
+}
+
+TEST_F(Mounted, UnmountsWithAProcessWorkingInside) {
+  put("d/f.txt", "x");
+  mount();
+  pid_t pid = 0;
+  {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto inside = at("d").string();
+    posix_spawn_file_actions_addchdir_np(&actions, inside.c_str());
+    char sleep_[] = "sleep", secs[] = "60";
+    char* argv[] = {sleep_, secs, nullptr};
+    ASSERT_EQ(::posix_spawnp(&pid, "sleep", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) == at("d");
+  }));
+  auto done = unmount();
+  EXPECT_TRUE(done) << done.error().to_string();
+  EXPECT_TRUE(session->ended());
+  EXPECT_FALSE(is_mounted(mnt));
+}
+
+}  // namespace
+}  // namespace korvel_test

@@ -1,0 +1,136 @@
+// The mounted session in-process: connect over a test server and a real
+// mount, and the two kinds of disconnect, with what each does to local work
+// that has not reached the server yet.
+
+#include "korvel_linux/session/session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "korvel_core/config.hpp"
+#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/log.hpp"
+#include "support/eventually.hpp"
+#include "support/quorvanta_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvel_core::log::Capture;
+using korvel_core::log::Level;
+using korvel_linux::session::Session;
+
+std::optional<std::string> content(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool is_mount(const fs::path& dir) {
+  std::ifstream in("/proc/self/mounts");
+  std::string source, target, rest;
+  while (in >> source >> target && std::getline(in, rest))
+    if (source == "quorvanta" && target == dir.string()) return true;
+  return false;
+}
+
+class MountedSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(served);
+    korvel_test::QuorvantaServer::Options options;
+    options.root = served;
+    server = std::make_unique<korvel_test::QuorvantaServer>(options);
+  }
+  void TearDown() override {
+    // A test that failed halfway leaves no mount behind.
+    session.reset();
+    for (int i = 0; i < 4 && is_mount(mount); ++i) ::umount2(mount.c_str(), MNT_DETACH);
+  }
+
+  Session connect() {
+    auto s = korvel_linux::session::connect(runtime.handle(), server->url(), "test-token", mount, data);
+    EXPECT_TRUE(s) << (s ? std::string() : s.error().to_string());
+    return std::move(*s);
+  }
+
+  korvel_core::engine::runtime::Runtime runtime;
+  korvel_test::TempDir dir;
+  fs::path served = dir.path() / "served";
+  fs::path data = dir.path() / "data";
+  fs::path mount = dir.path() / "mnt";
+  std::unique_ptr<korvel_test::QuorvantaServer> server;
+  std::optional<Session> session;
+};
+
+TEST_F(MountedSession, ConnectRemembersTheSessionAndMounts) {
+  korvel_test::write_file(served / "a.txt", "A");
+  Capture capture;
+  session = connect();
+  EXPECT_TRUE(is_mount(mount));
+  EXPECT_EQ(content(mount / "a.txt"), "A");
+  EXPECT_EQ(korvel_core::config::load(data), (korvel_core::config::Session{server->url(), "test-token", false}));
+  EXPECT_TRUE(capture.contains(Level::Info, "mounted " + mount.string()));
+
+  Capture after;
+  korvel_linux::session::disconnect(runtime.handle(), std::move(*session), data, false);
+  session.reset();
+  EXPECT_FALSE(is_mount(mount));
+  EXPECT_TRUE(after.contains(Level::Info, "unmounting"));
+  EXPECT_EQ(korvel_core::config::load(data).token, "test-token");  // an ordinary disconnect keeps the sign-in
+}
+
+TEST_F(MountedSession, ConnectFailuresComeBackAsErrors) {
+  // An address the builder rejects: nothing is remembered.
+  auto bad = korvel_linux::session::connect(runtime.handle(), "https://", "t", mount, data);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "invalid url: empty host");
+  EXPECT_FALSE(fs::exists(data / "korvel.toml"));
+  // A mount point that cannot be made.
+  korvel_test::write_file(dir.path() / "file", "x");
+  auto blocked = korvel_linux::session::connect(runtime.handle(), server->url(), "t", dir.path() / "file" / "m", data);
+  ASSERT_FALSE(blocked);
+}
+
+TEST_F(MountedSession, SigningOutSendsWhatItCanBeforeWipingTheLocalState) {
+  session = connect();
+  korvel_test::write_file(mount / "draft.txt", "not lost");
+  Capture capture;
+  korvel_linux::session::disconnect(runtime.handle(), std::move(*session), data, true);
+  session.reset();
+  EXPECT_EQ(content(served / "draft.txt"), "not lost");
+  EXPECT_FALSE(is_mount(mount));
+  const auto saved = korvel_core::config::load(data);
+  EXPECT_EQ(saved.url, server->url());
+  EXPECT_EQ(saved.token, "");
+  EXPECT_TRUE(fs::is_empty(data / "cache"));
+  for (const auto& r : capture.records()) EXPECT_NE(r.level, Level::Warn) << r.message;
+}
+
+TEST_F(MountedSession, SigningOutWithTheServerDownSaysHowManyEditsAreDropped) {
+  session = connect();
+  // The root's listing is known before the server goes, so the new files can
+  // be made without it.
+  EXPECT_TRUE(fs::is_empty(mount));
+  server->stop();
+  korvel_test::write_file(mount / "one.txt", "1");
+  korvel_test::write_file(mount / "two.txt", "2");
+  Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  korvel_linux::session::disconnect(runtime.handle(), std::move(*session), data, true, 2s);
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(capture.contains(Level::Warn, "signing out drops 2 unsent local edits"));
+  EXPECT_FALSE(is_mount(mount));
+  EXPECT_EQ(korvel_core::config::load(data).token, "");
+  EXPECT_FALSE(fs::exists(served / "one.txt"));
+}
+
+}  // namespace

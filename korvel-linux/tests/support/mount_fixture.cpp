@@ -1,0 +1,132 @@
+// A real mount over the test server, taken down whatever the test did.
+
+#include "support/mount_fixture.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/scheduler.hpp"
+#include "korvel_core/engine/work.hpp"
+#include "korvel_linux/wire/mount_fs.hpp"
+#include "support/eventually.hpp"
+
+extern char** environ;
+
+namespace korvel_test {
+
+Ran run_program(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
+  Ran ran;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return ran;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string cwd_text = cwd ? cwd->string() : std::string();
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    ran.out = "cannot run " + argv[0];
+    return ran;
+  }
+  char buf[4096];
+  for (;;) {
+    auto n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ran.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+bool is_mounted(const std::filesystem::path& point) { return korvel_linux::session::listed_in_mount_table(point); }
+
+MountFixture::MountFixture() {
+  mnt = dir / "mnt";
+  std::filesystem::create_directories(mnt);
+  std::filesystem::create_directories(dir / "server");
+  std::filesystem::create_directories(dir / "data");
+  QuorvantaServer::Options options;
+  options.root = dir / "server";
+  server = std::make_unique<QuorvantaServer>(options);
+  auto built = korvel_core::remote::RemoteBuilder(server->url(), "test-token", false).build();
+  if (!built) throw std::runtime_error("cannot build the remote: " + built.error().to_string());
+  remote = std::make_shared<const korvel_core::remote::Remote>(std::move(*built));
+}
+
+MountFixture::~MountFixture() {
+  watch.reset();
+  if (session) {
+    auto done = session->unmount();
+    EXPECT_TRUE(done) << "unmount: " << (done ? std::string() : done.error().to_string());
+    session.reset();
+  }
+  // Whatever the session left behind goes too, so no test leaves a mount.
+  if (is_mounted(mnt)) {
+    ADD_FAILURE() << "the mount outlived its session";
+    ::umount2(mnt.c_str(), MNT_DETACH);
+  }
+  if (adapter) {
+    auto status = adapter->engine()->scheduler().status();
+    adapter.reset();
+    EXPECT_TRUE(eventually([&] { return status.sender_gone(); })) << "the scheduler did not end";
+  }
+  remote.reset();
+  server.reset();
+}
+
+void MountFixture::mount(bool follow, std::shared_ptr<const korvel_core::engine::clock::Clock> clock) {
+  korvel_core::engine::Options options;
+  if (clock) options.clock = std::move(clock);
+  auto made = korvel_linux::adapter::Adapter::make(rt.handle(), remote, dir / "data", std::move(options));
+  ASSERT_TRUE(made) << made.error().to_string();
+  adapter = *made;
+  korvel_linux::wire::MountFs fs(adapter);
+  auto started = korvel_linux::session::Mount::start(fs, mnt);
+  ASSERT_TRUE(started) << started.error().to_string();
+  session = std::move(*started);
+  if (follow) watch.emplace(fs.watch(session->notifier()));
+}
+
+korvel_core::Expected<void, korvel_core::IoError> MountFixture::unmount() {
+  watch.reset();
+  auto done = session->unmount();
+  return done;
+}
+
+void MountFixture::put(const std::string& rel, const std::string& content) {
+  auto p = served(rel);
+  std::filesystem::create_directories(p.parent_path());
+  write_file(p, content);
+}
+
+bool MountFixture::served_as(const std::string& rel, const std::string& content) {
+  return eventually([&] {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(served(rel), ec)) return false;
+    return read_file(served(rel)) == content;
+  });
+}
+
+}  // namespace korvel_test

@@ -1,0 +1,179 @@
+// The mount's fixed rules: attribute records, the errno rule, the
+// thumbnailer guard, what a batch of remote changes asks of the kernel, the
+// notifier thread and the request pool.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+#include <thread>
+
+#include "korvel_core/engine/changes.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_core/remote/error.hpp"
+#include "korvel_linux/wire/attributes.hpp"
+#include "korvel_linux/wire/inodes.hpp"
+#include "korvel_linux/wire/notifier.hpp"
+#include "korvel_linux/wire/pool.hpp"
+#include "korvel_linux/wire/thumbnailer.hpp"
+
+namespace {
+
+using korvel_core::IoError;
+using korvel_core::engine::RemoteChanges;
+using korvel_core::path::RelPath;
+using namespace korvel_linux::wire;
+
+TEST(Attributes, RecordFollowsTheAdapterAndRoundsBlocksUp) {
+  using namespace std::chrono;
+  auto when = system_clock::time_point(seconds(1700000000) + nanoseconds(123456789));
+  struct Case {
+    std::uint64_t size;
+    bool dir;
+    blkcnt_t blocks;
+    mode_t mode;
+  };
+  for (auto c : {Case{513, false, 2, S_IFREG | 0644}, Case{0, false, 0, S_IFREG | 0644},
+                 Case{512, false, 1, S_IFREG | 0644}, Case{0, true, 0, S_IFDIR | 0755}}) {
+    auto st = attributes(7, {c.size, c.dir, when}, 1000, 100);
+    EXPECT_EQ(st.st_ino, 7u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(c.size));
+    EXPECT_EQ(st.st_blocks, c.blocks) << c.size;
+    EXPECT_EQ(st.st_mode, c.mode);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 100u);
+    EXPECT_EQ(st.st_blksize, 4096);
+    for (auto t : {st.st_atim, st.st_mtim, st.st_ctim}) {
+      EXPECT_EQ(t.tv_sec, 1700000000);
+      EXPECT_EQ(t.tv_nsec, 123456789);
+    }
+  }
+  // Before the epoch the nanoseconds stay positive.
+  auto st = attributes(2, {0, false, system_clock::time_point(milliseconds(-1500))}, 0, 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, -2);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+}
+
+TEST(Attributes, ErrnoIsTheErrorsOwnElseEio) {
+  EXPECT_EQ(errno_of(IoError::os(ENOTEMPTY)), ENOTEMPTY);
+  EXPECT_EQ(errno_of(IoError::os(EAGAIN)), EAGAIN);
+  EXPECT_EQ(errno_of(IoError::not_found()), ENOENT);
+  EXPECT_EQ(errno_of(IoError(korvel_core::remote::error::Error::api("refused"))), EIO);
+}
+
+TEST(Thumbnailer, NamesAndImages) {
+  for (const char* t : {"tumblerd", "thumbnailer", "gnome-thumbnailer", "evince-thumbnailer"})
+    EXPECT_TRUE(is_thumbnailer(t)) << t;
+  for (const char* t : {"tumbler", "thumbnailers", "cat", ""}) EXPECT_FALSE(is_thumbnailer(t)) << t;
+  for (const char* n : {"a.JPG", "b.jpeg", "c.Png", ".jpg", ".jpeg"}) EXPECT_TRUE(is_image(n)) << n;
+  for (const char* n : {"a.jp", "notes.txt", "", "jpg", "a.jpg.gz"}) EXPECT_FALSE(is_image(n)) << n;
+  EXPECT_TRUE(executable_name(::getpid()).has_value());
+  EXPECT_FALSE(executable_name(-5).has_value());
+}
+
+RemoteChanges changes_of(std::initializer_list<const char*> dirs, std::initializer_list<const char*> paths) {
+  RemoteChanges c;
+  for (auto d : dirs) c.dirs.insert(RelPath(d));
+  for (auto p : paths) c.paths.insert(RelPath(p));
+  return c;
+}
+
+TEST(Collect, AffectedKnownPathsGiveTheirNumbersAndTheirEntries) {
+  InodeTable t;
+  auto docs = t.ino(RelPath("docs"));
+  auto old = t.ino(RelPath("docs/old"));
+  auto deep = t.ino(RelPath("docs/old/x"));
+  auto other = t.ino(RelPath("other"));
+
+  // A new file in a known folder: the folder's inode and its entry in the root.
+  auto saved = collect(t, changes_of({"docs"}, {"docs/new"}));
+  EXPECT_EQ(saved.inodes, std::vector<std::uint64_t>{docs});
+  ASSERT_EQ(saved.entries.size(), 1u);
+  EXPECT_EQ(saved.entries[0], std::make_pair(std::uint64_t{1}, std::string("docs")));
+
+  // A removed folder: everything known at or under it, each with its entry.
+  auto removed = collect(t, changes_of({"docs"}, {"docs/old"}));
+  std::set<std::uint64_t> inodes(removed.inodes.begin(), removed.inodes.end());
+  EXPECT_EQ(inodes, (std::set<std::uint64_t>{docs, old, deep}));
+  std::set<std::pair<std::uint64_t, std::string>> entries(removed.entries.begin(), removed.entries.end());
+  EXPECT_EQ(entries, (std::set<std::pair<std::uint64_t, std::string>>{{1, "docs"}, {docs, "old"}, {old, "x"}}));
+
+  // The root changed: every number, and no entry for the root itself.
+  auto all = collect(t, changes_of({}, {""}));
+  EXPECT_EQ(all.inodes.size(), 5u);
+  EXPECT_EQ(all.entries.size(), 4u);
+  (void)other;
+
+  // Paths the kernel never saw, in a folder it never saw: nothing at all.
+  auto unknown = collect(t, changes_of({"far/away"}, {"far/away/f"}));
+  EXPECT_TRUE(unknown.inodes.empty());
+  EXPECT_TRUE(unknown.entries.empty());
+}
+
+struct Sent {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+class FakeKernel final : public Kernel {
+ public:
+  explicit FakeKernel(std::shared_ptr<Sent> sent) : sent_(std::move(sent)) {}
+  int inval_inode(std::uint64_t ino) override {
+    std::lock_guard lock(sent_->mutex);
+    sent_->calls.push_back("inode " + std::to_string(ino));
+    return ino == 3 ? -ENOENT : 0;  // the kernel already dropped 3
+  }
+  int inval_entry(std::uint64_t parent, std::string_view name) override {
+    std::lock_guard lock(sent_->mutex);
+    sent_->calls.push_back("entry " + std::to_string(parent) + "/" + std::string(name));
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<Sent> sent_;
+};
+
+TEST(Notifier, SendsInodesThenEntriesFromItsOwnThreadAndGoesOnAfterARefusal) {
+  korvel_core::log::Capture capture;
+  auto sent = std::make_shared<Sent>();
+  Notifier notifier(std::make_unique<FakeKernel>(sent));
+  notifier.post({{2, 3, 4}, {{1, "a"}, {2, "b"}}});
+  notifier.settle();
+  {
+    std::lock_guard lock(sent->mutex);
+    EXPECT_EQ(sent->calls,
+              (std::vector<std::string>{"inode 2", "inode 3", "inode 4", "entry 1/a", "entry 2/b"}));
+  }
+  EXPECT_TRUE(capture.contains(korvel_core::log::Level::Debug,
+                               "watch invalidate inode 3: " + std::error_code(ENOENT, std::generic_category()).message()));
+  notifier.stop();
+  notifier.post({{9}, {}});
+  std::lock_guard lock(sent->mutex);
+  EXPECT_EQ(sent->calls.size(), 5u) << "nothing is sent after stop";
+}
+
+TEST(WorkPool, StopRunsWhatWasPostedAndRefusesMore) {
+  WorkPool pool(2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.post([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(pool.post([] { throw std::runtime_error("boom"); }));
+  pool.stop();
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(pool.busy(), 0u);
+  bool ran = false;
+  EXPECT_FALSE(pool.post([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
