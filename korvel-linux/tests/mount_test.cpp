@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "korvel_core/log.hpp"
+#include "korvel_linux/wire/mount_fs.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
 
@@ -444,6 +445,16 @@ TEST_F(Mounted, ServerChangesShowWithoutWaitingForTheListingToExpire) {
     return fs::file_size(at("a.txt"), ec) == 5u;
   }));
   EXPECT_EQ(read_file(at("a.txt")), "12345");
+}
+
+TEST_F(Mounted, MountOnAMissingFolderFailsAndLeavesNothing) {
+  auto made = korvel_linux::adapter::Adapter::make(rt.handle(), remote, dir / "data");
+  ASSERT_TRUE(made);
+  adapter = *made;
+  auto started = korvel_linux::session::Mount::start(korvel_linux::wire::MountFs(adapter), dir / "nowhere");
+  ASSERT_FALSE(started);
+  EXPECT_GT(started.error().code(), 0);
+  EXPECT_FALSE(is_mounted(dir / "nowhere"));
 }
 
 TEST_F(Mounted, UnmountsCleanly) {
