@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "korvel_core/log.hpp"
+#include "korvel_linux/wire/mount_fs.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
 
@@ -396,6 +397,36 @@ TEST_F(Mounted, LargeFileIsReadWhileItStreamsIn) {
   EXPECT_TRUE(all == content) << "the bytes read differ from the server's";
 }
 
+// Thumbnail generators see images as the server's preview and nothing else;
+// nothing is downloaded for them.
+TEST_F(Mounted, ThumbnailersGetPreviewsOfImagesOnly) {
+  put("pic.JPG", std::string(3000, 'p'));
+  put("notes.txt", "private");
+  put("odd.jp", "x");
+  mount();
+  auto tool = dir / "bin" / "tumblerd";  // a reader by the name of a thumbnailer
+  fs::create_directories(tool.parent_path());
+  fs::copy_file("/bin/cat", tool);
+  server->clear_requests();
+
+  auto preview = run_program({tool.string(), at("pic.JPG").string()});
+  EXPECT_EQ(preview.status, 0) << preview.out;
+  EXPECT_EQ(preview.out, std::string("\x89PNG\r\n\x1a\n") + "pic.JPG");
+  for (const char* name : {"notes.txt", "odd.jp"}) {
+    auto refused = run_program({tool.string(), at(name).string()});
+    EXPECT_NE(refused.status, 0) << name;
+    EXPECT_NE(refused.out.find("Permission denied"), std::string::npos) << refused.out;
+  }
+  for (const auto& r : server->requests()) {
+    if (r.path == "/api/files/cat") {
+      EXPECT_EQ(r.param("thumbnail"), "true") << "a thumbnailer caused a download";
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "data" / "cache" / "pic.JPG"));
+  // Anyone else reads the file itself.
+  EXPECT_EQ(read_file(at("notes.txt")), "private");
+}
+
 // The listing cache's clock stands still, so only the change stream can make
 // the mount show the server's new state.
 TEST_F(Mounted, ServerChangesShowWithoutWaitingForTheListingToExpire) {
@@ -414,6 +445,16 @@ TEST_F(Mounted, ServerChangesShowWithoutWaitingForTheListingToExpire) {
     return fs::file_size(at("a.txt"), ec) == 5u;
   }));
   EXPECT_EQ(read_file(at("a.txt")), "12345");
+}
+
+TEST_F(Mounted, MountOnAMissingFolderFailsAndLeavesNothing) {
+  auto made = korvel_linux::adapter::Adapter::make(rt.handle(), remote, dir / "data");
+  ASSERT_TRUE(made);
+  adapter = *made;
+  auto started = korvel_linux::session::Mount::start(korvel_linux::wire::MountFs(adapter), dir / "nowhere");
+  ASSERT_FALSE(started);
+  EXPECT_GT(started.error().code(), 0);
+  EXPECT_FALSE(is_mounted(dir / "nowhere"));
 }
 
 TEST_F(Mounted, UnmountsCleanly) {

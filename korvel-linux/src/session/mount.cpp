@@ -70,15 +70,18 @@ korvel_core::Expected<std::unique_ptr<Mount>, IoError> Mount::start(wire::MountF
   const auto& ops = wire::MountFs::operations();
   mount->session_ = fuse_session_new(&args, &ops, sizeof(ops), &mount->fs_);
   fuse_opt_free_args(&args);
-  if (!mount->session_) return unexpected(IoError::with_text(EIO, "fuse session could not be created"));
-  errno = 0;
-  if (fuse_session_mount(mount->session_, mountpoint.c_str()) != 0) {
-    int code = errno > 0 ? errno : EIO;
-    fuse_session_destroy(mount->session_);
+  // Nothing was mounted: the object goes without touching the mount point.
+  auto fail = [&](int code, std::string text) {
+    if (mount->session_) fuse_session_destroy(mount->session_);
     mount->session_ = nullptr;
     mount->torn_down_ = true;
     mount->fs_.pool()->stop();
-    return unexpected(IoError::with_text(code, "mount at " + mountpoint.string() + " failed"));
+    return unexpected(IoError::with_text(code, std::move(text)));
+  };
+  if (!mount->session_) return fail(EIO, "fuse session could not be created");
+  errno = 0;
+  if (fuse_session_mount(mount->session_, mountpoint.c_str()) != 0) {
+    return fail(errno > 0 ? errno : EIO, "mount at " + mountpoint.string() + " failed");
   }
   mount->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   mount->notifier_ = std::make_shared<wire::Notifier>(std::make_unique<SessionKernel>(mount->session_));
