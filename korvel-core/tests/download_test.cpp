@@ -19,6 +19,7 @@
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/eventually.hpp"
+#include "support/pause.hpp"
 #include "support/print_error.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/temp_store.hpp"
@@ -51,33 +52,6 @@ std::string sha256(const std::string& bytes) {
   EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(out), len);
 }
-
-// A point in a transfer where the server waits for the test. The server's
-// hook shares the pause's state, so a server thread still leaving the pause
-// never touches a pause the test has already dropped.
-class Pause {
- public:
-  void open() {
-    std::call_once(s_->open_once, [&] { s_->open_p.set_value(); });
-  }
-  bool wait_reached() { return s_->reached.wait_for(30s) == std::future_status::ready; }
-  // What the server calls at the pause; never waits longer than a minute.
-  std::function<void()> hook() {
-    return [s = s_] {
-      std::call_once(s->reach_once, [&] { s->reached_p.set_value(); });
-      s->opened.wait_for(60s);
-    };
-  }
-
- private:
-  struct State {
-    std::promise<void> reached_p, open_p;
-    std::shared_future<void> reached = reached_p.get_future().share();
-    std::shared_future<void> opened = open_p.get_future().share();
-    std::once_flag reach_once, open_once;
-  };
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
 
 fs::path made(const fs::path& p) {
   fs::create_directories(p);

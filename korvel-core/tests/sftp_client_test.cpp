@@ -5,6 +5,7 @@
 
 #include "korvel_core/remote/sftp/client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -198,7 +199,7 @@ TEST_F(ClientTest, DisconnectEndsTheConnection) {
 // own request.
 TEST_F(ClientTest, MatchesAnswersToRequests) {
   constexpr int files = 40;
-  for (int i = 0; i < files; ++i) korvel_test::write_file(file("f" + std::to_string(i)), std::string(i * 7, 'x'));
+  for (int i = 0; i < files; ++i) korvel_test::write_file(file(fmt::format("f{}", i)), std::string(i * 7, 'x'));
   asio::thread_pool pool(4);
   std::vector<std::future<int>> tasks;
   for (int t = 0; t < 8; ++t) {
@@ -222,7 +223,7 @@ TEST_F(ClientTest, MatchesAnswersToRequests) {
   for (int t = 0; t < 4; ++t) {
     blocking.emplace_back([&, t] {
       for (int i = t; i < files; i += 4) {
-        const std::string path = "f" + std::to_string(i);
+        const std::string path = fmt::format("f{}", i);
         auto call = client_->start([&](std::uint32_t id) { return wire::path_request(wire::Type::Stat, id, path); });
         auto reply = call->wait();
         const auto* attrs = reply ? std::get_if<wire::AttrsReply>(&*reply) : nullptr;

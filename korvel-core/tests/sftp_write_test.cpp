@@ -3,6 +3,7 @@
 // fallback for servers without it, failures), folder creation, moves, the
 // removal of files and trees (links never followed), and sign-out.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -93,7 +94,7 @@ TEST_F(WriteTest, TheBaseTimeGuardsANewerServerFile) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    const auto name = "f" + std::to_string(i++);
+    const auto name = fmt::format("f{}", i++);
     if (c.server) {
       b_.put(name, "old");
       b_.set_mtime(name, *c.server);

@@ -105,13 +105,19 @@ void Cache::pin(const RelPath& rel) const {
 void Cache::unpin(const RelPath& rel) const {
   engine_->state()->ledger.pin_clear(rel);
   // Only the downloads the sweep started for pins: a download an
-  // application asked for goes on, or its reads would fail.
-  for (const auto& path : sweep::downloads_at_or_under(*engine_, rel)) {
+  // application asked for or joined goes on, or its reads would fail.
+  sweep::cancel_own_downloads(*engine_, rel);
+  auto keep_list = keep();
+  {
+    // The part files of the downloads that go on: removing one would fail
+    // the download, and the reads of the application waiting on it.
     auto& readers = engine_->transfers().readers;
     std::lock_guard g(readers.mutex);
-    if (auto it = readers.map.find(path); it != readers.map.end()) it->second->cancel = true;
+    for (const auto& [path, reader] : readers.map)
+      if ((rel.is_root() || path == rel || path.is_descendant_of(rel)) && !reader->cancel.load() &&
+          !reader->part().empty())
+        keep_list.push_back(reader->part());
   }
-  auto keep_list = keep();
   const fs::path copy = engine_->local().cache_root() / rel.str();
   std::error_code ec;
   auto status = fs::symlink_status(copy, ec);

@@ -10,6 +10,7 @@
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/sweep.hpp"
 
 namespace korvel_core::engine::cache {
 
@@ -17,12 +18,19 @@ namespace {
 
 // `fetch_start` under the path's hydrate gate, so that two callers for one
 // path share one download; the gate is not held while the download runs.
+// A download the pin sweep started becomes the caller's too, so that
+// unpinning no longer cancels it; one cancelled just before is left to end,
+// and a download of the caller's own is started.
 runtime::Task<Expected<std::shared_ptr<download::Reader>, IoError>> start(
     std::shared_ptr<Engine> engine, path::RelPath rel, std::optional<model::Observation> known,
     std::optional<std::filesystem::path> base) {
   auto gate = engine->transfers().hydrate_gate(rel);
   auto held = co_await gate->async_lock(boost::asio::use_awaitable);
-  co_return co_await download::fetch_start(std::move(engine), std::move(rel), known, std::move(base));
+  for (;;) {
+    auto fetch = download::fetch_start(engine, rel, known, base);
+    auto reader = co_await std::move(fetch);
+    if (!reader || !*reader || sweep::disown(*engine, **reader)) co_return reader;
+  }
 }
 
 // The facade's operations are plain functions over a shared engine: a task

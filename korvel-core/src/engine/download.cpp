@@ -164,7 +164,9 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   {
     auto& readers = engine->transfers().readers;
     std::lock_guard g(readers.mutex);
-    if (auto it = readers.map.find(rel); it != readers.map.end()) co_return it->second;
+    // A cancelled download is ending: it is no one's to join.
+    if (auto it = readers.map.find(rel); it != readers.map.end() && !it->second->cancel.load())
+      co_return it->second;
   }
   const Known state = known_of(*engine, rel);
   // The cache copy is newer than the server's and must not be overwritten.
@@ -204,7 +206,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   if (!part) co_return unexpected(std::move(part).error());
 
   auto [tx, rx] = runtime::watched::channel(Progress{});
-  auto reader = std::make_shared<Reader>(std::move(rx), part->second);
+  auto reader = std::make_shared<Reader>(std::move(rx), part->second, part->first);
   {
     auto& readers = engine->transfers().readers;
     std::lock_guard g(readers.mutex);

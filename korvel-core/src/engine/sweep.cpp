@@ -2,12 +2,16 @@
 
 #include "korvel_core/engine/sweep.hpp"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvel_core/engine/async_mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
+#include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/runtime/task.hpp"
 #include "korvel_core/engine/view.hpp"
@@ -20,11 +24,13 @@ namespace {
 
 constexpr std::string_view log_target = "korvel_core::engine::cache";
 
-// The files each engine's sweeps are downloading now, so that unpinning
-// cancels those and never a download an application asked for.
+// The downloads each engine's sweeps started and are waiting for, so that
+// unpinning cancels those and never a download an application asked for or
+// joined. A claim holds its reader, so no other reader can take its address
+// while the claim is registered.
 struct Claims {
   std::mutex mutex;
-  std::map<const Engine*, std::multiset<RelPath>> paths;
+  std::map<const Engine*, std::map<download::Reader*, RelPath>> owned;
 };
 
 Claims& claims() {
@@ -34,24 +40,33 @@ Claims& claims() {
 
 class Claim {
  public:
-  Claim(const Engine& engine, RelPath path) : engine_(&engine), path_(std::move(path)) {
+  Claim(const Engine& engine, std::shared_ptr<download::Reader> reader, RelPath path)
+      : engine_(&engine), reader_(std::move(reader)) {
     std::lock_guard g(claims().mutex);
-    claims().paths[engine_].insert(path_);
+    claims().owned[engine_].emplace(reader_.get(), std::move(path));
   }
   ~Claim() {
     std::lock_guard g(claims().mutex);
-    auto it = claims().paths.find(engine_);
-    if (it == claims().paths.end()) return;
-    if (auto p = it->second.find(path_); p != it->second.end()) it->second.erase(p);
-    if (it->second.empty()) claims().paths.erase(it);
+    auto it = claims().owned.find(engine_);
+    if (it == claims().owned.end()) return;
+    it->second.erase(reader_.get());
+    if (it->second.empty()) claims().owned.erase(it);
   }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
 
  private:
   const Engine* engine_;
-  RelPath path_;
+  std::shared_ptr<download::Reader> reader_;
 };
+
+// The reader of the running download of `rel`, when there is one.
+std::shared_ptr<download::Reader> running(Engine& engine, const RelPath& rel) {
+  auto& readers = engine.transfers().readers;
+  std::lock_guard g(readers.mutex);
+  auto it = readers.map.find(rel);
+  return it == readers.map.end() ? nullptr : it->second;
+}
 
 }  // namespace
 
@@ -69,23 +84,51 @@ runtime::Task<void> Engine::sweep_pins(std::shared_ptr<Engine> engine) {
 
 namespace sweep {
 
-std::vector<RelPath> downloads_at_or_under(const Engine& engine, const RelPath& rel) {
-  std::vector<RelPath> out;
+void cancel_own_downloads(const Engine& engine, const RelPath& rel) {
   std::lock_guard g(claims().mutex);
-  auto it = claims().paths.find(&engine);
-  if (it == claims().paths.end()) return out;
-  for (const auto& p : it->second)
-    if (rel.is_root() || p == rel || p.is_descendant_of(rel))
-      if (out.empty() || out.back() != p) out.push_back(p);
-  return out;
+  auto it = claims().owned.find(&engine);
+  if (it == claims().owned.end()) return;
+  for (auto& [reader, path] : it->second)
+    if (rel.is_root() || path == rel || path.is_descendant_of(rel)) reader->cancel = true;
 }
 
-runtime::Task<bool> hydrate_pinned_file(std::shared_ptr<Engine> engine, RelPath path, Observation seen) {
+bool disown(const Engine& engine, const download::Reader& reader) {
+  std::lock_guard g(claims().mutex);
+  if (auto it = claims().owned.find(&engine); it != claims().owned.end()) {
+    it->second.erase(const_cast<download::Reader*>(&reader));
+    if (it->second.empty()) claims().owned.erase(it);
+  }
+  return !reader.cancel.load();
+}
+
+runtime::Task<bool> hydrate_pinned_file(std::shared_ptr<Engine> engine, RelPath path,
+                                        std::optional<Observation> seen) {
   cache::Cache cache(engine);
   if (!cache.pinned(path)) co_return false;
-  Claim claim(*engine, path);
-  auto hydrate = cache.hydrate_observed(path, seen, std::nullopt);
-  auto done = co_await std::move(hydrate);
+  std::shared_ptr<download::Reader> reader;
+  std::optional<Claim> claim;
+  {
+    // The claim is made before the gate is let go: an application coming
+    // for the same file next finds it and takes the download over.
+    auto gate = engine->transfers().hydrate_gate(path);
+    auto held = co_await gate->async_lock(boost::asio::use_awaitable);
+    const auto before = running(*engine, path);
+    auto fetch = download::fetch_start(engine, path, seen, std::nullopt);
+    auto started = co_await std::move(fetch);
+    if (!started) {
+      KLOG_DEBUG("pin {}: {}", path, started.error());
+      co_return false;
+    }
+    reader = std::move(*started);
+    if (reader && reader != before) claim.emplace(*engine, reader, path);
+  }
+  if (!reader) {
+    // No download needed: the copy is current, or its newest content is
+    // local and counts when it is there.
+    std::error_code ec;
+    co_return std::filesystem::is_regular_file(engine->local().cache_root() / path.str(), ec);
+  }
+  auto done = co_await reader->done();
   if (done) co_return true;
   KLOG_DEBUG("pin {}: {}", path, done.error());
   co_return false;
@@ -108,9 +151,8 @@ runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin)
     if (!listing) {
       if (folder == pin) {
         // Not a folder: the pin is one file, asked of the server afresh.
-        auto hydrate = cache.hydrate_observed(pin, std::nullopt, std::nullopt);
-        auto done = co_await std::move(hydrate);
-        if (!done) KLOG_DEBUG("pin {}: {}", pin, done.error());
+        auto hydrate = hydrate_pinned_file(engine, pin, std::nullopt);
+        co_await std::move(hydrate);
         co_return;
       }
       KLOG_DEBUG("pin {}: {}", folder, listing.error());

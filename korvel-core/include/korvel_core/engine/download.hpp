@@ -62,14 +62,18 @@ using ProgressReceiver = runtime::watched::Receiver<Progress>;
 // A running download, shared by the readers waiting on it.
 class Reader {
  public:
-  // Takes ownership of `file`, the part file opened read-only.
-  Reader(ProgressReceiver progress, int file) : progress_(std::move(progress)), file_(file) {}
+  // Takes ownership of `file`, the part file opened read-only; `part`: the
+  // part file's name, which pruning the cache leaves alone while the
+  // download is wanted.
+  Reader(ProgressReceiver progress, int file, std::filesystem::path part = {})
+      : progress_(std::move(progress)), file_(file), part_(std::move(part)) {}
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   const ProgressReceiver& progress() const { return progress_; }
   int file() const { return file_; }
+  const std::filesystem::path& part() const { return part_; }
 
   // At most `len` bytes of the file from `offset`, once they are final or
   // the download has ended: fewer at the end of the finished file, none at
@@ -87,6 +91,7 @@ class Reader {
  private:
   ProgressReceiver progress_;
   int file_;
+  std::filesystem::path part_;
 };
 
 // A new part file name for the cache copy `cache`: "{cache}.{n}.part" with

@@ -5,13 +5,16 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
+#include <optional>
 
 #include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine {
 class Engine;
+}
+namespace korvel_core::engine::download {
+class Reader;
 }
 
 namespace korvel_core::engine::sweep {
@@ -27,10 +30,17 @@ inline constexpr std::size_t parallel = 6;
 // hydrated as a single file.
 runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin);
 // Downloads one file of a pinned tree with the observation from its
-// listing; false at once when the path is no longer pinned, false (logged
-// at debug level) when the download fails.
-runtime::Task<bool> hydrate_pinned_file(std::shared_ptr<Engine> engine, RelPath path, Observation seen);
-// The paths at or under `rel` whose downloads a sweep is waiting for now.
-std::vector<RelPath> downloads_at_or_under(const Engine& engine, const RelPath& rel);
+// listing (none: asked of the server); false at once when the path is no
+// longer pinned, false (logged at debug level) when the download fails. A
+// download the sweep starts is its own until it ends or an application
+// joins it; one already running is joined and stays its starter's.
+runtime::Task<bool> hydrate_pinned_file(std::shared_ptr<Engine> engine, RelPath path,
+                                        std::optional<Observation> seen);
+// Cancels the downloads at or under `rel` that are the sweep's own.
+void cancel_own_downloads(const Engine& engine, const RelPath& rel);
+// An application has joined `reader`: it is no longer the sweep's own, so
+// unpinning leaves it running. False when it has already been cancelled,
+// and the application needs a download of its own.
+bool disown(const Engine& engine, const download::Reader& reader);
 
 }  // namespace korvel_core::engine::sweep

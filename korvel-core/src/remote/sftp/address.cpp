@@ -33,7 +33,7 @@ std::string remote_path(std::string_view root, std::string_view server_path) {
     if (!out.empty()) out += '/';
     out += server_path;
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
