@@ -28,6 +28,7 @@
 #include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "support/client_of.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/temp_store.hpp"
 
@@ -74,8 +75,7 @@ struct Setup {
   Setup() {
     fs::create_directories(served);
     server = std::make_unique<korvel_test::QuorvantaServer>(korvel_test::QuorvantaServer::Options{.root = served});
-    auto built = remote::RemoteBuilder(server->url(), "test-token", false).build();
-    remote = std::make_shared<const remote::Remote>(std::move(*built));
+    remote = korvel_test::client_of(*server);
   }
   ~Setup() {
     server.reset();

@@ -29,6 +29,7 @@
 #include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "support/client_of.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/temp_store.hpp"
 #include "support/tempdir.hpp"
@@ -85,8 +86,7 @@ struct Setup {
     for (std::size_t i = 0; i < files; ++i) korvel_test::write_file(served / name_of(i), content);
     server = std::make_unique<korvel_test::QuorvantaServer>(
         korvel_test::QuorvantaServer::Options{.root = served, .follow_folder = false});
-    auto built = remote::RemoteBuilder(server->url(), "test-token", false).build();
-    remote = std::make_shared<const remote::Remote>(std::move(*built));
+    remote = korvel_test::client_of(*server);
   }
   ~Setup() { server.reset(); }
 

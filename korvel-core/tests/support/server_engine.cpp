@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/client_of.hpp"
 #include "support/eventually.hpp"
 
 namespace korvel_test {
@@ -11,9 +12,7 @@ ServerEngineFixture::ServerEngineFixture() {
   QuorvantaServer::Options options;
   options.root = dir / "server";
   server = std::make_unique<QuorvantaServer>(options);
-  auto built = korvel_core::remote::RemoteBuilder(server->url(), "test-token", false).build();
-  if (!built) throw std::runtime_error("cannot build the remote: " + built.error().to_string());
-  remote = std::make_shared<const korvel_core::remote::Remote>(std::move(*built));
+  remote = client_of(*server);
 }
 
 ServerEngineFixture::~ServerEngineFixture() {

@@ -58,22 +58,22 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-Outcome run_program(const Launch& launch) {
-  // Everything the child needs is built before the fork.
-  std::vector<std::string> args{launch.argv0};
-  args.insert(args.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+ExecVectors::ExecVectors(const Launch& launch) {
+  args_.push_back(launch.argv0);
+  args_.insert(args_.end(), launch.args.begin(), launch.args.end());
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
   auto env = launch.env;
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(keep); v && !env.contains(keep)) env[keep] = v;
-  std::vector<std::string> env_texts;
-  for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+Outcome run_program(const Launch& launch) {
+  // Everything the child needs is built before the fork.
+  const ExecVectors exec(launch);
 
   const std::string cwd = launch.cwd.string();
   const int out = memfd("stdout");
@@ -99,7 +99,7 @@ Outcome run_program(const Launch& launch) {
     }
     ::dup2(err, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(KORVEL_PROGRAM, argv.data(), envp.data());
+    ::execve(KORVEL_PROGRAM, exec.argv(), exec.envp());
     ::_exit(127);
   }
   if (broken[1] >= 0) ::close(broken[1]);

@@ -29,6 +29,25 @@ struct Outcome {
 
 Outcome run_program(const Launch& launch);
 
+// The argument and environment vectors of an exec of `launch`, built before
+// a fork (the child may not allocate): the environment is `launch.env` plus
+// the sanitizers' settings of this process.
+class ExecVectors {
+ public:
+  explicit ExecVectors(const Launch& launch);
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // A saved session in `data` whose address the remote builder refuses
 // (port 70000): a run that uses it creates its mount point, fails to
 // connect, and ends at once with status 0.

@@ -45,19 +45,7 @@ RunningProgram::RunningProgram(const Launch& launch) {
   err_ = ::memfd_create("stderr", MFD_CLOEXEC);
   if (out_ < 0 || err_ < 0) fail("memfd_create");
 
-  std::vector<std::string> args{launch.argv0};
-  args.insert(args.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env = launch.env;
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep); v && !env.contains(keep)) env[keep] = v;
-  std::vector<std::string> env_texts;
-  for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecVectors exec(launch);
   const std::string cwd = launch.cwd.string();
 
   pid_ = ::fork();
@@ -75,7 +63,7 @@ RunningProgram::RunningProgram(const Launch& launch) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(KORVEL_PROGRAM, argv.data(), envp.data());
+    ::execve(KORVEL_PROGRAM, exec.argv(), exec.envp());
     ::_exit(127);
   }
 }

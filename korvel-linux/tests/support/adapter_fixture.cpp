@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "korvel_core/engine/work.hpp"
+#include "support/client_of.hpp"
 #include "support/eventually.hpp"
 
 namespace korvel_test {
@@ -12,9 +13,7 @@ AdapterFixture::AdapterFixture() {
   QuorvantaServer::Options options;
   options.root = dir / "server";
   server = std::make_unique<QuorvantaServer>(options);
-  auto built = korvel_core::remote::RemoteBuilder(server->url(), "test-token", false).build();
-  if (!built) throw std::runtime_error("cannot build the remote: " + built.error().to_string());
-  remote = std::make_shared<const korvel_core::remote::Remote>(std::move(*built));
+  remote = client_of(*server);
 }
 
 AdapterFixture::~AdapterFixture() {

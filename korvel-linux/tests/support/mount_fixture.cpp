@@ -15,6 +15,7 @@
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/work.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
+#include "support/client_of.hpp"
 #include "support/eventually.hpp"
 
 extern char** environ;
@@ -70,9 +71,7 @@ MountFixture::MountFixture() {
   QuorvantaServer::Options options;
   options.root = dir / "server";
   server = std::make_unique<QuorvantaServer>(options);
-  auto built = korvel_core::remote::RemoteBuilder(server->url(), "test-token", false).build();
-  if (!built) throw std::runtime_error("cannot build the remote: " + built.error().to_string());
-  remote = std::make_shared<const korvel_core::remote::Remote>(std::move(*built));
+  remote = client_of(*server);
 }
 
 MountFixture::~MountFixture() {
