@@ -68,9 +68,6 @@ void init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Writes go through at once, so every one is journaled as it happens.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
-  // Reads served from a cache copy go from its descriptor to the kernel by
-  // splice, never through a buffer of ours.
-  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   // Writes as large as the library's buffer takes (1 MiB).
   conn->max_write = 1u << 20;
 }
