@@ -231,7 +231,8 @@ void BM_ReadWarm(benchmark::State& state) {
     began = Clock::now();
     auto through = read_through(setup.mnt / "big.bin");
     mount_s = seconds_since(began);
-    if (direct != size || through != size) return state.SkipWithError("read failed");
+    if (direct != size) return state.SkipWithError("reading the cache copy failed");
+    if (through != size) return state.SkipWithError("reading through the mount failed");
   }
   state.counters["mount_MiBps"] = mib(size) / mount_s;
   state.counters["cache_copy_MiBps"] = mib(size) / direct_s;

@@ -274,6 +274,13 @@ TEST_F(Mounted, DescriptorsHeldAcrossARenameOverKeepTheirFiles) {
   ::close(tmp);
 
   // Whatever the old descriptor does now stays with the old file.
+  char again[32] = {};
+  auto got = ::pread(held, again, sizeof again, 0);
+  if (got < 0) {
+    EXPECT_EQ(errno, ESTALE);
+  } else {
+    EXPECT_EQ(std::string(again, static_cast<size_t>(got)), "old content");
+  }
   auto wrote = ::pwrite(held, "XXXXXXXXXXXXXXXXXXXX", 20, 0);
   if (wrote < 0) {
     EXPECT_EQ(errno, ESTALE);
@@ -395,6 +402,47 @@ TEST_F(Mounted, LargeFileIsReadWhileItStreamsIn) {
   ::close(fd);
   EXPECT_EQ(all.size(), content.size());
   EXPECT_TRUE(all == content) << "the bytes read differ from the server's";
+}
+
+// A file already in the cache is served from its copy: whole, in pieces of
+// every size up to the largest request the kernel sends (O_DIRECT passes
+// each read on as it is), at offsets off any boundary, and short at the end.
+TEST_F(Mounted, CachedFileReadsMatchAtAnyOffsetAndSize) {
+  std::string content((3 << 20) + 123, '\0');
+  std::mt19937 gen(11);
+  for (auto& c : content) c = static_cast<char>(gen());
+  put("cached.bin", content);
+  mount();
+  ASSERT_TRUE(read_file(at("cached.bin")) == content);
+
+  struct Case {
+    bool direct;
+    off_t off;
+    size_t size;
+  };
+  const Case cases[] = {
+      {false, 0, 4 << 20},           {true, 0, 1 << 20},
+      {true, 1, 1 << 20},            {true, (1 << 20) - 7, 300000},
+      {true, (3 << 20) - 5, 1 << 20}, {true, static_cast<off_t>(content.size()), 4096},
+      {false, 4097, 128 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "direct=" << c.direct << " off=" << c.off << " size=" << c.size);
+    int fd = ::open(at("cached.bin").c_str(), O_RDONLY | (c.direct ? O_DIRECT : 0));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string got(c.size, '\0');
+    size_t have = 0;
+    while (have < c.size) {
+      auto n = ::pread(fd, got.data() + have, c.size - have, c.off + static_cast<off_t>(have));
+      ASSERT_GE(n, 0) << std::strerror(errno);
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    got.resize(have);
+    const auto from = std::min(static_cast<size_t>(c.off), content.size());
+    EXPECT_TRUE(got == content.substr(from, c.size)) << "got " << got.size() << " bytes";
+  }
 }
 
 // Thumbnail generators see images as the server's preview and nothing else;

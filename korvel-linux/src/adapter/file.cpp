@@ -3,11 +3,21 @@
 #include "korvel_linux/adapter/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace korvel_linux::adapter {
+
+File::File(int fd) : fd_(fd) {
+  struct ::stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+    known_ = true;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+}
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);

@@ -53,9 +53,8 @@ korvel_core::model::Operation write_of(const RelPath& path) { return korvel_core
 
 // The open file and the copy now at `copy` are one file.
 bool same_file(const File& file, const std::filesystem::path& copy) {
-  struct ::stat open {}, named {};
-  return ::fstat(file.fd(), &open) == 0 && ::stat(copy.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+  struct ::stat named {};
+  return ::stat(copy.c_str(), &named) == 0 && file.is(named);
 }
 
 // Fills `buffer` from `offset` on, stopping early at the end of the file;
@@ -177,8 +176,8 @@ std::shared_ptr<File> Fs::file(std::uint64_t fh, const RelPath& path) const {
   return Io(adapter_).handle_file(fh, path, false);
 }
 
-Expected<std::vector<std::uint8_t>, IoError> Fs::read(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
-                                                      std::uint32_t size) const {
+Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
+                                              std::uint32_t size) const {
   Io io(adapter_);
   const auto& engine = io.engine;
 
@@ -186,10 +185,10 @@ Expected<std::vector<std::uint8_t>, IoError> Fs::read(std::uint64_t fh, const Re
     auto thumbnail = flatten(engine->block_on(engine::fs::Fs(engine).thumbnail(path)));
     if (!thumbnail) return unexpected(std::move(thumbnail).error());
     const auto& bytes = *thumbnail;
-    if (offset >= bytes.size()) return std::vector<std::uint8_t>{};
+    if (offset >= bytes.size()) return Source{};
     const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
     const auto count = std::min<std::uint64_t>(size, bytes.size() - offset);
-    return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count));
+    return Source{std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count)), nullptr};
   }
 
   // Local-only content is newer than any download of the path: such a
@@ -202,15 +201,27 @@ Expected<std::vector<std::uint8_t>, IoError> Fs::read(std::uint64_t fh, const Re
       std::lock_guard lock(readers.mutex);
       if (auto it = readers.map.find(path); it != readers.map.end()) reader = it->second;
     }
-    if (reader) return engine->block_on(reader->read(offset, size));
+    if (reader) {
+      auto bytes = engine->block_on(reader->read(offset, size));
+      if (!bytes) return unexpected(std::move(bytes).error());
+      return Source{std::move(*bytes), nullptr};
+    }
   }
 
-  if (auto file = io.handle_file(fh, path, true)) return read_file(file->fd(), offset, size);
+  if (auto file = io.handle_file(fh, path, true)) return Source{{}, std::move(file)};
   auto copy = io.copy_of(path);
   if (!copy) return unexpected(std::move(copy).error());
   auto file = File::open(*copy, O_RDONLY);
   if (!file) return unexpected(std::move(file).error());
-  return read_file((*file)->fd(), offset, size);
+  return Source{{}, std::move(*file)};
+}
+
+Expected<std::vector<std::uint8_t>, IoError> Fs::read(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
+                                                      std::uint32_t size) const {
+  auto source = read_source(fh, path, offset, size);
+  if (!source) return unexpected(std::move(source).error());
+  if (!source->file) return std::move(source->bytes);
+  return read_file(source->file->fd(), offset, size);
 }
 
 Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path, std::uint64_t offset,

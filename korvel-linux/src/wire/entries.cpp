@@ -68,6 +68,8 @@ void init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Writes go through at once, so every one is journaled as it happens.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // Writes as large as the library's buffer takes (1 MiB).
+  conn->max_write = 1u << 20;
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

@@ -34,16 +34,7 @@ bool for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 void orphan_read(Wire& wire, Reply& reply, std::uint64_t fh, std::size_t size, off_t off) {
   auto file = wire.adapter()->handles().get(fh);
   if (!file) return reply.err(ESTALE);
-  std::vector<char> buf(size);
-  std::size_t got = 0;
-  while (got < size) {
-    auto n = ::pread(file->fd(), buf.data() + got, size - got, off + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return reply.err(errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  reply.buf(buf.data(), got);
+  reply.data(file->fd(), size, off);
 }
 
 void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, const std::vector<std::uint8_t>& data, off_t off) {
@@ -118,9 +109,12 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
                 [fh, size, off](Wire& wire, Reply& reply) { orphan_read(wire, reply, fh, size, off); });
     }
     go(std::move(reply), [fh, size, off, path = std::move(*path)](Wire& wire, Reply& reply) {
-      auto bytes = fs_of(wire).read(fh, path, static_cast<std::uint64_t>(off), static_cast<std::uint32_t>(size));
-      if (!bytes) return reply.err(errno_of(bytes.error()));
-      reply.buf(bytes->data(), bytes->size());
+      auto source =
+          fs_of(wire).read_source(fh, path, static_cast<std::uint64_t>(off), static_cast<std::uint32_t>(size));
+      if (!source) return reply.err(errno_of(source.error()));
+      // The file stays open (held by `source`) until the reply is sent.
+      if (source->file) return reply.data(source->file->fd(), size, off);
+      reply.buf(source->bytes.data(), source->bytes.size());
     });
   });
 }

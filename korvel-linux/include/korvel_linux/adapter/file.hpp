@@ -3,6 +3,7 @@
 // writes in flight; the descriptor is closed when the last reference goes,
 // so closing a handle never pulls the file from under a running read.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -16,7 +17,7 @@ namespace korvel_linux::adapter {
 class File {
  public:
   // Takes over `fd` (closed by the destructor).
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(int fd);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -26,9 +27,15 @@ class File {
       const std::filesystem::path& path, int flags, mode_t mode = 0);
 
   int fd() const { return fd_; }
+  // Whether `st` (a stat of some path) describes this very file. The open
+  // file's identity never changes, so it is taken once, at the start.
+  bool is(const struct stat& st) const { return known_ && st.st_dev == dev_ && st.st_ino == ino_; }
 
  private:
   int fd_;
+  bool known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 }  // namespace korvel_linux::adapter

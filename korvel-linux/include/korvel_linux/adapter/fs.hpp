@@ -72,6 +72,16 @@ class Fs {
   // thumbnail of the file.
   Expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                                     std::uint32_t size) const;
+  // Where `read` takes its bytes from, for a caller that moves them itself:
+  // the bytes in hand (a thumbnail, a running download's), or, when `file`
+  // is set, that open file from `offset` on (at most `size` bytes, fewer at
+  // its end).
+  struct Source {
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<File> file;
+  };
+  Expected<Source, IoError> read_source(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
+                                        std::uint32_t size) const;
   // Writes all of `bytes` at `offset` and gives their count.
   Expected<std::uint32_t, IoError> write(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                          std::span<const std::uint8_t> bytes) const;
