@@ -32,6 +32,7 @@
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/session/mount.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
+#include "support/client_of.hpp"
 #include "support/quorvanta_server.hpp"
 
 extern char** environ;
@@ -123,8 +124,7 @@ struct Setup {
     fs::create_directories(served);
     fs::create_directories(mnt);
     server = std::make_unique<korvel_test::QuorvantaServer>(korvel_test::QuorvantaServer::Options{.root = served});
-    auto built = remote::RemoteBuilder(server->url(), "test-token", false).build();
-    remote = std::make_shared<const remote::Remote>(std::move(*built));
+    remote = korvel_test::client_of(*server);
   }
   ~Setup() {
     unmount();
