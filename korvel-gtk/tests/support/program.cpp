@@ -18,19 +18,6 @@
 namespace korvel_test {
 namespace {
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
 int memfd(const char* name) {
   const int fd = ::memfd_create(name, MFD_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
@@ -57,6 +44,19 @@ int wait_for(pid_t pid) {
 }
 
 }  // namespace
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
 
 ExecVectors::ExecVectors(const Launch& launch) {
   args_.push_back(launch.argv0);

@@ -29,6 +29,10 @@ struct Outcome {
 
 Outcome run_program(const Launch& launch);
 
+// Everything written to the file `fd` from its start (a memfd that took a
+// child's output).
+std::string read_all(int fd);
+
 // The argument and environment vectors of an exec of `launch`, built before
 // a fork (the child may not allocate): the environment is `launch.env` plus
 // the sanitizers' settings of this process.
