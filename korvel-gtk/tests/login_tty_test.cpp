@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "korvel_core/config.hpp"
 #include "korvel_core/remote/quorvanta/sign_in.hpp"
@@ -52,6 +53,20 @@ class SignIn : public ::testing::Test {
     return Launch{.args = {mount.string()}, .env = env, .cwd = dir.path()};
   }
   fs::path data() const { return dir.path() / "xdg" / "quorvanta"; }
+
+  // The two prompts a run can stop at, with the environment that leads there.
+  struct Prompt {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* prompt;
+  };
+  std::vector<Prompt> prompts() const {
+    return {
+        {"server prompt", {}, " Server: "},
+        // A server from the environment is probed at once: no server prompt.
+        {"token prompt", {{"QUORVANTA_SERVER", server->url()}}, " Token: "},
+    };
+  }
 
   korvel_test::TempDir dir;
   fs::path mount = dir.path() / "mnt";
@@ -102,17 +117,7 @@ TEST_F(SignIn, AWrongServerAndARejectedTokenAreAskedAgainThenTheSessionMounts) {
 }
 
 TEST_F(SignIn, EndOfInputAtEitherPromptEndsWithoutASession) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    const char* prompt;
-  };
-  const Case cases[] = {
-      {"server prompt", {}, " Server: "},
-      // A server from the environment is probed at once: no server prompt.
-      {"token prompt", {{"QUORVANTA_SERVER", server->url()}}, " Token: "},
-  };
-  for (const auto& k : cases) {
+  for (const auto& k : prompts()) {
     SCOPED_TRACE(k.name);
     auto env = k.env;
     env["NO_COLOR"] = "";
@@ -130,16 +135,7 @@ TEST_F(SignIn, EndOfInputAtEitherPromptEndsWithoutASession) {
 }
 
 TEST_F(SignIn, CtrlCEndsTheProgramWithTheTerminalEchoingAgain) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    const char* prompt;
-  };
-  const Case cases[] = {
-      {"server prompt", {}, " Server: "},
-      {"token prompt", {{"QUORVANTA_SERVER", server->url()}}, " Token: "},
-  };
-  for (const auto& k : cases) {
+  for (const auto& k : prompts()) {
     SCOPED_TRACE(k.name);
     RunningProgram korvel(launch(k.env));
     ASSERT_TRUE(korvel.wait_for(k.prompt)) << korvel.shown();
