@@ -144,6 +144,31 @@ TEST_F(CacheTest, UnpinRemovesWhatNothingKeepsAndSparesApplicationDownloads) {
   EXPECT_TRUE(log.contains(Level::Info, "unpinned nothing"));
 }
 
+// A download entering its part file while `unpin` prunes: its name is
+// entered before the file and its folders are made, and not yet in the
+// readers map. The prune spares the file and the folders leading to it,
+// while a folder nothing leads to goes whole.
+TEST_F(CacheTest, UnpinSparesThePartFileOfADownloadStillStarting) {
+  spin();
+  cache().pin(RelPath("d"));
+  files({"d/a", "d/new/f.7.part", "d/old/g"});
+  auto& readers = engine->transfers().readers;
+  {
+    std::lock_guard g(readers.mutex);
+    readers.parts.insert(engine::gates::part_key(root() / "d/new/f.7.part"));
+  }
+  cache().unpin(RelPath("d"));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"d/", "d/new/", "d/new/f.7.part"}));
+  // Once the download has ended, the next prune takes the folder too.
+  {
+    std::lock_guard g(readers.mutex);
+    readers.parts.clear();
+  }
+  cache().pin(RelPath("d"));
+  cache().unpin(RelPath("d"));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"d/"}));
+}
+
 TEST_F(CacheTest, EvictSetsTheCacheAsideAfterAnUnreadableLedger) {
   spin();
   files({"a", "b/c"});

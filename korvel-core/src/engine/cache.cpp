@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include <chrono>
 #include <set>
@@ -12,6 +16,7 @@
 
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/gates.hpp"
 #include "korvel_core/engine/sweep.hpp"
 #include "korvel_core/log.hpp"
 
@@ -56,7 +61,11 @@ class Kept {
   std::set<std::string> paths_;
 };
 
-Expected<void, IoError> prune(const fs::path& folder, const Kept& kept) {
+// With `readers`, every entry is tested and removed under their lock, one at
+// a time, and folders are emptied before they go: a download that enters its
+// part file meanwhile either comes first and is spared, or comes after the
+// removal and makes its file and folders afresh.
+Expected<void, IoError> prune(const fs::path& folder, const Kept& kept, gates::Readers* readers) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return unexpected(io_error(ec));
@@ -69,11 +78,22 @@ Expected<void, IoError> prune(const fs::path& folder, const Kept& kept) {
     if (ec) return unexpected(io_error(ec));
     if (status.type() == fs::file_type::directory) {
       if (kept.leads_to(text)) {
-        if (auto r = prune(entry, kept); !r) return r;
+        if (auto r = prune(entry, kept, readers); !r) return r;
+      } else if (readers) {
+        if (auto r = prune(entry, kept, readers); !r) return r;
+        std::lock_guard g(readers->mutex);
+        // Not empty: something came meanwhile that this prune did not see.
+        if (!gates::spared(*readers, entry, true) && ::rmdir(entry.c_str()) != 0 && errno != ENOTEMPTY &&
+            errno != EEXIST && errno != ENOENT)
+          return unexpected(IoError::os(errno));
       } else {
         fs::remove_all(entry, ec);
         if (ec) return unexpected(io_error(ec));
       }
+    } else if (readers) {
+      std::lock_guard g(readers->mutex);
+      if (!gates::spared(*readers, entry, false)) fs::remove(entry, ec);
+      if (ec) return unexpected(io_error(ec));
     } else {
       fs::remove(entry, ec);
       if (ec) return unexpected(io_error(ec));
@@ -93,7 +113,7 @@ bool pinned_in(const std::set<RelPath>& pins, const RelPath& rel) {
 }  // namespace
 
 Expected<void, IoError> prune_dir(const fs::path& folder, const std::vector<fs::path>& keep) {
-  return prune(folder, Kept(keep));
+  return prune(folder, Kept(keep), nullptr);
 }
 
 void Cache::pin(const RelPath& rel) const {
@@ -107,23 +127,16 @@ void Cache::unpin(const RelPath& rel) const {
   // Only the downloads the sweep started for pins: a download an
   // application asked for or joined goes on, or its reads would fail.
   sweep::cancel_own_downloads(*engine_, rel);
-  auto keep_list = keep();
-  {
-    // The part files of the downloads that go on: removing one would fail
-    // the download, and the reads of the application waiting on it.
-    auto& readers = engine_->transfers().readers;
-    std::lock_guard g(readers.mutex);
-    for (const auto& [path, reader] : readers.map)
-      if ((rel.is_root() || path == rel || path.is_descendant_of(rel)) && !reader->cancel.load() &&
-          !reader->part().empty())
-        keep_list.push_back(reader->part());
-  }
+  const auto keep_list = keep();
   const fs::path copy = engine_->local().cache_root() / rel.str();
   std::error_code ec;
   auto status = fs::symlink_status(copy, ec);
   Expected<void, IoError> done;
   if (!ec && status.type() == fs::file_type::directory) {
-    done = prune_dir(copy, keep_list);
+    // The part files of downloads that are running or starting stay:
+    // removing one would fail the download, and the reads of an application
+    // waiting on it. Cancelled ones remove their own as they end.
+    done = prune(copy, Kept(keep_list), &engine_->transfers().readers);
   } else if (!ec && status.type() == fs::file_type::regular) {
     if (!Kept(keep_list).covers(Kept::text(copy))) {
       fs::remove(copy, ec);

@@ -93,18 +93,6 @@ std::filesystem::path part_file(const std::filesystem::path& cache) {
   return out;
 }
 
-Expected<std::pair<std::filesystem::path, int>, IoError> create_part_file(const std::filesystem::path& cache) {
-  for (int attempt = 0; attempt < part_attempts; ++attempt) {
-    auto part = part_file(cache);
-    // Read-only, yet created: one call, and the reader's descriptor is the
-    // very file that was made, whatever happens to the name later.
-    int fd = ::open(part.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{std::move(part), fd};
-    if (errno != EEXIST) return unexpected(IoError::os(errno));
-  }
-  return unexpected(IoError::with_text(EEXIST, "no free part file name"));
-}
-
 Expected<void, IoError> pwrite(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -134,11 +122,13 @@ struct Known {
   std::optional<Observation> observed;
   bool local_only = false;
   std::optional<model::Fate> fate;
+  std::uint64_t generation = 0;
 };
 
 Known known_of(Engine& engine, const path::RelPath& rel) {
   Known out;
   auto state = engine.state();
+  out.generation = state->generation();
   if (auto it = state->ledger.observations.find(rel); it != state->ledger.observations.end())
     out.observed = it->second;
   out.local_only = state->ledger.local_only.contains(rel);
@@ -154,6 +144,50 @@ path::RelPath upstream_of(Engine& engine, const path::RelPath& rel) {
   if (auto it = fates.find(rel); it != fates.end())
     if (auto* up = std::get_if<model::fate::Upstream>(&it->second.v)) return up->upstream;
   return rel;
+}
+
+// Makes an empty part file beside `cache` (mode 0666 less the umask), with
+// its missing folders, and opens it read-only: one call, and the reader's
+// descriptor is the very file that was made, whatever happens to the name
+// later. It never takes the place of an existing file: a name in use (a real
+// file can be called "a.txt.0.part") is skipped for the next one. The name
+// is entered in the readers' part files first (see `Readers::parts`).
+Expected<std::pair<std::filesystem::path, int>, IoError> make_part_file(gates::Readers& readers,
+                                                                        const std::filesystem::path& cache) {
+  std::string entered;
+  auto leave = [&] {
+    if (entered.empty()) return;
+    std::lock_guard g(readers.mutex);
+    readers.parts.erase(std::exchange(entered, {}));
+  };
+  for (int attempt = 0; attempt < part_attempts; ++attempt) {
+    auto part = part_file(cache);
+    {
+      // The next name is entered before the last one leaves, so that the
+      // folders stay spared throughout.
+      std::lock_guard g(readers.mutex);
+      readers.parts.insert(gates::part_key(part));
+      if (!entered.empty()) readers.parts.erase(entered);
+    }
+    entered = gates::part_key(part);
+    if (attempt == 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(cache.parent_path(), ec);
+      if (ec) {
+        leave();
+        return unexpected(IoError::os(ec.value()));
+      }
+    }
+    int fd = ::open(part.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{std::move(part), fd};
+    if (errno != EEXIST) {
+      const int err = errno;
+      leave();
+      return unexpected(IoError::os(err));
+    }
+  }
+  leave();
+  return unexpected(IoError::with_text(EEXIST, "no free part file name"));
 }
 
 }  // namespace
@@ -198,21 +232,23 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
     remote_seen = Observation::of(*stat);
   }
   if (state.observed && *state.observed == remote_seen && is_regular(cache)) co_return std::shared_ptr<Reader>();
+  // Emptied while the server was asked (sign-out): nothing of this path is
+  // wanted any more, not even a folder for its part file.
+  if (engine->state()->generation() != state.generation)
+    co_return unexpected(IoError::with_text(EIO, "the sync state was reset"));
 
-  std::error_code ec;
-  std::filesystem::create_directories(cache.parent_path(), ec);
-  if (ec) co_return unexpected(IoError::os(ec.value()));
-  auto part = create_part_file(cache);
+  auto& readers = engine->transfers().readers;
+  auto part = make_part_file(readers, cache);
   if (!part) co_return unexpected(std::move(part).error());
 
   auto [tx, rx] = runtime::watched::channel(Progress{});
   auto reader = std::make_shared<Reader>(std::move(rx), part->second, part->first);
   {
-    auto& readers = engine->transfers().readers;
     std::lock_guard g(readers.mutex);
     readers.map.insert_or_assign(rel, reader);
   }
-  engine->scheduler().stream(rel, std::move(part->first), std::move(tx), remote_seen, std::move(base));
+  engine->scheduler().stream(rel, std::move(part->first), std::move(tx), remote_seen, std::move(base),
+                             state.generation);
   co_return reader;
 }
 
@@ -301,6 +337,11 @@ boost::asio::awaitable<Expected<Observation, std::string>> run_download(std::sha
     // either seen here or written into the renamed file, never lost.
     auto state = engine->state();
     if (state->ledger.local_only.contains(rel)) co_return unexpected(std::string("superseded by a local edit"));
+    // Emptied since the download was decided (sign-out): neither the copy
+    // nor its observation belongs in the new state.
+    if (state->generation() != request.generation) co_return unexpected(std::string("the sync state was reset"));
+    // Cancelled downloads never land, however far they got.
+    if (reader && reader->cancel.load()) co_return unexpected(std::string("cancelled"));
     if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(io_text(errno));
     state->ledger.observe(rel, seen);
   }
@@ -311,7 +352,10 @@ boost::asio::awaitable<Expected<Observation, std::string>> run_download(std::sha
     const auto* file = &cache;
     auto sig =
         co_await runtime::spawn_blocking(engine->runtime(), [file] { return upload::signature_of_file(*file); });
-    if (sig && *sig) engine->state()->ledger.sign_set(rel, **sig);
+    if (sig && *sig) {
+      auto state = engine->state();
+      if (state->generation() == request.generation) state->ledger.sign_set(rel, **sig);
+    }
   }
   co_return seen;
 }
@@ -326,10 +370,14 @@ void remove_part(const std::filesystem::path& part, const std::shared_ptr<Reader
   ::unlink(part.c_str());
 }
 
-void unregister(Engine& engine, const path::RelPath& rel, const std::shared_ptr<Reader>& reader) {
-  if (!reader) return;
+// Takes the download out of the readers map and its part file out of the
+// spared ones; the part file is renamed or removed by now.
+void unregister(Engine& engine, const path::RelPath& rel, const std::filesystem::path& part,
+                const std::shared_ptr<Reader>& reader) {
   auto& readers = engine.transfers().readers;
   std::lock_guard g(readers.mutex);
+  readers.parts.erase(gates::part_key(part));
+  if (!reader) return;
   // Only this download's own entry: one registered since belongs to another.
   if (auto it = readers.map.find(rel); it != readers.map.end() && it->second == reader) readers.map.erase(it);
 }
@@ -358,11 +406,11 @@ runtime::Task<void> Engine::stream(std::shared_ptr<Engine> engine, scheduler::St
     KLOG_WARN("hydrate {}: {}", rel, error);
     activity.finish(transfer, unexpected(error));
     remove_part(request.part, reader);
-    unregister(*engine, rel, reader);
+    unregister(*engine, rel, request.part, reader);
     request.progress.send(Progress{request.progress.get().bytes, status::Failed{}});
     co_return;
   }
-  unregister(*engine, rel, reader);
+  unregister(*engine, rel, request.part, reader);
   request.progress.send(Progress{request.progress.get().bytes, status::Done{*result}});
   activity.finish(transfer, {});
   KLOG_INFO("cached {} ({} bytes)", rel, result->size);

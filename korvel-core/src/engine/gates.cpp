@@ -20,6 +20,20 @@ std::vector<Gate> gates_in_use(GateMap& map, const RelPath& path, bool subtree) 
   return out;
 }
 
+std::string part_key(const std::filesystem::path& path) {
+  std::string s = path.lexically_normal().generic_string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool spared(const Readers& readers, const std::filesystem::path& path, bool folder) {
+  const std::string key = part_key(path);
+  if (!folder) return readers.parts.contains(key);
+  const std::string prefix = key == "/" ? key : key + "/";
+  auto it = readers.parts.lower_bound(prefix);
+  return it != readers.parts.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
 Frozen FrozenSet::freeze(std::vector<RelPath> paths) {
   {
     std::lock_guard g(mutex_);

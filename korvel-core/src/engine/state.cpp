@@ -313,6 +313,7 @@ void State::refresh() {
 void State::rush() { journal.plans.rush(clock_->now()); }
 
 void State::reset() {
+  ++generation_;
   ledger.reset();
   journal = Journal{};
   pending_rewritten_ = true;

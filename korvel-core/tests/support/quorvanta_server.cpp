@@ -308,6 +308,7 @@ struct QuorvantaServer::Impl {
   // fault answered by itself.
   bool before(const httplib::Request& req, const std::optional<Fault>& f, httplib::Response& res) {
     if (!f) return false;
+    if (f->hold) f->hold();
     if (f->delay.count() > 0 && sleep_for(f->delay)) return true;
     if (f->hang_up) {
       hang_up(port, req.remote_port);

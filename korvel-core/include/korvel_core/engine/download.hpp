@@ -98,11 +98,6 @@ class Reader {
 // the next value of a process-wide counter.
 std::filesystem::path part_file(const std::filesystem::path& cache);
 
-// Creates an empty part file beside `cache` (mode 0666 less the umask) and
-// opens it read-only. It never takes the place of an existing file: a name in
-// use (a real file can be called "a.txt.0.part") is skipped for the next one.
-Expected<std::pair<std::filesystem::path, int>, IoError> create_part_file(const std::filesystem::path& cache);
-
 // Writes all the bytes at `offset` without moving the file position.
 Expected<void, IoError> pwrite(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 // One positioned read; 0 at or past the end of the file.

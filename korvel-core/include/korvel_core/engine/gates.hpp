@@ -9,9 +9,12 @@
 // while the server renames them; replays under a frozen path are deferred.
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,7 +49,20 @@ std::vector<Gate> gates_in_use(GateMap& map, const RelPath& path, bool subtree);
 struct Readers {
   std::mutex mutex;
   std::unordered_map<RelPath, std::shared_ptr<download::Reader>> map;
+  // The part files of the downloads starting or running (by `part_key`). A
+  // download enters its part file here before it makes the file or its
+  // folders, and leaves once the file is renamed or removed: pruning the
+  // cache, which asks under the same lock, spares them and the folders
+  // above them, so a download starting in the middle of a prune keeps its file.
+  std::set<std::string> parts;
 };
+
+// The key of a part file (or cache folder) in `Readers::parts`.
+std::string part_key(const std::filesystem::path& path);
+// Whether a prune must leave `path` alone: it is the part file of a
+// download that is starting or running, or, for a folder, lies above one.
+// The caller holds the readers' lock.
+bool spared(const Readers& readers, const std::filesystem::path& path, bool folder);
 
 struct Transfers {
   GateMap hydrate_gates;

@@ -43,6 +43,9 @@ struct Stream {
   download::ProgressSender progress;
   Observation seen;                           // the remote version to fetch
   std::optional<std::filesystem::path> base;  // delta base instead of the cache copy
+  // The sync state's generation the download was decided in; after a reset
+  // the download no longer lands.
+  std::uint64_t generation = 0;
 };
 
 // Answered, with nothing, once the journal is idle.
@@ -89,7 +92,7 @@ class Handle {
   void kick() const;
   void sweep() const;
   void stream(RelPath path, std::filesystem::path part, download::ProgressSender progress, Observation seen,
-              std::optional<std::filesystem::path> base) const;
+              std::optional<std::filesystem::path> base, std::uint64_t generation = 0) const;
   // Asks the scheduler to push all journal work now and waits until it
   // reports the journal idle, it ends, or `timeout` passes (a timeout too
   // large for the clock waits without end); the three are not told apart.

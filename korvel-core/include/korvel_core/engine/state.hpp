@@ -121,7 +121,11 @@ class State {
   std::pair<Fates, std::set<RelPath>> view() const;
   void refresh();
   void rush();
+  // Empties the journal and the ledger, and starts a new generation.
   void reset();
+  // Counts the resets: work decided in an earlier generation (a download
+  // that was running when the state was emptied) records nothing.
+  std::uint64_t generation() const { return generation_; }
   std::vector<std::string> pending_sample(std::size_t n) const;
 
   StepResult step(std::size_t limit, bool forced, const config::Ignore& ignore,
@@ -145,6 +149,7 @@ class State {
   Numbered schedule(std::size_t limit, Wake& wake);
 
   std::shared_ptr<const clock::Clock> clock_;
+  std::uint64_t generation_ = 0;
 
   // `refresh` re-derives the local-only membership of just the paths whose
   // inputs changed since the last refresh: paths marked here, paths whose

@@ -25,7 +25,8 @@ class System {
   // be idle (or the scheduler to end). Callers read the upload status after.
   runtime::Task<void> flush() const;
   // Empties the sync state at sign-out: the ledger's tables, the journal in
-  // memory and its path sets.
+  // memory and its path sets. Downloads running or starting meanwhile are
+  // cancelled and never land; they remove their own part files as they end.
   void reset() const;
 
  private:
