@@ -6,7 +6,10 @@
 // pay off). The sweep's time includes its listings, the ledger's records
 // and the renames into the cache; the peer knows the names and lists
 // nothing. The CPU time of the whole process (server included) per file
-// shows how much of the difference is work rather than waiting.
+// shows how much of the difference is work rather than waiting. A third
+// side, also alternated, fetches the files with the HTTP client alone six
+// at once: what the client and the test server give with the sweep's
+// parallelism, so that the sweep's own cost shows apart from theirs.
 //
 // KORVEL_BENCH_SWEEP_FILES: number of files (default 10,000), spread over
 // 10 folders. KORVEL_BENCH_SWEEP_BYTES: size of each (default 1,024).
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,47 +113,61 @@ struct Setup {
 
   // The same files with the HTTP client alone, one after another, each body
   // written into a file of its own.
-  Timed serial_seconds() {
-    fs::remove_all(dir / "serial");
+  Timed serial_seconds() { return fetch_seconds("serial", 1); }
+
+  // The same with `lanes` fetches at once, each lane taking every lanes-th file.
+  Timed fetch_seconds(const char* name, std::size_t lanes) {
+    const fs::path into = dir / name;
+    fs::remove_all(into);
+    for (std::size_t d = 0; d < folders; ++d) fs::create_directories(into / fmt::format("pinned/d{}", d));
     const auto began = Clock::now();
     const double cpu = cpu_seconds();
-    auto task = [](Setup* self) -> runtime::Task<bool> {
-      const fs::path into = self->dir / "serial";
-      for (std::size_t d = 0; d < folders; ++d) fs::create_directories(into / fmt::format("pinned/d{}", d));
-      for (std::size_t i = 0; i < self->files; ++i) {
-        const std::string name = name_of(i);
-        auto dl = co_await self->remote->cat("/" + name);
-        if (!dl) co_return false;
-        int fd = ::open((into / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) co_return false;
-        std::uint64_t at = 0;
-        bool ok = true;
-        while (ok) {
-          auto chunk = co_await dl->body->next();
-          if (!chunk) break;
-          ok = *chunk && download::pwrite(fd, **chunk, at).has_value();
-          if (ok) at += (*chunk)->size();
-        }
-        ::close(fd);
-        if (!ok) co_return false;
-      }
-      co_return true;
+    std::atomic<std::size_t> left{lanes};
+    std::atomic<bool> failed{false};
+    auto lane = [](Setup* self, fs::path into, std::size_t first, std::size_t step, std::atomic<std::size_t>* left,
+                   std::atomic<bool>* failed) -> runtime::Task<void> {
+      if (!co_await fetch_every(self, into, first, step)) *failed = true;
+      --*left;
     };
-    auto ok = runtime::block_on(rt.handle(), task(this));
+    for (std::size_t l = 0; l < lanes; ++l) runtime::spawn(rt.handle(), lane(this, into, l, lanes, &left, &failed));
+    while (left.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const Timed out{seconds_since(began), cpu_seconds() - cpu};
-    if (!ok || !*ok || files_under(dir / "serial") != files) return {};
+    if (failed.load() || files_under(into) != files) return {};
     return out;
+  }
+
+  // Fetches files first, first + step, ... into `into`; false on a failure.
+  static runtime::Task<bool> fetch_every(Setup* self, fs::path into, std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < self->files; i += step) {
+      const std::string name = name_of(i);
+      auto dl = co_await self->remote->cat("/" + name);
+      if (!dl) co_return false;
+      int fd = ::open((into / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) co_return false;
+      std::uint64_t at = 0;
+      bool ok = true;
+      while (ok) {
+        auto chunk = co_await dl->body->next();
+        if (!chunk) break;
+        ok = *chunk && download::pwrite(fd, **chunk, at).has_value();
+        if (ok) at += (*chunk)->size();
+      }
+      ::close(fd);
+      if (!ok) co_return false;
+    }
+    co_return true;
   }
 };
 
 void BM_PinSweep(benchmark::State& state) {
   log::set_filter([](log::Level level, std::string_view) { return level <= log::Level::Warn; });
   Setup setup;
-  std::vector<double> ratios, sweep_rates, serial_rates, sweep_cpu, serial_cpu;
+  std::vector<double> ratios, sweep_rates, serial_rates, six_rates, sweep_cpu, serial_cpu;
   for (auto _ : state) {
     const Timed serial = setup.serial_seconds();
     const Timed sweep = setup.sweep_seconds();
-    if (serial.wall < 0 || sweep.wall < 0) {
+    const Timed six = setup.fetch_seconds("six", 6);
+    if (serial.wall < 0 || sweep.wall < 0 || six.wall < 0) {
       state.SkipWithError(sweep.wall < 0 ? "the sweep missed files" : "a fetch failed");
       break;
     }
@@ -157,6 +175,7 @@ void BM_PinSweep(benchmark::State& state) {
     const auto n = static_cast<double>(setup.files);
     sweep_rates.push_back(n / sweep.wall);
     serial_rates.push_back(n / serial.wall);
+    six_rates.push_back(n / six.wall);
     ratios.push_back(serial.wall / sweep.wall);
     sweep_cpu.push_back(sweep.cpu * 1e6 / n);
     serial_cpu.push_back(serial.cpu * 1e6 / n);
@@ -168,6 +187,7 @@ void BM_PinSweep(benchmark::State& state) {
     };
     state.counters["sweep_files_per_s"] = median(sweep_rates);
     state.counters["serial_files_per_s"] = median(serial_rates);
+    state.counters["http6_files_per_s"] = median(six_rates);
     state.counters["ratio_median"] = median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());

@@ -213,9 +213,11 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   const std::filesystem::path cache = engine->local().cache_root() / rel.str();
 
   Observation remote_seen;
+  bool asked = false;
   if (known) {
     remote_seen = *known;
   } else {
+    asked = true;
     const auto& remote = engine->remote();
     if (!remote) co_return unexpected(IoError::with_text(EIO, "no server"));
     auto stat = co_await remote->stat(source.as_file());
@@ -234,7 +236,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   if (state.observed && *state.observed == remote_seen && is_regular(cache)) co_return std::shared_ptr<Reader>();
   // Emptied while the server was asked (sign-out): nothing of this path is
   // wanted any more, not even a folder for its part file.
-  if (engine->state()->generation() != state.generation)
+  if (asked && engine->state()->generation() != state.generation)
     co_return unexpected(IoError::with_text(EIO, "the sync state was reset"));
 
   auto& readers = engine->transfers().readers;
@@ -256,7 +258,12 @@ boost::asio::awaitable<Expected<Completed, std::string>> write_body(Engine& engi
                                                                       remote::stream::Download download, Sink sink,
                                                                       const Reader* cancelled) {
   auto& activity = *engine.activity();
-  if (::ftruncate(sink.part, 0) != 0) co_return unexpected(io_text(errno));
+  // Emptied only when it holds something (a delta fetch that gave up): on
+  // ext4 a truncation to zero makes the file's close start writing its data
+  // out at once, which costs every download of a small file dearly.
+  struct ::stat meta {};
+  if (::fstat(sink.part, &meta) != 0) co_return unexpected(io_text(errno));
+  if (meta.st_size != 0 && ::ftruncate(sink.part, 0) != 0) co_return unexpected(io_text(errno));
   std::uint64_t written = 0;
   for (;;) {
     auto chunk = co_await download.body->next();

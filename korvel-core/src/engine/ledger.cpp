@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "korvel_core/config.hpp"
+#include "korvel_core/engine/checkpointer.hpp"
 #include "korvel_core/log.hpp"
 
 namespace korvel_core::engine::ledger {
@@ -83,6 +84,12 @@ sqlite::Value optional_text(const RelPath* p) { return p ? text(*p) : sqlite::Va
 
 }  // namespace
 
+Ledger::Ledger() = default;
+Ledger::Ledger(sqlite::Connection conn) : conn_(std::move(conn)) {}
+Ledger::~Ledger() = default;
+Ledger::Ledger(Ledger&&) noexcept = default;
+Ledger& Ledger::operator=(Ledger&&) noexcept = default;
+
 Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
   // Set once the steps reach the ledger's own tables: from then on an error of
   // SQL itself (no such column, a refused row) or a value of the wrong type
@@ -114,6 +121,14 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
 
   Ledger ledger(std::move(c));
   sqlite::Connection& lc = *ledger.conn_;
+  if (wal) {
+    // Without it the commits checkpoint by themselves, only more slowly.
+    auto checkpointer = sqlite::Checkpointer::start(lc, db);
+    if (checkpointer)
+      ledger.checkpointer_ = std::move(*checkpointer);
+    else
+      KLOG_WARN("ledger checkpoints stay in the commits: {}", checkpointer.error().message);
+  }
   {
     auto q = lc.prepare("SELECT path, size, time FROM observations");
     if (!q) return fail(q.error());
@@ -347,6 +362,22 @@ void Ledger::observe(const RelPath& path, Observation seen) {
   observations[path] = seen;
   const sqlite::Value params[] = {text(path), number(seen.size), number(seen.time)};
   exec(upsert_observation, params);
+}
+
+void Ledger::observe_all(std::span<const std::pair<RelPath, Observation>> seen) {
+  if (seen.size() == 1) return observe(seen.front().first, seen.front().second);
+  for (const auto& [path, obs] : seen) observations[path] = obs;
+  if (!conn_ || seen.empty()) return;
+  auto stored = [&]() -> Expected<void, sqlite::Error> {
+    auto tx = sqlite::Transaction::begin(*conn_);
+    if (!tx) return unexpected(tx.error());
+    for (const auto& [path, obs] : seen) {
+      const sqlite::Value params[] = {text(path), number(obs.size), number(obs.time)};
+      if (auto r = conn_->execute(upsert_observation, params); !r) return r;
+    }
+    return tx->commit();
+  }();
+  if (!stored) KLOG_ERROR("ledger: {}", stored.error().message);
 }
 
 std::optional<sqlite::Blob> Ledger::sign_get(const RelPath& path) {

@@ -2,6 +2,7 @@
 
 #include "korvel_core/engine/sweep.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -111,7 +112,10 @@ runtime::Task<bool> hydrate_pinned_file(std::shared_ptr<Engine> engine, RelPath 
     // The claim is made before the gate is let go: an application coming
     // for the same file next finds it and takes the download over.
     auto gate = engine->transfers().hydrate_gate(path);
-    auto held = co_await gate->async_lock(boost::asio::use_awaitable);
+    // A free gate is taken on the spot: a wait is resumed through the
+    // executor, a hand-off per file the sweep has no need of.
+    auto held = gate->try_lock();
+    if (!held) held = co_await gate->async_lock(boost::asio::use_awaitable);
     const auto before = running(*engine, path);
     auto fetch = download::fetch_start(engine, path, seen, std::nullopt);
     auto started = co_await std::move(fetch);
@@ -133,6 +137,27 @@ runtime::Task<bool> hydrate_pinned_file(std::shared_ptr<Engine> engine, RelPath 
   KLOG_DEBUG("pin {}: {}", path, done.error());
   co_return false;
 }
+
+namespace {
+
+// The stale files of one pinned tree, shared by the lanes that fetch them.
+struct Lanes {
+  std::vector<std::pair<RelPath, Observation>> stale;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::int32_t> fetched{0};
+};
+
+runtime::Task<bool> lane(std::shared_ptr<Engine> engine, std::shared_ptr<Lanes> work) {
+  for (;;) {
+    const std::size_t i = work->next.fetch_add(1);
+    if (i >= work->stale.size()) co_return true;
+    const auto& [path, seen] = work->stale[i];
+    auto fetch = hydrate_pinned_file(engine, path, seen);
+    if (co_await std::move(fetch)) work->fetched.fetch_add(1);
+  }
+}
+
+}  // namespace
 
 runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin) {
   cache::Cache cache(engine);
@@ -173,19 +198,16 @@ runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin)
     }
   }
 
-  // At most `parallel` downloads of this tree at once, started in list order.
+  // At most `parallel` downloads of this tree at once, started in list
+  // order: each lane takes the next stale file as soon as its last one is
+  // done, with no hand-off through this task in between.
+  auto work = std::make_shared<Lanes>();
+  work->stale = std::move(stale);
   auto bell = std::make_shared<runtime::notify::Notify>();
-  runtime::task::TaskSet<bool> running(engine->runtime(), bell);
-  std::size_t next = 0;
-  std::uint64_t id = 0;
-  while (next < stale.size() || !running.empty()) {
-    while (next < stale.size() && running.size() < parallel) {
-      auto& [path, seen] = stale[next++];
-      running.spawn(id++, hydrate_pinned_file(engine, path, seen));
-    }
-    auto ended = co_await running.next();
-    if (ended && ended->result && *ended->result) ++fetched;
-  }
+  runtime::task::TaskSet<bool> lanes(engine->runtime(), bell);
+  for (std::uint64_t id = 0; id < parallel && id < work->stale.size(); ++id) lanes.spawn(id, lane(engine, work));
+  while (!lanes.empty()) co_await lanes.next();
+  fetched = work->fetched.load();
   KLOG_INFO("pin {}: {} of {} fetched", pin, fetched, total);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -19,6 +20,10 @@
 
 #include "korvel_core/engine/sqlite.hpp"
 #include "korvel_core/model.hpp"
+
+namespace korvel_core::engine::sqlite {
+class Checkpointer;
+}
 
 namespace korvel_core::engine::ledger {
 
@@ -57,9 +62,10 @@ struct OpenError {
 class Ledger {
  public:
   // A ledger without a database: everything lives in memory only.
-  Ledger() = default;
-  Ledger(Ledger&&) = default;
-  Ledger& operator=(Ledger&&) = default;
+  Ledger();
+  ~Ledger();
+  Ledger(Ledger&&) noexcept;
+  Ledger& operator=(Ledger&&) noexcept;
 
   // Opens (creating when missing) the database file; logs and gives the
   // reason when it cannot be opened or read. Never deletes or repairs it.
@@ -85,6 +91,9 @@ class Ledger {
   void journal_retire(Seq seq);
 
   void observe(const RelPath& path, Observation seen);
+  // The same for many paths in one transaction: a listing is noted with one
+  // commit instead of one per file.
+  void observe_all(std::span<const std::pair<RelPath, Observation>> seen);
   std::optional<sqlite::Blob> sign_get(const RelPath& path);
   void sign_set(const RelPath& path, const sqlite::Blob& sig);
   void pin_set(const RelPath& path);
@@ -127,7 +136,7 @@ class Ledger {
   bool unreadable = false;
 
  private:
-  explicit Ledger(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  explicit Ledger(sqlite::Connection conn);
   std::vector<std::pair<Seq, Plan>> number_in_memory(std::vector<Plan> plans);
   Expected<void, sqlite::Error> clear_markers(std::span<const RelPath> cleared);
   Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> swap_in_sql(std::span<const RelPath> cleared,
@@ -135,6 +144,9 @@ class Ledger {
                                                                          std::vector<Plan>& plans);
 
   std::optional<sqlite::Connection> conn_;
+  // Moves the write-ahead log into the database file outside the commits;
+  // declared after the connection, so it stops first.
+  std::unique_ptr<sqlite::Checkpointer> checkpointer_;
   // The database file a `left_in_place` ledger did not read; empty otherwise.
   std::filesystem::path unread_file_;
   // The largest seq this ledger has handed out or loaded.
