@@ -400,7 +400,9 @@ TEST_F(Mounted, LargeFileIsReadWhileItStreamsIn) {
     ASSERT_GE(n, 0) << std::strerror(errno);
     if (n == 0) break;
     all.append(buf.data(), static_cast<size_t>(n));
-    if (all.size() < content.size()) ASSERT_EQ(static_cast<size_t>(n), buf.size()) << "short read at " << all.size();
+    if (all.size() < content.size()) {
+      ASSERT_EQ(static_cast<size_t>(n), buf.size()) << "short read at " << all.size();
+    }
   }
   ::close(fd);
   EXPECT_EQ(all.size(), content.size());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -174,6 +175,28 @@ TEST(WorkPool, StopRunsWhatWasPostedAndRefusesMore) {
   bool ran = false;
   EXPECT_FALSE(pool.post([&] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// A thread that has just run a job watches the queue instead of sleeping,
+// and a job posted then is left to it. A second job posted before it got
+// going must still wake another thread: here the first job waits for the
+// second, so leaving both to the watcher would hang it.
+TEST(WorkPool, AJobPostedWhileTheWatcherIsBusyGetsAThreadOfItsOwn) {
+  WorkPool pool(2);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> warmed;
+    ASSERT_TRUE(pool.post([&] { warmed.set_value(); }));
+    warmed.get_future().wait();
+    std::promise<void> second_ran;
+    auto second = second_ran.get_future().share();
+    std::promise<bool> first_saw;
+    auto first = first_saw.get_future();
+    ASSERT_TRUE(pool.post([&, second] { first_saw.set_value(second.wait_for(std::chrono::seconds(30)) == std::future_status::ready); }));
+    ASSERT_TRUE(pool.post([&] { second_ran.set_value(); }));
+    ASSERT_TRUE(first.get()) << "the second job waited for the first";
+  }
+  pool.stop();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "korvel_linux/wire/pool.hpp"
 
+#include <chrono>
 #include <exception>
 
 #include "korvel_core/log.hpp"
@@ -9,7 +10,20 @@
 namespace korvel_linux::wire {
 namespace {
 constexpr std::string_view log_target = "korvel_linux::wire";
+
+// How long an idle thread watches the queue before it sleeps: longer than
+// the gap between two requests of a sequential read, short enough that an
+// idle mount stops costing anything at once.
+constexpr auto watch_for = std::chrono::microseconds(200);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
+}  // namespace
 
 WorkPool::WorkPool(std::size_t threads) {
   if (threads == 0) threads = 1;
@@ -24,9 +38,21 @@ bool WorkPool::push(std::unique_ptr<Job> job) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     queue_.push_back(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_release);
+    // The watching thread takes it; checked under the lock, which it takes
+    // before it stops watching, so no job is left without a thread.
+    if (queue_.size() <= watching_) return true;
   }
   wake_.notify_one();
   return true;
+}
+
+void WorkPool::watch() {
+  const auto until = std::chrono::steady_clock::now() + watch_for;
+  while (queued_.load(std::memory_order_acquire) == 0) {
+    for (int i = 0; i < 64; ++i) relax();
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 void WorkPool::stop() {
@@ -56,16 +82,26 @@ std::size_t WorkPool::busy() const {
 }
 
 void WorkPool::loop() {
+  bool ran = false;
   for (;;) {
     std::unique_ptr<Job> job;
     {
       std::unique_lock lock(mutex_);
+      if (ran && queue_.empty() && !stopping_ && watching_ == 0) {
+        ++watching_;
+        lock.unlock();
+        watch();
+        lock.lock();
+        --watching_;
+      }
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything posted has run
       job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       ++running_;
     }
+    ran = true;
     try {
       job->run();
     } catch (const std::exception& e) {
