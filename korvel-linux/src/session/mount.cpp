@@ -136,7 +136,7 @@ void Mount::loop() {
     }
     int res = fuse_session_receive_buf(session_, &buf);
     if (res == -EAGAIN) {
-      for (int i = 0; i < 64; ++i) relax();
+      relax();
       continue;
     }
     if (res == -EINTR || res == -ENOENT) continue;

@@ -49,9 +49,9 @@ bool WorkPool::push(std::unique_ptr<Job> job) {
 
 void WorkPool::watch() {
   const auto until = std::chrono::steady_clock::now() + watch_for;
-  while (queued_.load(std::memory_order_acquire) == 0) {
-    for (int i = 0; i < 64; ++i) relax();
-    if (std::chrono::steady_clock::now() >= until) return;
+  for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+    relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
   }
 }
 
