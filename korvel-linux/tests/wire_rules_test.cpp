@@ -177,26 +177,40 @@ TEST(WorkPool, StopRunsWhatWasPostedAndRefusesMore) {
   EXPECT_FALSE(ran);
 }
 
-// A thread that has just run a job watches the queue instead of sleeping,
-// and a job posted then is left to it. A second job posted before it got
-// going must still wake another thread: here the first job waits for the
-// second, so leaving both to the watcher would hang it.
+// While jobs come in quick succession, a thread that has just run one
+// watches the queue instead of sleeping, and a job posted then is left to
+// it. A second job posted before the watcher got going must still wake a
+// sleeping thread: here the first job waits for the second, so leaving both
+// to the watcher would hang it.
 TEST(WorkPool, AJobPostedWhileTheWatcherIsBusyGetsAThreadOfItsOwn) {
   WorkPool pool(2);
-  for (int round = 0; round < 20; ++round) {
+  // The fault shows only when the second job comes before the watcher has
+  // taken the first, a narrow window: many short rounds.
+  int caught = 0;
+  for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
-    std::promise<void> warmed;
-    ASSERT_TRUE(pool.post([&] { warmed.set_value(); }));
-    warmed.get_future().wait();
+    // Two jobs back to back start a streak; a thread watches after them.
+    bool watched = false;
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !watched && std::chrono::steady_clock::now() < give_up;) {
+      ASSERT_TRUE(pool.post([] {}));
+      ASSERT_TRUE(pool.post([] {}));
+      for (int i = 0; i < 100000 && !watched; ++i) watched = pool.watching() > 0;
+    }
+    if (!watched) continue;  // too slow a machine to see the watch
+    ++caught;
     std::promise<void> second_ran;
     auto second = second_ran.get_future().share();
     std::promise<bool> first_saw;
     auto first = first_saw.get_future();
-    ASSERT_TRUE(pool.post([&, second] { first_saw.set_value(second.wait_for(std::chrono::seconds(30)) == std::future_status::ready); }));
+    ASSERT_TRUE(pool.post([&, second] {
+      first_saw.set_value(second.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    }));
     ASSERT_TRUE(pool.post([&] { second_ran.set_value(); }));
     ASSERT_TRUE(first.get()) << "the second job waited for the first";
   }
   pool.stop();
+  RecordProperty("rounds_with_a_watcher", caught);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ constexpr std::string_view log_target = "korvel_linux::session";
 // than the gap between two requests of a sequential read, short enough
 // that an idle mount costs nothing.
 constexpr auto watch_for = std::chrono::microseconds(200);
+// The loop watches only while requests come at least this close together.
+constexpr auto streak_gap = std::chrono::milliseconds(1);
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -124,6 +126,7 @@ void Mount::loop() {
   const int flags = ::fcntl(fd, F_GETFL);
   const bool nonblocking = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
   auto watch_until = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point last_request{};
   while (!fuse_session_exited(session_)) {
     if (!nonblocking || std::chrono::steady_clock::now() >= watch_until) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -142,7 +145,11 @@ void Mount::loop() {
     if (res == -EINTR || res == -ENOENT) continue;
     if (res <= 0) break;  // 0: the kernel ended the connection (unmounted)
     fuse_session_process_buf(session_, &buf);
-    watch_until = std::chrono::steady_clock::now() + watch_for;
+    // Only during a streak of requests: an occasional one is not followed
+    // by a watch that would find nothing.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_request < streak_gap) watch_until = now + watch_for;
+    last_request = now;
   }
   std::free(buf.mem);
   ended_.store(true);

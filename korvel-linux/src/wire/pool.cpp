@@ -15,6 +15,9 @@ constexpr std::string_view log_target = "korvel_linux::wire";
 // the gap between two requests of a sequential read, short enough that an
 // idle mount stops costing anything at once.
 constexpr auto watch_for = std::chrono::microseconds(200);
+// Threads watch only while jobs come at least this close together, so
+// occasional requests never pay for a watch that finds nothing.
+constexpr auto streak_gap = std::chrono::milliseconds(1);
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -39,6 +42,9 @@ bool WorkPool::push(std::unique_ptr<Job> job) {
     if (stopping_) return false;
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_release);
+    const auto now = std::chrono::steady_clock::now();
+    streak_ = now - last_post_ < streak_gap;
+    last_post_ = now;
     // The watching thread takes it; checked under the lock, which it takes
     // before it stops watching, so no job is left without a thread.
     if (queue_.size() <= watching_) return true;
@@ -76,6 +82,11 @@ void WorkPool::stop() {
   }
 }
 
+std::size_t WorkPool::watching() const {
+  std::lock_guard lock(mutex_);
+  return watching_;
+}
+
 std::size_t WorkPool::busy() const {
   std::lock_guard lock(mutex_);
   return queue_.size() + running_;
@@ -87,7 +98,7 @@ void WorkPool::loop() {
     std::unique_ptr<Job> job;
     {
       std::unique_lock lock(mutex_);
-      if (ran && queue_.empty() && !stopping_ && watching_ == 0) {
+      if (ran && streak_ && queue_.empty() && !stopping_ && watching_ == 0) {
         ++watching_;
         lock.unlock();
         watch();
