@@ -39,9 +39,9 @@ class Reply {
   // Up to `size` bytes of the open file `fd` from `off` (fewer at its end).
   // The FUSE library splices them from the descriptor into the device where
   // the kernel allows, with no copy through a buffer of ours; otherwise it
-  // reads them into its own buffer. FD_RETRY: a splice that moves only part
-  // of the range (the pipe filled up, say) is followed by another for the
-  // rest instead of being taken for the end of the file.
+  // reads them into its own buffer. FD_RETRY: after a splice that moved
+  // only part of the range the library splices again for the rest, instead
+  // of fetching the rest with a read into a buffer of its own.
   void data(int fd, std::size_t size, off_t off) {
     fuse_bufvec vec = FUSE_BUFVEC_INIT(size);
     vec.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);

@@ -8,11 +8,11 @@
 //
 // While jobs come in quick succession, a thread that has just finished one
 // and finds nothing queued watches the queue for a short while before it
-// sleeps, unless another thread already does. The requests of a sequential read come one after another, each only
-// once the one before was answered; handing a job to a thread that is awake
-// costs next to nothing, while waking a sleeping one costs tens of
-// microseconds on a virtual machine, a good part of each request's round
-// trip.
+// sleeps, unless another thread already does. The requests of a sequential
+// read come one after another, each only once the one before was answered;
+// handing a job to a thread that is awake costs next to nothing, while
+// waking a sleeping one costs tens of microseconds on a virtual machine, a
+// good part of each request's round trip.
 
 #include <atomic>
 #include <chrono>
