@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,13 +36,9 @@ constexpr auto watch_for = std::chrono::microseconds(200);
 // The loop watches only while requests come at least this close together.
 constexpr auto streak_gap = std::chrono::milliseconds(1);
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// Between looks: the processor goes to any other thread that wants it, so
+// on a busy machine the watch does not hold up the work it waits for.
+void relax() { std::this_thread::yield(); }
 
 using korvel_core::IoError;
 using korvel_core::unexpected;

@@ -3,6 +3,7 @@
 #include "korvel_linux/wire/pool.hpp"
 
 #include <chrono>
+#include <thread>
 #include <exception>
 
 #include "korvel_core/log.hpp"
@@ -19,13 +20,9 @@ constexpr auto watch_for = std::chrono::microseconds(200);
 // occasional requests never pay for a watch that finds nothing.
 constexpr auto streak_gap = std::chrono::milliseconds(1);
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// Between looks: the processor goes to any other thread that wants it, so
+// on a busy machine the watch does not hold up the work it waits for.
+void relax() { std::this_thread::yield(); }
 }  // namespace
 
 WorkPool::WorkPool(std::size_t threads) {
@@ -57,7 +54,7 @@ void WorkPool::watch() {
   const auto until = std::chrono::steady_clock::now() + watch_for;
   for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
     relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    if (i % 8 == 0 && std::chrono::steady_clock::now() >= until) return;
   }
 }
 
