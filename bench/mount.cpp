@@ -223,6 +223,13 @@ void BM_ReadWarm(benchmark::State& state) {
   make_file(setup.served / "big.bin", size, 1);
   if (!setup.mount(true) || read_through(setup.mnt / "big.bin") != size) return state.SkipWithError("mount failed");
   auto copy = setup.dir / "data" / "cache" / "big.bin";
+  // The reads can finish with the download, a moment before its file takes
+  // the cache copy's place.
+  for (auto limit = Clock::now() + std::chrono::minutes(1); Clock::now() < limit;) {
+    std::error_code ec;
+    if (fs::file_size(copy, ec) == size && !ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   double mount_s = 0, direct_s = 0;
   for (auto _ : state) {
     auto began = Clock::now();

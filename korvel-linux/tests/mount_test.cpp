@@ -391,13 +391,18 @@ TEST_F(Mounted, LargeFileIsReadWhileItStreamsIn) {
   EXPECT_TRUE(early) << "the first bytes waited for the whole download";
   EXPECT_EQ(first.get(), content.substr(0, 64 << 10));
 
+  // Each read comes back whole until the end: a short answer from a
+  // download still running would end the file there for the kernel.
   std::string all;
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf((1 << 20) + 4097);
   for (;;) {
     auto n = ::read(fd, buf.data(), buf.size());
     ASSERT_GE(n, 0) << std::strerror(errno);
     if (n == 0) break;
     all.append(buf.data(), static_cast<size_t>(n));
+    if (all.size() < content.size()) {
+      ASSERT_EQ(static_cast<size_t>(n), buf.size()) << "short read at " << all.size();
+    }
   }
   ::close(fd);
   EXPECT_EQ(all.size(), content.size());
@@ -406,9 +411,13 @@ TEST_F(Mounted, LargeFileIsReadWhileItStreamsIn) {
 
 // A file already in the cache is served from its copy: whole, in pieces of
 // every size up to the largest request the kernel sends (O_DIRECT passes
-// each read on as it is), at offsets off any boundary, and short at the end.
+// each read on as it is), at offsets off any boundary, and short only at the
+// end. Each read is one call that must come back whole: the kernel takes a
+// short answer for the end of the file, so a reply that stops early (a
+// partial splice, say) shows here as a short count or as a file that
+// suddenly ends.
 TEST_F(Mounted, CachedFileReadsMatchAtAnyOffsetAndSize) {
-  std::string content((3 << 20) + 123, '\0');
+  std::string content((6 << 20) + 123, '\0');
   std::mt19937 gen(11);
   for (auto& c : content) c = static_cast<char>(gen());
   put("cached.bin", content);
@@ -420,28 +429,53 @@ TEST_F(Mounted, CachedFileReadsMatchAtAnyOffsetAndSize) {
     off_t off;
     size_t size;
   };
+  const off_t end = static_cast<off_t>(content.size());
   const Case cases[] = {
-      {false, 0, 4 << 20},           {true, 0, 1 << 20},
-      {true, 1, 1 << 20},            {true, (1 << 20) - 7, 300000},
-      {true, (3 << 20) - 5, 1 << 20}, {true, static_cast<off_t>(content.size()), 4096},
-      {false, 4097, 128 << 10},
+      {false, 0, 4 << 20},         {false, 4097, 128 << 10},     {false, 12345, (1 << 20) + 4097},
+      {false, end - 5, 1 << 20},   {true, 0, 1 << 20},           {true, 1, 1 << 20},
+      {true, (1 << 20) - 7, 300000}, {true, 3 << 20, (1 << 20) + 4096}, {true, 4095, 777777},
+      {true, end - 5, 1 << 20},    {true, end, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "direct=" << c.direct << " off=" << c.off << " size=" << c.size);
     int fd = ::open(at("cached.bin").c_str(), O_RDONLY | (c.direct ? O_DIRECT : 0));
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::string got(c.size, '\0');
-    size_t have = 0;
-    while (have < c.size) {
-      auto n = ::pread(fd, got.data() + have, c.size - have, c.off + static_cast<off_t>(have));
-      ASSERT_GE(n, 0) << std::strerror(errno);
-      if (n == 0) break;
-      have += static_cast<size_t>(n);
+    auto n = ::pread(fd, got.data(), c.size, c.off);
+    ::close(fd);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    got.resize(static_cast<size_t>(n));
+    const auto from = std::min(static_cast<size_t>(c.off), content.size());
+    const auto want = content.substr(from, c.size);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the bytes read differ from the server's";
+  }
+
+  // Whole-file passes with large buffers, one open at a time and two
+  // readers at once, so replies of several requests are in flight together.
+  auto pass = [&](size_t chunk) {
+    int fd = ::open(at("cached.bin").c_str(), O_RDONLY);
+    if (fd < 0) return std::string("open failed");
+    std::string all;
+    std::vector<char> buf(chunk);
+    for (;;) {
+      auto n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      all.append(buf.data(), static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < chunk && all.size() < content.size()) break;  // short mid-file
     }
     ::close(fd);
-    got.resize(have);
-    const auto from = std::min(static_cast<size_t>(c.off), content.size());
-    EXPECT_TRUE(got == content.substr(from, c.size)) << "got " << got.size() << " bytes";
+    return all;
+  };
+  for (size_t chunk : {size_t{1} << 20, size_t{(1 << 20) + 4097}, size_t{65537}}) {
+    SCOPED_TRACE(::testing::Message() << "chunk=" << chunk);
+    auto other = std::async(std::launch::async, pass, chunk);
+    auto got = pass(chunk);
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
+    auto got_other = other.get();
+    EXPECT_EQ(got_other.size(), content.size());
+    EXPECT_TRUE(got_other == content);
   }
 }
 

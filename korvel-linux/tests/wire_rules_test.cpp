@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -174,6 +175,42 @@ TEST(WorkPool, StopRunsWhatWasPostedAndRefusesMore) {
   bool ran = false;
   EXPECT_FALSE(pool.post([&] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// While jobs come in quick succession, a thread that has just run one
+// watches the queue instead of sleeping, and a job posted then is left to
+// it. A second job posted before the watcher got going must still wake a
+// sleeping thread: here the first job waits for the second, so leaving both
+// to the watcher would hang it.
+TEST(WorkPool, AJobPostedWhileTheWatcherIsBusyGetsAThreadOfItsOwn) {
+  WorkPool pool(2);
+  // The fault shows only when the second job comes before the watcher has
+  // taken the first, a narrow window: many short rounds.
+  int caught = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    // Two jobs back to back start a streak; a thread watches after them.
+    bool watched = false;
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !watched && std::chrono::steady_clock::now() < give_up;) {
+      ASSERT_TRUE(pool.post([] {}));
+      ASSERT_TRUE(pool.post([] {}));
+      for (int i = 0; i < 100000 && !watched; ++i) watched = pool.watching() > 0;
+    }
+    if (!watched) continue;  // too slow a machine to see the watch
+    ++caught;
+    std::promise<void> second_ran;
+    auto second = second_ran.get_future().share();
+    std::promise<bool> first_saw;
+    auto first = first_saw.get_future();
+    ASSERT_TRUE(pool.post([&, second] {
+      first_saw.set_value(second.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    }));
+    ASSERT_TRUE(pool.post([&] { second_ran.set_value(); }));
+    ASSERT_TRUE(first.get()) << "the second job waited for the first";
+  }
+  pool.stop();
+  RecordProperty("rounds_with_a_watcher", caught);
 }
 
 }  // namespace

@@ -50,18 +50,40 @@ Reader::~Reader() {
   if (file_ >= 0) ::close(file_);
 }
 
-boost::asio::awaitable<Expected<std::vector<std::uint8_t>, IoError>> Reader::read(std::uint64_t offset,
-                                                                                 std::uint32_t len) const {
+namespace {
+
+// The end of the range [offset, offset + len), kept from wrapping around.
+std::uint64_t end_of(std::uint64_t offset, std::uint32_t len) {
+  return len > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : offset + len;
+}
+
+// The range may be read at `now`: true; false while its bytes are to come.
+Expected<bool, IoError> ready_at(const Progress& now, std::uint64_t end) {
+  if (std::holds_alternative<status::Failed>(now.status.v)) return unexpected(other("download failed"));
+  return std::holds_alternative<status::Done>(now.status.v) || now.bytes >= end;
+}
+
+}  // namespace
+
+Expected<bool, IoError> Reader::ready(std::uint64_t offset, std::uint32_t len) const {
+  return ready_at(progress_.get(), end_of(offset, len));
+}
+
+boost::asio::awaitable<Expected<void, IoError>> Reader::wait(std::uint64_t offset, std::uint32_t len) const {
   auto progress = progress_;
-  const std::uint64_t end =
-      len > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
-                                                                : offset + len;
+  const std::uint64_t end = end_of(offset, len);
   for (;;) {
-    const Progress now = progress.get_and_update();
-    if (std::holds_alternative<status::Failed>(now.status.v)) co_return unexpected(other("download failed"));
-    if (std::holds_alternative<status::Done>(now.status.v) || now.bytes >= end) break;
+    auto ready = ready_at(progress.get_and_update(), end);
+    if (!ready) co_return unexpected(std::move(ready).error());
+    if (*ready) co_return Expected<void, IoError>{};
     if (!co_await progress.changed()) co_return unexpected(other("download aborted"));
   }
+}
+
+boost::asio::awaitable<Expected<std::vector<std::uint8_t>, IoError>> Reader::read(std::uint64_t offset,
+                                                                                 std::uint32_t len) const {
+  if (auto waited = co_await wait(offset, len); !waited) co_return unexpected(std::move(waited).error());
   // No file reaches past the largest offset the kernel takes.
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) co_return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(len);

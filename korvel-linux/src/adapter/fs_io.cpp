@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -188,7 +189,7 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
     if (offset >= bytes.size()) return Source{};
     const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
     const auto count = std::min<std::uint64_t>(size, bytes.size() - offset);
-    return Source{std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count)), nullptr};
+    return Source{std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count)), -1, nullptr};
   }
 
   // Local-only content is newer than any download of the path: such a
@@ -202,26 +203,40 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
       if (auto it = readers.map.find(path); it != readers.map.end()) reader = it->second;
     }
     if (reader) {
-      auto bytes = engine->block_on(reader->read(offset, size));
-      if (!bytes) return unexpected(std::move(bytes).error());
-      return Source{std::move(*bytes), nullptr};
+      // The bytes are read from the part file itself once they are final:
+      // no copy through a buffer, and no trip through the runtime when the
+      // download is ahead of the reader, as it mostly is.
+      auto ready = reader->ready(offset, size);
+      if (!ready) return unexpected(std::move(ready).error());
+      if (!*ready) {
+        auto waited = engine->block_on(reader->wait(offset, size));
+        if (!waited) return unexpected(std::move(waited).error());
+      }
+      // No file reaches past the largest offset the kernel takes.
+      if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return Source{};
+      const int fd = reader->file();
+      return Source{{}, fd, std::move(reader)};
     }
   }
 
-  if (auto file = io.handle_file(fh, path, true)) return Source{{}, std::move(file)};
-  auto copy = io.copy_of(path);
-  if (!copy) return unexpected(std::move(copy).error());
-  auto file = File::open(*copy, O_RDONLY);
-  if (!file) return unexpected(std::move(file).error());
-  return Source{{}, std::move(*file)};
+  auto file = io.handle_file(fh, path, true);
+  if (!file) {
+    auto copy = io.copy_of(path);
+    if (!copy) return unexpected(std::move(copy).error());
+    auto opened = File::open(*copy, O_RDONLY);
+    if (!opened) return unexpected(std::move(opened).error());
+    file = std::move(*opened);
+  }
+  const int fd = file->fd();
+  return Source{{}, fd, std::move(file)};
 }
 
 Expected<std::vector<std::uint8_t>, IoError> Fs::read(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                                       std::uint32_t size) const {
   auto source = read_source(fh, path, offset, size);
   if (!source) return unexpected(std::move(source).error());
-  if (!source->file) return std::move(source->bytes);
-  return read_file(source->file->fd(), offset, size);
+  if (source->fd < 0) return std::move(source->bytes);
+  return read_file(source->fd, offset, size);
 }
 
 Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path, std::uint64_t offset,

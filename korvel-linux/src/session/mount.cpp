@@ -4,6 +4,7 @@
 
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,6 +28,17 @@ namespace korvel_linux::session {
 namespace {
 
 constexpr std::string_view log_target = "korvel_linux::session";
+
+// How long the loop looks for the next request before it sleeps: longer
+// than the gap between two requests of a sequential read, short enough
+// that an idle mount costs nothing.
+constexpr auto watch_for = std::chrono::microseconds(200);
+// The loop watches only while requests come at least this close together.
+constexpr auto streak_gap = std::chrono::milliseconds(1);
+
+// Between looks: the processor goes to any other thread that wants it, so
+// on a busy machine the watch does not hold up the work it waits for.
+void relax() { std::this_thread::yield(); }
 
 using korvel_core::IoError;
 using korvel_core::unexpected;
@@ -101,18 +115,38 @@ Mount::~Mount() {
 void Mount::loop() {
   fuse_buf buf{};
   int fd = fuse_session_fd(session_);
+  // The device is read without blocking: after a request the loop looks
+  // for the next one for a short while before it sleeps in poll. A
+  // sequential read sends its next request as soon as the last is answered,
+  // and finding it with the loop awake spares the wake-up, which costs tens
+  // of microseconds on a virtual machine.
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool nonblocking = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  auto watch_until = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point last_request{};
   while (!fuse_session_exited(session_)) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+    if (!nonblocking || std::chrono::steady_clock::now() >= watch_until) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (wake_fd_ >= 0 && fds[1].revents) break;
     }
-    if (wake_fd_ >= 0 && fds[1].revents) break;
     int res = fuse_session_receive_buf(session_, &buf);
-    if (res == -EINTR || res == -EAGAIN || res == -ENOENT) continue;
+    if (res == -EAGAIN) {
+      relax();
+      continue;
+    }
+    if (res == -EINTR || res == -ENOENT) continue;
     if (res <= 0) break;  // 0: the kernel ended the connection (unmounted)
     fuse_session_process_buf(session_, &buf);
+    // Only during a streak of requests: an occasional one is not followed
+    // by a watch that would find nothing.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_request < streak_gap) watch_until = now + watch_for;
+    last_request = now;
   }
   std::free(buf.mem);
   ended_.store(true);

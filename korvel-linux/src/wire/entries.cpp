@@ -68,6 +68,12 @@ void init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Writes go through at once, so every one is journaled as it happens.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // Read replies from a cache copy are spliced from its descriptor: the
+  // bytes go from the copy's pages to the kernel without a copy through
+  // user space. Not SPLICE_MOVE: that would take the pages out of the
+  // copy's own cache.
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  conn->want &= ~FUSE_CAP_SPLICE_MOVE;
   // Writes as large as the library's buffer takes (1 MiB).
   conn->max_write = 1u << 20;
 }

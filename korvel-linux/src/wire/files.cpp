@@ -113,7 +113,7 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
           fs_of(wire).read_source(fh, path, static_cast<std::uint64_t>(off), static_cast<std::uint32_t>(size));
       if (!source) return reply.err(errno_of(source.error()));
       // The file stays open (held by `source`) until the reply is sent.
-      if (source->file) return reply.data(source->file->fd(), size, off);
+      if (source->fd >= 0) return reply.data(source->fd, size, off);
       reply.buf(source->bytes.data(), source->bytes.size());
     });
   });

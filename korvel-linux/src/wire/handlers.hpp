@@ -36,16 +36,18 @@ class Reply {
   void entry(const fuse_entry_param& e) { fuse_reply_entry(take(), &e); }
   void attr(const struct stat& st, double ttl) { fuse_reply_attr(take(), &st, ttl); }
   void buf(const void* data, std::size_t size) { fuse_reply_buf(take(), static_cast<const char*>(data), size); }
-  // Up to `size` bytes of the open file `fd` from `off` (fewer at its end),
-  // read by the FUSE library into its own buffer: no buffer of ours to fill
-  // and copy again. Not spliced: the library's splice path gave short
-  // replies here now and then, for 1 MiB requests every time.
+  // Up to `size` bytes of the open file `fd` from `off` (fewer at its end).
+  // The FUSE library splices them from the descriptor into the device where
+  // the kernel allows, with no copy through a buffer of ours; otherwise it
+  // reads them into its own buffer. FD_RETRY: after a splice that moved
+  // only part of the range the library splices again for the rest, instead
+  // of fetching the rest with a read into a buffer of its own.
   void data(int fd, std::size_t size, off_t off) {
     fuse_bufvec vec = FUSE_BUFVEC_INIT(size);
-    vec.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    vec.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
     vec.buf[0].fd = fd;
     vec.buf[0].pos = off;
-    fuse_reply_data(take(), &vec, FUSE_BUF_NO_SPLICE);
+    fuse_reply_data(take(), &vec, static_cast<fuse_buf_copy_flags>(0));
   }
   void write(std::size_t count) { fuse_reply_write(take(), count); }
   void statfs(const struct statvfs& st) { fuse_reply_statfs(take(), &st); }

@@ -2,6 +2,8 @@
 
 #include "korvel_linux/wire/pool.hpp"
 
+#include <chrono>
+#include <thread>
 #include <exception>
 
 #include "korvel_core/log.hpp"
@@ -9,7 +11,19 @@
 namespace korvel_linux::wire {
 namespace {
 constexpr std::string_view log_target = "korvel_linux::wire";
-}
+
+// How long an idle thread watches the queue before it sleeps: longer than
+// the gap between two requests of a sequential read, short enough that an
+// idle mount stops costing anything at once.
+constexpr auto watch_for = std::chrono::microseconds(200);
+// Threads watch only while jobs come at least this close together, so
+// occasional requests never pay for a watch that finds nothing.
+constexpr auto streak_gap = std::chrono::milliseconds(1);
+
+// Between looks: the processor goes to any other thread that wants it, so
+// on a busy machine the watch does not hold up the work it waits for.
+void relax() { std::this_thread::yield(); }
+}  // namespace
 
 WorkPool::WorkPool(std::size_t threads) {
   if (threads == 0) threads = 1;
@@ -24,9 +38,24 @@ bool WorkPool::push(std::unique_ptr<Job> job) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     queue_.push_back(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_release);
+    const auto now = std::chrono::steady_clock::now();
+    streak_ = now - last_post_ < streak_gap;
+    last_post_ = now;
+    // The watching thread takes it; checked under the lock, which it takes
+    // before it stops watching, so no job is left without a thread.
+    if (queue_.size() <= watching_) return true;
   }
   wake_.notify_one();
   return true;
+}
+
+void WorkPool::watch() {
+  const auto until = std::chrono::steady_clock::now() + watch_for;
+  for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+    relax();
+    if (i % 8 == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 void WorkPool::stop() {
@@ -50,22 +79,37 @@ void WorkPool::stop() {
   }
 }
 
+std::size_t WorkPool::watching() const {
+  std::lock_guard lock(mutex_);
+  return watching_;
+}
+
 std::size_t WorkPool::busy() const {
   std::lock_guard lock(mutex_);
   return queue_.size() + running_;
 }
 
 void WorkPool::loop() {
+  bool ran = false;
   for (;;) {
     std::unique_ptr<Job> job;
     {
       std::unique_lock lock(mutex_);
+      if (ran && streak_ && queue_.empty() && !stopping_ && watching_ == 0) {
+        ++watching_;
+        lock.unlock();
+        watch();
+        lock.lock();
+        --watching_;
+      }
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything posted has run
       job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       ++running_;
     }
+    ran = true;
     try {
       job->run();
     } catch (const std::exception& e) {

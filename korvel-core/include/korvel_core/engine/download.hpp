@@ -81,6 +81,12 @@ class Reader {
   // that ended without a status too ("download aborted").
   boost::asio::awaitable<Expected<std::vector<std::uint8_t>, IoError>> read(std::uint64_t offset,
                                                                            std::uint32_t len) const;
+  // Whether `file()` may be read from `offset` for `len` bytes right now
+  // (the bytes are final, or the download is done), without waiting; the
+  // error `read` would give for a failed download.
+  Expected<bool, IoError> ready(std::uint64_t offset, std::uint32_t len) const;
+  // Waits until `ready` holds; fails as `read` does.
+  boost::asio::awaitable<Expected<void, IoError>> wait(std::uint64_t offset, std::uint32_t len) const;
   // Waits for the end of the download: the observation recorded for the
   // finished file, or the error a read would give.
   boost::asio::awaitable<Expected<Observation, IoError>> done() const;

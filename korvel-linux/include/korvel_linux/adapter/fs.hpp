@@ -73,12 +73,14 @@ class Fs {
   Expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                                     std::uint32_t size) const;
   // Where `read` takes its bytes from, for a caller that moves them itself:
-  // the bytes in hand (a thumbnail, a running download's), or, when `file`
-  // is set, that open file from `offset` on (at most `size` bytes, fewer at
-  // its end).
+  // the bytes in hand (a thumbnail), or, when `fd` is set, that open file
+  // from `offset` on (at most `size` bytes, fewer at its end): a cache copy,
+  // or the part file of a running download once the bytes asked for are in
+  // it. `owner` keeps the descriptor open while the source lives.
   struct Source {
     std::vector<std::uint8_t> bytes;
-    std::shared_ptr<File> file;
+    int fd = -1;
+    std::shared_ptr<const void> owner;
   };
   Expected<Source, IoError> read_source(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                         std::uint32_t size) const;

@@ -5,7 +5,17 @@
 //
 // Jobs run in the order posted, as many at once as there are threads. A job
 // that throws is logged and dropped; the pool goes on.
+//
+// While jobs come in quick succession, a thread that has just finished one
+// and finds nothing queued watches the queue for a short while before it
+// sleeps, unless another thread already does. The requests of a sequential
+// read come one after another, each only once the one before was answered;
+// handing a job to a thread that is awake costs next to nothing, while
+// waking a sleeping one costs tens of microseconds on a virtual machine, a
+// good part of each request's round trip.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +52,8 @@ class WorkPool {
   void stop();
   // The number of jobs queued or running.
   std::size_t busy() const;
+  // The number of threads watching the queue now (0 or 1).
+  std::size_t watching() const;
 
  private:
   struct Job {
@@ -51,9 +63,21 @@ class WorkPool {
   bool push(std::unique_ptr<Job> job);
   void loop();
 
+  // Watches `queued_` until a job is there or the watch runs out.
+  void watch();
+
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> queue_;
+  // The queue's length, for the watching thread to read without the lock.
+  std::atomic<std::size_t> queued_{0};
+  // Threads watching the queue (at most one); a job posted while one does
+  // wakes nobody else unless more jobs are waiting than watchers.
+  std::size_t watching_ = 0;
+  // When the last job was posted, and whether it came soon after the one
+  // before: threads watch only during such a streak.
+  std::chrono::steady_clock::time_point last_post_{};
+  bool streak_ = false;
   std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
