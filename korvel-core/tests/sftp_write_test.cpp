@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
@@ -355,6 +357,41 @@ TEST_F(WriteTest, SignOutEndsTheConnectionAndTheNextCallConnectsAgain) {
   auto late = run(sftp().logout());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string().rfind("api error: ssh: ", 0), 0u) << late.error().to_string();
+}
+
+}  // namespace
+
+namespace {
+
+// Uploads of small files running side by side on one session, as the
+// engine runs them: every one of them finishes. The keepalive is far away,
+// so a connection that parks with work it could do would wait for the
+// answer limit and fail the uploads instead of finishing late.
+TEST(WriteMany, SmallUploadsSideBySideAllFinish) {
+  sftp::Clocks clocks;
+  clocks.keepalive_interval = std::chrono::hours(1);
+  clocks.answer = std::chrono::seconds(60);
+  SftpBackend b({}, "", clocks);
+  b.folder("many");
+  constexpr int workers = 8, each = 60;
+  boost::asio::io_context ctx;
+  std::vector<std::string> failures;
+  for (int w = 0; w < workers; ++w) {
+    boost::asio::co_spawn(
+        ctx,
+        [&, w]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < each; ++i) {
+            auto saved = co_await b.sftp().save(fmt::format("/many/f{}-{}", w, i),
+                                                memory_stream(std::string(4096, 'a' + w)), std::nullopt);
+            if (!saved) failures.push_back(saved.error().to_string());
+          }
+        },
+        boost::asio::detached);
+  }
+  ctx.run();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  for (int w = 0; w < workers; ++w)
+    for (int i = 0; i < each; ++i) EXPECT_EQ(b.read(fmt::format("many/f{}-{}", w, i)), std::string(4096, 'a' + w));
 }
 
 }  // namespace
