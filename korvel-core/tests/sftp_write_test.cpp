@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
@@ -370,26 +368,28 @@ namespace {
 TEST(WriteMany, SmallUploadsSideBySideAllFinish) {
   sftp::Clocks clocks;
   clocks.keepalive_interval = std::chrono::hours(1);
-  clocks.answer = std::chrono::seconds(60);
+  clocks.answer = std::chrono::seconds(30);
   SftpBackend b({}, "", clocks);
   b.folder("many");
-  constexpr int workers = 8, each = 60;
-  boost::asio::io_context ctx;
-  std::vector<std::string> failures;
+  constexpr int workers = 8, each = 100;
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<std::string>> done;
   for (int w = 0; w < workers; ++w) {
-    boost::asio::co_spawn(
-        ctx,
-        [&, w]() -> boost::asio::awaitable<void> {
+    done.push_back(boost::asio::co_spawn(
+        pool,
+        [&, w]() -> boost::asio::awaitable<std::string> {
           for (int i = 0; i < each; ++i) {
-            auto saved = co_await b.sftp().save(fmt::format("/many/f{}-{}", w, i),
-                                                memory_stream(std::string(4096, 'a' + w)), std::nullopt);
-            if (!saved) failures.push_back(saved.error().to_string());
+            // Named: g++ 12 destroys temporaries of a co_await expression twice.
+            const auto path = fmt::format("/many/f{}-{}", w, i);
+            auto saved = co_await b.sftp().save(path, memory_stream(std::string(4096, 'a' + w)), std::nullopt);
+            if (!saved) co_return saved.error().to_string();
           }
+          co_return std::string();
         },
-        boost::asio::detached);
+        boost::asio::use_future));
   }
-  ctx.run();
-  EXPECT_TRUE(failures.empty()) << failures.front();
+  for (auto& d : done) EXPECT_EQ(d.get(), "");
+  pool.join();
   for (int w = 0; w < workers; ++w)
     for (int i = 0; i < each; ++i) EXPECT_EQ(b.read(fmt::format("many/f{}-{}", w, i)), std::string(4096, 'a' + w));
 }
