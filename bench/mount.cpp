@@ -5,9 +5,15 @@
 // 10,000 files, cold and warm; writing a large file and 1,000 files of 4 KiB
 // until the server holds them; and the process's resident memory idle and
 // after those runs (the test server runs in this process too).
+// The SFTP runs do the same over a real sshd, signed in as the test user:
+// the cold read beside OpenSSH's `sftp` get of the same file and the
+// Quorvanta mount's cold read, and the 1,000 small files beside the same
+// through the Quorvanta mount, in alternating rounds, with the medians and
+// the load average.
 //
 // KORVEL_BENCH_MOUNT_MIB: size of the large file (default 1024).
-// Needs root or a user allowed to mount FUSE file systems.
+// KORVEL_BENCH_MOUNT_ROUNDS: rounds of the SFTP runs (default 5).
+// Needs root (sshd, the test user, FUSE mounts).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,11 +37,15 @@
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "korvel_core/remote/sftp.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/session/mount.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 #include "support/client_of.hpp"
 #include "support/quorvanta_server.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/tempdir.hpp"
+#include "support/test_user.hpp"
 
 extern char** environ;
 
@@ -134,9 +146,14 @@ struct Setup {
   }
 
   // Mounts over a data folder; `fresh` starts it empty (nothing cached).
-  bool mount(bool fresh) {
-    if (fresh) fs::remove_all(dir / "data");
-    auto made = korvel_linux::adapter::Adapter::make(rt.handle(), remote, dir / "data");
+  // `over` replaces the test server's client.
+  bool mount(bool fresh, std::shared_ptr<const remote::Remote> over = {}) {
+    // The engine dropped last may still be closing its ledger's files.
+    std::error_code ec;
+    for (int i = 0; fresh && i < 500 && (fs::remove_all(dir / "data", ec), ec); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ec) return false;
+    auto made = korvel_linux::adapter::Adapter::make(rt.handle(), over ? over : remote, dir / "data");
     if (!made) return false;
     adapter = *made;
     auto started = korvel_linux::session::Mount::start(korvel_linux::wire::MountFs(adapter), mnt);
@@ -188,6 +205,69 @@ struct Setup {
     return false;
   }
 };
+
+// A folder served by a real sshd to the SFTP backend, signed in as the test
+// user with a key of its own; OpenSSH's `sftp` uses the same key.
+struct SftpSide {
+  korvel_test::TempDir home;
+  korvel_test::Sshd server;
+  fs::path served;
+  std::shared_ptr<const remote::Remote> remote;
+
+  // `folder` becomes the test user's, reached through a link in the
+  // server's starting folder.
+  explicit SftpSide(const fs::path& folder) : served(folder) {
+    const auto user = korvel_test::test_user();
+    if (!user) throw std::runtime_error("no test user");
+    server.prepare_client(home / ".ssh");
+    fs::create_directories(served);
+    if (::chown(served.c_str(), user->uid, user->gid) != 0) throw std::runtime_error("chown");
+    fs::create_symlink(served, server.files() / "bench");
+    remote = std::make_shared<const remote::Remote>(remote::Remote::Backend(remote::sftp::Sftp(
+        remote::sftp::Address{"127.0.0.1", server.port(), korvel_test::login_name(), "bench"}, home / ".ssh", false)));
+  }
+
+  // OpenSSH's client in batch mode fetching a served file, with nothing of
+  // the invoking user's configuration; seconds, or -1.
+  double get_seconds(const std::string& name, const fs::path& into) const {
+    const auto batch = home / "batch";
+    std::ofstream(batch) << "get bench/" << name << " " << into.string() << "\n";
+    const auto ssh = home / ".ssh";
+    const auto began = Clock::now();
+    const int status = korvel_test::run_program(
+        {"/usr/bin/sftp", "-q", "-b", batch.string(), "-F", "/dev/null", "-P", std::to_string(server.port()), "-o",
+         "IdentityFile=" + (ssh / "id_ed25519").string(), "-o", "IdentitiesOnly=yes", "-o",
+         "UserKnownHostsFile=" + (ssh / "known_hosts").string(), "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+         "BatchMode=yes", korvel_test::login_name() + "@127.0.0.1"});
+    return status == 0 ? seconds_since(began) : -1;
+  }
+};
+
+int rounds() {
+  const char* v = std::getenv("KORVEL_BENCH_MOUNT_ROUNDS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 5;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The one-minute load average.
+double load() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+std::string figures(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
+  return out;
+}
 
 void quiet() {
   log::set_filter([](log::Level level, std::string_view) { return level <= log::Level::Warn; });
@@ -305,11 +385,110 @@ void BM_Write(benchmark::State& state) {
   log::set_filter(nullptr);
 }
 
+// Each round reads the file cold three ways, in an order that turns from
+// round to round: `sftp` get, the mount over SFTP, the mount over the test
+// server. Ratios are taken within a round, so that both sides meet much the
+// same load.
+void BM_SftpReadCold(benchmark::State& state) {
+  quiet();
+  const std::size_t size = large_size();
+  Setup setup;
+  SftpSide sftp(setup.dir / "sftp-served");
+  make_file(setup.served / "big.bin", size, 1);
+  fs::create_hard_link(setup.served / "big.bin", sftp.served / "big.bin");
+  std::vector<double> get, over_sftp, over_quorvanta, to_get, to_quorvanta;
+  const double load_before = load();
+  for (auto _ : state) {
+    for (int round = 0; round < rounds(); ++round) {
+      double seconds[3] = {-1, -1, -1};
+      for (int k = 0; k < 3; ++k) {
+        const int which = (round + k) % 3;
+        if (which == 0) {
+          seconds[0] = sftp.get_seconds("big.bin", setup.dir / "peer.bin");
+          std::error_code ec;
+          const bool whole = fs::file_size(setup.dir / "peer.bin", ec) == size && !ec;
+          fs::remove(setup.dir / "peer.bin", ec);
+          if (!whole) seconds[0] = -1;
+        } else {
+          if (!setup.mount(true, which == 1 ? sftp.remote : nullptr)) return state.SkipWithError("mount failed");
+          const auto began = Clock::now();
+          if (read_through(setup.mnt / "big.bin") == size) seconds[which] = seconds_since(began);
+          setup.unmount();
+        }
+      }
+      if (seconds[0] < 0 || seconds[1] < 0 || seconds[2] < 0) return state.SkipWithError("a read failed");
+      get.push_back(mib(size) / seconds[0]);
+      over_sftp.push_back(mib(size) / seconds[1]);
+      over_quorvanta.push_back(mib(size) / seconds[2]);
+      to_get.push_back(seconds[0] / seconds[1]);
+      to_quorvanta.push_back(seconds[2] / seconds[1]);
+    }
+  }
+  const double load_after = load();
+  state.counters["sftp_mount_MiBps"] = median(over_sftp);
+  state.counters["sftp_get_MiBps"] = median(get);
+  state.counters["quorvanta_mount_MiBps"] = median(over_quorvanta);
+  state.counters["ratio_to_sftp_get"] = median(to_get);
+  state.counters["ratio_to_quorvanta_mount"] = median(to_quorvanta);
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = load_after;
+  std::printf("cold read of %.0f MiB, MiB/s by round: sftp mount [%s], sftp get [%s], quorvanta mount [%s]\n",
+              mib(size), figures(over_sftp).c_str(), figures(get).c_str(), figures(over_quorvanta).c_str());
+  log::set_filter(nullptr);
+}
+
+// Each round writes 1,000 files of 4 KiB into a fresh folder through each
+// mount in turn, and waits until the server holds every one of them.
+void BM_SftpSmallWrites(benchmark::State& state) {
+  quiet();
+  Setup setup;
+  SftpSide sftp(setup.dir / "sftp-served");
+  const std::string four(4096, 's');
+  std::vector<double> over_sftp, over_quorvanta, to_quorvanta;
+  const double load_before = load();
+  for (auto _ : state) {
+    for (int round = 0; round < rounds(); ++round) {
+      double seconds[2] = {-1, -1};
+      for (int k = 0; k < 2; ++k) {
+        const int which = (round + k) % 2;  // 0: sftp, 1: the test server
+        const fs::path& served = which == 0 ? sftp.served : setup.served;
+        if (!setup.mount(true, which == 0 ? sftp.remote : nullptr)) return state.SkipWithError("mount failed");
+        const auto folder = fmt::format("small-{}", round);
+        const auto began = Clock::now();
+        bool ok = fs::create_directory(setup.mnt / folder);
+        for (int i = 0; ok && i < 1000; ++i) {
+          std::ofstream out(setup.mnt / folder / fmt::format("f{:04}", i), std::ios::binary);
+          out.write(four.data(), static_cast<std::streamsize>(four.size()));
+          out.close();
+          ok = static_cast<bool>(out);
+        }
+        for (int i = 0; ok && i < 1000; ++i)
+          ok = setup.served_size(served / folder / fmt::format("f{:04}", i), four.size());
+        if (ok) seconds[which] = seconds_since(began);
+        setup.unmount();
+      }
+      if (seconds[0] < 0 || seconds[1] < 0) return state.SkipWithError("writing failed");
+      over_sftp.push_back(seconds[0]);
+      over_quorvanta.push_back(seconds[1]);
+      to_quorvanta.push_back(seconds[1] / seconds[0]);
+    }
+  }
+  const double load_after = load();
+  state.counters["sftp_1000x4KiB_s"] = median(over_sftp);
+  state.counters["quorvanta_1000x4KiB_s"] = median(over_quorvanta);
+  state.counters["ratio_to_quorvanta"] = median(to_quorvanta);
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = load_after;
+  log::set_filter(nullptr);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadCold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadWarm)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListLong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Write)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SftpReadCold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SftpSmallWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -181,6 +185,27 @@ TEST_F(ClientTest, RequestsAndTheirFailures) {
 // Sign-out's end of a session: the disconnect is handed to the connection's
 // thread, which says goodbye to the server and ends; once it has ended there
 // is nothing to hand it to.
+// Each request waits for its answer, so a small one must leave at once: with
+// the socket's coalescing on, a request written while the previous one is
+// still unacknowledged waits for the server's delayed acknowledgement, and
+// a small upload of six requests took a quarter of a second.
+TEST_F(ClientTest, TheConnectionSendsSmallPacketsWithoutDelay) {
+  std::vector<int> to_server;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == server_.port())
+      to_server.push_back(fd);
+  }
+  ASSERT_EQ(to_server.size(), 1u);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(to_server[0], IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+}
+
 TEST_F(ClientTest, DisconnectEndsTheConnection) {
   ASSERT_TRUE(client_->connection().disconnect());
   ASSERT_TRUE(server_.wait_for_log("Received disconnect from")) << server_.log();

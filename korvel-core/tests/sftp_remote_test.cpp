@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,15 +83,9 @@ TEST(RemoteOverSftp, EveryOperationFromAnAddress) {
   auto user = korvel_test::test_user();
   if (!user) GTEST_SKIP() << "needs the test user";
   korvel_test::Sshd server;
-  // One test at a time owns the test user's key folder.
-  const int lock = ::open((user->home.string() + "/.korvel-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ::flock(lock, LOCK_EX);
-  const auto dir = user->home / ".ssh";
-  fs::remove_all(dir);
-  server.prepare_client(dir);
-  for (const auto& e : fs::recursive_directory_iterator(user->home)) ::lchown(e.path().c_str(), user->uid, user->gid);
-  ::chown(user->home.c_str(), user->uid, user->gid);
+  korvel_test::TestUserKeys keys(*user);
+  server.prepare_client(keys.dir());
+  keys.hand_over();
   // The address's folder, below the folder the server starts in.
   fs::create_directory(server.files() / "sync");
   ::chown((server.files() / "sync").c_str(), user->uid, user->gid);
@@ -109,8 +102,6 @@ TEST(RemoteOverSftp, EveryOperationFromAnAddress) {
   }
   int status = -1;
   ::waitpid(child, &status, 0);
-  fs::remove_all(dir);
-  ::close(lock);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << server.sftp_log();
 

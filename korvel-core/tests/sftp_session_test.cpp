@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,20 +241,13 @@ TEST(Session, FromAnAddressAsTheTestUser) {
   auto user = korvel_test::test_user();
   if (!user) GTEST_SKIP() << "needs the test user";
   Sshd server;
-  // One test at a time owns the test user's key folder.
-  const int lock = ::open((user->home.string() + "/.korvel-test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ::flock(lock, LOCK_EX);
-  const auto dir = user->home / ".ssh";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  korvel_test::TestUserKeys keys(*user);
+  const auto dir = keys.dir();
   korvel_test::make_key(dir / "id_ed25519", "ed25519", "secret");
   server.authorize(korvel_test::make_key(dir / "id_ecdsa", "ecdsa", "secret", true));
   server.authorize(korvel_test::make_key(dir / "id_rsa", "rsa"));
   korvel_test::write_file(dir / "known_hosts", server.known_hosts_line() + "\n");
-  for (const auto& e : fs::recursive_directory_iterator(user->home))
-    ::lchown(e.path().c_str(), user->uid, user->gid);
-  ::chown(user->home.c_str(), user->uid, user->gid);
+  keys.hand_over();
 
   const std::string address =
       "sftp://" + user->name + "@" + server.host() + ":" + std::to_string(server.port()) + "/~/";
@@ -290,8 +282,6 @@ TEST(Session, FromAnAddressAsTheTestUser) {
     }
   }
   ::close(master);
-  fs::remove_all(dir);
-  ::close(lock);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << terminal << "\n" << server.log();
   EXPECT_EQ(terminal.find("pass"), std::string::npos) << terminal;

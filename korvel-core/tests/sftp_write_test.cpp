@@ -358,3 +358,40 @@ TEST_F(WriteTest, SignOutEndsTheConnectionAndTheNextCallConnectsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Uploads of small files running side by side on one session, as the
+// engine runs them: every one of them finishes. The keepalive is far away,
+// so a connection that parks with work it could do would wait for the
+// answer limit and fail the uploads instead of finishing late.
+TEST(WriteMany, SmallUploadsSideBySideAllFinish) {
+  sftp::Clocks clocks;
+  clocks.keepalive_interval = std::chrono::hours(1);
+  clocks.answer = std::chrono::seconds(30);
+  SftpBackend b({}, "", clocks);
+  b.folder("many");
+  constexpr int workers = 8, each = 100;
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<std::string>> done;
+  for (int w = 0; w < workers; ++w) {
+    done.push_back(boost::asio::co_spawn(
+        pool,
+        [&, w]() -> boost::asio::awaitable<std::string> {
+          for (int i = 0; i < each; ++i) {
+            // Named: g++ 12 destroys temporaries of a co_await expression twice.
+            const auto path = fmt::format("/many/f{}-{}", w, i);
+            auto saved = co_await b.sftp().save(path, memory_stream(std::string(4096, 'a' + w)), std::nullopt);
+            if (!saved) co_return saved.error().to_string();
+          }
+          co_return std::string();
+        },
+        boost::asio::use_future));
+  }
+  for (auto& d : done) EXPECT_EQ(d.get(), "");
+  pool.join();
+  for (int w = 0; w < workers; ++w)
+    for (int i = 0; i < each; ++i) EXPECT_EQ(b.read(fmt::format("many/f{}-{}", w, i)), std::string(4096, 'a' + w));
+}
+
+}  // namespace

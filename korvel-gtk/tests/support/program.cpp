@@ -1,8 +1,13 @@
 #include "support/program.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +76,25 @@ ExecVectors::ExecVectors(const Launch& launch) {
   envp_.push_back(nullptr);
 }
 
+bool become(const Launch::Account& account) {
+  struct stat device {};
+  const bool device_open_to_all = ::stat("/dev/fuse", &device) == 0 && (device.st_mode & 0006) == 0006;
+  if (!device_open_to_all && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) return false;
+  if (device_open_to_all) return true;
+  // The permitted set survived the change of ids; keep only the two rights,
+  // and make them ambient so that they outlive the exec.
+  const int kept[] = {CAP_DAC_OVERRIDE, CAP_SYS_ADMIN};
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  for (const int cap : kept) data[0].permitted |= 1u << cap;
+  data[0].effective = data[0].inheritable = data[0].permitted;
+  if (::syscall(SYS_capset, &header, data) != 0) return false;
+  for (const int cap : kept)
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) == 0;
+}
+
 Outcome run_program(const Launch& launch) {
   // Everything the child needs is built before the fork.
   const ExecVectors exec(launch);
@@ -98,6 +122,7 @@ Outcome run_program(const Launch& launch) {
       case Launch::Output::BrokenPipe: ::dup2(broken[1], 1); break;
     }
     ::dup2(err, 2);
+    if (launch.account && !become(*launch.account)) ::_exit(125);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(KORVEL_PROGRAM, exec.argv(), exec.envp());
     ::_exit(127);

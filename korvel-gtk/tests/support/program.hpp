@@ -1,11 +1,15 @@
 #pragma once
 // Runs the real `korvel` program as a user would: a chosen argv[0] and
 // arguments, a chosen environment (nothing inherited but the sanitizers'
-// settings), a working directory, no controlling terminal, and standard
-// output either captured, closed, or a pipe nobody reads any more.
+// settings), a working directory, optionally another account, no
+// controlling terminal, and standard output either captured, closed, or a
+// pipe nobody reads any more.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +17,18 @@ namespace korvel_test {
 
 struct Launch {
   enum class Output { Captured, Closed, BrokenPipe };
+  struct Account {
+    uid_t uid;
+    gid_t gid;
+  };
 
   std::vector<std::string> args{};
   std::map<std::string, std::string> env{};
   std::filesystem::path cwd{};  // empty: the test's own
   std::string argv0 = KORVEL_PROGRAM;
   Output output = Output::Captured;
+  // Runs the program as this account instead of the test's own.
+  std::optional<Account> account{};
 };
 
 struct Outcome {
@@ -51,6 +61,16 @@ class ExecVectors {
   std::vector<char*> argv_;
   std::vector<char*> envp_;
 };
+
+// In a forked child before its exec: takes on `account`'s ids, without
+// supplementary groups. Where only root may open /dev/fuse (fusermount3
+// opens it with the user's own rights, so no user can mount there), the
+// child keeps the two rights a mount needs: opening the device
+// (CAP_DAC_OVERRIDE) and mounting (CAP_SYS_ADMIN). libfuse then mounts
+// directly, still owned by the user, who alone may use it and unmount it
+// with fusermount3. False when a step failed. Only system calls: safe
+// between fork and exec.
+bool become(const Launch::Account& account);
 
 // A saved session in `data` whose address the remote builder refuses
 // (port 70000): a run that uses it creates its mount point, fails to

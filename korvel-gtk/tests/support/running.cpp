@@ -49,6 +49,7 @@ RunningProgram::RunningProgram(const Launch& launch) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (launch.account && !become(*launch.account)) ::_exit(125);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(KORVEL_PROGRAM, exec.argv(), exec.envp());
     ::_exit(127);

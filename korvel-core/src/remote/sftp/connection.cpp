@@ -288,6 +288,12 @@ Error Connection::Impl::pump() {
       }
     }
     bool progress = false;
+    // Every libssh call here may take packets off the socket and keep them:
+    // answers in the channel's buffer, a window adjustment that lets the
+    // next write through. A poll of the socket no longer sees those, so a
+    // round that took any packet is followed by another before the thread
+    // parks.
+    const auto packets_before = packet_counter.in_packets;
 
     while (!sending.empty()) {
       auto& front = sending.front();
@@ -342,7 +348,7 @@ Error Connection::Impl::pump() {
       return Error::from_sftp(fmt::format("the connection was idle for {}", seconds(clocks.inactivity)));
     if (awaited > 0 && now - answer_clock >= clocks.answer)
       return Error::from_sftp(fmt::format("no answer from the SFTP server for {}", seconds(clocks.answer)));
-    if (progress) continue;
+    if (progress || packet_counter.in_packets != packets_before) continue;
 
     auto deadline = std::min({last_server + clocks.keepalive_interval * (keepalives + 1),
                               std::max(last_server, last_request) + clocks.inactivity});

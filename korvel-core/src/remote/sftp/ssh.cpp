@@ -49,6 +49,11 @@ Expected<Session, Error> new_session(const Target& target) {
     return unexpected(option_error(raw, "ssh dir"));
   if (!target.user.empty() && ssh_options_set(raw, SSH_OPTIONS_USER, target.user.c_str()) != SSH_OK)
     return unexpected(option_error(raw, "user"));
+  // Requests are small and each waits for its answer: without this, a
+  // request written while the previous one is unacknowledged waits for the
+  // server's delayed acknowledgement (some 40 ms).
+  const int yes = 1;
+  if (ssh_options_set(raw, SSH_OPTIONS_NODELAY, &yes) != SSH_OK) return unexpected(option_error(raw, "nodelay"));
   ssh_set_blocking(raw, 0);
   return s;
 }
