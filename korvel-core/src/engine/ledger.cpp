@@ -7,7 +7,6 @@
 #include <atomic>
 
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/checkpointer.hpp"
 #include "korvel_core/log.hpp"
 
 namespace korvel_core::engine::ledger {
@@ -121,14 +120,6 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
 
   Ledger ledger(std::move(c));
   sqlite::Connection& lc = *ledger.conn_;
-  if (wal) {
-    // Without it the commits checkpoint by themselves, only more slowly.
-    auto checkpointer = sqlite::Checkpointer::start(lc, db);
-    if (checkpointer)
-      ledger.checkpointer_ = std::move(*checkpointer);
-    else
-      KLOG_WARN("ledger checkpoints stay in the commits: {}", checkpointer.error().message);
-  }
   {
     auto q = lc.prepare("SELECT path, size, time FROM observations");
     if (!q) return fail(q.error());

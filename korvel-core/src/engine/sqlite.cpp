@@ -137,16 +137,13 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      cache_(std::move(other.cache_)),
-      commit_hook_(std::move(other.commit_hook_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
-    commit_hook_ = std::move(other.commit_hook_);
   }
   return *this;
 }
@@ -156,20 +153,6 @@ void Connection::close() {
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
-  commit_hook_.reset();
-}
-
-void Connection::on_commit(std::function<bool(int pages)> hook) {
-  commit_hook_ = std::make_unique<std::function<bool(int)>>(std::move(hook));
-  sqlite3_wal_hook(
-      db_,
-      [](void* arg, sqlite3* db, const char* name, int pages) {
-        // As SQLite's own automatic checkpoint does; a busy log is left for
-        // the next commit.
-        if ((*static_cast<std::function<bool(int)>*>(arg))(pages)) (void)sqlite3_wal_checkpoint(db, name);
-        return SQLITE_OK;
-      },
-      commit_hook_.get());
 }
 
 Error Connection::error(int code) const { return error_of(db_, code); }

@@ -21,10 +21,6 @@
 #include "korvel_core/engine/sqlite.hpp"
 #include "korvel_core/model.hpp"
 
-namespace korvel_core::engine::sqlite {
-class Checkpointer;
-}
-
 namespace korvel_core::engine::ledger {
 
 using model::Observation;
@@ -144,9 +140,6 @@ class Ledger {
                                                                          std::vector<Plan>& plans);
 
   std::optional<sqlite::Connection> conn_;
-  // Moves the write-ahead log into the database file outside the commits;
-  // declared after the connection, so it stops first.
-  std::unique_ptr<sqlite::Checkpointer> checkpointer_;
   // The database file a `left_in_place` ledger did not read; empty otherwise.
   std::filesystem::path unread_file_;
   // The largest seq this ledger has handed out or loaded.

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -110,10 +109,6 @@ class Connection {
   // Prepares (through the cache), binds and runs a statement with no rows.
   Result<void> execute(std::string_view sql, std::span<const Value> params);
   std::int64_t last_insert_rowid() const;
-  // Called after every commit in WAL mode with the pages the log holds, in
-  // place of SQLite's automatic checkpoints: the commit checkpoints by itself
-  // only when the hook answers true.
-  void on_commit(std::function<bool(int pages)> hook);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -122,8 +117,6 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
-  // On the heap, so that SQLite's pointer to it survives a move.
-  std::unique_ptr<std::function<bool(int)>> commit_hook_;
 };
 
 // "BEGIN" now, "ROLLBACK" at the end of the scope unless committed.
