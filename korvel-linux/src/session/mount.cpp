@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "korvel_core/log.hpp"
+#include "korvel_linux/wire/pool.hpp"
 
 extern char** environ;
 
@@ -28,17 +29,6 @@ namespace korvel_linux::session {
 namespace {
 
 constexpr std::string_view log_target = "korvel_linux::session";
-
-// How long the loop looks for the next request before it sleeps: longer
-// than the gap between two requests of a sequential read, short enough
-// that an idle mount costs nothing.
-constexpr auto watch_for = std::chrono::microseconds(200);
-// The loop watches only while requests come at least this close together.
-constexpr auto streak_gap = std::chrono::milliseconds(1);
-
-// Between looks: the processor goes to any other thread that wants it, so
-// on a busy machine the watch does not hold up the work it waits for.
-void relax() { std::this_thread::yield(); }
 
 using korvel_core::IoError;
 using korvel_core::unexpected;
@@ -136,7 +126,7 @@ void Mount::loop() {
     }
     int res = fuse_session_receive_buf(session_, &buf);
     if (res == -EAGAIN) {
-      relax();
+      std::this_thread::yield();
       continue;
     }
     if (res == -EINTR || res == -ENOENT) continue;
@@ -145,7 +135,7 @@ void Mount::loop() {
     // Only during a streak of requests: an occasional one is not followed
     // by a watch that would find nothing.
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_request < streak_gap) watch_until = now + watch_for;
+    if (now - last_request < wire::streak_gap) watch_until = now + wire::watch_for;
     last_request = now;
   }
   std::free(buf.mem);

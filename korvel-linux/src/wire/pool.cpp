@@ -11,18 +11,6 @@
 namespace korvel_linux::wire {
 namespace {
 constexpr std::string_view log_target = "korvel_linux::wire";
-
-// How long an idle thread watches the queue before it sleeps: longer than
-// the gap between two requests of a sequential read, short enough that an
-// idle mount stops costing anything at once.
-constexpr auto watch_for = std::chrono::microseconds(200);
-// Threads watch only while jobs come at least this close together, so
-// occasional requests never pay for a watch that finds nothing.
-constexpr auto streak_gap = std::chrono::milliseconds(1);
-
-// Between looks: the processor goes to any other thread that wants it, so
-// on a busy machine the watch does not hold up the work it waits for.
-void relax() { std::this_thread::yield(); }
 }  // namespace
 
 WorkPool::WorkPool(std::size_t threads) {
@@ -53,7 +41,7 @@ bool WorkPool::push(std::unique_ptr<Job> job) {
 void WorkPool::watch() {
   const auto until = std::chrono::steady_clock::now() + watch_for;
   for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
-    relax();
+    std::this_thread::yield();
     if (i % 8 == 0 && std::chrono::steady_clock::now() >= until) return;
   }
 }

@@ -27,6 +27,17 @@
 
 namespace korvel_linux::wire {
 
+// How long a thread that has just answered a request looks for the next one
+// before it sleeps: longer than the gap between two requests of a sequential
+// read, short enough that an idle mount costs nothing. The pool's threads
+// and the mount's request loop both watch this way; between looks they yield
+// the processor, so on a busy machine a watch never holds up the work it
+// waits for.
+inline constexpr auto watch_for = std::chrono::microseconds(200);
+// Threads watch only while requests come at least this close together, so
+// occasional requests never pay for a watch that finds nothing.
+inline constexpr auto streak_gap = std::chrono::milliseconds(1);
+
 class WorkPool {
  public:
   explicit WorkPool(std::size_t threads);
