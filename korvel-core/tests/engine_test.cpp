@@ -17,6 +17,7 @@
 #include "support/engine_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/journal.hpp"
+#include "support/sql_rows.hpp"
 
 namespace {
 
@@ -184,6 +185,34 @@ TEST_F(EngineTest, AFailureWhileHoldingTheStateLockIsFatal) {
         throw std::runtime_error("half-way through");
       },
       "sync state lock was left by a failure");
+}
+
+// Observations and signatures reach the file once the lock is let go,
+// without anyone flushing them, and before any later statement.
+TEST_F(EngineTest, LedgerWritesLeftBehindReachTheFileOnceTheStateLockIsLetGo) {
+  spin();
+  const auto db = dir / "korvel.db";
+  {
+    auto s = engine->state();
+    s->ledger.observe(RelPath("a"), Observation{1, 2});
+    s->ledger.sign_set(RelPath("a"), {7});
+  }
+  EXPECT_TRUE(eventually([&] {
+    return sql_rows(db, "SELECT path || ' ' || size || ' ' || time FROM observations") ==
+               std::vector<std::string>{"a 1 2"} &&
+           sql_rows(db, "SELECT hex(sig) FROM signatures") == std::vector<std::string>{"07"};
+  }));
+  {
+    auto s = engine->state();
+    s->ledger.observe(RelPath("b"), Observation{3, 4});
+    s->ledger.forget(RelPath("b"), {});
+  }
+  {
+    auto s = engine->state();
+    s->ledger.observe(RelPath("c"), Observation{5, 6});
+  }
+  EXPECT_TRUE(eventually([&] { return sql_rows(db, "SELECT path FROM observations ORDER BY path") ==
+                                      std::vector<std::string>{"a", "c"}; }));
 }
 
 // A ledger path without a folder puts the data folder in the current one.

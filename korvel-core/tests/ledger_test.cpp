@@ -25,6 +25,11 @@ namespace {
 
 RelPath P(const char* s) { return RelPath(s); }
 
+// What the holder of the state lock does when it lets the lock go.
+void let_go(const Ledger& l) {
+  if (auto behind = l.behind()) behind->flush();
+}
+
 class LedgerTest : public ::testing::Test {
  protected:
   Ledger open() {
@@ -75,6 +80,32 @@ TEST_F(LedgerTest, WhatIsWrittenComesBackAfterReopening) {
   EXPECT_EQ(loaded.plans[0].second, Plan(Save{Observation{5, 6}, P("s1"), P("base")}));
   EXPECT_EQ(loaded.plans[1].second, Plan(Move{P("m1"), P("m2"), {7, 8}}));
   EXPECT_THAT(rows("SELECT name, value FROM meta"), ElementsAre("version|1"));
+}
+
+// Observations and signatures wait to be written; every other statement,
+// and every read, comes after them, so the file ends as memory does.
+TEST_F(LedgerTest, WritesLeftBehindKeepTheirPlaceAmongTheOthers) {
+  {
+    Ledger l = open();
+    l.observe(P("gone/x"), {1, 1});
+    l.sign_set(P("gone/x"), {1});
+    l.forget(P("gone"), {});
+    l.observe(P("from/y"), {2, 2});
+    l.sign_set(P("from/y"), {2});
+    l.remap(P("from"), P("to"), {});
+    l.sign_set(P("s"), {3});
+    EXPECT_EQ(l.sign_get(P("s")), sqlite::Blob{3});
+    l.observe(P("pinned"), {4, 4});
+    l.pin_set(P("pinned"));
+    l.observe(P("late"), {5, 5});
+    let_go(l);
+    EXPECT_THAT(rows("SELECT path FROM observations ORDER BY path"), ElementsAre("late", "pinned", "to/y"));
+    EXPECT_THAT(rows("SELECT path FROM signatures ORDER BY path"), ElementsAre("s", "to/y"));
+    l.observe(P("unflushed"), {6, 6});
+  }
+  Ledger l = open();
+  EXPECT_EQ(l.observations,
+            (Observed{{P("late"), {5, 5}}, {P("pinned"), {4, 4}}, {P("to/y"), {2, 2}}, {P("unflushed"), {6, 6}}}));
 }
 
 TEST_F(LedgerTest, LargeNumbersSurviveTheSignedColumns) {
@@ -330,6 +361,7 @@ TEST_F(LedgerTest, ResetEmptiesEverythingButMetaAndStaysUsable) {
     EXPECT_THAT(rows(std::string("SELECT count(*) FROM ") + table), ElementsAre("0")) << table;
   EXPECT_THAT(rows("SELECT count(*) FROM meta"), ElementsAre("1"));
   l.observe(P("b"), {2, 2});
+  let_go(l);
   EXPECT_THAT(rows("SELECT path FROM observations"), ElementsAre("b"));
 }
 
@@ -426,6 +458,7 @@ TEST_F(LedgerTest, FailedStatementsAreLoggedAndMemoryCarriesOn) {
   sql_exec(db, "DROP TABLE observations");
   log::Capture capture;
   l.observe(P("a"), {1, 1});
+  let_go(l);
   EXPECT_EQ(l.observations.at(P("a")), (Observation{1, 1}));
   EXPECT_TRUE(capture.contains(log::Level::Error, "ledger: no such table: observations"));
 }

@@ -282,6 +282,7 @@ TEST_F(StateTest, AnUnreadableDatabaseIsReplacedTogetherWithItsSideFiles) {
   EXPECT_TRUE(s.ledger.observations.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "korvel.db-journal"));
   s.ledger.observe(P("fresh"), {1, 1});
+  s.ledger.behind()->flush();
   EXPECT_THAT(rows("SELECT path FROM observations"), ElementsAre("fresh"));
 
   // The old database is kept beside it, not deleted: what made the open fail

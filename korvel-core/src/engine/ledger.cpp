@@ -84,7 +84,7 @@ sqlite::Value optional_text(const RelPath* p) { return p ? text(*p) : sqlite::Va
 }  // namespace
 
 Ledger::Ledger() = default;
-Ledger::Ledger(sqlite::Connection conn) : conn_(std::move(conn)) {}
+Ledger::Ledger(sqlite::Connection conn) : sql_(std::make_shared<write_behind::WriteBehind>(std::move(conn))) {}
 Ledger::~Ledger() = default;
 Ledger::Ledger(Ledger&&) noexcept = default;
 Ledger& Ledger::operator=(Ledger&&) noexcept = default;
@@ -119,7 +119,8 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
   if (auto r = c.batch(schema); !r) return fail(r.error());
 
   Ledger ledger(std::move(c));
-  sqlite::Connection& lc = *ledger.conn_;
+  auto held = ledger.sql_->use();
+  sqlite::Connection& lc = *held;
   {
     auto q = lc.prepare("SELECT path, size, time FROM observations");
     if (!q) return fail(q.error());
@@ -168,14 +169,15 @@ void Ledger::exec(std::string_view sql, const RelPath& param) {
 }
 
 void Ledger::exec(std::string_view sql, std::span<const sqlite::Value> params) {
-  if (!conn_) return;
-  if (auto r = conn_->execute(sql, params); !r) KLOG_ERROR("ledger: {}", r.error().message);
+  if (!sql_) return;
+  if (auto r = sql_->use()->execute(sql, params); !r) KLOG_ERROR("ledger: {}", r.error().message);
 }
 
 Loaded Ledger::journal_load() {
   Loaded out;
-  if (!conn_) return out;
-  auto q = conn_->cached("SELECT seq, op, path, dest, base, size, time FROM journal ORDER BY seq");
+  if (!sql_) return out;
+  auto conn = sql_->use();
+  auto q = conn->cached("SELECT seq, op, path, dest, base, size, time FROM journal ORDER BY seq");
   if (!q) {
     KLOG_ERROR("ledger journal: {}", q.error().message);
     return out;
@@ -260,46 +262,47 @@ std::vector<std::pair<Seq, Plan>> Ledger::number_in_memory(std::vector<Plan> pla
   return out;
 }
 
-Expected<void, sqlite::Error> Ledger::clear_markers(std::span<const RelPath> cleared) {
+Expected<void, sqlite::Error> Ledger::clear_markers(sqlite::Connection& conn, std::span<const RelPath> cleared) {
   std::set<RelPath> paths(cleared.begin(), cleared.end());
   if (paths.size() <= batch_threshold) {
     for (const auto& p : paths) {
       sqlite::Value v = text(p);
-      if (auto r = conn_->execute(delete_marker, std::span(&v, 1)); !r) return r;
+      if (auto r = conn.execute(delete_marker, std::span(&v, 1)); !r) return r;
     }
     return {};
   }
   // The journal has no index on its paths, so each single delete scans the
   // whole table; a burst of thousands of files is cleared in one scan
   // against a temporary list instead.
-  if (auto r = conn_->batch("CREATE TEMP TABLE IF NOT EXISTS cleared(path TEXT PRIMARY KEY)"); !r) return r;
+  if (auto r = conn.batch("CREATE TEMP TABLE IF NOT EXISTS cleared(path TEXT PRIMARY KEY)"); !r) return r;
   for (const auto& p : paths) {
     sqlite::Value v = text(p);
-    if (auto r = conn_->execute("INSERT OR IGNORE INTO temp.cleared(path) VALUES (?1)", std::span(&v, 1)); !r)
+    if (auto r = conn.execute("INSERT OR IGNORE INTO temp.cleared(path) VALUES (?1)", std::span(&v, 1)); !r)
       return r;
   }
-  if (auto r = conn_->execute(
+  if (auto r = conn.execute(
           "DELETE FROM journal WHERE op = 'w' AND path IN (SELECT path FROM temp.cleared)", {});
       !r)
     return r;
-  return conn_->execute("DELETE FROM temp.cleared", {});
+  return conn.execute("DELETE FROM temp.cleared", {});
 }
 
 Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(
-    std::span<const RelPath> cleared, std::span<const Seq> retired, std::vector<Plan>& plans) {
-  auto tx = sqlite::Transaction::begin(*conn_);
+    sqlite::Connection& conn, std::span<const RelPath> cleared, std::span<const Seq> retired,
+    std::vector<Plan>& plans) {
+  auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return unexpected(tx.error());
-  if (auto r = clear_markers(cleared); !r) return unexpected(r.error());
+  if (auto r = clear_markers(conn, cleared); !r) return unexpected(r.error());
   for (Seq seq : retired) {
     sqlite::Value v = seq;
-    if (auto r = conn_->execute(delete_seq, std::span(&v, 1)); !r) return unexpected(r.error());
+    if (auto r = conn.execute(delete_seq, std::span(&v, 1)); !r) return unexpected(r.error());
   }
   // Numbers are given explicitly, above both the table's largest row and
   // every number handed out before, so plans numbered in memory after an
   // earlier failed rewrite never come after plans inserted later.
   Seq next = high_water_;
   {
-    auto q = conn_->cached("SELECT max(seq) FROM journal");
+    auto q = conn.cached("SELECT max(seq) FROM journal");
     if (!q) return unexpected(q.error());
     auto row = (*q)->step();
     if (!row) return unexpected(row.error());
@@ -323,7 +326,7 @@ Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(
         row.seen ? number(row.seen->size) : sqlite::Value(nullptr),
         row.seen ? number(row.seen->time) : sqlite::Value(nullptr),
     };
-    auto r = conn_->execute(
+    auto r = conn.execute(
         "INSERT INTO journal(seq, op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         params);
     if (!r) return unexpected(r.error());
@@ -337,8 +340,8 @@ Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(
 std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> cleared,
                                                        std::span<const Seq> retired,
                                                        std::vector<Plan> plans) {
-  if (!conn_) return number_in_memory(std::move(plans));
-  auto stored = swap_in_sql(cleared, retired, plans);
+  if (!sql_) return number_in_memory(std::move(plans));
+  auto stored = swap_in_sql(*sql_->use(), cleared, retired, plans);
   if (stored) return std::move(stored).value();
   KLOG_ERROR("ledger journal: {}", stored.error().message);
   return number_in_memory(std::move(plans));
@@ -349,31 +352,22 @@ void Ledger::journal_retire(Seq seq) {
   exec(delete_seq, std::span(&v, 1));
 }
 
+// Observations are written behind: a download lands one under the state
+// lock, and six of them landing at once would otherwise each commit while
+// holding up the others.
 void Ledger::observe(const RelPath& path, Observation seen) {
   observations[path] = seen;
-  const sqlite::Value params[] = {text(path), number(seen.size), number(seen.time)};
-  exec(upsert_observation, params);
+  if (sql_) sql_->defer(upsert_observation, {text(path), number(seen.size), number(seen.time)});
 }
 
 void Ledger::observe_all(std::span<const std::pair<RelPath, Observation>> seen) {
-  if (seen.size() == 1) return observe(seen.front().first, seen.front().second);
-  for (const auto& [path, obs] : seen) observations[path] = obs;
-  if (!conn_ || seen.empty()) return;
-  auto stored = [&]() -> Expected<void, sqlite::Error> {
-    auto tx = sqlite::Transaction::begin(*conn_);
-    if (!tx) return unexpected(tx.error());
-    for (const auto& [path, obs] : seen) {
-      const sqlite::Value params[] = {text(path), number(obs.size), number(obs.time)};
-      if (auto r = conn_->execute(upsert_observation, params); !r) return r;
-    }
-    return tx->commit();
-  }();
-  if (!stored) KLOG_ERROR("ledger: {}", stored.error().message);
+  for (const auto& [path, obs] : seen) observe(path, obs);
 }
 
 std::optional<sqlite::Blob> Ledger::sign_get(const RelPath& path) {
-  if (!conn_) return std::nullopt;
-  auto q = conn_->cached("SELECT sig FROM signatures WHERE path = ?1");
+  if (!sql_) return std::nullopt;
+  auto conn = sql_->use();
+  auto q = conn->cached("SELECT sig FROM signatures WHERE path = ?1");
   if (!q) return std::nullopt;
   if (!(*q)->bind(1, text(path))) return std::nullopt;
   auto row = (*q)->step();
@@ -384,8 +378,7 @@ std::optional<sqlite::Blob> Ledger::sign_get(const RelPath& path) {
 }
 
 void Ledger::sign_set(const RelPath& path, const sqlite::Blob& sig) {
-  const sqlite::Value params[] = {text(path), sig};
-  exec("INSERT OR REPLACE INTO signatures(path, sig) VALUES (?1, ?2)", params);
+  if (sql_) sql_->defer("INSERT OR REPLACE INTO signatures(path, sig) VALUES (?1, ?2)", {text(path), sig});
 }
 
 void Ledger::pin_set(const RelPath& path) {
@@ -448,20 +441,21 @@ void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
   exec(subtree("DELETE FROM observations WHERE "), path);
   if (kept.empty()) {
     exec(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", path);
-  } else if (conn_) {
+  } else if (sql_) {
     // Paths written again under a removed folder keep their markers; the
     // clearing and the re-marking go together or not at all.
+    auto conn = sql_->use();
     auto redo = [&]() -> Expected<void, sqlite::Error> {
-      auto tx = sqlite::Transaction::begin(*conn_);
+      auto tx = sqlite::Transaction::begin(*conn);
       if (!tx) return unexpected(tx.error());
       sqlite::Value v = text(path);
       if (auto r =
-              conn_->execute(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", std::span(&v, 1));
+              conn->execute(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", std::span(&v, 1));
           !r)
         return r;
       for (const auto& p : kept) {
         sqlite::Value k = text(p);
-        if (auto r = conn_->execute(insert_marker, std::span(&k, 1)); !r) return r;
+        if (auto r = conn->execute(insert_marker, std::span(&k, 1)); !r) return r;
       }
       return tx->commit();
     };
@@ -484,8 +478,8 @@ bool Ledger::is_new_local_file(const RelPath& path) const {
 }
 
 void Ledger::reset() {
-  if (conn_) {
-    auto r = conn_->batch(
+  if (sql_) {
+    auto r = sql_->use()->batch(
         "DELETE FROM observations;DELETE FROM journal;DELETE FROM pins;DELETE FROM signatures;VACUUM;PRAGMA "
         "wal_checkpoint(TRUNCATE);");
     if (!r) KLOG_ERROR("ledger: {}", r.error().message);

@@ -38,6 +38,11 @@ StateGuard::~StateGuard() {
     KLOG_ERROR("the sync state lock was left by a failure; its state cannot be trusted");
     std::terminate();
   }
+  // The ledger's writes left behind are committed by its own thread, woken
+  // once the lock is let go so that the commit holds up no one.
+  auto behind = state_->ledger.behind();
+  lock_.unlock();
+  if (behind) behind->kick();
 }
 
 std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,

@@ -4,9 +4,11 @@
 // the block signatures. Observations, pins and the paths whose newest content
 // exists only locally are mirrored in memory so hot questions need no SQL.
 //
-// Every write goes to SQL at once; a failed statement is logged and memory
-// carries on as if it had succeeded. Without a connection the ledger works
-// on memory alone. Used only under the engine's state lock.
+// Writes go to SQL at once, except observations and signatures: those are
+// committed together by a thread of the ledger's own soon after the state
+// lock is let go, and before any later statement (see write_behind.hpp). A failed statement is logged
+// and memory carries on as if it had succeeded. Without a connection the
+// ledger works on memory alone. Used only under the engine's state lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "korvel_core/engine/sqlite.hpp"
+#include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine::ledger {
@@ -70,7 +73,12 @@ class Ledger {
   // for a cause outside it and is kept, unread, for the next start.
   static Ledger left_in_place(std::filesystem::path db);
 
-  bool connected() const { return conn_.has_value(); }
+  bool connected() const { return sql_ != nullptr; }
+  // The connection while some of its writes still wait to be committed;
+  // none when nothing waits. Whoever lets the state lock go kicks it.
+  std::shared_ptr<write_behind::WriteBehind> behind() const {
+    return sql_ && sql_->behind() ? sql_ : nullptr;
+  }
   // True for a ledger made by `left_in_place` until a `reset`. The pins, plans
   // and local-only paths in the file are unknown to this run, so nothing (the
   // cache's pruning above all) may act on their seeming absence; and unlike
@@ -134,12 +142,15 @@ class Ledger {
  private:
   explicit Ledger(sqlite::Connection conn);
   std::vector<std::pair<Seq, Plan>> number_in_memory(std::vector<Plan> plans);
-  Expected<void, sqlite::Error> clear_markers(std::span<const RelPath> cleared);
-  Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> swap_in_sql(std::span<const RelPath> cleared,
+  static Expected<void, sqlite::Error> clear_markers(sqlite::Connection& conn, std::span<const RelPath> cleared);
+  Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> swap_in_sql(sqlite::Connection& conn,
+                                                                         std::span<const RelPath> cleared,
                                                                          std::span<const Seq> retired,
                                                                          std::vector<Plan>& plans);
 
-  std::optional<sqlite::Connection> conn_;
+  // Shared with a flush running after the state lock was let go, which may
+  // outlive this ledger.
+  std::shared_ptr<write_behind::WriteBehind> sql_;
   // The database file a `left_in_place` ledger did not read; empty otherwise.
   std::filesystem::path unread_file_;
   // The largest seq this ledger has handed out or loaded.
