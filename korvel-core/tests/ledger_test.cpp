@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/log.hpp"
 #include "support/privileges.hpp"
 #include "support/sql_rows.hpp"
@@ -25,7 +26,8 @@ namespace {
 
 RelPath P(const char* s) { return RelPath(s); }
 
-// What the holder of the state lock does when it lets the lock go.
+// Commits what waits, as the ledger's own thread does soon after the state
+// lock is let go.
 void let_go(const Ledger& l) {
   if (auto behind = l.behind()) behind->flush();
 }

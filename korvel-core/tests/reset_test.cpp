@@ -12,6 +12,7 @@
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/system.hpp"
+#include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/log.hpp"
 #include "support/eventually.hpp"
 #include "support/pause.hpp"
@@ -39,12 +40,16 @@ class Reset : public ServerEngineFixture {
   }
   // What the ledger holds about files, in memory and in its database.
   void expect_ledger_empty() {
+    std::shared_ptr<engine::write_behind::WriteBehind> behind;
     {
       auto s = engine->state();
       EXPECT_TRUE(s->ledger.observations.empty());
       EXPECT_TRUE(s->ledger.pins.empty());
       EXPECT_TRUE(s->journal.plans.empty());
+      behind = s->ledger.behind();
     }
+    // Writes still queued would reach the file later: they are read too.
+    if (behind) behind->flush();
     for (const char* table : {"observations", "signatures", "pins", "journal"})
       EXPECT_EQ(sql_rows(dir / "korvel.db", fmt::format("SELECT * FROM {}", table)), std::vector<std::string>{})
           << table;

@@ -182,9 +182,6 @@ TEST_F(ClientTest, RequestsAndTheirFailures) {
   EXPECT_EQ(run(client_->read_dir("locked")).error(), Error(err::PermissionDenied{}));
 }
 
-// Sign-out's end of a session: the disconnect is handed to the connection's
-// thread, which says goodbye to the server and ends; once it has ended there
-// is nothing to hand it to.
 // Each request waits for its answer, so a small one must leave at once: with
 // the socket's coalescing on, a request written while the previous one is
 // still unacknowledged waits for the server's delayed acknowledgement, and
@@ -206,6 +203,9 @@ TEST_F(ClientTest, TheConnectionSendsSmallPacketsWithoutDelay) {
   EXPECT_NE(nodelay, 0);
 }
 
+// Sign-out's end of a session: the disconnect is handed to the connection's
+// thread, which says goodbye to the server and ends; once it has ended there
+// is nothing to hand it to.
 TEST_F(ClientTest, DisconnectEndsTheConnection) {
   ASSERT_TRUE(client_->connection().disconnect());
   ASSERT_TRUE(server_.wait_for_log("Received disconnect from")) << server_.log();

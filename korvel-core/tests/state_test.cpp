@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
 #include "support/privileges.hpp"

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>

@@ -184,14 +184,15 @@ Expected<std::pair<std::filesystem::path, int>, IoError> make_part_file(gates::R
   };
   for (int attempt = 0; attempt < part_attempts; ++attempt) {
     auto part = part_file(cache);
+    auto key = gates::part_key(part);
     {
       // The next name is entered before the last one leaves, so that the
       // folders stay spared throughout.
       std::lock_guard g(readers.mutex);
-      readers.parts.insert(gates::part_key(part));
+      readers.parts.insert(key);
       if (!entered.empty()) readers.parts.erase(entered);
     }
-    entered = gates::part_key(part);
+    entered = std::move(key);
     if (attempt == 0) {
       std::error_code ec;
       std::filesystem::create_directories(cache.parent_path(), ec);

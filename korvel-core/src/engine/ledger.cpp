@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "korvel_core/config.hpp"
+#include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/log.hpp"
 
 namespace korvel_core::engine::ledger {
@@ -83,11 +84,11 @@ sqlite::Value optional_text(const RelPath* p) { return p ? text(*p) : sqlite::Va
 
 }  // namespace
 
-Ledger::Ledger() = default;
 Ledger::Ledger(sqlite::Connection conn) : sql_(std::make_shared<write_behind::WriteBehind>(std::move(conn))) {}
-Ledger::~Ledger() = default;
-Ledger::Ledger(Ledger&&) noexcept = default;
-Ledger& Ledger::operator=(Ledger&&) noexcept = default;
+
+std::shared_ptr<write_behind::WriteBehind> Ledger::behind() const {
+  return sql_ && sql_->behind() ? sql_ : nullptr;
+}
 
 Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
   // Set once the steps reach the ledger's own tables: from then on an error of
@@ -358,10 +359,6 @@ void Ledger::journal_retire(Seq seq) {
 void Ledger::observe(const RelPath& path, Observation seen) {
   observations[path] = seen;
   if (sql_) sql_->defer(upsert_observation, {text(path), number(seen.size), number(seen.time)});
-}
-
-void Ledger::observe_all(std::span<const std::pair<RelPath, Observation>> seen) {
-  for (const auto& [path, obs] : seen) observe(path, obs);
 }
 
 std::optional<sqlite::Blob> Ledger::sign_get(const RelPath& path) {

@@ -11,6 +11,7 @@
 #include "korvel_core/engine/async_mutex.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/work.hpp"
+#include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/log.hpp"
 
 namespace korvel_core::engine {

@@ -164,7 +164,6 @@ runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin)
   view::View view(engine);
   std::vector<RelPath> stack{pin};
   std::int32_t total = 0;
-  std::int32_t fetched = 0;
   std::vector<std::pair<RelPath, Observation>> stale;
 
   while (!stack.empty()) {
@@ -207,8 +206,7 @@ runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin)
   runtime::task::TaskSet<bool> lanes(engine->runtime(), bell);
   for (std::uint64_t id = 0; id < parallel && id < work->stale.size(); ++id) lanes.spawn(id, lane(engine, work));
   while (!lanes.empty()) co_await lanes.next();
-  fetched = work->fetched.load();
-  KLOG_INFO("pin {}: {} of {} fetched", pin, fetched, total);
+  KLOG_INFO("pin {}: {} of {} fetched", pin, work->fetched.load(), total);
 }
 
 }  // namespace sweep

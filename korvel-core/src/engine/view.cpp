@@ -145,7 +145,6 @@ void View::note(const RelPath& dir, const std::vector<FileInfo>& listing) const 
   const auto& root = engine_->local().cache_root();
   auto s = engine_->state();
   auto& ledger = s->ledger;
-  std::vector<std::pair<RelPath, Observation>> seen;
   for (const auto& e : listing) {
     if (e.is_dir || !remote::names::is_safe(e.name)) continue;
     RelPath path = dir.join(e.name);
@@ -155,9 +154,8 @@ void View::note(const RelPath& dir, const std::vector<FileInfo>& listing) const 
     // A cache copy that differs from the server's file keeps its old
     // observation, so that it is found stale rather than served as current.
     auto meta = stat_of(root / path.str());
-    if (!meta || Observation::of_local(*meta) == obs) seen.emplace_back(std::move(path), obs);
+    if (!meta || Observation::of_local(*meta) == obs) ledger.observe(path, obs);
   }
-  ledger.observe_all(seen);
 }
 
 std::vector<FileInfo> View::remembered(const RelPath& dir) const {

@@ -3,8 +3,8 @@
 #include "korvel_linux/wire/pool.hpp"
 
 #include <chrono>
-#include <thread>
 #include <exception>
+#include <thread>
 
 #include "korvel_core/log.hpp"
 

@@ -6,9 +6,10 @@
 //
 // Writes go to SQL at once, except observations and signatures: those are
 // committed together by a thread of the ledger's own soon after the state
-// lock is let go, and before any later statement (see write_behind.hpp). A failed statement is logged
-// and memory carries on as if it had succeeded. Without a connection the
-// ledger works on memory alone. Used only under the engine's state lock.
+// lock is let go, and before any later statement (see write_behind.hpp). A
+// failed statement is logged and memory carries on as if it had succeeded.
+// Without a connection the ledger works on memory alone. Used only under the
+// engine's state lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,8 +22,11 @@
 #include <vector>
 
 #include "korvel_core/engine/sqlite.hpp"
-#include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/model.hpp"
+
+namespace korvel_core::engine::write_behind {
+class WriteBehind;
+}
 
 namespace korvel_core::engine::ledger {
 
@@ -61,10 +65,9 @@ struct OpenError {
 class Ledger {
  public:
   // A ledger without a database: everything lives in memory only.
-  Ledger();
-  ~Ledger();
-  Ledger(Ledger&&) noexcept;
-  Ledger& operator=(Ledger&&) noexcept;
+  Ledger() = default;
+  Ledger(Ledger&&) = default;
+  Ledger& operator=(Ledger&&) = default;
 
   // Opens (creating when missing) the database file; logs and gives the
   // reason when it cannot be opened or read. Never deletes or repairs it.
@@ -76,9 +79,7 @@ class Ledger {
   bool connected() const { return sql_ != nullptr; }
   // The connection while some of its writes still wait to be committed;
   // none when nothing waits. Whoever lets the state lock go kicks it.
-  std::shared_ptr<write_behind::WriteBehind> behind() const {
-    return sql_ && sql_->behind() ? sql_ : nullptr;
-  }
+  std::shared_ptr<write_behind::WriteBehind> behind() const;
   // True for a ledger made by `left_in_place` until a `reset`. The pins, plans
   // and local-only paths in the file are unknown to this run, so nothing (the
   // cache's pruning above all) may act on their seeming absence; and unlike
@@ -95,9 +96,6 @@ class Ledger {
   void journal_retire(Seq seq);
 
   void observe(const RelPath& path, Observation seen);
-  // The same for many paths in one transaction: a listing is noted with one
-  // commit instead of one per file.
-  void observe_all(std::span<const std::pair<RelPath, Observation>> seen);
   std::optional<sqlite::Blob> sign_get(const RelPath& path);
   void sign_set(const RelPath& path, const sqlite::Blob& sig);
   void pin_set(const RelPath& path);
