@@ -97,11 +97,11 @@ TEST_F(ServerTest, StatusesTellAWrongRequestFromAMissingPath) {
     korvel_core::Expected<void, Error> got;  // what the client made of the answer
   };
   const Case cases[] = {
-      {"move into a missing folder", Error::api("unexpected status 409 Conflict"),
+      {"move into a missing folder", Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u}),
        run(c.mv("/file", "/nowhere/file"))},
-      {"move into a file", Error::api("unexpected status 409 Conflict"), run(c.mv("/folder/", "/file/sub/"))},
+      {"move into a file", Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u}), run(c.mv("/folder/", "/file/sub/"))},
       {"move of a missing source", err::NotFound{}, run(c.mv("/missing", "/folder/missing"))},
-      {"folder made twice", Error::api("unexpected status 409 Conflict"), run(c.mkdir("/folder/"))},
+      {"folder made twice", Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u}), run(c.mkdir("/folder/"))},
       {"folder in a missing folder", err::NotFound{}, run(c.mkdir("/nowhere/sub/"))},
   };
   for (const auto& k : cases) {
@@ -112,14 +112,14 @@ TEST_F(ServerTest, StatusesTellAWrongRequestFromAMissingPath) {
 
   auto of_file = run(c.ls("/file"));
   ASSERT_FALSE(of_file);
-  EXPECT_EQ(of_file.error(), Error::api("unexpected status 400 Bad Request"));
+  EXPECT_EQ(of_file.error(), Error(korvel_core::remote::error::Api{"unexpected status 400 Bad Request", 400u}));
   EXPECT_EQ(run(c.ls("/missing/")).error(), Error(err::NotFound{}));
   // A save into a missing folder is "not found": the engine makes the folders and tries again.
   EXPECT_EQ(run(c.save("/nowhere/f", korvel_test::memory_stream("x"), std::nullopt)).error(),
             Error(err::NotFound{}));
   auto onto_folder = run(c.save("/folder", korvel_test::memory_stream("x"), std::nullopt));
   ASSERT_FALSE(onto_folder);
-  EXPECT_EQ(onto_folder.error(), Error::api("unexpected status 409 Conflict"));
+  EXPECT_EQ(onto_folder.error(), Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u}));
 }
 
 // The mode bits of the served folder decide what the server may do, and the

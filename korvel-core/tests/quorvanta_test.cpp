@@ -179,11 +179,11 @@ TEST_F(QuorvantaTest, StatusMapping) {
       {403, err::PermissionDenied{}},
       {404, err::NotFound{}},
       {412, err::PreconditionFailed{}},
-      {400, Error::api("unexpected status 400 Bad Request")},
-      {409, Error::api("unexpected status 409 Conflict")},
-      {500, Error::api("unexpected status 500 Internal Server Error")},
-      {503, Error::api("unexpected status 503 Service Unavailable")},
-      {599, Error::api("unexpected status 599 <unknown status code>")},
+      {400, Error(korvel_core::remote::error::Api{"unexpected status 400 Bad Request", 400u})},
+      {409, Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u})},
+      {500, Error(korvel_core::remote::error::Api{"unexpected status 500 Internal Server Error", 500u})},
+      {503, Error(korvel_core::remote::error::Api{"unexpected status 503 Service Unavailable", 503u})},
+      {599, Error(korvel_core::remote::error::Api{"unexpected status 599 <unknown status code>", 599u})},
   };
   auto c = client();
   for (const auto& k : cases) {
@@ -206,10 +206,10 @@ TEST_F(QuorvantaTest, RedirectsAreNotFollowed) {
   auto c = client();
   auto ls = run(c.ls("/"));
   ASSERT_FALSE(ls);
-  EXPECT_EQ(ls.error(), Error::api("unexpected status 302 Found"));
+  EXPECT_EQ(ls.error(), Error(korvel_core::remote::error::Api{"unexpected status 302 Found", 302u}));
   auto mk = run(c.mkdir("/d/"));
   ASSERT_FALSE(mk);
-  EXPECT_EQ(mk.error(), Error::api("unexpected status 301 Moved Permanently"));
+  EXPECT_EQ(mk.error(), Error(korvel_core::remote::error::Api{"unexpected status 301 Moved Permanently", 301u}));
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -404,7 +404,7 @@ TEST_F(QuorvantaTest, RangedReads) {
   server.inject("GET", "/api/files/cat", Fault{.status = 416});
   auto unsatisfiable = run(c.cat_range("/r", 100, 200));
   ASSERT_FALSE(unsatisfiable);
-  EXPECT_EQ(unsatisfiable.error(), Error::api("unexpected status 416 Range Not Satisfiable"));
+  EXPECT_EQ(unsatisfiable.error(), Error(korvel_core::remote::error::Api{"unexpected status 416 Range Not Satisfiable", 416u}));
 
   // The server's own answers at the end of the file: a range running past it
   // comes back short, whole and complete (the caller compares the length);
@@ -416,10 +416,10 @@ TEST_F(QuorvantaTest, RangedReads) {
   ASSERT_TRUE(last) << last.error().to_string();
   EXPECT_EQ(text(*last), "j");
   EXPECT_EQ(run(c.cat_range("/r", 20, 30)).error(),
-            Error::api("unexpected status 416 Range Not Satisfiable"));
+            Error(korvel_core::remote::error::Api{"unexpected status 416 Range Not Satisfiable", 416u}));
   korvel_test::write_file(dir / "empty", "");
   EXPECT_EQ(run(c.cat_range("/empty", 0, 0)).error(),
-            Error::api("unexpected status 416 Range Not Satisfiable"));
+            Error(korvel_core::remote::error::Api{"unexpected status 416 Range Not Satisfiable", 416u}));
 }
 
 // A range answer cut off before its announced length is a failed read, never
@@ -668,7 +668,7 @@ TEST_F(QuorvantaTest, FolderOperations) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "d"));
   auto again = run(c.mkdir("/d/"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), Error::api("unexpected status 409 Conflict"));
+  EXPECT_EQ(again.error(), Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u}));
   korvel_test::write_file(dir / "d" / "f", "1");
   ASSERT_TRUE(run(c.mv("/d/", "/e/")));
   EXPECT_EQ(korvel_test::read_file(dir / "e" / "f"), "1");

@@ -213,7 +213,9 @@ TEST_F(Replay, ASaveWhoseCacheCopyIsGoneOrNotAFileUploadsNothing) {
   start();
   fs::create_directories(cache("dir"));
   Capture log;
-  EXPECT_EQ(play(plan::Save{std::nullopt, RelPath("missing"), std::nullopt}), engine::play::Outcome(outcome::Saved{}));
+  // Gone: the sync state follows the content to wherever it went.
+  EXPECT_EQ(play(plan::Save{std::nullopt, RelPath("missing"), std::nullopt}),
+            engine::play::Outcome(outcome::Saved{std::nullopt, std::nullopt, true, true}));
   EXPECT_EQ(play(plan::Save{std::nullopt, RelPath("dir"), std::nullopt}), engine::play::Outcome(outcome::Saved{}));
   EXPECT_TRUE(log.contains(Level::Warn, "upload dir: the cache entry is not a regular file anymore"));
   EXPECT_TRUE(requests().empty());

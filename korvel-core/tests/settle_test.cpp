@@ -74,7 +74,7 @@ TEST_F(SettleTest, OutcomesThatEndAPlan) {
        model::plan::Move{P("m"), P("n"), old},
        Moved{},
        {"n|1"},
-       {"n|EE", "n/in|EE"},
+       {"m/in|EE", "n|EE"},
        "",
        {"INFO moved m -> n"}},
       {"move lost without a conflict",
@@ -238,4 +238,97 @@ TEST_F(SettleTest, AFileRecreatedAtAMovedPathSurvivesTheMoveAndARestart) {
   at(600);
   step(s);
   EXPECT_THAT(plans_text(s), ::testing::HasSubstr("save a (new)"));
+}
+
+// An upload that ends (or finds nothing to send) after its content was
+// changed, moved or removed: the write goes back into the journal ahead of
+// what came after it, following the content to where it is now, and what is
+// folded then is what the user did, in order, also across a restart.
+TEST_F(SettleTest, AnOutdatedUploadFollowsItsContentThroughLaterOperations) {
+  const Observation old{3, 10}, uploaded{100, 20};
+  struct Case {
+    const char* name;
+    bool known;                     // the server held "a" before the upload
+    std::vector<const char*> after;  // recorded while the upload ran
+    Saved outcome;
+    const char* plans;    // folded after the settle
+    const char* markers;  // write marker rows after the settle
+  };
+  const Case cases[] = {
+      {"removed during its upload", false, {"rm a"}, Saved{uploaded, std::nullopt, true, true}, "remove a", ""},
+      {"removed before it ran", false, {"rm a"}, Saved{std::nullopt, std::nullopt, true, true}, "", ""},
+      {"moved before it ran", true, {"mv a b"}, Saved{std::nullopt, std::nullopt, true, true},
+       "save b (new) <a, remove a", "b"},
+      {"moved during its upload", false, {"mv a b"}, Saved{uploaded, std::nullopt, true, true},
+       "save b (new) <a, remove a", "b"},
+      {"moved on twice", true, {"mv a b", "mv b c"}, Saved{std::nullopt, std::nullopt, true, true},
+       "save c (new) <a, remove a", "c"},
+      {"moved, and another file took the new name", true, {"mv a b", "mv z b"},
+       Saved{std::nullopt, std::nullopt, true, true}, "save b (new), remove a", ""},
+      {"edited during its upload", true, {}, Saved{uploaded, std::nullopt, true, false}, "save a", "a"},
+      {"vanished with nothing to explain it", true, {}, Saved{std::nullopt, std::nullopt, true, true}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    at(0);
+    State s = open();
+    if (c.known) s.ledger.observe(P("a"), old);
+    s.record(parse_op("w a"));
+    at(300);
+    auto started = step(s).start;
+    ASSERT_EQ(started.size(), 1u);
+    for (const char* op : c.after) s.record(parse_op(op));
+    s.settle(started[0].first, c.outcome);
+    (void)s.ledger.sign_get(P("a"));  // commits the observations written behind, as the ledger's thread would
+    EXPECT_EQ(korvel_test::sql_rows(db, "SELECT group_concat(path, ',') FROM (SELECT path FROM journal WHERE op = 'w' ORDER BY path)"),
+              std::vector<std::string>{c.markers[0] ? c.markers : "NULL"});
+    {
+      // What a crash right now would leave behind folds the same way.
+      State again = open();
+      at(600);
+      step(again, 0);
+      EXPECT_EQ(plans_text(again), c.plans) << "after a restart";
+    }
+    at(600);
+    step(s, 0);
+    EXPECT_EQ(plans_text(s), c.plans);
+  }
+}
+
+// A replay that no retry can mend is dropped instead of holding back every
+// later change to its paths; a save's content stays local and marked.
+TEST_F(SettleTest, ALastingFailureDropsThePlanAndKeepsTheLocalContent) {
+  struct Case {
+    const char* name;
+    IoError error;
+    bool dropped;
+  };
+  auto status = [](unsigned code) {
+    return IoError(remote::error::Error(remote::error::Api{"unexpected status", code}));
+  };
+  const Case cases[] = {
+      {"name too long for the cache", IoError::os(ENAMETOOLONG), true},
+      {"refused by the server", status(400), true},
+      {"conflicting with a folder", status(409), true},
+      {"server error", status(503), false},
+      {"transport", IoError::os(EIO), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    at(0);
+    State s = open();
+    s.record(parse_op("w a"));
+    at(300);
+    auto started = step(s).start;
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(s.settle(started[0].first, Failed{c.error}), !c.dropped);
+    EXPECT_EQ(s.journal.plans.empty(), c.dropped);
+    EXPECT_TRUE(s.ledger.local_only.contains(P("a")));
+    if (c.dropped) {
+      EXPECT_THAT(rows("SELECT op, path FROM journal"), ElementsAre("w|a"));
+      EXPECT_TRUE(step(s).idle) << "nothing left to hold anything back";
+    }
+  }
 }

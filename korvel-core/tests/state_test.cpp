@@ -21,6 +21,7 @@ using korvel_core::path::RelPath;
 using korvel_test::parse_op;
 using korvel_test::pending_text;
 using korvel_test::plans_text;
+using korvel_test::sql_exec;
 using korvel_test::sql_rows;
 using ledger::Seq;
 using model::Plan;
@@ -95,10 +96,67 @@ TEST_F(StateTest, RecordKeepsOneMarkerPerPathAndFollowsMovesAndRemovals) {
   EXPECT_EQ(texts(s.ledger.local_only), std::vector<std::string>{"b"});
 
   s.record(parse_op("rm b"));
-  EXPECT_THAT(rows("SELECT count(*) FROM journal"), ElementsAre("0"));
+  EXPECT_THAT(rows("SELECT count(*) FROM journal WHERE op = 'w'"), ElementsAre("0"));
+  EXPECT_THAT(rows("SELECT op, path, dest FROM journal ORDER BY seq"), ElementsAre("M|a|b", "R|b|NULL"));
   EXPECT_TRUE(s.journal.written.empty());
   EXPECT_TRUE(s.ledger.local_only.empty());
   EXPECT_EQ(pending_text(s), "w a, c a, mv a->b, rm b");
+}
+
+// A move or removal acknowledged to the application is on disk at once,
+// not only once the debounce has folded it into plans: a crash in between
+// must not undo it.
+TEST_F(StateTest, MovesAndRemovalsAreOnDiskBeforeTheyAreFolded) {
+  {
+    State s = open();
+    for (const char* p : {"a", "b", "c", "d"}) s.ledger.observe(P(p), {1, 1});
+    for (const char* op : {"w a", "mv a e", "rm b", "mv c f", "w f", "rm d", "c d"}) s.record(parse_op(op));
+    // The crash comes before any step.
+  }
+  State s = open();
+  EXPECT_EQ(pending_text(s), "mv a->e, rm b, mv c->f, rm d, w e, w f, w d");
+  at(300);
+  step(s, 0);
+  EXPECT_EQ(plans_text(s), "save d, save e (new) <a, save f (new) <c, remove a, remove b, remove c");
+  EXPECT_THAT(rows("SELECT count(*) FROM journal WHERE op IN ('M', 'R')"), ElementsAre("0"))
+      << "the fold takes the rows of what it folded";
+}
+
+// Only the rows of the operations folded go; one still held keeps its own,
+// and the marker of its path.
+TEST_F(StateTest, AHeldOperationKeepsItsRowsWhenTheOthersAreFolded) {
+  State s = open();
+  s.ledger.observe(P("a"), {1, 1});
+  s.record(parse_op("mv a b"));
+  s.write_opened(P("c"));
+  at(100);
+  s.record(parse_op("w c"));
+  s.record(parse_op("rm c"));
+  s.record(parse_op("w c"));
+  at(400);
+  step(s, 0);
+  EXPECT_EQ(plans_text(s), "move a->b");
+  EXPECT_EQ(pending_text(s), "w c, rm c, w c");
+  EXPECT_THAT(rows("SELECT op, path FROM journal WHERE op != 'm' ORDER BY seq"), ElementsAre("R|c", "w|c"));
+}
+
+// A change the journal on disk refuses (a full disk) is refused to the
+// caller as well, and leaves nothing behind in memory.
+TEST_F(StateTest, AChangeTheJournalCannotStoreIsRefused) {
+  State s = open();
+  s.ledger.observe(P("a"), {1, 1});
+  ASSERT_TRUE(s.record(parse_op("w kept")));
+  (void)s.ledger.sign_get(P("a"));  // commits what waits behind, as the ledger's thread would
+  sql_exec(db, "CREATE TRIGGER full BEFORE INSERT ON journal BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+  log::Capture capture;
+  for (const char* op : {"w b", "c b", "mv a b", "rm a"}) {
+    SCOPED_TRACE(op);
+    EXPECT_FALSE(s.record(parse_op(op)));
+  }
+  EXPECT_TRUE(s.record(parse_op("c kept"))) << "a path already marked needs no new row";
+  EXPECT_EQ(pending_text(s), "w kept, c kept");
+  EXPECT_EQ(texts(s.journal.written), std::vector<std::string>{"kept"});
+  EXPECT_EQ(texts(s.ledger.local_only), std::vector<std::string>{"kept"});
 }
 
 TEST_F(StateTest, WriteCounts) {
@@ -130,7 +188,7 @@ TEST_F(StateTest, AFolderDeletionRewritesPendingWorkAndJournalsOneRemoval) {
   EXPECT_EQ(s.journal.pending[2].first, instant(30));
   EXPECT_EQ(plans_text(s), "rmdir docs");
   EXPECT_EQ(texts(s.journal.written), std::vector<std::string>{"z"});
-  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|z", "d|docs"));
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("R|x", "M|docs/y", "w|z", "d|docs"));
   EXPECT_EQ(texts(s.ledger.local_only), std::vector<std::string>{"z"});
 }
 

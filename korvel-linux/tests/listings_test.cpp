@@ -122,6 +122,33 @@ TEST_F(ListingsTest, InvalidateExpiresAListingButNeverCreatesAnEntry) {
   EXPECT_FALSE(fresh(dir));
 }
 
+// A delete keeps a listing in use, but only until something says it is out
+// of date: a folder made, an upload settled, a move, a change on the server.
+TEST_F(ListingsTest, InvalidateAfterALocalDeleteExpiresTheFolderAndItsAncestors) {
+  fetch(RelPath(), {folder("p")});
+  fetch(RelPath("p"), {file("x")});
+  cache.drop(RelPath("p"), "x", false);
+  ASSERT_TRUE(fresh(RelPath("p")));
+  ASSERT_TRUE(fresh(RelPath()));
+
+  cache.invalidate(RelPath("p"));
+  EXPECT_FALSE(fresh(RelPath("p")));
+  EXPECT_FALSE(cache.fresh_child(RelPath("p"), "b")) << "a new child must be looked up on the server";
+  cache.invalidate(RelPath());
+  EXPECT_FALSE(fresh(RelPath())) << "the ancestor's stamp goes with its own expiry";
+
+  // A steady stream of deletes cannot keep a listing from being fetched
+  // again once it is invalidated.
+  fetch(RelPath("p"), {file("y"), file("z")});
+  clock->advance(6s);
+  for (const char* name : {"y", "z"}) {
+    cache.drop(RelPath("p"), name, false);
+    cache.invalidate(RelPath("p"));
+    EXPECT_FALSE(fresh(RelPath("p"))) << name;
+    clock->advance(1s);
+  }
+}
+
 TEST_F(ListingsTest, CreatedClearsOnlyAMatchingTombstone) {
   const RelPath dir("docs");
   fetch(dir, {file("a"), file("x")});
@@ -218,8 +245,7 @@ TEST_F(ListingsTest, RemoteChangesExpireTheAffectedEntriesOnly) {
   fetch(RelPath("a"), {file("x")});
   fetch(RelPath("a/b"), {file("y")});
   fetch(RelPath("c"), {file("z")});
-  cache.drop(RelPath("a/b"), "y", false);  // tombstone and delete instant must survive
-  const auto dropped = cache.entry(RelPath("a/b"))->dropped;
+  cache.drop(RelPath("a/b"), "y", false);  // the tombstone must survive
   clock->advance(1s);
   cache.begin(RelPath("never"));  // an entry without a fetch
 
@@ -228,7 +254,8 @@ TEST_F(ListingsTest, RemoteChangesExpireTheAffectedEntriesOnly) {
   EXPECT_EQ(cache.entry(RelPath("a"))->generation, 1u);
   EXPECT_EQ(cache.entry(RelPath("a"))->fetched, clock->now() - 5s);
   EXPECT_EQ(cache.entry(RelPath("a/b"))->generation, 2u);
-  EXPECT_EQ(cache.entry(RelPath("a/b"))->dropped, dropped);
+  EXPECT_FALSE(cache.entry(RelPath("a/b"))->dropped) << "the change outweighs the delete";
+  EXPECT_FALSE(fresh(RelPath("a/b")));
   EXPECT_TRUE(cache.entry(RelPath("a/b"))->tombstones.contains("y"));
   EXPECT_EQ(cache.entry(RelPath("c"))->generation, 0u);
   EXPECT_TRUE(fresh(RelPath("c")));

@@ -135,14 +135,12 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
 
 }  // namespace
 
-void Fs::delete_(const RelPath& rel, bool dir) const {
-  if (!dir) {
-    engine_->record(model::op::Remove{rel});
-    return;
-  }
+bool Fs::delete_(const RelPath& rel, bool dir) const {
+  if (!dir) return engine_->record(model::op::Remove{rel});
   engine_->state()->plan_delete_dir(rel);
   engine_->scheduler().kick();
   KLOG_INFO("journaled rmdir {}/", rel);
+  return true;
 }
 
 runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error>> Fs::ls(RelPath dir) const {
@@ -155,8 +153,11 @@ runtime::Task<Expected<void, remote::error::Error>> Fs::mkdir(RelPath dir) const
 
 runtime::Task<Expected<void, IoError>> Fs::rename(RelPath from, RelPath to, bool dir) const {
   if (dir) return rename_dir(engine_, std::move(from), std::move(to));
-  engine_->record(model::op::Move{std::move(from), std::move(to)});
-  return []() -> runtime::Task<Expected<void, IoError>> { co_return Expected<void, IoError>(); }();
+  const bool journaled = engine_->record(model::op::Move{std::move(from), std::move(to)});
+  return [](bool journaled) -> runtime::Task<Expected<void, IoError>> {
+    if (!journaled) co_return unexpected(IoError::os(ENOSPC));
+    co_return Expected<void, IoError>();
+  }(journaled);
 }
 
 void Fs::write_opened(const RelPath& rel) const { engine_->state()->write_opened(rel); }

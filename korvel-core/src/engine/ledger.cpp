@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "korvel_core/config.hpp"
@@ -28,6 +29,13 @@ constexpr const char* schema =
 constexpr std::string_view insert_marker = "INSERT INTO journal(op, path) VALUES ('w', ?1)";
 constexpr std::string_view delete_marker = "DELETE FROM journal WHERE op = 'w' AND path = ?1";
 constexpr std::string_view delete_seq = "DELETE FROM journal WHERE seq = ?1";
+// Pending moves ('M', path and dest) and removals ('R', path): taken in,
+// not yet folded into plans. Of several equal ones the oldest goes first,
+// as the fold takes them in order.
+constexpr std::string_view insert_pending = "INSERT INTO journal(op, path, dest) VALUES (?1, ?2, ?3)";
+constexpr std::string_view delete_pending =
+    "DELETE FROM journal WHERE seq = (SELECT min(seq) FROM journal WHERE op = ?1 AND path = ?2 AND "
+    "dest IS ?3)";
 constexpr std::string_view upsert_observation =
     "INSERT OR REPLACE INTO observations(path, size, time) VALUES (?1, ?2, ?3)";
 
@@ -81,6 +89,16 @@ Row row_of(const Plan& plan) {
 }
 
 sqlite::Value optional_text(const RelPath* p) { return p ? text(*p) : sqlite::Value(nullptr); }
+
+// The row parameters (letter, path, dest) of a pending move or removal;
+// none for other operations, which are kept as write markers.
+std::optional<std::array<sqlite::Value, 3>> pending_row(const Operation& op) {
+  if (auto* m = std::get_if<model::op::Move>(&op.v))
+    return std::array<sqlite::Value, 3>{std::string("M"), text(m->from), text(m->to)};
+  if (auto* r = std::get_if<model::op::Remove>(&op.v))
+    return std::array<sqlite::Value, 3>{std::string("R"), text(r->path), sqlite::Value(nullptr)};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -164,14 +182,18 @@ Ledger Ledger::left_in_place(std::filesystem::path db) {
   return ledger;
 }
 
-void Ledger::exec(std::string_view sql, const RelPath& param) {
+bool Ledger::exec(std::string_view sql, const RelPath& param) {
   sqlite::Value v = text(param);
-  exec(sql, std::span<const sqlite::Value>(&v, 1));
+  return exec(sql, std::span<const sqlite::Value>(&v, 1));
 }
 
-void Ledger::exec(std::string_view sql, std::span<const sqlite::Value> params) {
-  if (!sql_) return;
-  if (auto r = sql_->use()->execute(sql, params); !r) KLOG_ERROR("ledger: {}", r.error().message);
+bool Ledger::exec(std::string_view sql, std::span<const sqlite::Value> params) {
+  if (!sql_) return true;
+  if (auto r = sql_->use()->execute(sql, params); !r) {
+    KLOG_ERROR("ledger: {}", r.error().message);
+    return false;
+  }
+  return true;
 }
 
 Loaded Ledger::journal_load() {
@@ -246,6 +268,11 @@ Loaded Ledger::journal_load() {
         out.plans.emplace_back(*seq, model::plan::Move{path, RelPath(**dest), *seen});
         continue;
       case 'r': out.plans.emplace_back(*seq, model::plan::Remove{path, false}); continue;
+      case 'M':
+        if (!dest->has_value()) continue;
+        out.pending.push_back(model::op::Move{path, RelPath(**dest)});
+        continue;
+      case 'R': out.pending.push_back(model::op::Remove{path}); continue;
       case 'd': out.plans.emplace_back(*seq, model::plan::Remove{path, true}); continue;
       default: continue;
     }
@@ -290,10 +317,15 @@ Expected<void, sqlite::Error> Ledger::clear_markers(sqlite::Connection& conn, st
 
 Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(
     sqlite::Connection& conn, std::span<const RelPath> cleared, std::span<const Seq> retired,
-    std::vector<Plan>& plans) {
+    std::vector<Plan>& plans, std::span<const Operation> folded) {
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return unexpected(tx.error());
   if (auto r = clear_markers(conn, cleared); !r) return unexpected(r.error());
+  for (const Operation& op : folded) {
+    if (auto row = pending_row(op)) {
+      if (auto r = conn.execute(delete_pending, *row); !r) return unexpected(r.error());
+    }
+  }
   for (Seq seq : retired) {
     sqlite::Value v = seq;
     if (auto r = conn.execute(delete_seq, std::span(&v, 1)); !r) return unexpected(r.error());
@@ -339,10 +371,10 @@ Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> Ledger::swap_in_sql(
 }
 
 std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> cleared,
-                                                       std::span<const Seq> retired,
-                                                       std::vector<Plan> plans) {
+                                                       std::span<const Seq> retired, std::vector<Plan> plans,
+                                                       std::span<const Operation> folded) {
   if (!sql_) return number_in_memory(std::move(plans));
-  auto stored = swap_in_sql(*sql_->use(), cleared, retired, plans);
+  auto stored = swap_in_sql(*sql_->use(), cleared, retired, plans, folded);
   if (stored) return std::move(stored).value();
   KLOG_ERROR("ledger journal: {}", stored.error().message);
   return number_in_memory(std::move(plans));
@@ -461,14 +493,47 @@ void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
   exec(subtree("DELETE FROM signatures WHERE "), path);
 }
 
-void Ledger::mark_move(const RelPath& from, const RelPath& to) {
-  const sqlite::Value params[] = {text(from), text(to)};
-  exec("UPDATE journal SET path = ?2 WHERE op = 'w' AND path = ?1", params);
+void Ledger::remap_file(const RelPath& from, const RelPath& to) {
+  exec("DELETE FROM signatures WHERE path = ?1", to);
+  {
+    const sqlite::Value params[] = {text(from), text(to)};
+    exec("UPDATE OR REPLACE signatures SET path = ?2 WHERE path = ?1", params);
+  }
+  auto node = observations.extract(from);
+  if (node.empty()) {
+    if (observations.erase(to)) exec("DELETE FROM observations WHERE path = ?1", to);
+    return;
+  }
+  exec("DELETE FROM observations WHERE path = ?1", from);
+  observations[to] = node.mapped();
+  const sqlite::Value params[] = {text(to), number(node.mapped().size), number(node.mapped().time)};
+  exec(upsert_observation, params);
 }
 
-void Ledger::mark_written(const RelPath& path) { exec(insert_marker, path); }
+bool Ledger::mark_move(const RelPath& from, const RelPath& to) {
+  const sqlite::Value params[] = {text(from), text(to)};
+  return exec("UPDATE journal SET path = ?2 WHERE op = 'w' AND path = ?1", params);
+}
 
-void Ledger::clear_written(const RelPath& path) { exec(delete_marker, path); }
+bool Ledger::mark_written(const RelPath& path) { return exec(insert_marker, path); }
+
+bool Ledger::clear_written(const RelPath& path) { return exec(delete_marker, path); }
+
+bool Ledger::note_pending(const Operation& op) {
+  auto row = pending_row(op);
+  return !row || exec(insert_pending, *row);
+}
+
+void Ledger::drop_pending(const Operation& op) {
+  if (auto row = pending_row(op)) exec(delete_pending, *row);
+}
+
+void Ledger::pending_move_to_removal(const RelPath& from, const RelPath& to) {
+  const sqlite::Value params[] = {text(from), text(to)};
+  exec("UPDATE journal SET op = 'R', dest = NULL WHERE seq = (SELECT min(seq) FROM journal WHERE op = 'M' AND "
+       "path = ?1 AND dest = ?2)",
+       params);
+}
 
 bool Ledger::is_new_local_file(const RelPath& path) const {
   return !observations.contains(path) && local_only.contains(path);

@@ -79,9 +79,10 @@ Engine::~Engine() = default;
 
 StateGuard Engine::state() noexcept { return StateGuard(state_mutex_, state_); }
 
-void Engine::record(Operation op) noexcept {
-  state()->record(std::move(op));
+bool Engine::record(Operation op) noexcept {
+  if (!state()->record(std::move(op))) return false;
   scheduler_.kick();
+  return true;
 }
 
 void Engine::rush() noexcept { state()->rush(); }

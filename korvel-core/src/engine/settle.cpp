@@ -1,11 +1,32 @@
 // Settling the outcome of a replayed plan, with the retry back-off.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "korvel_core/engine/state.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"
+
+namespace korvel_core::engine::play {
+
+bool lasting(const IoError& error) {
+  if (error.code() == ENAMETOOLONG) return true;
+  const remote::error::Error* remote = error.remote();
+  if (!remote) return false;
+  const auto* api = std::get_if<remote::error::Api>(&remote->v);
+  if (!api || !api->status) return false;
+  switch (*api->status) {
+    case 400:
+    case 409:
+    case 413:
+    case 414:
+    case 422: return true;
+    default: return false;
+  }
+}
+
+}  // namespace korvel_core::engine::play
 
 namespace korvel_core::engine::state {
 namespace {
@@ -38,7 +59,7 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                           if (auto* save = std::get_if<model::plan::Save>(&plan.v)) {
                             if (o.seen) write_observation(save->path, *o.seen);
                             if (o.signature) write_signature(save->path, *o.signature);
-                            if (o.changed) record(model::op::Write{save->path});
+                            if (o.changed) upload_outdated(save->path, o.gone);
                           }
                           retire(seq);
                           return false;
@@ -53,7 +74,7 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                         },
                         [&](play::outcome::Moved&) {
                           if (auto* move = std::get_if<model::plan::Move>(&plan.v)) {
-                            ledger.remap(move->from, move->to, journal.written);
+                            ledger.remap_file(move->from, move->to);
                             KLOG_INFO("moved {} -> {}", move->from, move->to);
                           }
                           retire(seq);
@@ -88,6 +109,19 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                           return false;
                         },
                         [&](play::outcome::Failed& o) {
+                          if (play::lasting(o.error)) {
+                            // Retried, it would fail for ever and hold back every later change to
+                            // its paths. The local copy stays the user's: a save's content keeps
+                            // its marker, so it is neither pruned nor hidden, and it is tried once
+                            // more at the next start.
+                            KLOG_ERROR("replay {} can never succeed, dropped: {}", plan, o.error);
+                            if (auto* save = std::get_if<model::plan::Save>(&plan.v)) {
+                              if (journal.written.insert(save->path).second) ledger.mark_written(save->path);
+                              dirty_.insert(save->path);
+                            }
+                            retire(seq);
+                            return false;
+                          }
                           std::uint32_t n = found->second.attempts + 1;
                           journal.plans.set_attempts(seq, n);
                           if (n == 1)

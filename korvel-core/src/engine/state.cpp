@@ -95,6 +95,10 @@ State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::
   ledger::Loaded loaded = state.ledger.journal_load();
   if (!loaded.plans.empty()) KLOG_INFO("recovered {} pending plans", loaded.plans.size());
   Instant now = state.now();
+  // Moves and removals first, then the writes: a marker always names where
+  // the written content is after every pending move, so replaying the
+  // writes last puts each where it belongs.
+  for (auto& op : loaded.pending) state.journal.pending.emplace_back(now, std::move(op));
   for (auto& op : loaded.writes) {
     for (const RelPath* p : op_paths(op)) state.journal.written.insert(*p);
     state.journal.pending.emplace_back(now, std::move(op));
@@ -104,13 +108,34 @@ State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::
   return state;
 }
 
-void State::record(Operation op) {
+bool State::record(Operation op) {
   Instant now = clock_->now();
   auto& pending = journal.pending;
   if (!pending.empty() && pending.back().second == op) {
     pending.back().first = now;
-    return;
+    return true;
   }
+  // The change goes to disk before memory takes it: one the journal on disk
+  // does not hold is refused (the caller fails the request), and memory then
+  // stays as it was. Write markers are kept once per path; moves and
+  // removals get rows of their own until they are folded into plans.
+  const bool stored = std::visit(overloaded{
+                                     [&](const model::op::Move& m) {
+                                       if (!ledger.note_pending(op)) return false;
+                                       if (journal.written.contains(m.from)) ledger.mark_move(m.from, m.to);
+                                       return true;
+                                     },
+                                     [&](const model::op::Remove& r) {
+                                       if (!ledger.note_pending(op)) return false;
+                                       if (journal.written.contains(r.path)) ledger.clear_written(r.path);
+                                       return true;
+                                     },
+                                     [&](const auto& w) {
+                                       return journal.written.contains(w.path) || ledger.mark_written(w.path);
+                                     },
+                                 },
+                                 op.v);
+  if (!stored) return false;
   // A marker that appears or goes changes how the earlier pending operations
   // on its path are read; `refresh` must then walk them all again.
   auto marker_changed = [&](const RelPath& p) {
@@ -122,27 +147,58 @@ void State::record(Operation op) {
                    if (journal.written.erase(m.from)) {
                      marker_changed(m.from);
                      if (journal.written.insert(m.to).second) marker_changed(m.to);
-                     ledger.mark_move(m.from, m.to);
                    }
                  },
                  [&](const model::op::Remove& r) {
                    ledger.local_only.erase(r.path);
-                   if (journal.written.erase(r.path)) {
-                     marker_changed(r.path);
-                     ledger.clear_written(r.path);
-                   }
+                   if (journal.written.erase(r.path)) marker_changed(r.path);
                  },
                  [&](const auto& w) {  // Create and Write leave the same marker
-                   if (journal.written.insert(w.path).second) {
-                     marker_changed(w.path);
-                     ledger.mark_written(w.path);
-                   }
+                   if (journal.written.insert(w.path).second) marker_changed(w.path);
                    ledger.local_only.insert(w.path);
                  },
              },
              op.v);
   for (const RelPath* p : op_paths(op)) pending_paths_.insert(*p);
   pending.emplace_back(now, std::move(op));
+  return true;
+}
+
+std::optional<RelPath> State::follow(const RelPath& path) const {
+  std::optional<RelPath> at = path;
+  for (const auto& [t, op] : journal.pending) {
+    std::visit(overloaded{
+                   [&](const model::op::Move& m) {
+                     if (m.from == *at)
+                       at = m.to;
+                     else if (m.to == *at)
+                       at.reset();  // another file took its name
+                   },
+                   [&](const model::op::Remove& r) {
+                     if (r.path == *at) at.reset();
+                   },
+                   [](const auto&) {},
+               },
+               op.v);
+    if (!at) break;
+  }
+  return at;
+}
+
+void State::upload_outdated(const RelPath& path, bool gone) {
+  const std::optional<RelPath> now_at = follow(path);
+  // Deleted since, or a copy that vanished with nothing to say where it
+  // went: there is no content left to send.
+  if (!now_at || (gone && *now_at == path)) return;
+  // The content changed before anything still pending was done to the
+  // path, so its write goes first; the marker sits where the content is now.
+  if (journal.written.insert(*now_at).second) ledger.mark_written(*now_at);
+  journal.pending.emplace(journal.pending.begin(), clock_->now(), model::op::Write{path});
+  pending_paths_.insert(path);
+  dirty_.insert(path);
+  dirty_.insert(*now_at);
+  pending_rewritten_ = true;
+  refresh();
 }
 
 void State::write_opened(const RelPath& path) { ++journal.writers[path]; }
@@ -169,8 +225,12 @@ void State::plan_delete_dir(const RelPath& dir) {
     for (const RelPath* p : op_paths(op)) dirty_.insert(*p);
     bool all_within = true;
     for (const RelPath* p : op_paths(op)) all_within = all_within && within(*p, dir);
-    if (all_within) continue;
+    if (all_within) {
+      ledger.drop_pending(op);
+      continue;
+    }
     if (auto* m = std::get_if<model::op::Move>(&op.v); m && within(m->to, dir)) {
+      ledger.pending_move_to_removal(m->from, m->to);
       kept.emplace_back(t, model::op::Remove{m->from});  // the file went into the folder and goes with it
       continue;
     }

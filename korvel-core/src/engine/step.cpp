@@ -116,15 +116,21 @@ void State::compact(std::vector<Operation> released, const config::Ignore& ignor
   if (log::enabled(log::Level::Info, log_target))
     KLOG_INFO("journal [{}] -> [{}]", model::render(released), model::render(plans));
 
+  // A path that an operation still held names keeps its marker: that
+  // operation has not been folded, and after a crash the marker is what
+  // brings its write back.
+  std::set<RelPath> still_pending;
+  for (const auto& [t, op] : journal.pending)
+    for (const RelPath* p : op_paths(op)) still_pending.insert(*p);
   std::vector<RelPath> cleared;
   for (const auto& op : released)
     for (const RelPath* p : op_paths(op))
-      if (!ignored.contains(*p)) cleared.push_back(*p);
+      if (!ignored.contains(*p) && !still_pending.contains(*p)) cleared.push_back(*p);
   std::vector<Seq> retired;
   retired.reserve(folded.size());
   for (const auto& [seq, plan] : folded) retired.push_back(seq);
 
-  Numbered numbered = ledger.journal_swap(cleared, retired, std::move(plans));
+  Numbered numbered = ledger.journal_swap(cleared, retired, std::move(plans), released);
   for (const auto& p : cleared) journal.written.erase(p);
   for (const auto& op : released)
     for (const RelPath* p : op_paths(op)) dirty_.insert(*p);

@@ -375,7 +375,9 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   struct ::stat meta {};
   if (::lstat(file.c_str(), &meta) != 0) {
     const int err = errno;
-    if (err == ENOENT) co_return outcome::Saved{};
+    // Moved or removed since the plan was made: the sync state follows the
+    // content to where it is now, if anywhere.
+    if (err == ENOENT) co_return outcome::Saved{std::nullopt, std::nullopt, true, true};
     co_return outcome::Failed{IoError::os(err)};
   }
   if (!S_ISREG(meta.st_mode)) {
@@ -412,7 +414,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   const Mtime after = mtime_of(file);
   engine->local().settled(path, after);
   KLOG_INFO("uploaded {} ({} bytes)", path, size);
-  co_return outcome::Saved{seen, std::move(signature), after != before};
+  co_return outcome::Saved{seen, std::move(signature), after != before, !after.has_value()};
 }
 
 }  // namespace korvel_core::engine::upload

@@ -100,13 +100,40 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
   // another path; it never reaches the mount.
   std::erase_if(listing,
                 [&](const FileInfo& e) { return !remote::names::is_safe(e.name) || gone.contains(e.name); });
+  // A listed file that a local change touched shows what the path holds
+  // now, not what the server last had there: a file moved over it, or an
+  // edit not yet sent, has another size, and a size taken from the server
+  // would cut reads short and place appends wrongly.
+  const auto& root = engine_->local().cache_root();
+  std::vector<std::pair<FileInfo*, const model::fate::Upstream*>> touched;
+  {
+    auto s = engine_->state();
+    const auto& local_only = s->ledger.local_only;
+    auto [lo, hi] = beneath(local_only, dir);
+    const bool any_local = lo != hi;
+    for (auto& e : listing) {
+      if (!any_local && first == last) break;
+      if (e.is_dir) continue;
+      const RelPath path = dir.join(e.name);
+      const auto fate = fates.find(path);
+      const auto* up = fate == fates.end() ? nullptr : std::get_if<model::fate::Upstream>(&fate->second.v);
+      if (up || (any_local && local_only.contains(path))) touched.emplace_back(&e, up);
+    }
+  }
+  for (auto [e, up] : touched) {
+    const RelPath path = dir.join(e->name);
+    if (auto meta = stat_of(root / path.str()); meta && S_ISREG(meta->st_mode)) {
+      *e = from_copy(e->name, *meta);
+    } else if (up) {
+      *e = file_entry(e->name, up->seen.size, Clock::time_point(std::chrono::seconds(up->seen.time)));
+    }
+  }
   std::unordered_set<std::string_view> names;
   names.reserve(listing.size() * 2);
   for (const auto& e : listing) names.insert(e.name);
   // Grows while names point into it: the names added below are kept apart.
   std::vector<std::string> added_names;
 
-  const auto& root = engine_->local().cache_root();
   std::vector<FileInfo> added;
   for (auto it = first; it != last; ++it) {
     const auto& [path, fate] = *it;
@@ -188,19 +215,53 @@ std::vector<FileInfo> View::remembered(const RelPath& dir) const {
 }
 
 std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
-  if (!engine_->state()->ledger.local_only.contains(path)) return std::nullopt;
-  return stat_of(engine_->local().cache_root() / path.str());
+  std::optional<model::fate::Upstream> moved_here;
+  {
+    auto s = engine_->state();
+    if (!s->ledger.local_only.contains(path)) {
+      // Most paths have no pending work at all; only those that do pay for
+      // the fates.
+      if (!s->touched(path)) return std::nullopt;
+      auto fates = s->view().first;
+      auto it = fates.find(path);
+      if (it == fates.end()) return std::nullopt;
+      auto* up = std::get_if<model::fate::Upstream>(&it->second.v);
+      if (!up) return std::nullopt;
+      moved_here = *up;
+    }
+  }
+  if (auto meta = stat_of(engine_->local().cache_root() / path.str()); meta && S_ISREG(meta->st_mode)) return meta;
+  if (!moved_here) return std::nullopt;
+  // Moved here with no cache copy: the file the server still holds at the
+  // source is what the path holds.
+  struct ::stat meta {};
+  meta.st_mode = S_IFREG | 0644;
+  meta.st_size = static_cast<off_t>(moved_here->seen.size);
+  meta.st_mtim.tv_sec = static_cast<time_t>(moved_here->seen.time);
+  return meta;
 }
 
 bool View::current(const RelPath& path, const Observation& remote) const {
-  bool stale, local;
+  bool stale, local, moved_here = false;
   {
     auto s = engine_->state();
     auto it = s->ledger.observations.find(path);
     stale = it == s->ledger.observations.end() || it->second != remote;
     local = s->ledger.local_only.contains(path);
+    if (!local && s->touched(path)) {
+      auto fates = s->view().first;
+      auto fate = fates.find(path);
+      moved_here = fate != fates.end() && std::holds_alternative<model::fate::Upstream>(fate->second.v);
+    }
   }
   if (local) return true;
+  // A file moved here is its cache copy, carried along by the move; the
+  // server's file of this name is about to be replaced and must not be
+  // fetched over it.
+  if (moved_here) {
+    auto meta = stat_of(engine_->local().cache_root() / path.str());
+    return meta && S_ISREG(meta->st_mode);
+  }
   if (stale) return false;
   auto meta = stat_of(engine_->local().cache_root() / path.str());
   return meta && S_ISREG(meta->st_mode);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -61,9 +62,14 @@ Expected<fs::path, IoError> CacheTree::copy_of(const RelPath& rel) const {
     if (!korvel_core::remote::names::is_safe(piece)) {
       return korvel_core::unexpected(IoError::with_text(EINVAL, "path component cannot name a cache copy"));
     }
+    if (piece.size() > NAME_MAX) return korvel_core::unexpected(IoError::os(ENAMETOOLONG));
     out /= piece;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
+  // The cache folder lies deeper than the mount point most of the time, so
+  // a name the mount takes may still be too long here; refused up front, it
+  // never reaches the journal.
+  if (out.native().size() >= PATH_MAX) return korvel_core::unexpected(IoError::os(ENAMETOOLONG));
   return out;
 }
 

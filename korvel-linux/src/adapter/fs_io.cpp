@@ -52,6 +52,10 @@ std::atomic<io_hook::Hook> installed_hook{nullptr};
 
 korvel_core::model::Operation write_of(const RelPath& path) { return korvel_core::model::op::Write{path}; }
 
+// An edit the journal on disk could not take (its disk is full, most
+// likely) is refused: succeeding, it would be lost at the next crash.
+IoError unrecorded() { return IoError::with_text(ENOSPC, "the sync journal cannot record the change"); }
+
 // The open file and the copy now at `copy` are one file.
 bool same_file(const File& file, const std::filesystem::path& copy) {
   struct ::stat named {};
@@ -247,7 +251,7 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
 
   if (auto file = io.handle_file(fh, path, false)) {
     io_hook::run(path);
-    engine->record(write_of(path));
+    if (!engine->record(write_of(path))) return unexpected(unrecorded());
     // A download that finished after the identity check has put its copy
     // in place without this edit; from the record on none can, so one more
     // look settles which file the bytes belong in.
@@ -262,7 +266,7 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
   }
 
   if (auto current = io.hydrate_unless_current(path); !current) return unexpected(std::move(current).error());
-  engine->record(write_of(path));
+  if (!engine->record(write_of(path))) return unexpected(unrecorded());
   auto copy = io.copy_of(path);
   if (!copy) return unexpected(std::move(copy).error());
   auto file = open_for_writing(*copy);
@@ -291,7 +295,7 @@ Expected<void, IoError> Fs::truncate(const RelPath& path, std::uint64_t length) 
   // Recorded before the copy is opened: a download finishing between an
   // open and a later record would put the server's old content in place of
   // the file just opened, and that content would then go up as the edit.
-  engine->record(write_of(path));
+  if (!engine->record(write_of(path))) return unexpected(unrecorded());
   auto file = open_for_writing(*copy);
   if (!file) return unexpected(std::move(file).error());
   io_hook::run(path);

@@ -116,10 +116,16 @@ Expected<void, IoError> Fs::create(const RelPath& path) const {
   auto parents = make_parents(*copy);
   if (!parents) return parents;
 
-  adapter_->engine()->record(korvel_core::model::op::Create{path});
+  // The copy is made before the creation is journaled: a name the cache
+  // folder cannot hold must fail here, not be replayed for ever.
   const int fd = ::open(copy->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(IoError::os(errno));
   ::close(fd);
+  if (!adapter_->engine()->record(korvel_core::model::op::Create{path})) {
+    std::error_code ec;
+    stdfs::remove(*copy, ec);
+    return unexpected(IoError::with_text(ENOSPC, "the sync journal cannot record the change"));
+  }
   adapter_->tree().created(path);
   return {};
 }
@@ -159,8 +165,8 @@ Expected<void, IoError> Fs::delete_(const RelPath& path, bool dir) const {
     if (dir) {
       auto queued = deletes.queue.push(path);
       if (!queued) return queued;
-    } else {
-      korvel_core::engine::fs::Fs(engine).delete_(path, false);
+    } else if (!korvel_core::engine::fs::Fs(engine).delete_(path, false)) {
+      return unexpected(IoError::with_text(ENOSPC, "the sync journal cannot record the change"));
     }
     deletes.queue.touch();
   }

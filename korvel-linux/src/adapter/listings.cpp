@@ -42,6 +42,11 @@ bool MetadataEntry::fresh(Instant now) const {
 void MetadataEntry::expire(Instant now) {
   ++generation;  // wraps, as unsigned arithmetic does
   if (listing) fetched = now - fresh_for;
+  // A local delete keeps the listing in use only until something says it is
+  // out of date: left standing, it would hide a folder just made, an upload
+  // just settled or a change on the server for 5 s after every delete, and
+  // for good under a steady stream of them.
+  dropped.reset();
 }
 
 Listings::Listings(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}

@@ -111,8 +111,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return runtime::block_on(runtime_, std::move(task));
   }
 
-  // Journals the operation, then wakes the scheduler (after the lock is gone).
-  void record(Operation op) noexcept;
+  // Journals the operation, then wakes the scheduler (after the lock is
+  // gone). False when the journal on disk could not take it: the change must
+  // then be refused, and nothing was recorded.
+  bool record(Operation op) noexcept;
   // Every journal plan becomes due now.
   void rush() noexcept;
   // One sync step with the engine's ignore list and its empty-copy test.

@@ -26,8 +26,9 @@ class Fs {
   explicit Fs(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
   // Journals the removal of a file, or of a folder with everything under
-  // it, and wakes the scheduler. Never waits and never fails.
-  void delete_(const RelPath& rel, bool dir) const;
+  // it, and wakes the scheduler. Never waits; false when the journal on disk
+  // could not take a file's removal (the removal must then not happen).
+  bool delete_(const RelPath& rel, bool dir) const;
 
   // The server's preview image of a file, its bytes as sent; empty for a
   // file known to exceed `thumbnail_limit`. Unsupported over SFTP.
@@ -38,7 +39,8 @@ class Fs {
   runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error>> ls(RelPath dir) const;
   // Makes the folder on the server at once; folders are never journaled.
   runtime::Task<Expected<void, remote::error::Error>> mkdir(RelPath dir) const;
-  // A file: journals the move. A folder: moves it on the server at once,
+  // A file: journals the move (ENOSPC when the journal on disk cannot take
+  // it). A folder: moves it on the server at once,
   // with the scheduler's work on both paths fenced off, then re-keys what
   // the engine holds under the old name (ledger, queued plans, pending
   // operations, pins). The caller moves the cache copy afterwards.

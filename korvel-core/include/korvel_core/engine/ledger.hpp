@@ -48,7 +48,10 @@ inline constexpr std::size_t batch_threshold = 8;
 
 struct Loaded {
   std::vector<std::pair<Seq, Plan>> plans;  // ascending seq
-  std::vector<Operation> writes;            // one Write per marked path
+  // Moves and removals taken in but not yet folded into plans, in the order
+  // they were made.
+  std::vector<Operation> pending;
+  std::vector<Operation> writes;  // one Write per marked path
 };
 
 // Why a database file could not be opened as a ledger.
@@ -88,11 +91,14 @@ class Ledger {
 
   Loaded journal_load();
   // One transaction: clears the write markers of `cleared`, deletes the rows
-  // of `retired` and inserts `plans`, returning them numbered in order. Every
-  // number is above every number handed out before, also when the
-  // transaction fails and the plans are numbered in memory instead.
+  // of `retired` and of the pending moves and removals in `folded` (one row
+  // each, the oldest of its kind), and inserts `plans`, returning them
+  // numbered in order. Every number is above every number handed out before,
+  // also when the transaction fails and the plans are numbered in memory
+  // instead.
   std::vector<std::pair<Seq, Plan>> journal_swap(std::span<const RelPath> cleared,
-                                                 std::span<const Seq> retired, std::vector<Plan> plans);
+                                                 std::span<const Seq> retired, std::vector<Plan> plans,
+                                                 std::span<const Operation> folded = {});
   void journal_retire(Seq seq);
 
   void observe(const RelPath& path, Observation seen);
@@ -108,10 +114,24 @@ class Ledger {
   // Drops observations, signatures and write markers at and under `path`
   // after a removal on the server, except the markers of paths in `written`.
   void forget(const RelPath& path, const std::set<RelPath>& written);
-  void mark_move(const RelPath& from, const RelPath& to);
+  // Re-keys observations and signatures at `from` to `to` after the server
+  // moved one file; local markers stay where they are, since whatever is
+  // local at either name now belongs to that name.
+  void remap_file(const RelPath& from, const RelPath& to);
+  // Each of these stores one change of the journal and says whether it is on
+  // disk; without a connection they only succeed. A change that was not
+  // stored must not be acknowledged.
+  bool mark_move(const RelPath& from, const RelPath& to);
   // The write marker of a path whose newest content exists only locally.
-  void mark_written(const RelPath& path);
-  void clear_written(const RelPath& path);
+  bool mark_written(const RelPath& path);
+  bool clear_written(const RelPath& path);
+  // A move or removal taken in before it is folded into plans: a row of its
+  // own, so that a crash before the fold does not undo it.
+  bool note_pending(const Operation& op);
+  // Takes back one row that `note_pending` stored for `op`.
+  void drop_pending(const Operation& op);
+  // Turns the row of the pending move `from` -> `to` into a removal of `from`.
+  void pending_move_to_removal(const RelPath& from, const RelPath& to);
   // A file whose newest content is local and that the server has never
   // held: in `local_only` and never observed. Not the same as membership of
   // `local_only`, which also holds edits of files the server has.
@@ -121,9 +141,10 @@ class Ledger {
   // thrown away and must not come back at the next start.
   void reset();
 
-  // Runs one statement; without a connection nothing. Failures are logged.
-  void exec(std::string_view sql, const RelPath& param);
-  void exec(std::string_view sql, std::span<const sqlite::Value> params);
+  // Runs one statement; without a connection nothing. Failures are logged;
+  // the result says whether it succeeded (always true without a connection).
+  bool exec(std::string_view sql, const RelPath& param);
+  bool exec(std::string_view sql, std::span<const sqlite::Value> params);
 
   // Paths whose `local_only` membership `remap` or `forget` changed since the
   // last call; the sync state re-derives just those.
@@ -144,7 +165,8 @@ class Ledger {
   Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> swap_in_sql(sqlite::Connection& conn,
                                                                          std::span<const RelPath> cleared,
                                                                          std::span<const Seq> retired,
-                                                                         std::vector<Plan>& plans);
+                                                                         std::vector<Plan>& plans,
+                                                                         std::span<const Operation> folded);
 
   // Shared with a flush running after the state lock was let go, which may
   // outlive this ledger.

@@ -61,6 +61,8 @@ class Plans {
   // (due, seq) of every plan, earliest first.
   const std::set<std::pair<Instant, Seq>>& by_due() const { return by_due_; }
 
+  // Some plan names `p` itself.
+  bool names(const RelPath& p) const { return by_path_.contains(p); }
   // Some `Save` plan uploads `p`.
   bool saves(const RelPath& p) const { return saves_.contains(p); }
   // The paths whose `saves` answer may have changed since the last call.

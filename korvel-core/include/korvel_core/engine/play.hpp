@@ -23,6 +23,7 @@ struct Saved {
   std::optional<Observation> seen;     // the server's state after the upload
   std::optional<Signature> signature;  // block signature of the uploaded content
   bool changed = false;                // the cached copy changed during the upload
+  bool gone = false;                   // no cached copy was left at the path
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 // The server's file had changed; the local content went to a conflict copy.
@@ -56,6 +57,14 @@ struct Failed {
   IoError error;
   friend bool operator==(const Failed&, const Failed&) = default;
 };
+}  // namespace outcome
+
+// A failure that no retry can mend: a name too long for the cache folder, or
+// a request the server refuses for what it is rather than for the moment
+// (400, 409, 413, 414, 422).
+bool lasting(const IoError& error);
+
+namespace outcome {
 }  // namespace outcome
 
 struct Outcome {

@@ -109,11 +109,26 @@ class State {
   static State open(const std::filesystem::path& db,
                     std::shared_ptr<const clock::Clock> clock = clock::steady());
 
-  void record(Operation op);
+  // Takes in a local change; false when the journal on disk could not
+  // store it, and then nothing changed.
+  bool record(Operation op);
+  // Where the content now at `path` will be once the pending operations are
+  // done; none when one of them removes or replaces it.
+  std::optional<RelPath> follow(const RelPath& path) const;
+  // An upload of `path` finished, or found nothing to send, while the
+  // content was changed, moved or removed (`gone`: no cache copy was left
+  // at the path): journals the write again where the content now is, ahead
+  // of the operations that came after it.
+  void upload_outdated(const RelPath& path, bool gone);
   void write_opened(const RelPath& path);
   void write_closed(const RelPath& path);
   void plan_delete_dir(const RelPath& dir);
 
+  // Some plan or pending operation may name the path (it may answer true
+  // for a path no longer named); a cheap test before `view`.
+  bool touched(const RelPath& path) const {
+    return journal.plans.names(path) || pending_paths_.contains(path);
+  }
   // Every path a plan names; never evicted from the cache.
   std::set<RelPath> owed() const;
   // What each path will hold once pending work is done, and the paths whose

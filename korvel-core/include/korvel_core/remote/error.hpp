@@ -49,6 +49,8 @@ struct NotQuorvanta {
 };
 struct Api {
   std::string text;
+  // The HTTP status that was answered, when the failure is one.
+  std::optional<unsigned> status = std::nullopt;
   friend bool operator==(const Api&, const Api&) = default;
 };
 struct Http {

@@ -258,7 +258,7 @@ struct Quorvanta::State {
     if (status == 401 || status == 403) return unexpected(Error(error::PermissionDenied{}));
     if (status == 404) return unexpected(Error(error::NotFound{}));
     if (status == 412) return unexpected(Error(error::PreconditionFailed{}));
-    return unexpected(Error::api(fmt::format("unexpected status {}", status_text(status))));
+    return unexpected(Error(error::Api{fmt::format("unexpected status {}", status_text(status)), status}));
   }
 };
 

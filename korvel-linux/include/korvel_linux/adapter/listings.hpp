@@ -59,8 +59,9 @@ struct MetadataEntry {
   // The stored listing may be served at `now`: it was fetched, or a local
   // delete happened in or below the folder, less than 5 s ago.
   bool fresh(Instant now) const;
-  // Raises the generation and sets the fetch time 5 s back, so the next
-  // look asks the server; the listing itself stays for offline use.
+  // Raises the generation, sets the fetch time 5 s back and forgets the
+  // last local delete, so the next look asks the server; the listing itself
+  // stays for offline use.
   void expire(Instant now);
 };
 

@@ -1,0 +1,282 @@
+// Sequences of ordinary file operations on a real mount that once lost or
+// hid data, each checked where it matters: the server's folder, the mount
+// and the journal once the sync has settled, and all three again after a
+// restart over the same data folder. Some also crash in between: the mount
+// and the engine go without a flush, as under kill -9.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/scheduler.hpp"
+#include "support/eventually.hpp"
+#include "support/mount_fixture.hpp"
+#include "support/pause.hpp"
+#include "support/sql_rows.hpp"
+
+namespace korvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Tree = std::map<std::string, std::string>;  // path -> content; folders end in "/"
+
+Tree tree_of(const fs::path& root) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory())
+      out[rel + "/"] = "";
+    else
+      out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+std::string show(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, content] : tree) {
+    out += path;
+    if (path.back() != '/') out += " (" + std::to_string(content.size()) + " bytes)";
+    out += "\n";
+  }
+  return out;
+}
+
+// Writes the whole content through one descriptor, as an editor saves.
+int save(const fs::path& p, const std::string& content, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+  const int fd = ::open(p.c_str(), flags, 0644);
+  if (fd < 0) return errno;
+  const bool whole = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const int err = whole ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+class MountFaults : public MountFixture, public ::testing::WithParamInterface<std::size_t> {
+ public:
+  // What the cases below reach for.
+  using MountFixture::adapter;
+  using MountFixture::at;
+  using MountFixture::mnt;
+  using MountFixture::mount;
+  using MountFixture::put;
+  using MountFixture::served_as;
+  using MountFixture::server;
+
+  fs::path db() const { return dir / "data" / "korvel.db"; }
+
+  // Lets the scheduler push everything and waits until it reports idle.
+  void settle() {
+    const auto& engine = adapter->engine();
+    ASSERT_TRUE(engine->block_on(engine->scheduler().flush(60s)));
+    EXPECT_EQ(engine->scheduler().status().get(), korvel_core::engine::scheduler::UploadStatus::Idle)
+        << "the journal did not drain: " << engine->stall_report();
+  }
+  std::vector<std::string> journal() { return sql_rows(db(), "SELECT op, path FROM journal ORDER BY seq"); }
+
+  // Ends this run. `crash`: without letting the scheduler push anything,
+  // as a kill would; what is on disk is all the next run has.
+  void stop(bool crash) {
+    if (!crash) settle();
+    watch.reset();
+    auto done = session->unmount();
+    ASSERT_TRUE(done) << done.error().to_string();
+    session.reset();
+    auto status = adapter->engine()->scheduler().status();
+    adapter.reset();
+    ASSERT_TRUE(eventually([&] { return status.sender_gone(); })) << "the engine did not end";
+  }
+  void restart(bool crash = false) {
+    stop(crash);
+    mount();
+  }
+
+  // The server's folder, the mount and the journal, as they must be.
+  void expect_settled(const Tree& server_tree, const Tree& mount_tree, const char* when) {
+    SCOPED_TRACE(when);
+    settle();
+    EXPECT_EQ(tree_of(dir / "server"), server_tree) << "server:\n" << show(tree_of(dir / "server"));
+    EXPECT_EQ(tree_of(mnt), mount_tree) << "mount:\n" << show(tree_of(mnt));
+    if (server_tree == mount_tree) {
+      EXPECT_EQ(journal(), std::vector<std::string>{}) << "nothing may be left to replay";
+    }
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<void(MountFaults&)> act;
+  Tree server;
+  Tree mount;      // empty: as the server
+  Tree restarted;  // the server and the mount after a restart; empty: as the mount
+  bool crash = false;  // restart without letting the sync settle first
+};
+
+// A file of more than one upload piece.
+const std::string& big() {
+  static const std::string content(100'000, 'b');
+  return content;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"a deletion keeps neither a new folder nor a new file hidden",
+       [](MountFaults& t) {
+         t.put("p/x", "x");
+         t.mount();
+         ASSERT_EQ(run_program({"ls", t.at("p").string()}).status, 0);
+         ASSERT_EQ(::unlink(t.at("p/x").c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(::mkdir(t.at("p/b").c_str(), 0755), 0) << std::strerror(errno);
+         ASSERT_EQ(::mkdir(t.at("top").c_str(), 0755), 0) << "a folder in an ancestor: " << std::strerror(errno);
+         auto ls = run_program({"ls", t.at("p").string()});
+         EXPECT_EQ(ls.out, "b\n");
+         ASSERT_EQ(save(t.at("p/y"), "y"), 0);
+         ASSERT_TRUE(t.served_as("p/y", "y"));
+         t.settle();
+         struct stat st {};
+         EXPECT_EQ(::stat(t.at("p/y").c_str(), &st), 0) << "uploaded, and still there: " << std::strerror(errno);
+       },
+       {{"p/", ""}, {"p/b/", ""}, {"p/y", "y"}, {"top/", ""}},
+       {},
+       {}},
+      {"a file deleted while it uploads stays deleted",
+       [](MountFaults& t) {
+         Pause pause;
+         t.server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+         t.mount();
+         ASSERT_EQ(save(t.at("doomed"), big()), 0);
+         ASSERT_TRUE(pause.wait_reached());
+         ASSERT_EQ(::unlink(t.at("doomed").c_str()), 0) << std::strerror(errno);
+         pause.open();
+       },
+       {},
+       {},
+       {}},
+      {"an edit survives a rename made while its upload waits",
+       [](MountFaults& t) {
+         t.put("a", "old");
+         Pause pause;
+         for (int i = 0; i < 4; ++i) t.server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+         t.mount();
+         ASSERT_EQ(read_file(t.at("a")), "old");
+         for (int i = 0; i < 4; ++i) ASSERT_EQ(save(t.at("busy" + std::to_string(i)), "busy"), 0);
+         ASSERT_TRUE(pause.wait_reached(4)) << "every upload slot taken";
+         ASSERT_EQ(save(t.at("a"), "new"), 0);
+         const int writer = ::open(t.at("a").c_str(), O_WRONLY);
+         ASSERT_GE(writer, 0) << std::strerror(errno);
+         ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+         // The queued save of "a" runs while the rename still waits for the writer.
+         pause.open();
+         const auto& engine = t.adapter->engine();
+         EXPECT_TRUE(eventually([&] { return engine->pending() == 0; }, 20s));
+         ::close(writer);
+       },
+       {{"b", "new"}, {"busy0", "busy"}, {"busy1", "busy"}, {"busy2", "busy"}, {"busy3", "busy"}},
+       {},
+       {}},
+      {"a save the server refuses for good is dropped, not retried for ever",
+       [](MountFaults& t) {
+         t.put("q/inside", "i");
+         t.server->inject("POST", "/api/files/cat", Fault{.status = 400});
+         t.mount();
+         ASSERT_EQ(save(t.at("refused"), "mine"), 0);
+         t.settle();
+         // Nothing left to hold back a folder made again in place of a removed one.
+         ASSERT_EQ(::unlink(t.at("q/inside").c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(::rmdir(t.at("q").c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(::mkdir(t.at("q").c_str(), 0755), 0) << std::strerror(errno);
+       },
+       // The refused file stays the user's, in the mount; the next start tries it once more.
+       {{"q/", ""}},
+       {{"q/", ""}, {"refused", "mine"}},
+       {{"q/", ""}, {"refused", "mine"}}},
+      {"an append after a delete in the folder lands after the whole file",
+       [](MountFaults& t) {
+         t.mount();
+         ASSERT_EQ(::mkdir(t.at("p").c_str(), 0755), 0);
+         ASSERT_EQ(save(t.at("p/x"), "x"), 0);
+         ASSERT_EQ(::unlink(t.at("p/x").c_str()), 0);
+         ASSERT_EQ(save(t.at("p/a"), big()), 0);
+         ASSERT_TRUE(t.served_as("p/a", big()));
+         std::this_thread::sleep_for(600ms);  // the settled upload expires the listing
+         ASSERT_EQ(save(t.at("p/a"), "+tail", O_WRONLY | O_CREAT | O_APPEND), 0);
+       },
+       {{"p/", ""}, {"p/a", big() + "+tail"}},
+       {},
+       {}},
+      {"a file moved over another shows its own size until the move is sent",
+       [](MountFaults& t) {
+         t.put("A", std::string(87'618, 'A'));
+         t.put("B", std::string(3'402, 'B'));
+         Pause pause;
+         t.server->inject("POST", "/api/files/mv", Fault{.hold = pause.hook()});
+         t.mount();
+         ASSERT_EQ(read_file(t.at("A")).size(), 87'618u);
+         ASSERT_EQ(read_file(t.at("B")).size(), 3'402u);
+         ASSERT_EQ(::rename(t.at("A").c_str(), t.at("B").c_str()), 0) << std::strerror(errno);
+         struct stat st {};
+         ASSERT_EQ(::stat(t.at("B").c_str(), &st), 0);
+         EXPECT_EQ(st.st_size, 87'618);
+         EXPECT_EQ(read_file(t.at("B")), std::string(87'618, 'A'));
+         ASSERT_EQ(save(t.at("B"), "+", O_WRONLY | O_APPEND), 0);
+         pause.open();
+       },
+       {{"B", std::string(87'618, 'A') + "+"}},
+       {},
+       {}},
+      {"deletions and a rename made just before a crash are not undone",
+       [](MountFaults& t) {
+         for (int i = 0; i < 5; ++i) t.put("f" + std::to_string(i), "f");
+         t.put("from", "moving");
+         t.mount();
+         ASSERT_EQ(run_program({"ls", t.mnt.string()}).status, 0);
+         for (int i = 0; i < 5; ++i) ASSERT_EQ(::unlink(t.at("f" + std::to_string(i)).c_str()), 0);
+         ASSERT_EQ(::rename(t.at("from").c_str(), t.at("to").c_str()), 0);
+       },
+       {{"to", "moving"}},
+       {},
+       {},
+       true},
+  };
+  return all;
+}
+
+TEST_P(MountFaults, EndsAsTheUserLeftIt) {
+  const Case& c = cases()[GetParam()];
+  c.act(*this);
+  if (HasFatalFailure()) return;
+  const Tree& mount_tree = c.mount.empty() ? c.server : c.mount;
+  if (!c.crash) expect_settled(c.server, mount_tree, "settled");
+  restart(c.crash);
+  const Tree& restarted = c.restarted.empty() ? mount_tree : c.restarted;
+  expect_settled(restarted, restarted, "after a restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, MountFaults, ::testing::Range<std::size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           bool upper = true;
+                           for (const char* p = cases()[info.param].name; *p; ++p) {
+                             if (!std::isalnum(static_cast<unsigned char>(*p))) {
+                               upper = true;
+                               continue;
+                             }
+                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+                             upper = false;
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace korvel_test
