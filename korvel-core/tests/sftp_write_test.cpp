@@ -338,15 +338,7 @@ TEST_F(WriteTest, SignOutEndsTheConnectionAndTheNextCallConnectsAgain) {
   auto held = run(sftp().session());
   ASSERT_TRUE(held);
   ASSERT_TRUE(run(sftp().logout()));
-  // The server sees the connection end: with the goodbye message, or, on a
-  // loaded machine where libssh closed the socket before it found it
-  // writable again, without it.
-  bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    ended = b_.server().count_in_log("Received disconnect from") + b_.server().count_in_log("Connection closed by") > 0;
-    if (!ended) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(ended) << b_.server().log();
+  ASSERT_TRUE(b_.server().wait_for_log("Received disconnect from")) << b_.server().log();
   ASSERT_TRUE(run(sftp().logout()));
   // A session held from before fails on its own; the backend connects anew.
   for (int i = 0; i < 500 && !(*held)->closed(); ++i) std::this_thread::sleep_for(10ms);

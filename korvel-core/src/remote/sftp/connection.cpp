@@ -30,6 +30,8 @@ constexpr std::uint32_t max_packet = 4u << 20;
 // grows to the size of the read), so this is also what may be on the way to
 // us at once: enough for a few hundred MB/s at a 10 ms round trip.
 constexpr std::size_t read_buffer = 2u << 20;
+// How long the end of a connection may wait for the goodbye to leave.
+constexpr milliseconds goodbye_limit{500};
 
 std::string seconds(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -124,7 +126,7 @@ void Connection::Impl::run() {
   if (!ready) {
     // ssh_disconnect frees the session's channels: ours goes first.
     channel.reset();
-    if (session) ssh_disconnect(session.get());
+    if (session) ssh::disconnect(session.get(), goodbye_limit);
     session.reset();
     ended = true;
     auto d = std::move(done);
@@ -145,21 +147,10 @@ void Connection::Impl::run() {
 }
 
 void Connection::Impl::say_goodbye() {
-  auto* s = session.get();
-  auto* ch = channel.get();
-  if (ssh_is_connected(s)) {
-    ssh_channel_close(ch);
-    // libssh writes a packet only once a poll has found the socket
-    // writable since its last write, and closes the socket right after
-    // queueing the disconnect message: flush the channel close, then let one
-    // more poll (no waiting) find the socket writable, so that the message
-    // goes out at once.
-    ssh_blocking_flush(s, 500);
-    ssh_channel_poll(ch, 1);
-  }
+  if (ssh_is_connected(session.get())) ssh_channel_close(channel.get());
   // ssh_disconnect frees the session's channels: ours goes first.
   channel.reset();
-  ssh_disconnect(s);
+  ssh::disconnect(session.get(), goodbye_limit);
 }
 
 void Connection::Impl::wait(Clock::time_point deadline) {

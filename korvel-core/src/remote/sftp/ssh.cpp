@@ -1,7 +1,9 @@
 #include "ssh.hpp"
 
 #include <openssl/evp.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "korvel_core/remote/sftp/address.hpp"
@@ -119,6 +121,25 @@ Expected<bool, Error> sign_in(ssh_session session, const std::string& user,
     }
   }
   return false;
+}
+
+void disconnect(ssh_session session, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  const socket_t fd = ssh_get_fd(session);
+  if (ssh_is_connected(session) && fd != SSH_INVALID_SOCKET &&
+      ssh_blocking_flush(session, static_cast<int>(limit.count())) == SSH_OK) {
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    } while (rc < 0 && errno == EINTR);
+    // Nothing is left unsent and the socket has room: libssh may write the
+    // message at once.
+    if (rc == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP))) ssh_set_fd_towrite(session);
+  }
+  ssh_disconnect(session);
 }
 
 }  // namespace korvel_core::remote::sftp::ssh

@@ -7,6 +7,7 @@
 
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,5 +54,14 @@ std::optional<HostKey> host_key(ssh_session session);
 // prompt); an error of the library ends the attempt.
 Expected<bool, error::Error> sign_in(ssh_session session, const std::string& user,
                                      const std::vector<std::filesystem::path>& keys, const Wait& wait);
+
+// Sends the disconnect message and closes the socket. libssh queues the
+// message and closes the socket in one call, and writes the message first
+// only when a poll of its own has found the socket writable since its last
+// write; nothing else guarantees that poll (once the server has answered
+// the channel's close, the channel calls skip it). So what libssh still
+// holds is flushed and the socket is seen writable first, within `limit`
+// together: all that a stalled or vanished server costs.
+void disconnect(ssh_session session, std::chrono::milliseconds limit);
 
 }  // namespace korvel_core::remote::sftp::ssh
