@@ -27,18 +27,61 @@ TEST(InodeTable, NumbersPathsInTheOrderFirstSeenAndKeepsThem) {
   EXPECT_EQ(t.lookups(2), 0u) << "numbering alone counts no lookup";
 }
 
-TEST(InodeTable, ForgetDropsANumberOnlyWhenItsLookupsAreGone) {
+// Every path names the number that names it, and the other way round; an
+// orphan has neither.
+void expect_consistent(const InodeTable& t) {
+  for (const auto& [p, n] : t.by_path()) {
+    EXPECT_EQ(t.path(n), p) << p;
+    EXPECT_FALSE(t.orphaned(n)) << p;
+  }
+}
+
+// The kernel lets go of a number when a change notice drops its entry or
+// under memory pressure; the file is still the same file.
+TEST(InodeTable, ForgottenNumberKeepsItsPath) {
   InodeTable t;
   auto n = t.ino(P("f"));
   t.bump(n);
   t.bump(n);
   t.forget(n, 1);
+  EXPECT_EQ(t.lookups(n), 1u);
+  t.forget(n, 5);  // more than held: down to none, not wrapped
+  EXPECT_EQ(t.lookups(n), 0u);
   EXPECT_EQ(t.path(n), P("f"));
-  t.forget(n, 5);  // more than held: dropped, not wrapped
-  EXPECT_FALSE(t.path(n));
-  EXPECT_FALSE(t.find(P("f")));
-  auto again = t.ino(P("f"));
-  EXPECT_GT(again, n) << "a forgotten number is never handed out again";
+  EXPECT_EQ(t.ino(P("f")), n) << "looked up again, the path has its old number";
+  t.bump(n);
+  EXPECT_EQ(t.lookups(n), 1u);
+  expect_consistent(t);
+}
+
+// What moves or goes through the mount after the kernel let go of it.
+TEST(InodeTable, ForgottenNumbersFollowRenamesAndGoWithRemovals) {
+  InodeTable t;
+  auto dir = t.ino(P("d"));
+  auto file = t.ino(P("d/f"));
+  auto other = t.ino(P("o"));
+  for (auto n : {dir, file, other}) t.bump(n);
+  for (auto n : {dir, file, other}) t.forget(n, 1);
+
+  t.remap(P("d"), P("e"));
+  EXPECT_EQ(t.find(P("e")), dir);
+  EXPECT_EQ(t.find(P("e/f")), file);
+  EXPECT_FALSE(t.find(P("d/f")));
+  expect_consistent(t);
+
+  // Replaced or removed while the kernel holds nothing: gone at once, and
+  // the name's next file is a new one.
+  t.remap(P("o"), P("e/f"));
+  EXPECT_FALSE(t.path(file));
+  EXPECT_FALSE(t.orphaned(file));
+  EXPECT_EQ(t.find(P("e/f")), other);
+  t.orphan(P("e"));
+  EXPECT_FALSE(t.path(dir));
+  EXPECT_FALSE(t.path(other));
+  EXPECT_FALSE(t.orphaned(dir));
+  auto fresh = t.ino(P("e"));
+  EXPECT_GT(fresh, other);
+  expect_consistent(t);
 }
 
 TEST(InodeTable, ForgetOfTheRootOrOfAnUncountedNumberChangesNothing) {
@@ -83,8 +126,12 @@ TEST(InodeTable, RenameOntoAnExistingNameOrphansTheReplacedNumber) {
 
   t.forget(target, 1);
   EXPECT_FALSE(t.orphaned(target));
+  EXPECT_FALSE(t.path(target)) << "a forgotten orphan is gone for good";
   EXPECT_EQ(t.find(P("t")), moved) << "forgetting the old number left the new owner alone";
   EXPECT_EQ(t.path(moved), P("t"));
+  t.forget(moved, 1);
+  EXPECT_EQ(t.find(P("t")), moved);
+  expect_consistent(t);
 }
 
 TEST(InodeTable, RemovedNameGetsAFreshNumberWhenItComesBack) {
@@ -103,7 +150,9 @@ TEST(InodeTable, RemovedNameGetsAFreshNumberWhenItComesBack) {
   EXPECT_NE(fresh, dir);
   EXPECT_EQ(t.path(fresh), P("d"));
   t.forget(dir, 1);
+  EXPECT_FALSE(t.orphaned(dir));
   EXPECT_EQ(t.find(P("d")), fresh);
+  expect_consistent(t);
 }
 
 TEST(WireChild, AcceptsDirectChildrenOnly) {
@@ -127,6 +176,44 @@ TEST(WireChild, AcceptsDirectChildrenOnly) {
       {999, "a", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(wire.child(c.dir, c.name), c.want) << c.dir << " " << c.name;
+}
+
+// A name over 255 bytes is too long whatever else is wrong with the
+// request; any other refusal is the caller's own errno.
+TEST(WireChild, NamedRequestsRefuseOverlongNamesFirst) {
+  Wire wire(nullptr, 0, 0);
+  auto sub = wire.ino(P("sub"));
+  const std::string fits(255, 'n');
+  const std::string over(256, 'n');
+  std::string wide;  // 128 two-byte characters: 256 bytes
+  for (int i = 0; i < 128; ++i) wide += "\xc3\xa9";
+  struct Case {
+    std::uint64_t dir;
+    std::string name;
+    korvel_core::Expected<RelPath, int> want;
+  };
+  const Case cases[] = {
+      {1, fits, P(fits.c_str())},
+      {sub, fits, P(("sub/" + fits).c_str())},
+      {1, over, korvel_core::unexpected(ENAMETOOLONG)},
+      {sub, over, korvel_core::unexpected(ENAMETOOLONG)},
+      {1, wide, korvel_core::unexpected(ENAMETOOLONG)},
+      {999, over, korvel_core::unexpected(ENAMETOOLONG)},
+      {1, over + "/x", korvel_core::unexpected(ENAMETOOLONG)},
+      {1, "\xff" + fits, korvel_core::unexpected(ENAMETOOLONG)},
+      {999, "a", korvel_core::unexpected(EXDEV)},
+      {sub, "..", korvel_core::unexpected(EXDEV)},
+      {1, "a/b", korvel_core::unexpected(EXDEV)},
+  };
+  for (const auto& c : cases) {
+    auto got = wire.named(c.dir, c.name, EXDEV);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.dir << " " << c.name.size();
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error(), c.want.error()) << c.dir << " " << c.name.size();
+    }
+  }
 }
 
 TEST(WireChild, ListableNamesExcludeWhatCannotBeAChild) {

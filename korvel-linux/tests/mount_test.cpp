@@ -2,6 +2,7 @@
 // ordinary tools and system calls, each result checked on the mount and, once
 // synced, in the server's folder.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -177,7 +179,10 @@ TEST_F(Mounted, LinksAndSpecialFilesAreRefused) {
   const Case cases[] = {
       {"link", [&] { return ::link(at("f.txt").c_str(), at("hard").c_str()); }, EPERM},
       {"symlink", [&] { return ::symlink("f.txt", at("soft").c_str()); }, EPERM},
-      {"mkfifo", [&] { return ::mkfifo(at("pipe").c_str(), 0644); }, ENOSYS},
+      {"mkfifo", [&] { return ::mkfifo(at("pipe").c_str(), 0644); }, EPERM},
+      {"mknod char", [&] { return ::mknod(at("tty").c_str(), S_IFCHR | 0644, ::makedev(5, 0)); }, EPERM},
+      {"mknod block", [&] { return ::mknod(at("disk").c_str(), S_IFBLK | 0644, ::makedev(7, 0)); }, EPERM},
+      {"mknod socket", [&] { return ::mknod(at("sock").c_str(), S_IFSOCK | 0644, 0); }, EPERM},
   };
   for (const auto& c : cases) {
     errno = 0;
@@ -186,6 +191,64 @@ TEST_F(Mounted, LinksAndSpecialFilesAreRefused) {
   }
   EXPECT_NE(run_program({"ln", "-s", "f.txt", at("soft").string()}).status, 0);
   EXPECT_EQ(run_program({"ls", "-f", mnt.string()}).out, lines({".", "..", "f.txt"}));
+}
+
+// mknod of a plain file makes an empty one, as a create would.
+TEST_F(Mounted, MknodOfARegularFileCreatesIt) {
+  mount();
+  ASSERT_EQ(::mknod(at("plain").c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::stat(at("plain").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(served_as("plain", ""));
+}
+
+// A name longer than a folder entry holds is refused as such by every call
+// that names one, and nothing of it reaches the server.
+TEST_F(Mounted, OverlongNamesAreRefusedAsTooLong) {
+  put("f.txt", "file");
+  put("d/inside.txt", "x");
+  mount();
+  const std::string longest(255, 'n');
+  const std::string over(256, 'n');
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"mkdir", [&] { return ::mkdir(at(over).c_str(), 0755); }},
+      {"open O_CREAT",
+       [&] {
+         int fd = ::open(at(over).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         if (fd >= 0) ::close(fd);
+         return fd < 0 ? -1 : 0;
+       }},
+      {"truncate", [&] { return ::truncate(at(over).c_str(), 0); }},
+      {"chmod", [&] { return ::chmod(at(over).c_str(), 0600); }},
+      {"unlink", [&] { return ::unlink(at(over).c_str()); }},
+      {"rmdir", [&] { return ::rmdir(at(over).c_str()); }},
+      {"rename from", [&] { return ::rename(at(over).c_str(), at("g.txt").c_str()); }},
+      {"rename to", [&] { return ::rename(at("f.txt").c_str(), at(over).c_str()); }},
+      {"mkdir below a folder", [&] { return ::mkdir(at("d/" + over).c_str(), 0755); }},
+      {"mknod", [&] { return ::mknod(at(over).c_str(), S_IFREG | 0644, 0); }},
+      {"mkfifo", [&] { return ::mkfifo(at(over).c_str(), 0644); }},
+  };
+  server->clear_requests();
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, ENAMETOOLONG) << c.what << ": " << std::strerror(errno);
+  }
+  for (const auto& r : server->requests()) {
+    EXPECT_EQ((r.target + r.body).find(over), std::string::npos) << r.method << " " << r.path;
+  }
+  EXPECT_EQ(read_file(at("f.txt")), "file");
+  EXPECT_EQ(run_program({"ls", "-f", mnt.string()}).out, lines({".", "..", "d", "f.txt"}));
+
+  // The longest name that fits is an ordinary one.
+  ASSERT_EQ(::mkdir(at(longest).c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return fs::is_directory(served(longest)); }));
 }
 
 TEST_F(Mounted, ExtendedAttributesAndThePin) {
@@ -507,6 +570,59 @@ TEST_F(Mounted, ThumbnailersGetPreviewsOfImagesOnly) {
   EXPECT_FALSE(fs::exists(dir / "data" / "cache" / "pic.JPG"));
   // Anyone else reads the file itself.
   EXPECT_EQ(read_file(at("notes.txt")), "private");
+}
+
+// The number of `path`'s file; 0 when it cannot be stat'ed.
+ino_t ino_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The number readdir gives for `name` in `dir`; 0 when it is not listed.
+ino_t listed_ino(const fs::path& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  ino_t found = 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name == name) found = e->d_ino;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Programs that remember inode numbers (archivers, build tools, version
+// control, find -samefile) must find the same file under the same number
+// after the kernel let go of it: when its upload's change notice dropped
+// the kernel's entry, when memory was short, and after a rename.
+TEST_F(Mounted, AFileKeepsItsNumberWhenTheKernelForgetsItAndThroughARename) {
+  mount(true);
+  ASSERT_TRUE(eventually([&] { return server->open_streams() > 0; }));
+  auto forgotten = [&](ino_t n) {
+    return wire->with_table([&](const korvel_linux::wire::InodeTable& t) { return t.lookups(n) == 0; });
+  };
+  // Unused entries and inodes leave the kernel's caches, as under memory
+  // pressure: the kernel forgets every number no one has open.
+  auto drop_caches = [] {
+    int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = ::write(fd, "2", 1) == 1;
+    ::close(fd);
+    return done;
+  };
+
+  write_file(at("new.txt"), "content");
+  auto first = ino_of(at("new.txt"));
+  ASSERT_NE(first, 0u) << std::strerror(errno);
+  ASSERT_TRUE(served_as("new.txt", "content"));
+  ASSERT_TRUE(eventually([&] { return forgotten(first); })) << "the upload's change notice left the entry";
+  EXPECT_EQ(ino_of(at("new.txt")), first) << "after the upload's change notice";
+
+  ASSERT_EQ(::rename(at("new.txt").c_str(), at("moved.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(ino_of(at("moved.txt")), first) << "at the new name";
+  EXPECT_EQ(listed_ino(mnt, "moved.txt"), first) << "as the folder lists it";
+  ASSERT_TRUE(eventually([&] { return drop_caches() && forgotten(first); })) << "the kernel kept the entry";
+  EXPECT_EQ(ino_of(at("moved.txt")), first) << "after the kernel dropped the renamed entry";
+  EXPECT_EQ(read_file(at("moved.txt")), "content");
 }
 
 // The listing cache's clock stands still, so only the change stream can make

@@ -82,8 +82,8 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   guarded("lookup", [&] {
     Reply reply(req);
     auto& wire = *mount_of(req).wire();
-    auto path = wire.child(parent, name);
-    if (!path) return reply.err(ENOENT);
+    auto path = wire.named(parent, name, ENOENT);
+    if (!path) return reply.err(path.error());
     go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
       auto attr = fs_of(wire).attr(path);
       if (!attr) {
@@ -165,8 +165,8 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
 void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   guarded("mkdir", [&] {
     Reply reply(req);
-    auto path = mount_of(req).wire()->child(parent, name);
-    if (!path) return reply.err(EINVAL);
+    auto path = mount_of(req).wire()->named(parent, name, EINVAL);
+    if (!path) return reply.err(path.error());
     go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
       KLOG_DEBUG("mkdir path={}", path);
       auto fs = fs_of(wire);
@@ -183,8 +183,8 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   guarded("unlink", [&] {
     Reply reply(req);
-    auto path = mount_of(req).wire()->child(parent, name);
-    if (!path) return reply.err(ENOENT);
+    auto path = mount_of(req).wire()->named(parent, name, ENOENT);
+    if (!path) return reply.err(path.error());
     go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
       KLOG_DEBUG("rm path={}", path);
       auto done = fs_of(wire).delete_(path, false);
@@ -199,8 +199,8 @@ void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   guarded("rmdir", [&] {
     Reply reply(req);
-    auto path = mount_of(req).wire()->child(parent, name);
-    if (!path) return reply.err(ENOENT);
+    auto path = mount_of(req).wire()->named(parent, name, ENOENT);
+    if (!path) return reply.err(path.error());
     go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
       KLOG_DEBUG("rmdir path={}", path);
       auto done = fs_of(wire).rmdir(path);
@@ -216,9 +216,10 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
   guarded("rename", [&] {
     Reply reply(req);
     auto& wire = *mount_of(req).wire();
-    auto from = wire.child(parent, name);
-    auto to = wire.child(newparent, newname);
-    if (!from || !to) return reply.err(ENOENT);
+    auto from = wire.named(parent, name, ENOENT);
+    if (!from) return reply.err(from.error());
+    auto to = wire.named(newparent, newname, ENOENT);
+    if (!to) return reply.err(to.error());
     // An exchange cannot be done as two renames without a window where one
     // name is missing; callers fall back to their own ways on EINVAL.
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return reply.err(EINVAL);
@@ -304,7 +305,7 @@ void statfs(fuse_req_t req, fuse_ino_t) {
     struct statvfs st {};
     st.f_bsize = 512;
     st.f_frsize = 0;
-    st.f_namemax = 255;
+    st.f_namemax = name_max;
     reply.statfs(st);
   });
 }

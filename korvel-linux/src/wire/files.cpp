@@ -50,6 +50,21 @@ void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, const std::vector<
   reply.write(put);
 }
 
+// Makes the empty file `path`, as create and mknod do, and gives its entry
+// with one lookup counted, or the errno to answer.
+korvel_core::Expected<fuse_entry_param, int> new_file(Wire& wire, const RelPath& path) {
+  auto made = fs_of(wire).create(path);
+  if (!made) return korvel_core::unexpected(errno_of(made.error()));
+  auto ino = wire.lookup(path);
+  adapter::fs::Attr attr{0, false, std::chrono::system_clock::now()};
+  fuse_entry_param e{};
+  e.ino = ino;
+  e.attr = attributes(ino, attr, wire.uid(), wire.gid());
+  e.attr_timeout = attr_ttl;
+  e.entry_timeout = attr_ttl;
+  return e;
+}
+
 }  // namespace
 
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -146,25 +161,35 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   guarded("create", [&] {
     Reply reply(req);
-    auto path = mount_of(req).wire()->child(parent, name);
-    if (!path) return reply.err(EINVAL);
+    auto path = mount_of(req).wire()->named(parent, name, EINVAL);
+    if (!path) return reply.err(path.error());
     fuse_file_info info = *fi;
     go(std::move(reply), [info, path = std::move(*path)](Wire& wire, Reply& reply) mutable {
       KLOG_DEBUG("create path={}", path);
+      auto e = new_file(wire, path);
+      if (!e) return reply.err(e.error());
       auto fs = fs_of(wire);
-      auto made = fs.create(path);
-      if (!made) return reply.err(errno_of(made.error()));
-      auto ino = wire.lookup(path);
-      adapter::fs::Attr attr{0, false, std::chrono::system_clock::now()};
-      fuse_entry_param e{};
-      e.ino = ino;
-      e.attr = attributes(ino, attr, wire.uid(), wire.gid());
-      e.attr_timeout = attr_ttl;
-      e.entry_timeout = attr_ttl;
       info.fh = fs.opened(path, true);
       info.direct_io = 0;
       info.keep_cache = 0;
-      if (!reply.create(e, info)) fs.closed(info.fh);
+      if (!reply.create(*e, info)) fs.closed(info.fh);
+    });
+  });
+}
+
+void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  guarded("mknod", [&] {
+    Reply reply(req);
+    auto path = mount_of(req).wire()->named(parent, name, EINVAL);
+    if (!path) return reply.err(path.error());
+    // The server keeps files and folders only: POSIX's answer for a node
+    // type the file system does not support.
+    if (!S_ISREG(mode)) return reply.err(EPERM);
+    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
+      KLOG_DEBUG("mknod path={}", path);
+      auto e = new_file(wire, path);
+      if (!e) return reply.err(e.error());
+      reply.entry(*e);
     });
   });
 }

@@ -93,13 +93,10 @@ void InodeTable::forget(std::uint64_t ino, std::uint64_t count) {
     return;
   }
   lookups_.erase(it);
+  // An orphan has no path left and is gone for good; a number that still
+  // names its path keeps it, so the next lookup of the path (after a change
+  // notice or memory pressure made the kernel let go) gives the same one.
   orphans_.erase(ino);
-  auto named = by_ino_.find(ino);
-  if (named == by_ino_.end()) return;
-  // After a rename the path may belong to another number by now.
-  auto back = by_path_.find(named->second);
-  if (back != by_path_.end() && back->second == ino) by_path_.erase(back);
-  by_ino_.erase(named);
 }
 
 }  // namespace korvel_linux::wire

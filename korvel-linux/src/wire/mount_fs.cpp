@@ -52,6 +52,7 @@ const fuse_lowlevel_ops& MountFs::operations() {
     o.read = handlers::read;
     o.write = handlers::write;
     o.create = handlers::create;
+    o.mknod = handlers::mknod;
     o.flush = handlers::flush;
     o.fsync = handlers::fsync;
     o.release = handlers::release;

@@ -2,6 +2,8 @@
 
 #include "korvel_linux/wire/wire.hpp"
 
+#include <cerrno>
+
 #include "korvel_core/utf8.hpp"
 
 namespace korvel_linux::wire {
@@ -46,6 +48,13 @@ std::optional<RelPath> Wire::child(std::uint64_t dir, std::string_view name) con
   auto again = path(dir);
   if (!again || candidate.parent_or_root() != *again) return std::nullopt;
   return candidate;
+}
+
+korvel_core::Expected<RelPath, int> Wire::named(std::uint64_t dir, std::string_view name, int otherwise) const {
+  if (name.size() > name_max) return korvel_core::unexpected(ENAMETOOLONG);
+  auto path = child(dir, name);
+  if (!path) return korvel_core::unexpected(otherwise);
+  return std::move(*path);
 }
 
 void Wire::remap(const RelPath& from, const RelPath& to) {

@@ -86,6 +86,7 @@ MountFixture::~MountFixture() {
     ADD_FAILURE() << "the mount outlived its session";
     ::umount2(mnt.c_str(), MNT_DETACH);
   }
+  wire.reset();  // it holds the adapter too
   if (adapter) {
     auto status = adapter->engine()->scheduler().status();
     adapter.reset();
@@ -102,6 +103,7 @@ void MountFixture::mount(bool follow, std::shared_ptr<const korvel_core::engine:
   ASSERT_TRUE(made) << made.error().to_string();
   adapter = *made;
   korvel_linux::wire::MountFs fs(adapter);
+  wire = fs.wire();
   auto started = korvel_linux::session::Mount::start(fs, mnt);
   ASSERT_TRUE(started) << started.error().to_string();
   session = std::move(*started);

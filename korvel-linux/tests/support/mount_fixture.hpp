@@ -19,6 +19,7 @@
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/session/mount.hpp"
+#include "korvel_linux/wire/wire.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -62,6 +63,9 @@ class MountFixture : public ::testing::Test {
   std::shared_ptr<const korvel_core::remote::Remote> remote;
   std::shared_ptr<korvel_linux::adapter::Adapter> adapter;
   std::unique_ptr<korvel_linux::session::Mount> session;
+  // The mounted file system's shared state, for tests that look into its
+  // inode table.
+  std::shared_ptr<korvel_linux::wire::Wire> wire;
   std::optional<korvel_core::engine::Watch> watch;
 };
 

@@ -4,8 +4,12 @@
 //
 // Number 1 is the root and never goes away; every other path gets the next
 // number the first time it is seen, and a number is never handed out twice
-// during a mount. The kernel's lookup counts decide when a number may be
-// dropped again.
+// during a mount. A path keeps its number for the whole mount, moving with
+// it through renames, even while the kernel holds no lookup on it: programs
+// that remember inode numbers (archivers, build tools, version control) see
+// the same file after the kernel dropped and looked the name up again. The
+// cost is one pair of entries per path ever seen until it is removed or
+// replaced through the mount.
 //
 // A number whose path was replaced (a rename onto it) or removed (unlink,
 // rmdir) is orphaned: it loses its path at once, so the next file of that
@@ -51,8 +55,8 @@ class InodeTable {
   void remap(const RelPath& from, const RelPath& to);
   // `path` was removed: its number and those below it are orphaned.
   void orphan(const RelPath& path);
-  // The kernel dropped `count` lookups of the number. At zero the number
-  // leaves the table; its path goes only when it still belongs to it.
+  // The kernel dropped `count` lookups of the number. At zero an orphan
+  // leaves the table; a number with a path keeps it.
   void forget(std::uint64_t ino, std::uint64_t count);
 
   // Every (path, number) pair, in the map's own order.

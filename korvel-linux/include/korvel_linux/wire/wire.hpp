@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel_core/expected.hpp"
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"
 #include "korvel_linux/wire/inodes.hpp"
@@ -35,6 +37,9 @@ struct DirEntry {
   bool dir;
   std::string name;
 };
+
+// The longest name of a folder entry, in bytes; statfs tells the same.
+inline constexpr std::size_t name_max = 255;
 
 // Whether a name the server listed may appear in a folder at all: not
 // empty, not "." or "..", no "/" and no NUL byte, valid UTF-8.
@@ -58,6 +63,12 @@ class Wire {
   // not UTF-8, the folder is unknown, or the name does not make a direct
   // child of the folder (a "/" inside, "." or ".." below the root).
   std::optional<RelPath> child(std::uint64_t dir, std::string_view name) const;
+  // The path every request that names an entry (lookup, mkdir, unlink,
+  // rmdir, both names of a rename, create, mknod) acts on, or the errno it
+  // answers: ENAMETOOLONG for a name over name_max bytes, whatever else is
+  // wrong with it, so no such name reaches the adapter; `otherwise` where
+  // child() gives none.
+  korvel_core::Expected<RelPath, int> named(std::uint64_t dir, std::string_view name, int otherwise) const;
   void remap(const RelPath& from, const RelPath& to);
   void orphan(const RelPath& path);
   void forget(std::uint64_t ino, std::uint64_t count);
