@@ -5,6 +5,7 @@
 // and the engine go without a flush, as under kill -9.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Tree = std::map<std::string, std::string>;  // path -> content; folders end in "/"
 
+// Long contents compare by size and hash, so a failure prints a line, not
+// the file.
+std::string digest(const std::string& content) {
+  if (content.size() <= 40) return content;
+  return fmt::format("{} bytes, hash {:016x}", content.size(), std::hash<std::string>{}(content));
+}
+
 Tree tree_of(const fs::path& root) {
   Tree out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -38,7 +46,7 @@ Tree tree_of(const fs::path& root) {
     if (it->is_directory())
       out[rel + "/"] = "";
     else
-      out[rel] = read_file(it->path());
+      out[rel] = digest(read_file(it->path()));
   }
   return out;
 }
@@ -93,6 +101,7 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
     auto done = session->unmount();
     ASSERT_TRUE(done) << done.error().to_string();
     session.reset();
+    wire.reset();
     auto status = adapter->engine()->scheduler().status();
     adapter.reset();
     ASSERT_TRUE(eventually([&] { return status.sender_gone(); })) << "the engine did not end";
@@ -173,12 +182,13 @@ const std::vector<Case>& cases() {
          for (int i = 0; i < 4; ++i) ASSERT_EQ(save(t.at("busy" + std::to_string(i)), "busy"), 0);
          ASSERT_TRUE(pause.wait_reached(4)) << "every upload slot taken";
          ASSERT_EQ(save(t.at("a"), "new"), 0);
+         const auto& engine = t.adapter->engine();
+         ASSERT_TRUE(eventually([&] { return engine->pending() == 5; })) << "the save of \"a\" is planned, waiting";
          const int writer = ::open(t.at("a").c_str(), O_WRONLY);
          ASSERT_GE(writer, 0) << std::strerror(errno);
          ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
          // The queued save of "a" runs while the rename still waits for the writer.
          pause.open();
-         const auto& engine = t.adapter->engine();
          EXPECT_TRUE(eventually([&] { return engine->pending() == 0; }, 20s));
          ::close(writer);
        },
@@ -212,7 +222,7 @@ const std::vector<Case>& cases() {
          std::this_thread::sleep_for(600ms);  // the settled upload expires the listing
          ASSERT_EQ(save(t.at("p/a"), "+tail", O_WRONLY | O_CREAT | O_APPEND), 0);
        },
-       {{"p/", ""}, {"p/a", big() + "+tail"}},
+       {{"p/", ""}, {"p/a", digest(big() + "+tail")}},
        {},
        {}},
       {"a file moved over another shows its own size until the move is sent",
@@ -232,7 +242,7 @@ const std::vector<Case>& cases() {
          ASSERT_EQ(save(t.at("B"), "+", O_WRONLY | O_APPEND), 0);
          pause.open();
        },
-       {{"B", std::string(87'618, 'A') + "+"}},
+       {{"B", digest(std::string(87'618, 'A') + "+")}},
        {},
        {}},
       {"deletions and a rename made just before a crash are not undone",
