@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -403,6 +404,43 @@ TEST_F(FsNamesTest, RenameLooksUpTheKindOfAPathTheListingMisses) {
 
   replay();
   EXPECT_EQ(server_tree(), "f.txt=F, moved.txt=L, moved/, moved/x=1");
+}
+
+}  // namespace
+}  // namespace korvel_test
+
+namespace korvel_test {
+namespace {
+
+// The cache folder lies deeper than the mount point: a name the mount takes
+// can still be too long for its cache copy. It is refused before anything is
+// journaled, so nothing is replayed (and failed) for ever.
+TEST_F(FsNamesTest, ANameTooLongForTheCacheFolderIsRefusedAndNeverJournaled) {
+  begin();
+  std::string deep;
+  while (cache_path(deep).native().size() < PATH_MAX) deep += (deep.empty() ? "" : "/") + std::string(200, 'd');
+  const RelPath too_long(deep + "/file");
+  const RelPath fits("short");
+  struct Case {
+    const char* name;
+    std::function<Expected<void, IoError>()> op;
+  };
+  const Case cases[] = {
+      {"create", [&] { return names().create(too_long); }},
+      {"rename onto it", [&] { return names().rename(fits, too_long); }},
+      {"truncate", [&] { return names().truncate(too_long, 0); }},
+  };
+  ASSERT_TRUE(names().create(fits));
+  advance(1s);
+  ASSERT_TRUE(eventually([&] { return plans().empty() && pending().empty(); })) << plans() << pending();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = c.op();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code(), ENAMETOOLONG);
+    EXPECT_EQ(pending(), "");
+    EXPECT_EQ(plans(), "");
+  }
 }
 
 }  // namespace

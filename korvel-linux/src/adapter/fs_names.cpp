@@ -211,14 +211,17 @@ Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const
     }
   }
 
-  const auto& engine = adapter_->engine();
-  auto renamed = engine->block_on(korvel_core::engine::fs::Fs(engine).rename(from, to, dir));
-  if (!renamed) return renamed;
-
+  // Both cache copies are named before anything is journaled: a name the
+  // cache folder cannot hold must fail here, not in a replay.
   auto from_copy = adapter_->tree().copy_of(from);
   if (!from_copy) return unexpected(std::move(from_copy).error());
   auto to_copy = adapter_->tree().copy_of(to);
   if (!to_copy) return unexpected(std::move(to_copy).error());
+
+  const auto& engine = adapter_->engine();
+  auto renamed = engine->block_on(korvel_core::engine::fs::Fs(engine).rename(from, to, dir));
+  if (!renamed) return renamed;
+
   std::error_code ec;
   const bool has_copy = stdfs::symlink_status(*from_copy, ec).type() != stdfs::file_type::not_found && !ec;
   if (has_copy) {
