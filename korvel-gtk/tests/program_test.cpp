@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -216,28 +217,45 @@ TEST_F(Session, AKilledInstancesStaleMountIsDetachedByTheNextStart) {
   // A mount point whose name starts with "-" reaches fusermount3 as a name,
   // never as an option.
   korvel_test::MountGuard dashed_guard{dir.path() / "-mnt"};
-  for (const fs::path& point : {mount, fs::path("-mnt")}) {
-    SCOPED_TRACE(point);
+  struct Case {
+    fs::path point;
+    // Looked at just before the kill: the kernel keeps the mount point's
+    // attributes for a while, so the dead mount still answers a stat when
+    // the next start comes at once.
+    bool looked_at;
+  };
+  const Case cases[] = {{mount, false}, {"-mnt", false}, {mount, true}};
+  for (const auto& [point, looked_at] : cases) {
+    SCOPED_TRACE(point.string() + (looked_at ? ", looked at" : ""));
     auto dashed = launch();
     dashed.args = {"--data", data.string(), "--", point.string()};
     const fs::path absolute = point.is_absolute() ? point : dir.path() / point;
+    struct stat st {};
     {
       RunningProgram korvel(dashed);
       ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + point.string() + "\"")) << korvel.out();
+      if (looked_at) {
+        ASSERT_EQ(::stat(absolute.c_str(), &st), 0);
+      }
       korvel.signal(SIGKILL);
       EXPECT_EQ(korvel.wait(), 128 + SIGKILL);
     }
-    struct stat st {};
-    ASSERT_NE(::lstat(absolute.c_str(), &st), 0);
-    ASSERT_EQ(errno, ENOTCONN);
+    if (looked_at) {
+      ASSERT_EQ(::lstat(absolute.c_str(), &st), 0);
+    } else {
+      ASSERT_NE(::lstat(absolute.c_str(), &st), 0);
+      ASSERT_EQ(errno, ENOTCONN);
+    }
 
     RunningProgram korvel(dashed);
     ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + point.string() + "\"")) << korvel.out();
     EXPECT_TRUE(logged(korvel.out(), "WARN", "stale mount at " + point.string() + ", detaching")) << korvel.out();
+    EXPECT_EQ(korvel_test::mounts_at(absolute), 1);
     EXPECT_EQ(content(absolute / "f.txt"), "still here");
     korvel.signal(SIGINT);
     EXPECT_EQ(korvel.wait(), 0) << korvel.out();
     EXPECT_FALSE(korvel_test::mounted(absolute));
+    EXPECT_EQ(::lstat(absolute.c_str(), &st), 0) << std::strerror(errno);
   }
 }
 
