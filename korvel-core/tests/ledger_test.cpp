@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/log.hpp"
@@ -499,6 +502,55 @@ TEST_F(LedgerTest, TheChosenJournalModeIsTheOneInUse) {
     EXPECT_EQ(std::filesystem::exists(data / "korvel.db-journal"), !wal);
     if (!wal) {
       EXPECT_EQ(std::filesystem::file_size(data / "korvel.db-journal"), 0u);
+    }
+  }
+}
+
+// The ledger holds the user's file names and pending edits: it and the files
+// SQLite keeps beside it are the owner's alone, in a data folder open to
+// others and under a umask that leaves new files readable to all, and files
+// an earlier version left readable are closed again.
+TEST_F(LedgerTest, TheLedgerAndTheFilesBesideItAreTheOwnersAlone) {
+  struct Case {
+    const char* name;
+    bool wal;
+    std::vector<std::string> beside;  // what the open ledger keeps beside its file
+    bool left_readable;
+  };
+  const Case cases[] = {
+      {"write-ahead log, new", true, {"-wal", "-shm"}, false},
+      {"write-ahead log, left readable", true, {"-wal", "-shm"}, true},
+      {"rollback journal, new", false, {"-journal"}, false},
+      {"rollback journal, left readable", false, {"-journal"}, true},
+  };
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } readable_to_all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel_test::TempDir data;
+    std::filesystem::permissions(data.path(), std::filesystem::perms(0755));
+    const auto file = data / "korvel.db";
+    if (!c.wal) korvel_test::write_file(data / "korvel.toml", "[sync]\nledger_wal = false\n");
+    std::vector<std::filesystem::path> files{file};
+    for (const auto& suffix : c.beside) files.emplace_back(file.native() + suffix);
+    if (c.left_readable) {
+      // An empty database, and side files too short to hold anything, as a
+      // crash can leave them: SQLite gives its own mode only to empty ones.
+      for (const auto& f : files) {
+        korvel_test::write_file(f, f == file ? "" : "stale");
+        std::filesystem::permissions(f, std::filesystem::perms(0644));
+      }
+    }
+    auto l = Ledger::open(file);
+    ASSERT_TRUE(l.has_value());
+    l->observe(P("a"), {1, 1});
+    let_go(*l);
+    for (const auto& f : files) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
     }
   }
 }

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -216,28 +218,82 @@ TEST_F(Session, AKilledInstancesStaleMountIsDetachedByTheNextStart) {
   // A mount point whose name starts with "-" reaches fusermount3 as a name,
   // never as an option.
   korvel_test::MountGuard dashed_guard{dir.path() / "-mnt"};
-  for (const fs::path& point : {mount, fs::path("-mnt")}) {
-    SCOPED_TRACE(point);
+  struct Case {
+    fs::path point;
+    // Looked at just before the kill: the kernel keeps the mount point's
+    // attributes for a while, so the dead mount still answers a stat when
+    // the next start comes at once.
+    bool looked_at;
+  };
+  const Case cases[] = {{mount, false}, {"-mnt", false}, {mount, true}};
+  for (const auto& [point, looked_at] : cases) {
+    SCOPED_TRACE(point.string() + (looked_at ? ", looked at" : ""));
     auto dashed = launch();
     dashed.args = {"--data", data.string(), "--", point.string()};
     const fs::path absolute = point.is_absolute() ? point : dir.path() / point;
+    struct stat st {};
     {
       RunningProgram korvel(dashed);
       ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + point.string() + "\"")) << korvel.out();
+      if (looked_at) {
+        ASSERT_EQ(::stat(absolute.c_str(), &st), 0);
+      }
       korvel.signal(SIGKILL);
       EXPECT_EQ(korvel.wait(), 128 + SIGKILL);
     }
-    struct stat st {};
-    ASSERT_NE(::lstat(absolute.c_str(), &st), 0);
-    ASSERT_EQ(errno, ENOTCONN);
+    if (looked_at) {
+      ASSERT_EQ(::lstat(absolute.c_str(), &st), 0);
+    } else {
+      ASSERT_NE(::lstat(absolute.c_str(), &st), 0);
+      ASSERT_EQ(errno, ENOTCONN);
+    }
 
     RunningProgram korvel(dashed);
     ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + point.string() + "\"")) << korvel.out();
     EXPECT_TRUE(logged(korvel.out(), "WARN", "stale mount at " + point.string() + ", detaching")) << korvel.out();
+    EXPECT_EQ(korvel_test::mounts_at(absolute), 1);
     EXPECT_EQ(content(absolute / "f.txt"), "still here");
     korvel.signal(SIGINT);
     EXPECT_EQ(korvel.wait(), 0) << korvel.out();
     EXPECT_FALSE(korvel_test::mounted(absolute));
+    EXPECT_EQ(::lstat(absolute.c_str(), &st), 0) << std::strerror(errno);
+  }
+}
+
+// The data folder may be open to others (made by hand, or shared), and the
+// umask leaves new files readable to all; the program's files there hold the
+// sign-in, the user's file names and what they did, so they are the owner's
+// alone, and those an earlier version left readable are closed again.
+TEST_F(Session, TheProgramsFilesAreTheOwnersAloneInADataFolderOpenToOthers) {
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } readable_to_all;
+  for (const bool left_readable : {false, true}) {
+    SCOPED_TRACE(left_readable ? "left readable" : "new");
+    fs::remove_all(data);
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms(0755));
+    if (left_readable) {
+      for (const char* name : {"korvel.db", "korvel.log", "korvel.log.1", "korvel.lock"}) {
+        write_file(data / name, name == std::string("korvel.db") ? "" : "from before\n");
+        fs::permissions(data / name, fs::perms(0644));
+      }
+    }
+    auto korvel = start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "korvel.db-shm"); }));
+    std::vector<std::string> seen;
+    for (const auto& e : fs::directory_iterator(data)) {
+      if (!e.is_regular_file()) continue;
+      seen.push_back(e.path().filename().string());
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+    }
+    for (const char* name : {"korvel.db", "korvel.db-wal", "korvel.db-shm", "korvel.log", "korvel.lock"})
+      EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
+    korvel->signal(SIGINT);
+    EXPECT_EQ(korvel->wait(), 0) << korvel->out();
   }
 }
 

@@ -1,13 +1,17 @@
 // The mounted session in-process: connect over a test server and a real
-// mount, and the two kinds of disconnect, with what each does to local work
-// that has not reached the server yet.
+// mount, the dead mount a killed instance leaves that connect must clear,
+// and the two kinds of disconnect, with what each does to local work that
+// has not reached the server yet.
 
 #include "korvel_linux/session/session.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "korvel_core/config.hpp"
 #include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/log.hpp"
+#include "support/dead_mount.hpp"
 #include "support/eventually.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/tempdir.hpp"
@@ -33,13 +38,17 @@ std::optional<std::string> content(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool is_mount(const fs::path& dir) {
+// The "quorvanta" mounts stacked at the folder.
+int mounts_at(const fs::path& dir) {
   std::ifstream in("/proc/self/mounts");
   std::string source, target, rest;
+  int n = 0;
   while (in >> source >> target && std::getline(in, rest))
-    if (source == "quorvanta" && target == dir.string()) return true;
-  return false;
+    if (source == "quorvanta" && target == dir.string()) ++n;
+  return n;
 }
+
+bool is_mount(const fs::path& dir) { return mounts_at(dir) > 0; }
 
 class MountedSession : public ::testing::Test {
  protected:
@@ -132,5 +141,95 @@ TEST_F(MountedSession, SigningOutWithTheServerDownSaysHowManyEditsAreDropped) {
   EXPECT_EQ(korvel_core::config::load(data).token, "");
   EXPECT_FALSE(fs::exists(served / "one.txt"));
 }
+
+// A killed instance's mount at the mount point, its root still in the
+// kernel's attribute cache: the next connect must see past the cache, free
+// whatever waits inside the dead mount and leave exactly one live mount.
+struct Leftover {
+  const char* name;
+  // Someone else still holds the FUSE device, so the kernel never ends the
+  // connection: a request to it waits until the connection is aborted.
+  bool device_kept;
+};
+
+void PrintTo(const Leftover& leftover, std::ostream* os) { *os << leftover.name; }
+
+class StaleMount : public ::testing::TestWithParam<Leftover> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(served);
+    fs::create_directories(mount);
+    control_was_mounted = control_mounted();
+  }
+  void TearDown() override {
+    session.reset();
+    for (int i = 0; i < 4 && is_mount(mount); ++i) ::umount2(mount.c_str(), MNT_DETACH);
+    // The control file system goes again when the test brought it.
+    if (!control_was_mounted && control_mounted()) ::umount2(control, MNT_DETACH);
+  }
+
+  static bool control_mounted() {
+    std::ifstream in("/proc/self/mounts");
+    std::string source, target, type, rest;
+    while (in >> source >> target >> type && std::getline(in, rest))
+      if (target == control && type == "fusectl") return true;
+    return false;
+  }
+
+  static constexpr const char* control = "/sys/fs/fuse/connections";
+  korvel_test::TempDir dir;
+  fs::path served = dir.path() / "served";
+  fs::path data = dir.path() / "data";
+  fs::path mount = dir.path() / "mnt";
+  bool control_was_mounted = false;
+  // Made only after the dead mount's processes are forked, so that they are
+  // forked from a process with a single thread.
+  std::unique_ptr<korvel_core::engine::runtime::Runtime> runtime;
+  std::unique_ptr<korvel_test::QuorvantaServer> server;
+  std::optional<Session> session;
+};
+
+TEST_P(StaleMount, ConnectDetachesTheDeadMountThoughTheKernelStillCachesItsRoot) {
+  korvel_test::write_file(served / "a.txt", "A");
+  korvel_test::DeadMount dead(mount, GetParam().device_kept);
+  ASSERT_TRUE(dead.serving());
+  struct stat st {};
+  ASSERT_EQ(::stat(mount.c_str(), &st), 0);
+  dead.kill();
+  // The stat is answered from the cache though nothing serves the mount.
+  ASSERT_EQ(::stat(mount.c_str(), &st), 0);
+  std::optional<korvel_test::Prober> stuck;
+  if (GetParam().device_kept) {
+    stuck.emplace(mount);
+    ASSERT_TRUE(korvel_test::eventually([&] { return stuck->waiting_on_fuse(); }));
+  }
+
+  korvel_test::QuorvantaServer::Options options;
+  options.root = served;
+  server = std::make_unique<korvel_test::QuorvantaServer>(options);
+  runtime = std::make_unique<korvel_core::engine::runtime::Runtime>();
+  Capture capture;
+  auto connected = korvel_linux::session::connect(runtime->handle(), server->url(), "test-token", mount, data);
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  session = std::move(*connected);
+  EXPECT_TRUE(capture.contains(Level::Warn, "stale mount at " + mount.string() + ", detaching"));
+  EXPECT_EQ(mounts_at(mount), 1);
+  EXPECT_EQ(content(mount / "a.txt"), "A");
+  if (stuck) {
+    // Freed by the abort rather than left waiting for good.
+    const int code = stuck->ended_with(30s);
+    EXPECT_TRUE(code == ECONNABORTED || code == ENOTCONN) << code;
+  }
+
+  korvel_linux::session::disconnect(runtime->handle(), std::move(*session), data, false);
+  session.reset();
+  EXPECT_EQ(mounts_at(mount), 0);
+  struct statfs plain {};
+  EXPECT_EQ(::statfs(mount.c_str(), &plain), 0) << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, StaleMount,
+                         ::testing::Values(Leftover{"ConnectionEnded", false}, Leftover{"DeviceKept", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "korvel_core/engine/ledger.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,7 @@
 #include "korvel_core/config.hpp"
 #include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/private_file.hpp"
 
 namespace korvel_core::engine::ledger {
 namespace {
@@ -120,6 +123,13 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
     const bool misshapen = code == SQLITE_ERROR || code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH;
     return unexpected(OpenError{e, corrupt || (in_tables && misshapen)});
   };
+  // SQLite makes the files beside the database (its log, its shared-memory
+  // index, its rollback journal) with the database file's own mode, so a
+  // private database keeps new ones private; one left by an earlier run
+  // keeps its mode until it is changed here. A file that cannot be opened
+  // here is left for SQLite to report.
+  if (const int fd = open_private(db, O_RDONLY); fd >= 0) ::close(fd);
+  for (const char* side : {"-wal", "-shm", "-journal"}) make_private(db.native() + side);
   auto conn = sqlite::Connection::open(db);
   if (!conn) return fail(conn.error());
   sqlite::Connection& c = *conn;

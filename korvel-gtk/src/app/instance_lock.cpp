@@ -6,11 +6,13 @@
 
 #include <cerrno>
 
+#include "korvel_core/private_file.hpp"
+
 namespace korvel_gtk::app {
 
 korvel_core::Expected<void, Error> instance_lock(const std::filesystem::path& dir) {
   const auto file = dir / "korvel.lock";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = korvel_core::open_private(file, O_WRONLY);
   if (fd < 0) return korvel_core::unexpected(Error::text("korvel.lock: " + Error::os(errno).display()));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

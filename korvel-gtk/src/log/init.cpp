@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "korvel_core/private_file.hpp"
 #include "korvel_gtk/log/filter.hpp"
 #include "korvel_gtk/log/line.hpp"
 #include "korvel_gtk/log/tee.hpp"
@@ -36,8 +37,10 @@ void rotate(const fs::path& dir) {
 
 korvel_core::Expected<void, korvel_core::IoError> init(const fs::path& dir) {
   rotate(dir);
+  // The generation before may come from a version that left it readable.
+  korvel_core::make_private(dir / "korvel.log.1");
   const auto file = dir / "korvel.log";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = korvel_core::open_private(file, O_WRONLY | O_APPEND);
   if (fd < 0) return korvel_core::unexpected(korvel_core::IoError::os(errno));
 
   const char* text = std::getenv(filter_variable);

@@ -25,16 +25,19 @@ std::string unescape(const std::string& field) {
 
 }  // namespace
 
-bool mounted(const std::filesystem::path& dir) {
+bool mounted(const std::filesystem::path& dir) { return mounts_at(dir) > 0; }
+
+int mounts_at(const std::filesystem::path& dir) {
   std::ifstream in("/proc/self/mounts");
   std::string line;
+  int n = 0;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string source, target;
     fields >> source >> target;
-    if (source == "quorvanta" && unescape(target) == dir.string()) return true;
+    if (source == "quorvanta" && unescape(target) == dir.string()) ++n;
   }
-  return false;
+  return n;
 }
 
 MountGuard::~MountGuard() {

@@ -10,6 +10,8 @@ namespace korvel_test {
 // `dir` (an absolute path) is the mount point of a mount with the file
 // system name "quorvanta".
 bool mounted(const std::filesystem::path& dir);
+// How many such mounts are stacked at `dir`.
+int mounts_at(const std::filesystem::path& dir);
 
 class MountGuard {
  public:

@@ -14,13 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "korvel_core/log.hpp"
+#include "korvel_linux/session/mount_table.hpp"
 #include "korvel_linux/wire/pool.hpp"
 
 extern char** environ;
@@ -188,26 +187,6 @@ void Mount::teardown(bool detach) {
   wake_fd_ = -1;
 }
 
-bool listed_in_mount_table(const std::filesystem::path& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  // Mount points are the fifth field, with blanks and backslashes escaped.
-  std::string want;
-  for (char c : point.string()) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-      want += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
-    } else {
-      want += c;
-    }
-  }
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
-    }
-    if (field == want) return true;
-  }
-  return false;
-}
+bool listed_in_mount_table(const std::filesystem::path& point) { return !mounts_at(point).empty(); }
 
 }  // namespace korvel_linux::session

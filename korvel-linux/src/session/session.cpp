@@ -2,8 +2,6 @@
 
 #include "korvel_linux/session/session.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <system_error>
 
@@ -12,6 +10,7 @@
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/system.hpp"
+#include "korvel_linux/session/stale.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 
 namespace korvel_linux::session {
@@ -22,14 +21,6 @@ constexpr std::string_view log_target = "korvel_linux::session";
 using korvel_core::IoError;
 using korvel_core::unexpected;
 namespace runtime = korvel_core::engine::runtime;
-
-// A FUSE mount whose process has gone answers every access with ENOTCONN.
-void detach_stale(const std::filesystem::path& mountpoint) {
-  struct stat st {};
-  if (::lstat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN) return;
-  KLOG_WARN("stale mount at {}, detaching", mountpoint.string());
-  (void)fusermount("-uz", mountpoint);
-}
 
 // Local work not yet on the server: plans in the journal and operations not
 // yet planned.
