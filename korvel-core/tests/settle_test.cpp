@@ -232,6 +232,10 @@ TEST_F(SettleTest, AFileRecreatedAtAMovedPathSurvivesTheMoveAndARestart) {
     s.record(parse_op("c a"));
     s.settle(started[0].first, Moved{});
     EXPECT_EQ(s.ledger.observations.count(P("b")), 1u);
+    // The new "a" is not what moved: "b" holds the server's file, and no
+    // marker may send it up again.
+    EXPECT_THAT(rows("SELECT path FROM journal WHERE op = 'w'"), ElementsAre("a"));
+    EXPECT_FALSE(s.ledger.local_only.contains(P("b")));
   }
   State s = open();
   EXPECT_TRUE(s.journal.written.contains(P("a")));

@@ -20,6 +20,8 @@
 
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
+#include "korvel_core/engine/upload.hpp"
+#include "korvel_core/port.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
 #include "support/pause.hpp"
@@ -79,6 +81,7 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
   using MountFixture::mnt;
   using MountFixture::mount;
   using MountFixture::put;
+  using MountFixture::served;
   using MountFixture::served_as;
   using MountFixture::server;
 
@@ -131,6 +134,12 @@ struct Case {
   Tree restarted;  // the server and the mount after a restart; empty: as the mount
   bool crash = false;  // restart without letting the sync settle first
 };
+
+// The name of the first conflicted copy of `name` made by this machine.
+std::string conflicted(const std::string& name) {
+  return korvel_core::engine::upload::conflict_name(
+      name, korvel_core::engine::upload::device_for_names(korvel_core::port::host_device()), 0);
+}
 
 // A file of more than one upload piece.
 const std::string& big() {
@@ -243,6 +252,31 @@ const std::vector<Case>& cases() {
          pause.open();
        },
        {{"B", digest(std::string(87'618, 'A') + "+")}},
+       {},
+       {}},
+      {"a deletion does not take a version the server got since",
+       [](MountFaults& t) {
+         t.put("x", "seen here");
+         t.mount();
+         ASSERT_EQ(read_file(t.at("x")), "seen here");
+         ASSERT_EQ(::unlink(t.at("x").c_str()), 0) << std::strerror(errno);
+         // Before the removal is replayed, someone else saves a new version.
+         write_file(t.served("x"), "theirs, newer");
+       },
+       {{"x", "theirs, newer"}},
+       {},
+       {}},
+      {"a rename over a file does not replace a version the server got since",
+       [](MountFaults& t) {
+         t.put("a", "mine");
+         t.put("b", "theirs, old");
+         t.mount();
+         ASSERT_EQ(read_file(t.at("a")), "mine");
+         ASSERT_EQ(read_file(t.at("b")), "theirs, old");
+         ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+         write_file(t.served("b"), "theirs, newer");
+       },
+       {{"b", "theirs, newer"}, {conflicted("b"), "mine"}},
        {},
        {}},
       {"deletions and a rename made just before a crash are not undone",

@@ -1,6 +1,8 @@
 // The replay of one journal plan against the server: saves go to the upload
 // module; moves and removals are played here.
 
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 #include "korvel_core/engine/engine.hpp"
@@ -26,6 +28,40 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
   }
   // Changed on the server since the move was planned: not ours to move.
   if (auto found = Observation::of(*info); found != move.seen) co_return engine->move_lost(move.to, found);
+  // A move replaces whatever the server holds at the destination; only the
+  // version the user saw there may go. A newer one stays, and the moved
+  // content goes up under the destination's name to meet it as a conflict.
+  if (auto there = co_await remote.stat(move.to.as_file())) {
+    std::optional<Observation> known;
+    {
+      auto guard = engine->ledger();
+      if (auto it = guard->ledger.observations.find(move.to); it != guard->ledger.observations.end())
+        known = it->second;
+    }
+    if (!there->is_dir && (!known || Observation::of(*there) != *known)) {
+      // The server cannot be asked to refuse a version it got in the same
+      // second with the same size, so the moved content does not go up under
+      // the destination's name at all: it becomes a conflicted copy here,
+      // and the destination shows the server's version.
+      RelPath copy = co_await upload::conflict_target(engine, move.to);
+      KLOG_WARN("conflict on {}: moved over a newer version, keeping it as {}", move.to, copy);
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(engine->local().cache_root() / move.to.str(), ec)) {
+        // Nothing cached to send: the server moves the file there itself.
+        auto aside = co_await remote.mv(move.from.as_file(), copy.as_file());
+        if (!aside) co_return outcome::Failed{IoError(std::move(aside).error())};
+        co_return outcome::MoveLost{std::nullopt, std::nullopt, true, false};
+      }
+      if (auto kept = engine->local().relocate(move.to, copy); !kept) co_return outcome::Failed{std::move(kept).error()};
+      auto lost = engine->move_lost(copy, Observation::of(*info));
+      auto& moved_over = std::get<outcome::MoveLost>(lost.v);
+      moved_over.conflict = true;
+      moved_over.drop_source = moved_over.rewrite.has_value();
+      co_return lost;
+    }
+  } else if (!there.error().is<NotFound>()) {
+    co_return outcome::Failed{IoError(std::move(there).error())};
+  }
   auto moved = co_await remote.mv(move.from.as_file(), move.to.as_file());
   if (moved) co_return outcome::Moved{};
   if (moved.error().is<NotFound>()) co_return engine->move_lost(move.to, std::nullopt);
@@ -47,6 +83,25 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
   if (engine->is_frozen(remove.path)) co_return outcome::Deferred{};
   const auto& remote = *engine->remote();
   const std::string target = remove.dir ? remove.path.as_dir() : remove.path.as_file();
+  if (!remove.dir) {
+    // Only the version the user removed may go: a newer one on the server
+    // was never seen here.
+    std::optional<Observation> known;
+    {
+      auto guard = engine->ledger();
+      if (auto it = guard->ledger.observations.find(remove.path); it != guard->ledger.observations.end())
+        known = it->second;
+    }
+    auto info = co_await remote.stat(target);
+    if (!info) {
+      if (info.error().is<NotFound>()) co_return outcome::Removed{};
+      co_return outcome::Failed{IoError(std::move(info).error())};
+    }
+    if (!info->is_dir && known && Observation::of(*info) != *known) {
+      engine->local().settled(remove.path, std::nullopt);
+      co_return outcome::Spared{Observation::of(*info)};
+    }
+  }
   auto removed = co_await remote.rm(target);
   if (removed || removed.error().is<NotFound>()) co_return outcome::Removed{};
   if (co_await gone(remote, remove.path, remove.dir)) {

@@ -93,6 +93,16 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                               KLOG_WARN("conflict on {}", Operation(model::op::Move{move->from, move->to}));
                           }
                           if (o.rewrite) record(model::op::Write{*o.rewrite});
+                          if (auto* move = std::get_if<model::plan::Move>(&plan.v); move && o.drop_source)
+                            record(model::op::Remove{move->from});
+                          retire(seq);
+                          return false;
+                        },
+                        [&](play::outcome::Spared& o) {
+                          if (auto* remove = std::get_if<model::plan::Remove>(&plan.v)) {
+                            write_observation(remove->path, o.seen);
+                            KLOG_WARN("conflict on rm {}: changed on the server, its version stays", remove->path);
+                          }
                           retire(seq);
                           return false;
                         },

@@ -295,20 +295,6 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
   co_return IoError(std::move(sent).error());
 }
 
-runtime::Task<RelPath> conflict_target(std::shared_ptr<Engine> engine, const RelPath& path) {
-  const auto device = device_for_names(engine->local().device());
-  const RelPath parent = path.parent_or_root();
-  for (unsigned attempt = 0; attempt < conflict_attempts; ++attempt) {
-    RelPath candidate = parent.join(conflict_name(path.name(), device, attempt));
-    if (co_await engine->remote()->stat(candidate.as_file())) continue;
-    std::error_code ec;
-    (void)fs::status(engine->local().cache_root() / candidate.str(), ec);
-    if (ec) co_return candidate;
-  }
-  // Every name taken: the first one, whose upload the server then refuses.
-  co_return parent.join(conflict_name(path.name(), device, 0));
-}
-
 runtime::Task<play::Outcome> divert(std::shared_ptr<Engine> engine, const RelPath& path, const fs::path& file,
                                     std::uint64_t size, std::uint64_t id) {
   std::optional<Observation> remote_seen;
@@ -343,6 +329,20 @@ runtime::Task<play::Outcome> divert(std::shared_ptr<Engine> engine, const RelPat
 }
 
 }  // namespace
+
+runtime::Task<RelPath> conflict_target(std::shared_ptr<Engine> engine, const RelPath& path) {
+  const auto device = device_for_names(engine->local().device());
+  const RelPath parent = path.parent_or_root();
+  for (unsigned attempt = 0; attempt < conflict_attempts; ++attempt) {
+    RelPath candidate = parent.join(conflict_name(path.name(), device, attempt));
+    if (co_await engine->remote()->stat(candidate.as_file())) continue;
+    std::error_code ec;
+    (void)fs::status(engine->local().cache_root() / candidate.str(), ec);
+    if (ec) co_return candidate;
+  }
+  // Every name taken: the first one, whose upload the server then refuses.
+  co_return parent.join(conflict_name(path.name(), device, 0));
+}
 
 std::string device_for_names(std::string_view device) {
   std::string out(device);

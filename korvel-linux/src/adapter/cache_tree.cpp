@@ -89,6 +89,9 @@ Expected<void, IoError> CacheTree::relocate(const RelPath& from, const RelPath& 
 }
 
 void CacheTree::settled(const RelPath& rel, std::optional<fs::file_time_type>) const {
+  // The server holds the path as this run knows it: a tombstone of its name
+  // (a local removal the server did not take) must not hide it.
+  metadata_->created(rel);
   metadata_->invalidate(rel.parent_or_root());
 }
 

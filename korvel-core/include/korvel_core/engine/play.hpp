@@ -42,10 +42,20 @@ struct MoveLost {
   std::optional<Observation> seen;  // the source as found on the server
   std::optional<RelPath> rewrite;   // destination to upload afresh
   bool conflict = false;
+  // The destination changed on the server since the move was planned: the
+  // source is removed too, once its content is on its way under the
+  // destination's name (which then meets the server's version as a conflict).
+  bool drop_source = false;
   friend bool operator==(const MoveLost&, const MoveLost&) = default;
 };
 struct Removed {
   friend bool operator==(const Removed&, const Removed&) = default;
+};
+// The file changed on the server since its removal was planned: the
+// server's newer version stays, and is what the path now holds.
+struct Spared {
+  Observation seen;
+  friend bool operator==(const Spared&, const Spared&) = default;
 };
 // A path of the plan lies in a frozen folder: try again shortly.
 struct Deferred {
@@ -69,7 +79,7 @@ namespace outcome {
 
 struct Outcome {
   using Variant = std::variant<outcome::Saved, outcome::Diverted, outcome::Moved, outcome::MoveLost,
-                               outcome::Removed, outcome::Deferred, outcome::Failed>;
+                               outcome::Removed, outcome::Spared, outcome::Deferred, outcome::Failed>;
   Variant v;
 
   template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>

@@ -33,6 +33,10 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
 // made by the machine `device`: "report (conflicted copy from laptop 2).txt".
 std::string conflict_name(std::string_view name, std::string_view device, unsigned attempt);
 
+// The first conflicted copy name beside `path` that neither the server nor
+// the cache folder holds yet.
+runtime::Task<RelPath> conflict_target(std::shared_ptr<Engine> engine, const RelPath& path);
+
 // The device name as it may appear in a file name: "/" and NUL replaced.
 std::string device_for_names(std::string_view device);
 
