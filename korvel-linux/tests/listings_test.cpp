@@ -137,16 +137,18 @@ TEST_F(ListingsTest, InvalidateAfterALocalDeleteExpiresTheFolderAndItsAncestors)
   cache.invalidate(RelPath());
   EXPECT_FALSE(fresh(RelPath())) << "the ancestor's stamp goes with its own expiry";
 
-  // A steady stream of deletes cannot keep a listing from being fetched
-  // again once it is invalidated.
-  fetch(RelPath("p"), {file("y"), file("z")});
-  clock->advance(6s);
+  // Nor can a later delete bring an invalidated listing back into use (a
+  // folder renamed while files come and go beside it), however many come.
+  fetch(RelPath("p"), {folder("old"), file("y"), file("z")});
+  cache.invalidate(RelPath("p"));
   for (const char* name : {"y", "z"}) {
     cache.drop(RelPath("p"), name, false);
-    cache.invalidate(RelPath("p"));
     EXPECT_FALSE(fresh(RelPath("p"))) << name;
+    EXPECT_FALSE(cache.fresh_child(RelPath("p"), "old")) << name;
     clock->advance(1s);
   }
+  fetch(RelPath("p"), {folder("new")});
+  EXPECT_TRUE(fresh(RelPath("p"))) << "a fetch makes it fresh again";
 }
 
 TEST_F(ListingsTest, CreatedClearsOnlyAMatchingTombstone) {

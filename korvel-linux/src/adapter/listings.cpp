@@ -34,7 +34,7 @@ bool listed(const std::vector<FileInfo>& sorted, std::string_view name) {
 }  // namespace
 
 bool MetadataEntry::fresh(Instant now) const {
-  if (!listing) return false;
+  if (!listing || outdated) return false;
   if (fetched && now - *fetched < fresh_for) return true;
   return dropped && now - *dropped < fresh_for;
 }
@@ -43,10 +43,12 @@ void MetadataEntry::expire(Instant now) {
   ++generation;  // wraps, as unsigned arithmetic does
   if (listing) fetched = now - fresh_for;
   // A local delete keeps the listing in use only until something says it is
-  // out of date: left standing, it would hide a folder just made, an upload
-  // just settled or a change on the server for 5 s after every delete, and
-  // for good under a steady stream of them.
+  // out of date: left standing, or stamped again by a later delete, it would
+  // hide a folder just made or renamed, an upload just settled or a change
+  // on the server for 5 s after every delete, and for good under a steady
+  // stream of them.
   dropped.reset();
+  outdated = true;
 }
 
 Listings::Listings(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
@@ -144,6 +146,7 @@ Stored Listings::store(const RelPath& dir, std::uint64_t generation, std::vector
     for (const FileInfo& f : fetched) listing.insert_or_assign(f.name, f);
     entry.listing = std::move(listing);
     entry.fetched = t;
+    entry.outdated = false;
   }
   out.listing = std::move(fetched);
   return out;

@@ -55,9 +55,13 @@ struct MetadataEntry {
   Tombstones tombstones;
   // The last local delete in this folder or below it.
   std::optional<Instant> dropped;
+  // Set by `expire`, cleared by the next stored fetch: the listing is known
+  // to be out of date, and a local delete must not bring it back into use.
+  bool outdated = false;
 
   // The stored listing may be served at `now`: it was fetched, or a local
-  // delete happened in or below the folder, less than 5 s ago.
+  // delete happened in or below the folder, less than 5 s ago, and it was
+  // not expired since its fetch.
   bool fresh(Instant now) const;
   // Raises the generation, sets the fetch time 5 s back and forgets the
   // last local delete, so the next look asks the server; the listing itself
