@@ -116,6 +116,23 @@ korvel_core::Expected<void, korvel_core::IoError> MountFixture::unmount() {
   return done;
 }
 
+void MountFixture::remount(bool follow) {
+  watch.reset();
+  if (session) {
+    auto done = session->unmount();
+    ASSERT_TRUE(done) << "unmount: " << done.error().to_string();
+    session.reset();
+  }
+  if (adapter) {
+    std::weak_ptr<korvel_core::engine::Engine> engine = adapter->engine();
+    auto status = adapter->engine()->scheduler().status();
+    adapter.reset();
+    ASSERT_TRUE(eventually([&] { return engine.expired() && status.sender_gone(); }))
+        << "the engine did not end";
+  }
+  mount(follow);
+}
+
 void MountFixture::put(const std::string& rel, const std::string& content) {
   auto p = served(rel);
   std::filesystem::create_directories(p.parent_path());

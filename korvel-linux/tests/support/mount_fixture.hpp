@@ -48,6 +48,9 @@ class MountFixture : public ::testing::Test {
   void mount(bool follow = false, std::shared_ptr<const korvel_core::engine::clock::Clock> clock = nullptr);
   // The session's own unmount; the test checks its outcome.
   korvel_core::Expected<void, korvel_core::IoError> unmount();
+  // A restart over the same data folder: unmounts, drops the adapter and
+  // waits for its engine and scheduler to end, then mounts anew.
+  void remount(bool follow = false);
 
   // A file of the server's folder, written with its parent folders.
   void put(const std::string& rel, const std::string& content);

@@ -1,0 +1,387 @@
+// The real mount under concurrent load: worker processes create, write (also
+// through shared mappings), append, overwrite, rename and remove files and
+// folders in one tree at once, each from a fixed seed and with a model of
+// what the mount acknowledged (support/stress_worker.hpp). Once they are done
+// and the sync has settled, the server's folder, the mount and the ledger's
+// journal must all agree with the merged models; and again after a restart
+// over the same data folder.
+//
+// A failure prints the seed, each differing path with its expected and found
+// size and hash, and the owning worker's last operations on that name.
+// KORVEL_STRESS_SEED=<n> runs other seeds (worker i gets n + i).
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_linux/adapter/system.hpp"
+#include "support/eventually.hpp"
+#include "support/folder_tree.hpp"
+#include "support/mount_fixture.hpp"
+#include "support/sql_rows.hpp"
+#include "support/stress_worker.hpp"
+
+extern char** environ;
+
+namespace korvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* worker_variable = "KORVEL_STRESS_WORKER";
+
+// A worker is this program started again with its setup in the environment,
+// and it does its work before main. A fresh program, rather than a bare fork
+// of this one: the test's threads (mount, engine, server) may hold locks at
+// the fork that a forked child would then wait on forever.
+[[maybe_unused]] const bool worker_ran = [] {
+  const char* setup = std::getenv(worker_variable);
+  if (!setup) return false;
+  auto decoded = stress::Setup::decode(setup);
+  std::_Exit(decoded ? stress::run_worker(*decoded) : 2);
+}();
+
+constexpr int worker_count = 4;
+constexpr int ops_per_worker = 500;
+constexpr std::uint32_t default_seed = 1000;
+// The workers stop early past this, so a slow machine still ends in time.
+constexpr auto work_limit = 20s;
+// Folders every worker makes its own names in; "" is the root.
+const std::vector<std::string> shared_folders = {"", "a", "b", "a/c"};
+
+std::uint32_t base_seed() {
+  const char* text = std::getenv("KORVEL_STRESS_SEED");
+  return text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)) : default_seed;
+}
+
+// The worker processes; none outlives the test, however it ends.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { kill_all(); }
+
+  // Forks and runs the program again as the worker; false when it cannot.
+  bool start(const stress::Setup& setup) {
+    std::string variable = std::string(worker_variable) + "=" + setup.encode();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(variable.data());
+    env.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, nullptr};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      // Only what is safe between fork and exec; a worker dies with the test.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::execve(exe, argv, env.data());
+      ::_exit(127);
+    }
+    pids_.push_back(pid);
+    return true;
+  }
+
+  // Waits for every worker until `deadline`, then kills those still
+  // running; for each worker, how it ended when that was not exit status 0.
+  std::vector<std::string> wait(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::string> ended(pids_.size());
+    for (;;) {
+      bool running = false;
+      for (std::size_t i = 0; i < pids_.size(); ++i) {
+        if (pids_[i] <= 0) continue;
+        int status = 0;
+        pid_t got = ::waitpid(pids_[i], &status, WNOHANG);
+        if (got == 0) {
+          running = true;
+          continue;
+        }
+        pids_[i] = -1;
+        if (got < 0) {
+          ended[i] = "lost";
+        } else if (WIFSIGNALED(status)) {
+          ended[i] = "killed by signal " + std::to_string(WTERMSIG(status));
+        } else if (WEXITSTATUS(status) != 0) {
+          ended[i] = "exit status " + std::to_string(WEXITSTATUS(status));
+        }
+      }
+      if (!running) return ended;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        for (std::size_t i = 0; i < pids_.size(); ++i)
+          if (pids_[i] > 0) ended[i] = "still running at the deadline";
+        kill_all();
+        return ended;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  void kill_all() {
+    for (auto& pid : pids_) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+  }
+
+  std::vector<pid_t> pids_;
+};
+
+// A worker's log, line by line.
+std::vector<std::string> read_lines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return lines;
+  std::string text = read_file(file), line;
+  for (char c : text) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// `name` appears in the log line as a whole path component.
+bool mentions(const std::string& line, const std::string& name) {
+  for (auto at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+    const char before = at == 0 ? ' ' : line[at - 1];
+    const char after = at + name.size() < line.size() ? line[at + name.size()] : ' ';
+    if ((before == ' ' || before == '/') && (after == ' ' || after == '/' || after == ':')) return true;
+  }
+  return false;
+}
+
+std::string last_component(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class Stress : public MountFixture {
+ protected:
+  // The mount's request lines would bury the failure report.
+  Stress() {
+    korvel_core::log::set_filter([](korvel_core::log::Level level, std::string_view) {
+      return level <= korvel_core::log::Level::Info;
+    });
+  }
+  ~Stress() override { korvel_core::log::set_filter(nullptr); }
+
+  // Pushes the journal and waits for it to drain, as a disconnect does.
+  void settle() {
+    auto ran = korvel_core::engine::runtime::block_on(
+        rt.handle(), korvel_linux::adapter::system::System(adapter).flush(15s));
+    ASSERT_TRUE(ran) << ran.error().to_string();
+  }
+
+  // The last operations of the path's owner on its name, following it back
+  // through renames; empty for a path no worker owns.
+  std::string history(const std::string& path) const {
+    std::string name = last_component(path);
+    if (!name.starts_with("w")) return {};
+    int owner = std::atoi(name.c_str() + 1);
+    if (owner < 0 || owner >= static_cast<int>(logs.size())) return {};
+    const auto& log = logs[static_cast<std::size_t>(owner)];
+    std::set<std::string> names{name};
+    std::vector<std::string> picked;
+    for (auto it = log.rbegin(); it != log.rend() && picked.size() < 10; ++it) {
+      // A listing's complaints name many paths; the operations tell more.
+      if (it->find("FAULT ls") != std::string::npos || it->find("FAULT stat") != std::string::npos) continue;
+      bool hit = false;
+      for (const auto& n : names) hit = hit || mentions(*it, n);
+      if (!hit) continue;
+      picked.push_back(*it);
+      if (auto mv = it->find(" mv "), arrow = it->find(" -> ");
+          mv != std::string::npos && arrow != std::string::npos) {
+        auto to_end = it->find(' ', arrow + 4);
+        std::string to =
+            it->substr(arrow + 4, to_end == std::string::npos ? std::string::npos : to_end - arrow - 4);
+        if (names.contains(last_component(to)))
+          names.insert(last_component(it->substr(mv + 4, arrow - mv - 4)));
+      }
+    }
+    std::string out;
+    for (auto it = picked.rbegin(); it != picked.rend(); ++it)
+      out += "      w" + std::to_string(owner) + " " + *it + "\n";
+    return out;
+  }
+
+  // A path that a worker's call failed on, or lies beneath one, without the
+  // mount saying whether it did anything.
+  bool unsure(const std::string& path) const {
+    for (const auto& u : unsure_paths)
+      if (path == u || (path.starts_with(u) && path[u.size()] == '/')) return true;
+    return false;
+  }
+
+  // The differences from the model, but for the paths a failed call left
+  // unknown: a failed call is already a fault of the workers, and what became
+  // of its path says nothing more.
+  std::vector<Difference> differences(const FolderTree& actual, std::size_t* excused = nullptr) const {
+    std::vector<Difference> shown;
+    for (auto& d : tree_diff(model, actual)) {
+      if (!unsure(d.path)) {
+        shown.push_back(std::move(d));
+      } else if (excused) {
+        ++*excused;
+      }
+    }
+    return shown;
+  }
+
+  std::string report(const std::string& what, const FolderTree& actual) const {
+    std::size_t excused = 0;
+    auto shown = differences(actual, &excused);
+    if (shown.empty()) return {};
+    std::string out = "  " + what + " differs from the model in " + std::to_string(shown.size()) + " paths";
+    if (excused > 0) out += " (and in " + std::to_string(excused) + " whose call failed, see the faults)";
+    out += ":\n";
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (i == 25) {
+        out += "    ... and " + std::to_string(shown.size() - 25) + " more\n";
+        break;
+      }
+      out += "    " + shown[i].text + "\n" + history(shown[i].path);
+    }
+    return out;
+  }
+
+  // The server's folder, the mount and the journal against the model; what
+  // differs, or nothing.
+  std::string check() {
+    auto skip_uploads = [](std::string_view name) { return name.starts_with(".korvel-test-upload-"); };
+    FolderTree served_tree;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+      served_tree = scan_tree(dir / "server", skip_uploads);
+      if (differences(served_tree).empty()) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    std::string out = report("the server's folder", served_tree);
+    out += report("the mount", scan_tree(mnt));
+
+    auto rows = sql_rows(dir / "data" / "korvel.db",
+                         "SELECT seq, op, path, ifnull(dest, '') FROM journal ORDER BY seq");
+    std::size_t plans = 0, pending = 0;
+    {
+      auto state = adapter->engine()->state();
+      plans = state->journal.plans.size();
+      pending = state->journal.pending.size();
+    }
+    if (!rows.empty() || plans > 0 || pending > 0) {
+      out += "  the journal is not empty: " + std::to_string(rows.size()) + " rows in korvel.db, " +
+             std::to_string(plans) + " plans and " + std::to_string(pending) +
+             " pending operations in memory\n";
+      for (std::size_t i = 0; i < rows.size() && i < 10; ++i) out += "    " + rows[i] + "\n";
+    }
+    return out;
+  }
+
+  FolderTree model;                            // every worker's, merged, and the shared folders
+  std::set<std::string> unsure_paths;          // every worker's
+  std::vector<std::vector<std::string>> logs;  // each worker's log
+};
+
+TEST_F(Stress, WorkersInOneTreeLeaveServerMountAndJournalAgreeing) {
+  Watchdog watchdog(180s, "Stress.WorkersInOneTreeLeaveServerMountAndJournalAgreeing");
+  const std::uint32_t seed = base_seed();
+  const std::string seeds =
+      "seed " + std::to_string(seed) + " (worker i runs seed " + std::to_string(seed) + " + i)";
+  mount(true);
+  for (const auto& folder : shared_folders) {
+    if (folder.empty()) continue;
+    ASSERT_TRUE(fs::create_directory(at(folder))) << folder;
+    model.folders.insert(folder);
+  }
+
+  const fs::path out = dir / "workers";
+  fs::create_directories(out);
+  const auto began = std::chrono::steady_clock::now();
+  {
+    Workers workers;
+    const auto start_ms = stress::monotonic_ms();
+    for (int id = 0; id < worker_count; ++id) {
+      stress::Setup setup{.id = id,
+                          .seed = seed + static_cast<std::uint32_t>(id),
+                          .ops = ops_per_worker,
+                          .limit = work_limit,
+                          .root = mnt,
+                          .out = out,
+                          .shared = shared_folders,
+                          .start_ms = start_ms};
+      ASSERT_TRUE(workers.start(setup)) << "cannot start worker " << id << ": " << std::strerror(errno);
+    }
+    auto ended = workers.wait(std::chrono::steady_clock::now() + work_limit + 15s);
+    // A worker that did not finish left no model to compare with.
+    for (int id = 0; id < worker_count; ++id) {
+      const auto& how = ended[static_cast<std::size_t>(id)];
+      if (how.empty()) continue;
+      auto log = read_lines(stress::log_file(out, id));
+      std::string tail;
+      for (auto i = log.size() > 5 ? log.size() - 5 : 0; i < log.size(); ++i) tail += "    " + log[i] + "\n";
+      ADD_FAILURE() << "worker " << id << ": " << how << ", " << seeds << "; its last operations:\n" << tail;
+    }
+    if (HasFailure()) return;
+  }
+  const auto worked =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+
+  // The workers' own sight of the mount, then their models merged.
+  // Past the first few, a worker's faults mostly follow from them.
+  std::string faults, context = seeds;
+  for (int id = 0; id < worker_count; ++id) {
+    logs.push_back(read_lines(stress::log_file(out, id)));
+    std::size_t seen = 0;
+    for (const auto& line : logs.back()) {
+      // A slow machine runs fewer operations; worth knowing, not a fault.
+      if (line.find("stopped early") != std::string::npos)
+        context += "; worker " + std::to_string(id) + " " + line;
+      if (line.find("FAULT") == std::string::npos) continue;
+      if (++seen <= 8) faults += "    w" + std::to_string(id) + " " + line + "\n";
+    }
+    if (seen > 8) faults += "    w" + std::to_string(id) + " ... and " + std::to_string(seen - 8) + " more\n";
+    for (auto& path : read_lines(stress::unsure_file(out, id))) unsure_paths.insert(std::move(path));
+    std::error_code ec;
+    if (!fs::exists(stress::model_file(out, id), ec)) continue;
+    auto part = decode_tree(read_file(stress::model_file(out, id)));
+    model.files.merge(part.files);
+    model.folders.merge(part.folders);
+  }
+  EXPECT_TRUE(faults.empty()) << "what the workers saw go wrong, " << context << ":\n" << faults;
+
+  settle();
+  auto settled = check();
+  EXPECT_TRUE(settled.empty()) << "after the workers (" << worked.count() << " ms), " << context << ":\n"
+                               << settled;
+
+  remount(true);
+  ASSERT_FALSE(HasFatalFailure());
+  settle();
+  auto restarted = check();
+  EXPECT_TRUE(restarted.empty()) << "after a restart, " << context << ":\n" << restarted;
+}
+
+}  // namespace
+}  // namespace korvel_test

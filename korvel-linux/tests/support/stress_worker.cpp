@@ -1,0 +1,551 @@
+// The stress test's worker: seeded operations on the mount, checked as they
+// go, with a model of everything the mount acknowledged. It runs before the
+// test program's main (see stress_test.cpp), so it uses nothing but the
+// standard library and system calls.
+
+#include "support/stress_worker.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "support/folder_tree.hpp"
+
+namespace korvel_test::stress {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::size_t depth(const std::string& path) {
+  return path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+class Worker {
+ public:
+  explicit Worker(const Setup& setup)
+      : s_(setup), gen_(setup.seed), prefix_("w" + std::to_string(setup.id) + "-") {}
+
+  int run() {
+    log_ = std::fopen(log_file(s_.out, s_.id).c_str(), "w");
+    if (!log_) return 2;
+    note("start seed=%u ops=%d", s_.seed, s_.ops);
+    int done = 0;
+    for (; done < s_.ops; ++done) {
+      if (monotonic_ms() - s_.start_ms > s_.limit.count()) {
+        note("stopped early: the time limit passed");
+        break;
+      }
+      op_ = done;
+      step();
+    }
+    note("end after %d operations", done);
+    std::fclose(log_);
+    std::string unsure;
+    for (const auto& p : unsure_) unsure += p + "\n";
+    return save(model_file(s_.out, s_.id), encode_tree(model_)) && save(unsure_file(s_.out, s_.id), unsure)
+               ? 0
+               : 2;
+  }
+
+ private:
+  // Chooses one operation by weight; one that needs what the worker does
+  // not have yet makes a file or a folder instead.
+  void step() {
+    enum Op {
+      Create,
+      Overwrite,
+      Append,
+      Patch,
+      Map,
+      Move,
+      MoveOver,
+      Mkdir,
+      MoveDir,
+      Unlink,
+      RemoveTree,
+      Read,
+      List
+    };
+    static constexpr std::pair<Op, unsigned> weights[] = {
+        {Create, 14}, {Overwrite, 7}, {Append, 7}, {Patch, 5},      {Map, 5},  {Move, 8}, {MoveOver, 5},
+        {Mkdir, 4},   {MoveDir, 3},   {Unlink, 6}, {RemoveTree, 2}, {Read, 8}, {List, 6},
+    };
+    unsigned total = 0;
+    for (auto [op, w] : weights) total += w;
+    unsigned roll = pick(total);
+    Op op = Create;
+    for (auto [o, w] : weights) {
+      if (roll < w) {
+        op = o;
+        break;
+      }
+      roll -= w;
+    }
+    const auto files = model_.files.size();
+    const auto folders = model_.folders.size();
+    if (files == 0 && op != Mkdir && op != MoveDir && op != RemoveTree && op != List) op = Create;
+    if (files < 2 && op == MoveOver) op = Create;
+    if (folders == 0 && (op == MoveDir || op == RemoveTree)) op = Mkdir;
+    switch (op) {
+      case Create: return create();
+      case Overwrite: return overwrite();
+      case Append: return append();
+      case Patch: return patch();
+      case Map: return map();
+      case Move: return move();
+      case MoveOver: return move_over();
+      case Mkdir: return mkdir();
+      case MoveDir: return move_dir();
+      case Unlink: return unlink();
+      case RemoveTree: return remove_tree();
+      case Read: return read();
+      case List: return list();
+    }
+  }
+
+  static bool save(const fs::path& file, const std::string& text) {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    if (!f) return false;
+    bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && wrote;
+  }
+
+  std::uint32_t pick(std::uint32_t n) { return n == 0 ? 0 : static_cast<std::uint32_t>(gen_() % n); }
+
+  std::string bytes(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; i += 4) {
+      auto v = gen_();
+      for (std::size_t k = 0; k < 4 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    return out;
+  }
+
+  // Mostly small, some medium, a few large enough to be uploading for a while.
+  std::size_t some_size() {
+    auto roll = pick(100);
+    if (roll < 5) return 0;
+    if (roll < 65) return 1 + pick(4096);
+    if (roll < 92) return 4096 + pick(60 << 10);
+    return (64 << 10) + pick(960 << 10);
+  }
+
+  std::string own_file() {
+    auto it = model_.files.begin();
+    std::advance(it, pick(static_cast<std::uint32_t>(model_.files.size())));
+    return it->first;
+  }
+
+  std::string own_folder() {
+    auto it = model_.folders.begin();
+    std::advance(it, pick(static_cast<std::uint32_t>(model_.folders.size())));
+    return *it;
+  }
+
+  // A shared folder or one of the worker's own, no deeper than `max_depth`.
+  std::string some_parent(std::size_t max_depth = 5) {
+    std::vector<std::string> all(s_.shared.begin(), s_.shared.end());
+    for (const auto& d : model_.folders)
+      if (depth(d) < max_depth) all.push_back(d);
+    return all[pick(static_cast<std::uint32_t>(all.size()))];
+  }
+
+  std::string new_file_name() {
+    static constexpr const char* ext[] = {"", ".txt", ".bin"};
+    return prefix_ + "f" + std::to_string(next_file_++) + ext[pick(3)];
+  }
+
+  std::string new_folder_name() { return prefix_ + "d" + std::to_string(next_folder_++); }
+
+  bool taken(const std::string& path) const {
+    return model_.files.contains(path) || model_.folders.contains(path);
+  }
+
+  __attribute__((format(printf, 2, 3))) void note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fprintf(log_, "t=%lld #%d ", static_cast<long long>(monotonic_ms() - s_.start_ms), op_);
+    std::vfprintf(log_, format, args);
+    std::fputc('\n', log_);
+    std::fflush(log_);
+    va_end(args);
+  }
+
+  // A call on `path` that failed: the model keeps its view of the path.
+  void failed(const char* call, const std::string& path, int err) {
+    note("FAULT %s %s: %s", call, path.c_str(), std::strerror(err));
+    if (!refusal(err)) unsure_.insert(path);
+  }
+
+  // The mount refused before doing anything: the model stays exact. After
+  // any other error what became of the path is unknown.
+  static bool refusal(int err) {
+    for (int e : {ENOENT, EEXIST, ENOTEMPTY, ENOTDIR, EISDIR, EINVAL, EAGAIN, EPERM, EACCES, EBUSY})
+      if (err == e) return true;
+    return false;
+  }
+
+  std::string at(const std::string& rel) const {
+    return rel.empty() ? s_.root.string() : (s_.root / rel).string();
+  }
+
+  // Writes `data` at the descriptor's position in random pieces, the model
+  // following each piece the mount takes; false after a failure.
+  bool write_pieces(int fd, const std::string& path, const std::string& data, bool appending) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      std::size_t piece = std::min<std::size_t>(data.size() - done, 1 + pick(64 << 10));
+      auto n = ::write(fd, data.data() + done, piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed("write", path, n < 0 ? errno : EIO);
+        return false;
+      }
+      auto& content = model_.files[path];
+      if (appending) {
+        content.append(data, done, static_cast<std::size_t>(n));
+      } else {
+        content.replace(std::min(content.size(), pos_), static_cast<std::size_t>(n), data, done,
+                        static_cast<std::size_t>(n));
+        pos_ += static_cast<std::size_t>(n);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void close_file(int fd, const std::string& path) {
+    if (::close(fd) != 0) failed("close", path, errno);
+  }
+
+  void create() {
+    auto path = join(some_parent(), new_file_name());
+    auto data = bytes(some_size());
+    note("create %s %s", path.c_str(), fingerprint(data).c_str());
+    int fd = ::open(at(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return failed("open", path, errno);
+    model_.files[path].clear();
+    write_pieces(fd, path, data, true);
+    close_file(fd, path);
+  }
+
+  void overwrite() {
+    auto path = own_file();
+    auto data = bytes(some_size());
+    note("overwrite %s %s", path.c_str(), fingerprint(data).c_str());
+    int fd = ::open(at(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return failed("open", path, errno);
+    model_.files[path].clear();
+    write_pieces(fd, path, data, true);
+    close_file(fd, path);
+  }
+
+  void append() {
+    auto path = own_file();
+    auto data = bytes(some_size() / 4 + 1);
+    note("append %s %s", path.c_str(), fingerprint(data).c_str());
+    int fd = ::open(at(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return failed("open", path, errno);
+    write_pieces(fd, path, data, true);
+    close_file(fd, path);
+  }
+
+  // Bytes written in the middle, or past the end (a hole of zeros).
+  void patch() {
+    auto path = own_file();
+    auto size = model_.files[path].size();
+    std::size_t offset = pick(static_cast<std::uint32_t>(size + 4097));
+    auto data = bytes(1 + pick(16 << 10));
+    note("patch %s at %zu %s", path.c_str(), offset, fingerprint(data).c_str());
+    int fd = ::open(at(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return failed("open", path, errno);
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      failed("lseek", path, errno);
+    } else {
+      auto& content = model_.files[path];
+      if (content.size() < offset) content.resize(offset, '\0');
+      pos_ = offset;
+      write_pieces(fd, path, data, false);
+    }
+    close_file(fd, path);
+  }
+
+  // Resized with ftruncate, then written through a shared mapping.
+  void map() {
+    auto path = own_file();
+    auto old_size = model_.files[path].size();
+    std::size_t size =
+        std::max<std::size_t>(1, old_size + pick(8192) - std::min<std::size_t>(old_size, 4096));
+    std::size_t offset = pick(static_cast<std::uint32_t>(size));
+    auto data = bytes(std::min<std::size_t>(size - offset, 1 + pick(32 << 10)));
+    note("mmap %s size %zu at %zu %s", path.c_str(), size, offset, fingerprint(data).c_str());
+    int fd = ::open(at(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return failed("open", path, errno);
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      failed("ftruncate", path, errno);
+      return close_file(fd, path);
+    }
+    model_.files[path].resize(size, '\0');
+    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mem == MAP_FAILED) {
+      failed("mmap", path, errno);
+      return close_file(fd, path);
+    }
+    std::memcpy(static_cast<char*>(mem) + offset, data.data(), data.size());
+    if (::msync(mem, size, MS_SYNC) != 0) {
+      failed("msync", path, errno);
+    } else {
+      model_.files[path].replace(offset, data.size(), data);
+    }
+    if (::munmap(mem, size) != 0) failed("munmap", path, errno);
+    close_file(fd, path);
+  }
+
+  bool rename_(const std::string& from, const std::string& to) {
+    if (::rename(at(from).c_str(), at(to).c_str()) == 0) return true;
+    const int err = errno;
+    note("FAULT rename %s -> %s: %s", from.c_str(), to.c_str(), std::strerror(err));
+    if (!refusal(err)) unsure_.insert({from, to});
+    return false;
+  }
+
+  // To a free name: a new one, or the same name in another folder.
+  void move() {
+    auto from = own_file();
+    std::string to;
+    do {
+      to = join(some_parent(), pick(2) ? new_file_name() : name_of(from));
+    } while (taken(to));
+    note("mv %s -> %s", from.c_str(), to.c_str());
+    if (!rename_(from, to)) return;
+    model_.files[to] = std::move(model_.files[from]);
+    model_.files.erase(from);
+  }
+
+  void move_over() {
+    auto from = own_file();
+    std::string to;
+    do to = own_file();
+    while (to == from);
+    note("mv %s -> %s (over %s)", from.c_str(), to.c_str(), fingerprint(model_.files[to]).c_str());
+    if (!rename_(from, to)) return;
+    model_.files[to] = std::move(model_.files[from]);
+    model_.files.erase(from);
+  }
+
+  void mkdir() {
+    auto path = join(some_parent(4), new_folder_name());
+    note("mkdir %s", path.c_str());
+    if (::mkdir(at(path).c_str(), 0755) != 0) return failed("mkdir", path, errno);
+    model_.folders.insert(path);
+  }
+
+  // Renamed, or moved into another folder, with all it holds.
+  void move_dir() {
+    auto from = own_folder();
+    std::vector<std::string> parents;
+    for (const auto& p : s_.shared) parents.push_back(p);
+    for (const auto& d : model_.folders)
+      if (d != from && !within(d, from) && depth(d) < 4) parents.push_back(d);
+    std::string to;
+    do {
+      auto parent = parents[pick(static_cast<std::uint32_t>(parents.size()))];
+      to = join(parent, pick(2) || parent == parent_of(from) ? new_folder_name() : name_of(from));
+    } while (taken(to));
+    note("mv %s/ -> %s/", from.c_str(), to.c_str());
+    if (!rename_(from, to)) return;
+    FolderTree moved;
+    for (auto& [p, content] : model_.files) {
+      moved.files[within(p, from) ? to + p.substr(from.size()) : p] = std::move(content);
+    }
+    for (const auto& d : model_.folders) {
+      moved.folders.insert(d == from ? to : within(d, from) ? to + d.substr(from.size()) : d);
+    }
+    model_ = std::move(moved);
+  }
+
+  void unlink() {
+    auto path = own_file();
+    note("rm %s", path.c_str());
+    if (::unlink(at(path).c_str()) != 0) return failed("unlink", path, errno);
+    model_.files.erase(path);
+  }
+
+  // rm -r of an own folder: its files, then its folders deepest first.
+  void remove_tree() {
+    auto top = own_folder();
+    std::vector<std::string> files, folders;
+    for (const auto& [p, content] : model_.files)
+      if (within(p, top)) files.push_back(p);
+    for (const auto& d : model_.folders)
+      if (d == top || within(d, top)) folders.push_back(d);
+    std::sort(folders.begin(), folders.end(),
+              [](const auto& a, const auto& b) { return depth(a) > depth(b); });
+    note("rm -r %s/ (%zu files, %zu folders)", top.c_str(), files.size(), folders.size());
+    for (const auto& p : files) {
+      if (::unlink(at(p).c_str()) != 0) {
+        failed("unlink", p, errno);
+        continue;
+      }
+      model_.files.erase(p);
+    }
+    for (const auto& d : folders) {
+      if (::rmdir(at(d).c_str()) != 0) {
+        failed("rmdir", d, errno);
+        continue;
+      }
+      model_.folders.erase(d);
+    }
+  }
+
+  void read() {
+    auto path = own_file();
+    const auto& want = model_.files[path];
+    note("read %s", path.c_str());
+    int fd = ::open(at(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed("open", path, errno);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      auto n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed("read", path, errno);
+        break;
+      }
+      if (n == 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (got != want)
+      note("FAULT read %s: expected %s, got %s", path.c_str(), fingerprint(want).c_str(),
+           fingerprint(got).c_str());
+  }
+
+  // The folder's listing shows exactly the worker's names the model has there.
+  void list() {
+    std::vector<std::string> parents(s_.shared.begin(), s_.shared.end());
+    parents.insert(parents.end(), model_.folders.begin(), model_.folders.end());
+    auto folder = parents[pick(static_cast<std::uint32_t>(parents.size()))];
+    note("ls %s/", folder.c_str());
+    std::set<std::string> want, got;
+    for (const auto& [p, content] : model_.files)
+      if (parent_of(p) == folder) want.insert(name_of(p));
+    for (const auto& d : model_.folders)
+      if (parent_of(d) == folder) want.insert(name_of(d));
+    DIR* dir = ::opendir(at(folder).c_str());
+    if (!dir) return failed("opendir", folder, errno);
+    errno = 0;
+    while (auto* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.starts_with(prefix_)) got.insert(name);
+    }
+    if (errno != 0) failed("readdir", folder, errno);
+    ::closedir(dir);
+    std::string missing, extra;
+    for (const auto& n : want)
+      if (!got.contains(n)) missing += " " + n;
+    for (const auto& n : got)
+      if (!want.contains(n)) extra += " " + n;
+    if (!missing.empty() || !extra.empty())
+      note("FAULT ls %s/: missing [%s ] extra [%s ]", folder.c_str(), missing.c_str(), extra.c_str());
+    // Each of them is found by a lookup too.
+    for (const auto& n : want) {
+      struct stat st {};
+      if (::stat(at(join(folder, n)).c_str(), &st) != 0) failed("stat", join(folder, n), errno);
+    }
+  }
+
+  Setup s_;
+  std::mt19937 gen_;
+  std::string prefix_;
+  FolderTree model_;
+  std::set<std::string> unsure_;
+  std::FILE* log_ = nullptr;
+  int op_ = 0;
+  int next_file_ = 0;
+  int next_folder_ = 0;
+  std::size_t pos_ = 0;  // the descriptor's position for writes that are not appends
+};
+
+}  // namespace
+
+std::int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+fs::path model_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".model"); }
+fs::path log_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".log"); }
+fs::path unsure_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".unsure"); }
+
+std::string Setup::encode() const {
+  std::string text = std::to_string(id) + "\n" + std::to_string(seed) + "\n" + std::to_string(ops) + "\n" +
+                     std::to_string(limit.count()) + "\n" + root.string() + "\n" + out.string() + "\n" +
+                     std::to_string(start_ms) + "\n";
+  for (const auto& s : shared) text += "=" + s + "\n";
+  return text;
+}
+
+std::optional<Setup> Setup::decode(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() < 7) return std::nullopt;
+  Setup s;
+  try {
+    s.id = std::stoi(lines[0]);
+    s.seed = static_cast<std::uint32_t>(std::stoul(lines[1]));
+    s.ops = std::stoi(lines[2]);
+    s.limit = std::chrono::milliseconds(std::stoll(lines[3]));
+    s.root = lines[4];
+    s.out = lines[5];
+    s.start_ms = std::stoll(lines[6]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 7; i < lines.size(); ++i) {
+    if (!lines[i].starts_with("=")) return std::nullopt;
+    s.shared.push_back(lines[i].substr(1));
+  }
+  return s;
+}
+
+int run_worker(const Setup& setup) { return Worker(setup).run(); }
+
+}  // namespace korvel_test::stress
