@@ -461,7 +461,10 @@ TEST_F(Replay, AMoveIsSentAndSettledThroughTheScheduler) {
   Capture log;
   engine->record(op::Move{RelPath("a"), RelPath("b")});
   flush();
-  EXPECT_EQ(lines(), (std::vector<std::string>{"HEAD /api/files/cat?path=%2Fa", "POST /api/files/mv?from=%2Fa&to=%2Fb"}));
+  // The source is checked, and the destination, whose version a move may
+  // only replace when it is the one known here (none: nothing to replace).
+  EXPECT_EQ(lines(), (std::vector<std::string>{"HEAD /api/files/cat?path=%2Fa", "HEAD /api/files/cat?path=%2Fb",
+                                               "POST /api/files/mv?from=%2Fa&to=%2Fb"}));
   EXPECT_TRUE(fs::exists(on_server("b")));
   EXPECT_TRUE(log.contains(Level::Info, "moved a -> b"));
   auto s = engine->state();
@@ -502,8 +505,10 @@ TEST_F(Replay, RemovalsCountWhatIsAlreadyGoneAsDone) {
   EXPECT_EQ(play(plan::Remove{RelPath("d"), true}), engine::play::Outcome(outcome::Removed{}));
   EXPECT_FALSE(fs::exists(on_server("f")));
   EXPECT_FALSE(fs::exists(on_server("d")));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"POST /api/files/rm?path=%2Ff", "POST /api/files/rm?path=%2Fd%2F"}));
-  // Already gone: no check, no log.
+  // A file's version is checked before it goes; a folder's is not.
+  EXPECT_EQ(lines(), (std::vector<std::string>{"HEAD /api/files/cat?path=%2Ff", "POST /api/files/rm?path=%2Ff",
+                                               "POST /api/files/rm?path=%2Fd%2F"}));
+  // Already gone: the check says so, and nothing is removed or logged.
   server->clear_requests();
   EXPECT_EQ(play(plan::Remove{RelPath("f"), false}), engine::play::Outcome(outcome::Removed{}));
   EXPECT_EQ(lines().size(), 1u);

@@ -40,8 +40,10 @@ class LocalStore {
   // Moves the cache copy of `from` to that of `to`, creating the missing
   // parent folders of the target.
   virtual Expected<void, IoError> relocate(const RelPath& from, const RelPath& to) const = 0;
-  // The server accepted new content for `rel`; `modified` is the cache
-  // copy's modification time read just after the upload, when it could be.
+  // The server took a change at `rel` (new content, a file moved there or
+  // away, a newer version it keeps): what was listed of its folder before is
+  // out of date. After an upload, `modified` is the cache copy's
+  // modification time read just after it, when it could be.
   virtual void settled(const RelPath& rel,
                        std::optional<std::filesystem::file_time_type> modified) const = 0;
 };

@@ -63,7 +63,13 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
     co_return outcome::Failed{IoError(std::move(there).error())};
   }
   auto moved = co_await remote.mv(move.from.as_file(), move.to.as_file());
-  if (moved) co_return outcome::Moved{};
+  if (moved) {
+    // A listing fetched while the move was pending shows the old names; the
+    // pending move hid that until now.
+    engine->local().settled(move.from, std::nullopt);
+    engine->local().settled(move.to, std::nullopt);
+    co_return outcome::Moved{};
+  }
   if (moved.error().is<NotFound>()) co_return engine->move_lost(move.to, std::nullopt);
   co_return outcome::Failed{IoError(std::move(moved).error())};
 }

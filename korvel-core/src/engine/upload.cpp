@@ -410,8 +410,21 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   engine->activity()->finish(id, {});
   std::optional<Observation> seen;
   if (mtime) seen = Observation::make(size, *mtime);
-  auto signature = co_await signature_later(*engine, file);
-  const Mtime after = mtime_of(file);
+  std::optional<play::Signature> signature;
+  Mtime after = mtime_of(file);
+  if (after == before) {
+    signature = co_await signature_later(*engine, file);
+    after = mtime_of(file);
+  }
+  if (after != before) {
+    // Written to while it went up: how much of the change the server got is
+    // unknown, so its state is asked for rather than assumed from the size
+    // before (a removal guarded by a wrong size would spare our own file),
+    // and no signature of content the server may not hold is kept.
+    signature.reset();
+    auto info = co_await engine->remote()->stat(path.as_file());
+    seen = info ? std::optional<Observation>(Observation::of(*info)) : std::nullopt;
+  }
   engine->local().settled(path, after);
   KLOG_INFO("uploaded {} ({} bytes)", path, size);
   co_return outcome::Saved{seen, std::move(signature), after != before, !after.has_value()};

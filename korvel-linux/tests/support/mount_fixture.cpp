@@ -123,6 +123,7 @@ void MountFixture::remount(bool follow) {
     ASSERT_TRUE(done) << "unmount: " << done.error().to_string();
     session.reset();
   }
+  wire.reset();  // it holds the adapter too
   if (adapter) {
     std::weak_ptr<korvel_core::engine::Engine> engine = adapter->engine();
     auto status = adapter->engine()->scheduler().status();
