@@ -17,6 +17,7 @@
 #include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/remote/quorvanta/http_date.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/eventually.hpp"
 #include "support/pause.hpp"
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace engine = korvel_core::engine;
 namespace download = korvel_core::engine::download;
+namespace http_date = korvel_core::remote::quorvanta::http_date;
 using korvel_core::IoError;
 using korvel_core::model::Observation;
 using korvel_core::path::RelPath;
@@ -207,16 +209,106 @@ TEST_F(DownloadTest, SmallAndEmptyFilesAndTheSignatureThreshold) {
 TEST_F(DownloadTest, ACutConnectionFailsEveryReadAndLeavesNoFile) {
   const std::string content = random_bytes(400 * 1024, 3);
   put("cut", content);
-  server.inject("GET", "/api/files/cat", korvel_test::Fault{.truncate_after = 100 * 1024});
+  // Cut on every try.
+  for (int i = 0; i < 10; ++i) server.inject("GET", "/api/files/cat", korvel_test::Fault{.truncate_after = 100 * 1024});
   auto reader = start("cut");
   ASSERT_TRUE(reader);
   EXPECT_EQ(read(reader, 200 * 1024, 10), "error: download failed");
   // Bytes that did arrive are not passed off as the file either.
   EXPECT_EQ(read(reader, 0, 10), "error: download failed");
+  server.clear_faults();
   auto h = hydrate("cut");
   // The failed download is over; a new hydration fetches again (and succeeds).
   EXPECT_TRUE(h) << h.error().to_string();
   EXPECT_EQ(read_file(cache("cut")), content);
+  EXPECT_TRUE(part_files().empty());
+}
+
+// Answers that are not the file: one that declares less than the file's
+// length (and sends only that), and bodies cut off mid-way. Met once, the
+// download is made again and lands whole; met every time, every read fails
+// and nothing is left: no copy, no observation, no part file, no running
+// download. Once the server answers well, the file is fetched whole.
+TEST_F(DownloadTest, BrokenAnswersNeverLandAndAreFetchedAgain) {
+  const std::string content = random_bytes(50'000, 12);
+  const Observation listed{content.size(), server_time};
+  // A whole answer of its own kind (Content-Length: 10), of the listed
+  // version: its time is the file's.
+  const korvel_test::Fault short_length{
+      .status = 200,
+      .body = content.substr(0, 10),
+      .headers = {{"Last-Modified", http_date::format(std::chrono::system_clock::from_time_t(server_time))}}};
+  const korvel_test::Fault cut{.truncate_after = 20'000};
+  struct Case {
+    const char* what;
+    korvel_test::Fault fault;
+    bool every_time;
+  };
+  const Case cases[] = {
+      {"declared length short once", short_length, false},
+      {"declared length short every time", short_length, true},
+      {"body cut once", cut, false},
+      {"body cut every time", cut, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("broken{}", n++);
+    put(name, content);
+    for (int i = 0; i < (c.every_time ? 10 : 1); ++i) server.inject("GET", "/api/files/cat", c.fault);
+    auto reader = start(name);
+    ASSERT_TRUE(reader);
+    const std::string got = read(reader, 0, static_cast<std::uint32_t>(content.size()));
+    auto done = run(reader->done());
+    if (c.every_time) {
+      EXPECT_EQ(got.substr(0, 100), "error: download failed");
+      EXPECT_FALSE(done);
+      EXPECT_FALSE(fs::exists(cache(name)));
+      EXPECT_EQ(observed(name), std::nullopt);
+    } else {
+      EXPECT_EQ(got.size(), content.size());
+      EXPECT_TRUE(got == content) << "the bytes read differ from the server's";
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(*done, listed);
+      EXPECT_EQ(observed(name), listed);
+    }
+    EXPECT_TRUE(part_files().empty());
+    {
+      auto& readers = engine->transfers().readers;
+      std::lock_guard g(readers.mutex);
+      EXPECT_TRUE(readers.map.empty());
+    }
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& t : engine->activity()->snapshot().transfers)
+        if (t.state.running()) return false;
+      return true;
+    })) << "a download still runs";
+
+    server.clear_faults();
+    auto h = hydrate(name);
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_TRUE(read_file(cache(name)) == content) << "the cache copy differs from the server's";
+    EXPECT_EQ(observed(name), listed);
+  }
+}
+
+// A try after a cut must bring the bytes readers may have read already: when
+// the server's file changed in between (same length, same time), the
+// download fails rather than put two versions together in one copy.
+TEST_F(DownloadTest, ATryAfterACutThatMeetsAnotherFileFails) {
+  const std::string content = random_bytes(50'000, 14);
+  put("changing", content);
+  std::string other = content;
+  other[100] = static_cast<char>(~other[100]);
+  server.inject("GET", "/api/files/cat", korvel_test::Fault{.truncate_after = 20'000});
+  server.inject("GET", "/api/files/cat", korvel_test::Fault{.hold = [this, other] { put("changing", other); }});
+  auto reader = start("changing");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read(reader, 0, static_cast<std::uint32_t>(content.size())).substr(0, 100), "error: download failed");
+  EXPECT_FALSE(run(reader->done()));
+  EXPECT_EQ(gets().size(), 2u);
+  EXPECT_FALSE(fs::exists(cache("changing")));
+  EXPECT_EQ(observed("changing"), std::nullopt);
   EXPECT_TRUE(part_files().empty());
 }
 

@@ -259,15 +259,47 @@ TEST_F(FsIoTest, AHandleOpenedDuringADownloadReadsThroughItsReaderThenTheFinishe
   fs().closed(fh);
 }
 
-TEST_F(FsIoTest, AReadWaitingOnAFailedDownloadFails) {
-  put("cut.txt", random_text(200 * 1024, 7));
-  server->inject("GET", "/api/files/cat", korvel_test::Fault{.truncate_after = 50 * 1024});
-  auto started = eng().block_on(engine::cache::Cache(adapter->engine()).prefetch(RelPath("cut.txt")));
-  ASSERT_TRUE(started);
-  auto read = fs().read(fs().opened(RelPath("cut.txt"), false), RelPath("cut.txt"), 150 * 1024, 100);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().code(), EIO);
-  EXPECT_NE(read.error().to_string().find("download failed"), std::string::npos) << read.error().to_string();
+// A download that fails every time it is made: reads get EIO, or "no such
+// file" when the server says so, whether they wait on the download or come
+// after it has ended (and fetch the file again). Once the server answers
+// well, the same handle reads the file.
+TEST_F(FsIoTest, ReadsOfADownloadThatKeepsFailingGetItsErrorWhetherTheyWaitOrComeAfter) {
+  struct Case {
+    const char* what;
+    korvel_test::Fault fault;
+    int want;
+  };
+  const Case cases[] = {
+      {"body cut", {.truncate_after = 50 * 1024}, EIO},
+      {"not found", {.status = 404}, ENOENT},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "failing" + std::to_string(n++) + ".txt";
+    const RelPath path(name);
+    const std::string content = random_text(200 * 1024, 7);
+    put(name, content);
+    for (int i = 0; i < 20; ++i) server->inject("GET", "/api/files/cat", c.fault);
+    auto started = eng().block_on(engine::cache::Cache(adapter->engine()).prefetch(path));
+    ASSERT_TRUE(started) << started.error().to_string();
+    const std::uint64_t fh = fs().opened(path, false);
+    auto read = fs().read(fh, path, 150 * 1024, 100);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code(), c.want) << read.error().to_string();
+    EXPECT_NE(read.error().to_string().find("download failed"), std::string::npos) << read.error().to_string();
+
+    ASSERT_TRUE(eventually([&] { return !reader_of(name); }));
+    read = fs().read(fh, path, 0, 100);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code(), c.want) << read.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(cache_path(name)));
+
+    server->clear_faults();
+    EXPECT_EQ(text(fs().read(fh, path, 150 * 1024, 100)), content.substr(150 * 1024, 100));
+    EXPECT_EQ(read_file(cache_path(name)), content);
+    fs().closed(fh);
+  }
 }
 
 TEST_F(FsIoTest, LocalContentWinsOverARunningDownloadAndATruncateToZeroDoesNotWaitForIt) {

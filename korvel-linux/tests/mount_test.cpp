@@ -24,7 +24,9 @@
 #include <random>
 #include <thread>
 
+#include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/remote/quorvanta/http_date.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
@@ -470,6 +472,105 @@ TEST_F(Mounted, LargeFileIsReadWhileItStreamsIn) {
   ::close(fd);
   EXPECT_EQ(all.size(), content.size());
   EXPECT_TRUE(all == content) << "the bytes read differ from the server's";
+}
+
+// What one open and reads to the end got: the bytes, or the errno that
+// ended them.
+struct ReadOut {
+  int error = 0;
+  std::string bytes;
+};
+
+ReadOut read_through(const fs::path& p) {
+  ReadOut out;
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return {errno, {}};
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      out.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.bytes.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Answers that are not the file: one that declares less than the file's
+// length (and sends only that), and bodies cut off mid-way. Met once, the
+// reader gets the file all the same; met every time, the reader gets EIO
+// (never "no such file"), and nothing of the broken answers stays: once the
+// server answers well, the next read gets the whole file, and no part file
+// or download is left.
+TEST_F(Mounted, BrokenDownloadsGiveTheFileOrEioAndLeaveNothingBehind) {
+  std::string content(50'000, '\0');
+  std::mt19937 gen(13);
+  for (auto& c : content) c = static_cast<char>(gen());
+  struct Case {
+    const char* what;
+    bool short_length;  // else cut after 20,000 bytes
+    bool every_time;
+  };
+  const Case cases[] = {
+      {"declared length short once", true, false},
+      {"declared length short every time", true, true},
+      {"body cut once", false, false},
+      {"body cut every time", false, true},
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    names.push_back("broken" + std::to_string(i) + ".bin");
+    put(names.back(), content);
+  }
+  mount();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& name = names[i];
+    SCOPED_TRACE(c.what);
+    struct ::stat meta {};
+    ASSERT_EQ(::stat(served(name).c_str(), &meta), 0);
+    // A whole answer of its own kind (Content-Length: 10), of the file's
+    // version: its time is the file's.
+    const Fault short_length{
+        .status = 200,
+        .body = content.substr(0, 10),
+        .headers = {{"Last-Modified", korvel_core::remote::quorvanta::http_date::format(
+                                          std::chrono::system_clock::from_time_t(meta.st_mtim.tv_sec))}}};
+    const Fault cut{.truncate_after = 20'000};
+    for (int n = 0; n < (c.every_time ? 20 : 1); ++n)
+      server->inject("GET", "/api/files/cat", c.short_length ? short_length : cut);
+
+    const auto got = read_through(at(name));
+    if (c.every_time) {
+      EXPECT_EQ(got.error, EIO) << std::strerror(got.error);
+    } else {
+      EXPECT_EQ(got.error, 0) << std::strerror(got.error);
+      EXPECT_EQ(got.bytes.size(), content.size());
+      EXPECT_TRUE(got.bytes == content) << "the bytes read differ from the server's";
+    }
+
+    server->clear_faults();
+    const auto again = read_through(at(name));
+    EXPECT_EQ(again.error, 0) << std::strerror(again.error);
+    EXPECT_EQ(again.bytes.size(), content.size());
+    EXPECT_TRUE(again.bytes == content) << "the bytes read after the server recovered differ from its file";
+    ASSERT_EQ(::stat(at(name).c_str(), &meta), 0);
+    EXPECT_EQ(meta.st_size, static_cast<off_t>(content.size()));
+
+    auto engine = adapter->engine();
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& t : engine->activity()->snapshot().transfers)
+        if (t.state.running()) return false;
+      auto& readers = engine->transfers().readers;
+      std::lock_guard lock(readers.mutex);
+      return readers.map.empty();
+    })) << "a download still runs";
+    for (const auto& e : fs::recursive_directory_iterator(dir / "data" / "cache"))
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
 }
 
 // A file already in the cache is served from its copy: whole, in pieces of

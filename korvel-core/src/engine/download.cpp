@@ -33,6 +33,11 @@ constexpr int part_attempts = 1000;
 // Files below one block get no signature.
 constexpr std::uint64_t signed_from = 2048;
 
+// A download cut off or answered short is made again, up to this many times
+// in all: a dropped connection is ridden out, and a server that keeps
+// failing is soon answered with an error.
+constexpr int download_attempts = 3;
+
 std::atomic<std::uint64_t> part_counter{0};
 
 IoError other(std::string text) { return IoError::with_text(EIO, std::move(text)); }
@@ -58,9 +63,15 @@ std::uint64_t end_of(std::uint64_t offset, std::uint32_t len) {
                                                                    : offset + len;
 }
 
+// What reads of a failed download get.
+IoError failed(const status::Failed& f) {
+  return f.not_found ? IoError::with_text(ENOENT, "download failed: no such file on the server")
+                     : other("download failed");
+}
+
 // The range may be read at `now`: true; false while its bytes are to come.
 Expected<bool, IoError> ready_at(const Progress& now, std::uint64_t end) {
-  if (std::holds_alternative<status::Failed>(now.status.v)) return unexpected(other("download failed"));
+  if (auto* f = std::get_if<status::Failed>(&now.status.v)) return unexpected(failed(*f));
   return std::holds_alternative<status::Done>(now.status.v) || now.bytes >= end;
 }
 
@@ -103,7 +114,7 @@ boost::asio::awaitable<Expected<Observation, IoError>> Reader::done() const {
   for (;;) {
     const Progress now = progress.get_and_update();
     if (auto* d = std::get_if<status::Done>(&now.status.v)) co_return d->seen;
-    if (std::holds_alternative<status::Failed>(now.status.v)) co_return unexpected(other("download failed"));
+    if (auto* f = std::get_if<status::Failed>(&now.status.v)) co_return unexpected(failed(*f));
     if (!co_await progress.changed()) co_return unexpected(other("download aborted"));
   }
 }
@@ -277,72 +288,129 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   co_return reader;
 }
 
-boost::asio::awaitable<Expected<Completed, std::string>> write_body(Engine& engine, const path::RelPath& rel,
-                                                                      remote::stream::Download download, Sink sink,
-                                                                      const Reader* cancelled) {
+boost::asio::awaitable<Expected<Completed, Failure>> write_body(Engine& engine, remote::stream::Download download,
+                                                                Sink sink, const Reader* cancelled,
+                                                                std::uint64_t kept) {
   auto& activity = *engine.activity();
-  // Emptied only when it holds something (a delta fetch that gave up): on
-  // ext4 a truncation to zero makes the file's close start writing its data
-  // out at once, which costs every download of a small file dearly.
+  // Cut back only when it holds more than is kept (a delta fetch that gave
+  // up): on ext4 a truncation to zero makes the file's close start writing
+  // its data out at once, which costs every download of a small file dearly.
   struct ::stat meta {};
-  if (::fstat(sink.part, &meta) != 0) co_return unexpected(io_text(errno));
-  if (meta.st_size != 0 && ::ftruncate(sink.part, 0) != 0) co_return unexpected(io_text(errno));
+  if (::fstat(sink.part, &meta) != 0) co_return unexpected(Failure{io_text(errno)});
+  if (static_cast<std::uint64_t>(meta.st_size) > kept && ::ftruncate(sink.part, static_cast<off_t>(kept)) != 0)
+    co_return unexpected(Failure{io_text(errno)});
   std::uint64_t written = 0;
+  std::vector<std::uint8_t> earlier;
   for (;;) {
     auto chunk = co_await download.body->next();
     if (!chunk) break;
-    if (!*chunk) co_return unexpected(chunk->error().to_string());
-    if (cancelled && cancelled->cancel.load(std::memory_order_relaxed)) co_return unexpected(std::string("cancelled"));
-    const auto& bytes = **chunk;
-    if (auto w = pwrite(sink.part, bytes, written); !w) co_return unexpected(w.error().to_string());
+    if (!*chunk) co_return unexpected(Failure{chunk->error().to_string(), true});
+    if (cancelled && cancelled->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
+    std::span<const std::uint8_t> bytes = **chunk;
+    const std::size_t size = bytes.size();
+    if (written < kept) {
+      // Readers may hold these bytes already; another file under them
+      // would mix two versions in what they read.
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kept - written));
+      earlier.resize(n);
+      std::size_t got = 0;
+      while (got < n) {
+        auto r = pread(sink.part, std::span(earlier).subspan(got), written + got);
+        if (!r) co_return unexpected(Failure{r.error().to_string()});
+        if (*r == 0) break;
+        got += *r;
+      }
+      if (got != n || !std::equal(earlier.begin(), earlier.end(), bytes.begin()))
+        co_return unexpected(Failure{"the file changed during the download"});
+      bytes = bytes.subspan(n);
+      written += n;
+    }
+    if (auto w = pwrite(sink.part, bytes, written); !w) co_return unexpected(Failure{w.error().to_string()});
     written += bytes.size();
-    sink.progress->send(Progress{written, status::Running{}});
-    activity.wire(sink.transfer, bytes.size());
+    if (written > kept) sink.progress->send(Progress{written, status::Running{}});
+    activity.wire(sink.transfer, size);
     activity.progress(sink.transfer, written);
   }
-  (void)rel;
+  if (written < kept) co_return unexpected(Failure{"the file changed during the download"});
+  // A stream that ends early without an error is as short as a cut one.
+  if (download.info.size && written != *download.info.size)
+    co_return unexpected(Failure{fmt::format("{} bytes of the {} announced", written, *download.info.size), true});
   co_return Completed{written, std::move(download.info)};
 }
 
 namespace {
 
+// A body is the file only with its version's length: that of the version
+// the download was decided for, unless the answer's time tells of another.
+Expected<Completed, Failure> of_version(Completed done, const Observation& seen) {
+  if (done.info.mtime && Observation::make(done.size, done.info.mtime).time != seen.time) return done;
+  if (done.size != seen.size)
+    return unexpected(Failure{fmt::format("{} bytes of a file of {}", done.size, seen.size), true});
+  return done;
+}
+
+// One whole download, into the part file behind what readers may have read
+// of an earlier try.
+boost::asio::awaitable<Expected<Completed, Failure>> whole_download(Engine& engine, const path::RelPath& server,
+                                                                    scheduler::Stream& request, Sink sink,
+                                                                    const Reader* reader) {
+  engine.activity()->mode(sink.transfer, activity::whole_file);
+  auto download = co_await engine.remote()->cat(server.as_file());
+  if (!download) {
+    // Only an answer that never came may come another time.
+    const auto& e = download.error();
+    co_return unexpected(Failure{IoError(e).to_string(), e.is<remote::error::Http>(), e.is<remote::error::NotFound>()});
+  }
+  const std::uint64_t kept = request.progress.get().bytes;
+  auto body = co_await write_body(engine, std::move(*download), sink, reader, kept);
+  if (!body) co_return unexpected(std::move(body).error());
+  co_return of_version(std::move(*body), request.seen);
+}
+
 // The download proper, up to the file in place and recorded; every failure
-// comes back as its text, with the part file still to be removed.
-boost::asio::awaitable<Expected<Observation, std::string>> run_download(std::shared_ptr<Engine> engine,
-                                                                        scheduler::Stream& request,
-                                                                        const std::shared_ptr<Reader>& reader,
-                                                                        std::uint64_t transfer) {
+// comes back with the part file still to be removed.
+boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_ptr<Engine> engine,
+                                                                    scheduler::Stream& request,
+                                                                    const std::shared_ptr<Reader>& reader,
+                                                                    std::uint64_t transfer) {
   const auto& rel = request.path;
-  if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(std::string("cancelled"));
+  if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
   const path::RelPath server = upstream_of(*engine, rel);
-  if (!engine->remote()) co_return unexpected(std::string("no server"));
+  if (!engine->remote()) co_return unexpected(Failure{"no server"});
 
   // One descriptor for every write of this download. It must be the file
   // that was created for it: a name can be taken over meanwhile (a server
   // file of that very name put in place by its own download).
   Fd part(::open(request.part.c_str(), O_RDWR | O_CLOEXEC));
-  if (!part) co_return unexpected(io_text(errno));
+  if (!part) co_return unexpected(Failure{io_text(errno)});
   if (reader) {
     struct ::stat ours {}, theirs {};
     if (::fstat(part.get(), &ours) != 0 || ::fstat(reader->file(), &theirs) != 0 || ours.st_dev != theirs.st_dev ||
         ours.st_ino != theirs.st_ino)
-      co_return unexpected(std::string("part file replaced"));
+      co_return unexpected(Failure{"part file replaced"});
   }
   Sink sink{part.get(), &request.progress, transfer};
 
+  std::optional<Expected<Completed, Failure>> got;
+  int made = 0;
   auto delta = co_await fetch_delta(engine, rel, server, sink, request.seen, request.base);
-  if (!delta) co_return unexpected(std::move(delta).error());
-  Completed done;
-  if (auto* c = std::get_if<Completed>(&*delta)) {
-    done = std::move(*c);
-  } else {
-    engine->activity()->mode(transfer, activity::whole_file);
-    auto download = co_await engine->remote()->cat(server.as_file());
-    if (!download) co_return unexpected(IoError(std::move(download).error()).to_string());
-    auto body = co_await write_body(*engine, rel, std::move(*download), sink, reader.get());
-    if (!body) co_return unexpected(std::move(body).error());
-    done = std::move(*body);
+  if (!delta) {
+    got.emplace(unexpected(std::move(delta).error()));
+    ++made;
+  } else if (auto* c = std::get_if<Completed>(&*delta)) {
+    got.emplace(of_version(std::move(*c), request.seen));
+    ++made;
   }
+  while (!got || (!*got && got->error().transient && made < download_attempts)) {
+    if (got) {
+      if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
+      KLOG_INFO("download {} again: {}", rel, got->error().text);
+    }
+    got.emplace(co_await whole_download(*engine, server, request, sink, reader.get()));
+    ++made;
+  }
+  if (!*got) co_return unexpected(std::move(*got).error());
+  Completed done = std::move(**got);
 
   // The server's time goes on the part file before it takes the cache
   // copy's place, so that the place is taken in one step.
@@ -355,7 +423,7 @@ boost::asio::awaitable<Expected<Observation, std::string>> run_download(std::sha
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(secs.count());
     times[1].tv_nsec = static_cast<long>(nanos.count());
-    if (::futimens(part.get(), times) != 0) co_return unexpected(io_text(errno));
+    if (::futimens(part.get(), times) != 0) co_return unexpected(Failure{io_text(errno)});
   }
   part.reset();
 
@@ -366,13 +434,13 @@ boost::asio::awaitable<Expected<Observation, std::string>> run_download(std::sha
     // an edit is journaled before its bytes reach the cache copy, so it is
     // either seen here or written into the renamed file, never lost.
     auto state = engine->state();
-    if (state->ledger.local_only.contains(rel)) co_return unexpected(std::string("superseded by a local edit"));
+    if (state->ledger.local_only.contains(rel)) co_return unexpected(Failure{"superseded by a local edit"});
     // Emptied since the download was decided (sign-out): neither the copy
     // nor its observation belongs in the new state.
-    if (state->generation() != request.generation) co_return unexpected(std::string("the sync state was reset"));
+    if (state->generation() != request.generation) co_return unexpected(Failure{"the sync state was reset"});
     // Cancelled downloads never land, however far they got.
-    if (reader && reader->cancel.load()) co_return unexpected(std::string("cancelled"));
-    if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(io_text(errno));
+    if (reader && reader->cancel.load()) co_return unexpected(Failure{"cancelled"});
+    if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(Failure{io_text(errno)});
     state->ledger.observe(rel, seen);
   }
 
@@ -432,12 +500,12 @@ runtime::Task<void> Engine::stream(std::shared_ptr<Engine> engine, scheduler::St
 
   auto result = co_await run_download(engine, request, reader, transfer);
   if (!result) {
-    const std::string& error = result.error();
-    KLOG_WARN("hydrate {}: {}", rel, error);
-    activity.finish(transfer, unexpected(error));
+    const Failure& error = result.error();
+    KLOG_WARN("hydrate {}: {}", rel, error.text);
+    activity.finish(transfer, unexpected(error.text));
     remove_part(request.part, reader);
     unregister(*engine, rel, request.part, reader);
-    request.progress.send(Progress{request.progress.get().bytes, status::Failed{}});
+    request.progress.send(Progress{request.progress.get().bytes, status::Failed{error.not_found}});
     co_return;
   }
   unregister(*engine, rel, request.part, reader);

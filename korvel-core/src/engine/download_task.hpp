@@ -53,6 +53,16 @@ struct Completed {
 struct NotPossible {};
 using DeltaResult = std::variant<Completed, NotPossible>;
 
+// Why a download failed, and whether the same request may yet succeed: a
+// transfer cut off or an answer short of the file is worth another try; a
+// refusal, a local failure or a file that changed meanwhile is not.
+// `not_found`: the server said it has no such file.
+struct Failure {
+  std::string text;
+  bool transient = false;
+  bool not_found = false;
+};
+
 // What one download writes into: the part file open for reading and writing, the
 // progress published to its readers, and the activity record's transfer.
 struct Sink {
@@ -63,15 +73,18 @@ struct Sink {
 
 // Writes a whole body into the part file front to back, raising the bytes
 // count after every chunk; `cancelled`, when set, is asked before each chunk.
-boost::asio::awaitable<Expected<Completed, std::string>> write_body(Engine& engine, const path::RelPath& rel,
-                                                                      remote::stream::Download download, Sink sink,
-                                                                      const Reader* cancelled);
+// The first `kept` bytes of the part file come from an earlier try and may
+// have been read already: the body must bring the very same bytes there.
+// The body must have the length its answer declares.
+boost::asio::awaitable<Expected<Completed, Failure>> write_body(Engine& engine, remote::stream::Download download,
+                                                                Sink sink, const Reader* cancelled,
+                                                                std::uint64_t kept = 0);
 
 // The delta fetch: the server's signature, the local base's copies placed,
 // only the missing ranges fetched, the result checked against the server's
 // digest. Not possible whenever the delta route fails; an error only when a
 // whole body the server sent instead could not be written.
-boost::asio::awaitable<Expected<DeltaResult, std::string>> fetch_delta(
+boost::asio::awaitable<Expected<DeltaResult, Failure>> fetch_delta(
     std::shared_ptr<Engine> engine, const path::RelPath& rel, const path::RelPath& server, Sink sink,
     model::Observation seen, std::optional<std::filesystem::path> base);
 

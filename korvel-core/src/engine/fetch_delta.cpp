@@ -165,7 +165,7 @@ boost::asio::awaitable<Expected<std::uint64_t, std::string>> assemble(Engine& en
 
 }  // namespace
 
-boost::asio::awaitable<Expected<DeltaResult, std::string>> fetch_delta(
+boost::asio::awaitable<Expected<DeltaResult, Failure>> fetch_delta(
     std::shared_ptr<Engine> engine, const path::RelPath& rel, const path::RelPath& server, Sink sink,
     model::Observation seen, std::optional<std::filesystem::path> base_path) {
   if (seen.size < size_threshold) {
@@ -200,7 +200,7 @@ boost::asio::awaitable<Expected<DeltaResult, std::string>> fetch_delta(
   }
   if (auto* whole = std::get_if<remote::stream::Download>(&*answer)) {
     activity.mode(sink.transfer, activity::whole_file);
-    auto written = co_await write_body(*engine, rel, std::move(*whole), sink, nullptr);
+    auto written = co_await write_body(*engine, std::move(*whole), sink, nullptr);
     if (!written) co_return unexpected(std::move(written).error());
     co_return DeltaResult(std::move(*written));
   }

@@ -987,6 +987,11 @@ void QuorvantaServer::inject(std::string method, std::string path, Fault fault) 
   impl_->faults[{std::move(method), std::move(path)}].push_back(std::move(fault));
 }
 
+void QuorvantaServer::clear_faults() {
+  std::lock_guard lock(impl_->m);
+  impl_->faults.clear();
+}
+
 void QuorvantaServer::emit_raw(std::string bytes) { impl_->broadcast(bytes); }
 
 std::string QuorvantaServer::emit_change(std::string_view op, std::string_view path,

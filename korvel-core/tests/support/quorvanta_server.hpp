@@ -126,6 +126,8 @@ class QuorvantaServer {
   // The next request for `method` on the API path `path` (such as
   // "/api/files/cat") meets the fault; faults for the same pair queue up.
   void inject(std::string method, std::string path, Fault fault);
+  // Drops every fault no request has met yet: the server answers well again.
+  void clear_faults();
 
   // Sends raw bytes to every open change stream.
   void emit_raw(std::string bytes);

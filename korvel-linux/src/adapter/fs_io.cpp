@@ -228,6 +228,14 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
     auto copy = io.copy_of(path);
     if (!copy) return unexpected(std::move(copy).error());
     auto opened = File::open(*copy, O_RDONLY);
+    if (!opened && opened.error().kind() == IoError::Kind::NotFound) {
+      // Neither a copy nor a download: the download the open started has
+      // ended without its copy. Fetched once more, the file is read after
+      // all, or the download's own failure is told: "no such file" only
+      // when the server says so.
+      if (auto fetched = io.hydrate_unless_current(path); !fetched) return unexpected(std::move(fetched).error());
+      opened = File::open(*copy, O_RDONLY);
+    }
     if (!opened) return unexpected(std::move(opened).error());
     file = std::move(*opened);
   }

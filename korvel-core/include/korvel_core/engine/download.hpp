@@ -34,7 +34,10 @@ struct Done {
   Observation seen;
   friend bool operator==(const Done&, const Done&) = default;
 };
+// The download ended without its file in place; `not_found`: because the
+// server said it has no such file.
 struct Failed {
+  bool not_found = false;
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 }  // namespace status
@@ -77,8 +80,9 @@ class Reader {
 
   // At most `len` bytes of the file from `offset`, once they are final or
   // the download has ended: fewer at the end of the finished file, none at
-  // or past it. A failed download fails every read ("download failed"), one
-  // that ended without a status too ("download aborted").
+  // or past it. A failed download fails every read ("download failed": EIO,
+  // or ENOENT when the server has no such file), one that ended without a
+  // status too ("download aborted").
   boost::asio::awaitable<Expected<std::vector<std::uint8_t>, IoError>> read(std::uint64_t offset,
                                                                            std::uint32_t len) const;
   // Whether `file()` may be read from `offset` for `len` bytes right now
