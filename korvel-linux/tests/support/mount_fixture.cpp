@@ -75,6 +75,12 @@ MountFixture::MountFixture() {
 }
 
 MountFixture::~MountFixture() {
+  stop();
+  remote.reset();
+  server.reset();
+}
+
+void MountFixture::stop() {
   watch.reset();
   if (session) {
     auto done = session->unmount();
@@ -92,8 +98,6 @@ MountFixture::~MountFixture() {
     adapter.reset();
     EXPECT_TRUE(eventually([&] { return status.sender_gone(); })) << "the scheduler did not end";
   }
-  remote.reset();
-  server.reset();
 }
 
 void MountFixture::mount(bool follow, std::shared_ptr<const korvel_core::engine::clock::Clock> clock) {
