@@ -190,6 +190,71 @@ TEST_F(CacheTest, EvictSetsTheCacheAsideAfterAnUnreadableLedger) {
   EXPECT_TRUE(tree(root()).empty());
 }
 
+// A ledger made afresh vouches for none of the files already in the cache:
+// they may be edits whose journal went with the old ledger file. The cache
+// is then set aside, with a warning that says where, unless it holds no file
+// at all (an ordinary first start). A ledger kept from an earlier run prunes.
+TEST_F(CacheTest, EvictSetsTheCacheAsideWhenANewLedgerFindsFilesInIt) {
+  struct Case {
+    const char* name;
+    bool ledger_kept;
+    std::vector<std::string> cached;  // "d/" for a folder
+    bool aside;
+  };
+  const Case cases[] = {
+      {"a new ledger beside cached files", false, {"a", "b/c"}, true},
+      {"a new ledger beside an empty cache", false, {}, false},
+      {"a new ledger beside empty folders", false, {"d/", "d/e/"}, false},
+      {"a kept ledger beside cached files", true, {"a", "b/c"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (engine) {
+      auto status = engine->scheduler().status();
+      engine.reset();
+      ASSERT_TRUE(eventually([&] { return status.sender_gone(); }));
+    }
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    if (c.ledger_kept) {
+      ASSERT_TRUE(engine::ledger::Ledger::open(dir / "korvel.db"));
+    }
+    std::set<std::string> expected;
+    for (const auto& p : c.cached) {
+      if (p.ends_with('/')) {
+        fs::create_directories(root() / p);
+      } else {
+        fs::create_directories((root() / p).parent_path());
+        write_file(root() / p, p);
+      }
+      for (fs::path q = p; !q.empty(); q = q.parent_path()) expected.insert(q == p ? p : q.string() + "/");
+    }
+    Capture log;
+    spin();
+    ASSERT_TRUE(cache().evict(root()));
+
+    EXPECT_TRUE(fs::is_directory(root()));
+    EXPECT_TRUE(tree(root()).empty());
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("cache.")) aside.push_back(e.path());
+    std::vector<std::string> warnings;
+    for (const auto& r : log.records())
+      if (r.level <= Level::Warn) warnings.push_back(r.message);
+    if (c.aside) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(aside[0].filename().string().starts_with("cache.orphaned-"));
+      EXPECT_EQ(tree(aside[0]), expected);
+      EXPECT_EQ(warnings,
+                std::vector<std::string>{"the ledger was created afresh beside a cache holding files; "
+                                         "moving the cache to " +
+                                         aside[0].string() + " instead of pruning it"});
+    } else {
+      EXPECT_EQ(aside, std::vector<fs::path>{});
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(CacheTest, EvictTouchesNothingWhileTheLedgerFileWasLeftUnread) {
   spin();
   files({"a", "b/c"});

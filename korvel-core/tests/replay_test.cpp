@@ -450,6 +450,105 @@ TEST_F(Replay, ACacheCopyThatCannotMoveLeavesThePathUnrecorded) {
   EXPECT_NE(s->ledger.observations.at(RelPath("m.txt")), server_seen("m.txt"));
 }
 
+// A save whose upload the server stored while the answer was lost is
+// replayed with the precondition of the version before it (or, for a new
+// file, of no version at all) and fails it. The server's file is then
+// compared with ours: our own content is settled as saved, anything else is
+// a conflict. The large files are told apart by the server's digest, sent as
+// a delta first.
+TEST_F(Replay, AFailedPreconditionIsAConflictOnlyWhenTheServerHoldsOtherContent) {
+  struct Case {
+    const char* name;
+    bool edit;  // else a new file
+    std::string mine;
+    std::string theirs;
+    std::string base;  // the content last synchronised: a delta is tried
+  };
+  const std::string small = random_bytes(5000, 10);
+  const std::string large = random_bytes(2 * 1024 * 1024, 11);
+  std::string large_edited = large;
+  large_edited.replace(1'000'000, 5, "HELLO");
+  std::string large_other = large_edited;
+  large_other[2'000'000] ^= 1;
+  std::string small_other = small;
+  small_other[4000] ^= 1;
+  const Case cases[] = {
+      {"an edit, equal", true, small, small, ""},
+      {"an edit, different of the same size", true, small, small_other, ""},
+      {"an edit, different in size", true, small, small + "x", ""},
+      {"a new file, equal", false, small, small, ""},
+      {"a new file, different of the same size", false, small, small_other, ""},
+      {"a new file, different in size", false, small, small.substr(1), ""},
+      {"a large edit sent as a delta, equal", true, large_edited, large_edited, large},
+      {"a large edit sent as a delta, different of the same size", true, large_edited, large_other, large},
+  };
+  start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("f{}.bin", n++);
+    put_server(name, c.theirs, 1'700'000'000);
+    put_local(name, c.mine);
+    std::optional<Observation> known;
+    if (c.edit) known = Observation{c.theirs.size() + 1, 1'600'000'000};
+    if (!c.base.empty()) synced(name, c.base, 1'600'000'000);
+    server->clear_requests();
+    Capture log;
+    auto out = play(plan::Save{known, RelPath(name), std::nullopt});
+
+    ASSERT_GE(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].header("Content-Type") == delta_type, !c.base.empty());
+    const bool equal = c.mine == c.theirs;
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(dir / "srv"))
+      if (e.path().filename().string().starts_with(fs::path(name).stem().string() + " (conflicted copy"))
+        copies.push_back(e.path().filename().string());
+    EXPECT_TRUE(read_file(on_server(name)) == c.theirs);
+    if (equal) {
+      ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v)) << out.v.index();
+      const auto& saved = std::get<outcome::Saved>(out.v);
+      EXPECT_EQ(saved.seen, server_seen(name));
+      EXPECT_EQ(saved.signature, engine::upload::signature(
+                                     {reinterpret_cast<const std::uint8_t*>(c.mine.data()), c.mine.size()}));
+      EXPECT_FALSE(saved.changed);
+      EXPECT_TRUE(copies.empty()) << copies.front();
+      EXPECT_TRUE(read_file(cache(name)) == c.mine);
+      EXPECT_TRUE(log.contains(Level::Info,
+                               fmt::format("{} is on the server already ({} bytes)", name, c.mine.size())));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<outcome::Diverted>(out.v)) << out.v.index();
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_TRUE(read_file(on_server(copies[0])) == c.mine);
+      EXPECT_EQ(std::get<outcome::Diverted>(out.v).remote_seen, server_seen(name));
+    }
+    // The large files are compared by digest: none of them is fetched whole.
+    if (!c.base.empty()) {
+      std::vector<std::optional<std::string>> accepts;
+      for (const auto& r : requests())
+        if (r.method == "GET" && r.param("path") == "/" + name) accepts.push_back(r.header("Accept"));
+      EXPECT_EQ(accepts, std::vector<std::optional<std::string>>{std::string(delta_type)});
+    }
+  }
+}
+
+// A comparison the server cannot answer now is tried again later, not taken
+// for a conflict.
+TEST_F(Replay, AComparisonThatFailsIsRetriedRatherThanCalledAConflict) {
+  start();
+  put_server("r.txt", "mine", 1'700'000'000);
+  put_local("r.txt", "mine");
+  const plan::Save save{Observation{6, 1'600'000'000}, RelPath("r.txt"), std::nullopt};
+  for (const char* method : {"HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    server->inject(method, "/api/files/cat", Fault{.status = 503});
+    auto out = play(save);
+    ASSERT_TRUE(std::holds_alternative<outcome::Failed>(out.v)) << out.v.index();
+    EXPECT_FALSE(fs::exists(on_server("r (conflicted copy from laptop).txt")));
+  }
+  EXPECT_EQ(play(save),
+            engine::play::Outcome(outcome::Saved{server_seen("r.txt"), std::nullopt, false, false}));
+}
+
 // ---- moves and removals --------------------------------------------------
 
 TEST_F(Replay, AMoveIsSentAndSettledThroughTheScheduler) {

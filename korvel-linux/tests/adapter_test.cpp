@@ -95,6 +95,9 @@ TEST_F(AdapterTest, MakeOpensEveryStoreOfTheDataFolder) {
 }
 
 TEST_F(AdapterTest, MakePrunesCopiesThatNothingKeeps) {
+  // The ledger of an earlier run, which vouches for the cache.
+  start();
+  stop();
   std::filesystem::create_directories(cache_path("old"));
   write_file(cache_path("old/stale.txt"), "stale");
   write_file(cache_path("top.txt"), "stale");
@@ -102,6 +105,8 @@ TEST_F(AdapterTest, MakePrunesCopiesThatNothingKeeps) {
   EXPECT_FALSE(std::filesystem::exists(cache_path("old/stale.txt")));
   EXPECT_FALSE(std::filesystem::exists(cache_path("top.txt")));
   EXPECT_TRUE(std::filesystem::is_directory(cache_path("")));
+  for (const auto& e : std::filesystem::directory_iterator(data_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("cache.")) << e.path();
 }
 
 TEST_F(AdapterTest, CacheFolderRemadeAfterAnUnreadableLedgerIsOwnerOnlyToo) {
@@ -121,6 +126,9 @@ TEST_F(AdapterTest, CacheFolderRemadeAfterAnUnreadableLedgerIsOwnerOnlyToo) {
 }
 
 TEST_F(AdapterTest, FailedEvictionLeavesNothingRunning) {
+  // The ledger of an earlier run, so that the cache is pruned.
+  start();
+  stop();
   // A folder whose entries this thread, without root's override, may not
   // remove: pruning it fails.
   std::filesystem::create_directories(cache_path("locked"));

@@ -20,8 +20,10 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "korvel_core/engine/engine.hpp"
@@ -744,6 +746,133 @@ TEST_F(Mounted, ServerChangesShowWithoutWaitingForTheListingToExpire) {
     return fs::file_size(at("a.txt"), ec) == 5u;
   }));
   EXPECT_EQ(read_file(at("a.txt")), "12345");
+}
+
+// The folders beside the cache folder that a start set the cache aside to.
+std::vector<fs::path> caches_set_aside(const fs::path& data) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("cache.")) out.push_back(e.path());
+  return out;
+}
+
+// The files of the server's folder that are conflicted copies of `name`.
+std::vector<std::string> conflicted_copies(const fs::path& folder, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(fs::path(name).stem().string() + " (conflicted copy"))
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Edits made while the server took no upload, a clean stop, and the ledger
+// file deleted: no journal vouches for the cache's files any more, so the
+// next start sets the cache aside, with the edits' bytes, instead of pruning
+// it, and says where. The first start, with nothing cached, sets nothing
+// aside and says nothing of it.
+TEST_F(Mounted, EditsQueuedWhenTheLedgerIsDeletedAreSetAsideNotPruned) {
+  put("a.txt", "server a");
+  put("b.txt", "server b");
+  put("d/c.txt", "server c");
+  korvel_core::log::Capture log;
+  auto cache_warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : log.records())
+      if (r.level <= korvel_core::log::Level::Warn && r.message.find("cache") != std::string::npos)
+        out.push_back(r.message);
+    return out;
+  };
+  mount();
+  EXPECT_TRUE(caches_set_aside(dir / "data").empty());
+  EXPECT_EQ(cache_warnings(), std::vector<std::string>{});
+
+  for (int i = 0; i < 50; ++i) server->inject("POST", "/api/files/cat", Fault{.status = 503});
+  const std::map<std::string, std::string> edits{{"a.txt", "edit a"},   {"b.txt", "edit b"},
+                                                 {"d/c.txt", "edit c"}, {"new1.txt", "new 1"},
+                                                 {"new2.txt", "new 2"}, {"d/new3.txt", "new 3"}};
+  for (const auto& [rel, content] : edits) write_file(at(rel), content);
+  // Each upload was tried and refused.
+  EXPECT_TRUE(eventually([&] {
+    std::set<std::string> tried;
+    for (const auto& r : server->requests())
+      if (r.method == "POST" && r.path == "/api/files/cat") tried.insert(r.param("path").value_or(""));
+    return tried.size() == edits.size();
+  }));
+  stop();
+  ASSERT_TRUE(fs::remove(dir / "data" / "korvel.db"));
+
+  mount();
+  const auto aside = caches_set_aside(dir / "data");
+  ASSERT_EQ(aside.size(), 1u) << "the cache was pruned";
+  for (const auto& [rel, content] : edits) EXPECT_EQ(read_file(aside[0] / rel), content) << rel;
+  EXPECT_EQ(cache_warnings(),
+            std::vector<std::string>{
+                "the ledger was created afresh beside a cache holding files; moving the cache to " +
+                aside[0].string() + " instead of pruning it"});
+}
+
+// An upload the server stored while its answer was lost (the client stopped
+// before reading it) is replayed at the next start with the precondition of
+// the version before it, which fails. Our own content found on the server is
+// no conflict; content another client put there meanwhile still is.
+TEST_F(Mounted, AnUploadStoredWhoseAnswerWasLostMakesNoConflictedCopyAfterARestart) {
+  struct Case {
+    const char* name;
+    bool edit;                         // else a new file
+    std::optional<std::string> other;  // another client's content, put after ours
+  };
+  const std::string mine = "edited here";
+  const Case cases[] = {
+      {"edit.txt", true, std::nullopt},
+      {"edit-same-size.txt", true, "EDITED HERE"},
+      {"edit-other-size.txt", true, "edited elsewhere"},
+      {"new.txt", false, std::nullopt},
+      {"new-same-size.txt", false, "EDITED HERE"},
+      {"new-other-size.txt", false, "made elsewhere"},
+  };
+  for (const auto& c : cases) {
+    if (!c.edit) continue;
+    put(c.name, "original");
+    fs::last_write_time(served(c.name), fs::file_time_type::clock::from_sys(
+                                            std::chrono::system_clock::from_time_t(1'600'000'000)));
+  }
+  korvel_core::log::Capture log;
+  mount();
+  for (const auto& c : cases) {
+    if (c.edit) {
+      ASSERT_EQ(read_file(at(c.name)), "original");
+    }
+  }
+
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true});
+  for (const auto& c : cases) write_file(at(c.name), mine);
+  for (const auto& c : cases) EXPECT_TRUE(served_as(c.name, mine)) << c.name;
+  ASSERT_TRUE(eventually([&] {
+    std::size_t failed = 0;
+    for (const auto& r : log.records())
+      failed += r.level == korvel_core::log::Level::Error && r.message.starts_with("replay ");
+    return failed == std::size(cases);
+  })) << "every upload failed for want of an answer";
+  for (const auto& c : cases)
+    if (c.other) write_file(served(c.name), *c.other);
+  stop();
+
+  mount();
+  ASSERT_TRUE(eventually([&] { return adapter->engine()->pending() == 0; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto copies = conflicted_copies(dir / "server", c.name);
+    if (c.other) {
+      EXPECT_EQ(read_file(served(c.name)), *c.other);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read_file(served(copies[0])), mine);
+    } else {
+      EXPECT_EQ(copies, std::vector<std::string>{});
+      EXPECT_EQ(read_file(served(c.name)), mine);
+      EXPECT_EQ(read_file(at(c.name)), mine);
+    }
+  }
 }
 
 TEST_F(Mounted, MountOnAMissingFolderFailsAndLeavesNothing) {

@@ -115,6 +115,17 @@ Expected<void, IoError> prune_dir(const fs::path& folder, const std::vector<fs::
   return prune(folder, Kept(keep), nullptr);
 }
 
+bool holds_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    if (it->symlink_status(ec).type() != fs::file_type::directory || ec) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
 void Cache::pin(const RelPath& rel) const {
   engine_->state()->ledger.pin_set(rel);
   KLOG_INFO("pinned {}", rel);
@@ -166,11 +177,12 @@ std::vector<fs::path> Cache::keep() const {
 }
 
 Expected<void, IoError> Cache::evict(const fs::path& folder) const {
-  bool unreadable, unread;
+  bool unreadable, created, unread;
   {
     auto s = engine_->state();
     unread = s->ledger.left_unread();
     unreadable = std::exchange(s->ledger.unreadable, false);
+    created = std::exchange(s->ledger.created, false);
   }
   if (unread) {
     // The pins, plans and local-only paths in the ledger file are unknown to
@@ -178,7 +190,7 @@ Expected<void, IoError> Cache::evict(const fs::path& folder) const {
     KLOG_WARN("the ledger was left unread; the cache stays as it is");
     return {};
   }
-  if (!unreadable) return prune_dir(folder, keep());
+  if (!unreadable && !created) return prune_dir(folder, keep());
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -186,8 +198,19 @@ Expected<void, IoError> Cache::evict(const fs::path& folder) const {
   while (!base.empty() && !base.has_filename() && base.has_parent_path() && base != base.parent_path())
     base = base.parent_path();
   const fs::path aside =
-      base.parent_path() / fmt::format("{}.unreadable-{}", base.filename().string(), secs < 0 ? 0 : secs);
-  KLOG_ERROR("the ledger was unreadable; moving the cache to {} instead of pruning it", aside.string());
+      base.parent_path() / fmt::format("{}.{}-{}", base.filename().string(),
+                                       unreadable ? "unreadable" : "orphaned", secs < 0 ? 0 : secs);
+  if (unreadable) {
+    KLOG_ERROR("the ledger was unreadable; moving the cache to {} instead of pruning it", aside.string());
+  } else {
+    // The ledger file went missing (deleted, or the data folder restored
+    // without it): the cache's files may hold edits never sent, which only
+    // a journal could tell apart from copies of the server's files.
+    KLOG_WARN(
+        "the ledger was created afresh beside a cache holding files; moving the cache to {} instead of "
+        "pruning it",
+        aside.string());
+  }
   std::error_code ec;
   fs::rename(folder, aside, ec);
   if (ec) return unexpected(io_error(ec));

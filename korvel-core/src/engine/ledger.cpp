@@ -569,6 +569,7 @@ void Ledger::reset() {
   pins.clear();
   local_only.clear();
   unreadable = false;
+  created = false;
 }
 
 }  // namespace korvel_core::engine::ledger

@@ -9,6 +9,7 @@
 
 #include "korvel_core/config.hpp"
 #include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/work.hpp"
 #include "korvel_core/engine/write_behind.hpp"
@@ -53,6 +54,9 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   auto ignore = std::make_unique<const config::Ignore>(config::ignore(ledger.parent_path()));
   auto clock = options.clock ? std::move(options.clock) : clock::steady();
   auto state = state::State::open(ledger, clock);
+  // Only files already in the cache need a journal to vouch for them: a new
+  // ledger beside an empty cache is an ordinary first start.
+  if (state.ledger.created && !cache::holds_files(local->cache_root())) state.ledger.created = false;
   auto [handle, driver] = scheduler::prepare();
   auto work = options.work ? std::move(options.work) : work::engine_work();
   auto engine = std::make_shared<Engine>(Private{}, runtime, std::move(remote), std::move(local), std::move(ignore),

@@ -72,6 +72,10 @@ void Journal::admit(Numbered numbered, Instant now) {
 }
 
 State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::Clock> clock) {
+  // Asked before the open, which makes the file. When the answer is unsure,
+  // the file counts as new: the cache is then set aside, never pruned.
+  std::error_code unsure;
+  const bool existed = std::filesystem::exists(db, unsure);
   auto opened = Ledger::open(db);
   Ledger ledger;
   bool recreated = false;
@@ -91,6 +95,7 @@ State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::
   }
   State state(std::move(ledger), std::move(clock));
   state.ledger.unreadable = recreated;
+  state.ledger.created = !existed;
 
   ledger::Loaded loaded = state.ledger.journal_load();
   if (!loaded.plans.empty()) KLOG_INFO("recovered {} pending plans", loaded.plans.size());

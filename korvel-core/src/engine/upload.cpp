@@ -29,6 +29,7 @@
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "same_content.hpp"
 
 namespace korvel_core::engine::upload {
 namespace {
@@ -405,11 +406,24 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
     if (auto* up = std::get_if<Uploaded>(&full)) mtime = up->mtime;
     conflict = std::holds_alternative<Conflict>(full);
   }
-  if (conflict) co_return co_await divert(engine, path, file, size, id);
+  std::optional<Observation> seen;
+  if (conflict) {
+    // The server's file may be our own upload, stored while its answer was
+    // lost (the same precondition failed again on the replay, or a new file
+    // found its path taken by itself): only different content is a conflict.
+    auto same = co_await same_on_server(engine, path, file, size);
+    if (!same) {
+      engine->activity()->finish(id, unexpected(same.error().to_string()));
+      co_return outcome::Failed{std::move(same).error()};
+    }
+    if (!*same) co_return co_await divert(engine, path, file, size, id);
+    seen = *same;
+    KLOG_INFO("{} is on the server already ({} bytes)", path, size);
+  } else if (mtime) {
+    seen = Observation::make(size, *mtime);
+  }
 
   engine->activity()->finish(id, {});
-  std::optional<Observation> seen;
-  if (mtime) seen = Observation::make(size, *mtime);
   std::optional<play::Signature> signature;
   Mtime after = mtime_of(file);
   if (after == before) {
@@ -426,7 +440,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
     seen = info ? std::optional<Observation>(Observation::of(*info)) : std::nullopt;
   }
   engine->local().settled(path, after);
-  KLOG_INFO("uploaded {} ({} bytes)", path, size);
+  if (!conflict) KLOG_INFO("uploaded {} ({} bytes)", path, size);
   co_return outcome::Saved{seen, std::move(signature), after != before, !after.has_value()};
 }
 

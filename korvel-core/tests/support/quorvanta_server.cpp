@@ -712,9 +712,14 @@ void QuorvantaServer::Impl::routes() {
     fs::rename(tmp, *target, ec);
     if (ec) return refuse(500);
     absorb(*target);
+    change("save", req.get_param_value("path"), std::nullopt);
+    if (f && f->hang_up_after_store) {
+      hang_up(port, req.remote_port);
+      res.status = 500;
+      return;
+    }
     res.set_header("Last-Modified", http_date(mtime_of(*target)));
     res.set_content("", "text/plain");
-    change("save", req.get_param_value("path"), std::nullopt);
   });
 
   svr.Post("/api/files/mkdir", [this](const httplib::Request& req, httplib::Response& res) {

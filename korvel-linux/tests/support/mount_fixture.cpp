@@ -75,6 +75,12 @@ MountFixture::MountFixture() {
 }
 
 MountFixture::~MountFixture() {
+  stop();
+  remote.reset();
+  server.reset();
+}
+
+void MountFixture::stop() {
   watch.reset();
   if (session) {
     auto done = session->unmount();
@@ -88,12 +94,11 @@ MountFixture::~MountFixture() {
   }
   wire.reset();  // it holds the adapter too
   if (adapter) {
+    std::weak_ptr<korvel_core::engine::Engine> engine = adapter->engine();
     auto status = adapter->engine()->scheduler().status();
     adapter.reset();
-    EXPECT_TRUE(eventually([&] { return status.sender_gone(); })) << "the scheduler did not end";
+    EXPECT_TRUE(eventually([&] { return engine.expired() && status.sender_gone(); })) << "the engine did not end";
   }
-  remote.reset();
-  server.reset();
 }
 
 void MountFixture::mount(bool follow, std::shared_ptr<const korvel_core::engine::clock::Clock> clock) {
@@ -117,20 +122,7 @@ korvel_core::Expected<void, korvel_core::IoError> MountFixture::unmount() {
 }
 
 void MountFixture::remount(bool follow) {
-  watch.reset();
-  if (session) {
-    auto done = session->unmount();
-    ASSERT_TRUE(done) << "unmount: " << done.error().to_string();
-    session.reset();
-  }
-  wire.reset();  // it holds the adapter too
-  if (adapter) {
-    std::weak_ptr<korvel_core::engine::Engine> engine = adapter->engine();
-    auto status = adapter->engine()->scheduler().status();
-    adapter.reset();
-    ASSERT_TRUE(eventually([&] { return engine.expired() && status.sender_gone(); }))
-        << "the engine did not end";
-  }
+  stop();
   mount(follow);
 }
 

@@ -48,6 +48,10 @@ class MountFixture : public ::testing::Test {
   void mount(bool follow = false, std::shared_ptr<const korvel_core::engine::clock::Clock> clock = nullptr);
   // The session's own unmount; the test checks its outcome.
   korvel_core::Expected<void, korvel_core::IoError> unmount();
+  // Takes the mount down and waits for the adapter's engine to end, as a
+  // clean stop of the program does; the data folder stays for the next
+  // `mount`.
+  void stop();
   // A restart over the same data folder: unmounts, drops the adapter and
   // waits for its engine and scheduler to end, then mounts anew.
   void remount(bool follow = false);

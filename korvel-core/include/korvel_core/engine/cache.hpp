@@ -39,9 +39,9 @@ class Cache {
   bool pinned(const RelPath& rel) const;
   // The cache paths that eviction and unpinning leave alone.
   std::vector<std::filesystem::path> keep() const;
-  // Prunes the cache folder down to `keep`; after an unreadable ledger the
-  // folder is set aside instead; while the ledger file was left unread,
-  // nothing is touched.
+  // Prunes the cache folder down to `keep`; after an unreadable ledger, or a
+  // ledger made afresh while the cache held files, the folder is set aside
+  // instead; while the ledger file was left unread, nothing is touched.
   Expected<void, IoError> evict(const std::filesystem::path& folder) const;
 
   // Makes the cache copy of `rel` current and waits for it: the observation
@@ -69,5 +69,9 @@ class Cache {
 // path of `keep` (compared component by component), keeping the folders
 // that lead to a kept path. The folder itself always stays.
 Expected<void, IoError> prune_dir(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& keep);
+
+// Something other than a folder lies in or below `folder`; also when the
+// folder cannot be read through. A missing folder holds nothing.
+bool holds_files(const std::filesystem::path& folder);
 
 }  // namespace korvel_core::engine::cache

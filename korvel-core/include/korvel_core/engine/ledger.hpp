@@ -157,6 +157,12 @@ class Ledger {
   // it knew is gone, so the cache is set aside rather than pruned. Cleared by
   // the cache's eviction and by `reset`.
   bool unreadable = false;
+  // Set by the sync state when the database file did not exist before it was
+  // opened, and cleared by the engine when the cache then held no files: no
+  // journal vouches for the files it held (their edits may be unsent), so the
+  // cache is set aside rather than pruned. Cleared by the cache's eviction
+  // and by `reset`.
+  bool created = false;
 
  private:
   explicit Ledger(sqlite::Connection conn);

@@ -105,7 +105,8 @@ class State {
   // side files) and created afresh, setting the ledger's `unreadable`; when
   // that fails too, or when the open failed for a cause outside the file,
   // the state runs on memory alone. In the latter case the file stays where
-  // it is, unread, for the next start.
+  // it is, unread, for the next start. A file that did not exist before
+  // sets the ledger's `created`.
   static State open(const std::filesystem::path& db,
                     std::shared_ptr<const clock::Clock> clock = clock::steady());
 

@@ -2,7 +2,8 @@
 // Uploads of local saves: the replay of a save plan, as an rdiff delta
 // against the content last synchronised when that is smaller, else whole;
 // missing parent folders made on demand; a conflicted copy beside a server
-// file that changed behind our back, never an overwrite of it.
+// file that changed behind our back, never an overwrite of it (a server file
+// that already holds our content is no conflict).
 
 #include <cstdint>
 #include <filesystem>
