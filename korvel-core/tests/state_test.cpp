@@ -171,8 +171,13 @@ TEST_F(StateTest, WriteCounts) {
   EXPECT_TRUE(s.journal.writers.empty());
 }
 
-TEST_F(StateTest, AFolderDeletionRewritesPendingWorkAndJournalsOneRemoval) {
+// What is pending when a folder goes is folded first, held or not: a file
+// moved out of the folder must reach its new name on the server before the
+// folder's removal takes it along.
+TEST_F(StateTest, AFolderDeletionFoldsPendingWorkFirstAndJournalsOneRemoval) {
   State s = open();
+  s.ledger.observe(P("docs/y"), {1, 1});
+  s.write_opened(P("z"));
   at(0);
   s.record(parse_op("w docs/a"));
   at(10);
@@ -183,13 +188,14 @@ TEST_F(StateTest, AFolderDeletionRewritesPendingWorkAndJournalsOneRemoval) {
   s.record(parse_op("w z"));
   at(40);
   s.plan_delete_dir(P("docs"));
-  EXPECT_EQ(pending_text(s), "rm x, mv docs/y->y, w z");
-  EXPECT_EQ(s.journal.pending[0].first, instant(10));
-  EXPECT_EQ(s.journal.pending[2].first, instant(30));
-  EXPECT_EQ(plans_text(s), "rmdir docs");
-  EXPECT_EQ(texts(s.journal.written), std::vector<std::string>{"z"});
-  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("R|x", "M|docs/y", "w|z", "d|docs"));
+  EXPECT_EQ(pending_text(s), "");
+  EXPECT_EQ(plans_text(s), "move docs/y->y, save z (new), rmdir docs");
+  EXPECT_TRUE(s.journal.written.empty());
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("m|docs/y", "s|z", "d|docs"));
   EXPECT_EQ(texts(s.ledger.local_only), std::vector<std::string>{"z"});
+  std::vector<std::string> started;
+  for (const auto& [seq, plan] : step(s).start) started.push_back(model::to_string(plan));
+  EXPECT_EQ(started, (std::vector<std::string>{"move docs/y->y", "save z (new)"})) << "the removal waits for the move";
 }
 
 TEST_F(StateTest, AFolderDeletionKeepsRunningPlansMovesAndPlansReachingOutside) {
@@ -226,7 +232,9 @@ TEST_F(StateTest, AFolderDeletionIsStoredAtomically) {
     EXPECT_TRUE(capture.contains(log::Level::Error, "ledger journal: full"));
   }
   EXPECT_EQ(plans_text(s), "rmdir docs");
-  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("s|docs/old", "w|docs/a"));
+  // The pending write was folded first, in a transaction of its own; the
+  // plans the removal retires stay with it.
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("s|docs/old", "s|docs/a"));
 
   korvel_test::sql_exec(db, "DROP TRIGGER refuse");
   State again = open();

@@ -137,7 +137,7 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
 
 bool Fs::delete_(const RelPath& rel, bool dir) const {
   if (!dir) return engine_->record(model::op::Remove{rel});
-  engine_->state()->plan_delete_dir(rel);
+  engine_->state()->plan_delete_dir(rel, engine_->ignore());
   engine_->scheduler().kick();
   KLOG_INFO("journaled rmdir {}/", rel);
   return true;

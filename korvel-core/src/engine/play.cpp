@@ -109,7 +109,12 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
     }
   }
   auto removed = co_await remote.rm(target);
-  if (removed || removed.error().is<NotFound>()) co_return outcome::Removed{};
+  if (removed || removed.error().is<NotFound>()) {
+    // A listing fetched while the removal was pending still shows the path;
+    // the pending removal hid that until now.
+    engine->local().settled(remove.path, std::nullopt);
+    co_return outcome::Removed{};
+  }
   if (co_await gone(remote, remove.path, remove.dir)) {
     KLOG_DEBUG("rm {} failed ({}) but the target is gone", target, removed.error());
     co_return outcome::Removed{};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "korvel_core/config.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"
 
@@ -217,11 +218,21 @@ void State::write_closed(const RelPath& path) {
     --it->second;
 }
 
-void State::plan_delete_dir(const RelPath& dir) {
+void State::plan_delete_dir(const RelPath& dir) { plan_delete_dir(dir, config::Ignore::defaults()); }
+
+void State::plan_delete_dir(const RelPath& dir, const config::Ignore& ignore) {
   // A folder removal of the root would empty the whole server tree.
   if (dir.is_root()) {
     KLOG_WARN("refusing to remove the mount root");
     return;
+  }
+  // Folded now, pending operations become plans numbered before the
+  // removal, which then waits for those that touch the folder; left
+  // pending, a move out of the folder would find its source gone.
+  {
+    Wake unused;
+    auto released = drain(now(), true, unused, nullptr);
+    if (!released.empty()) compact(std::move(released), ignore);
   }
   auto& pending = journal.pending;
   std::vector<std::pair<Instant, Operation>> kept;

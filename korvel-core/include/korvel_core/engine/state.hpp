@@ -123,6 +123,10 @@ class State {
   void upload_outdated(const RelPath& path, bool gone);
   void write_opened(const RelPath& path);
   void write_closed(const RelPath& path);
+  // Journals the removal of a folder with everything under it. What is
+  // pending is folded first, whatever holds it: a file moved out of the
+  // folder just before must reach its new name before the folder goes.
+  void plan_delete_dir(const RelPath& dir, const config::Ignore& ignore);
   void plan_delete_dir(const RelPath& dir);
 
   // Some plan or pending operation may name the path (it may answer true
