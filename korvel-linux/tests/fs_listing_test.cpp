@@ -139,6 +139,42 @@ TEST_F(FsListingTest, ChildrenComeInTheByteOrderOfTheirNames) {
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"B", "Z", "a", "a.txt", "aa"}));
 }
 
+// One entry the mount could never show, or a name given twice, must not
+// cost the rest of the folder.
+TEST_F(FsListingTest, BadAndRepeatedEntriesLeaveTheRestOfTheFolderListed) {
+  start();
+  Fault answer;
+  answer.status = 200;
+  answer.headers = {{"Content-Type", "application/json"}};
+  answer.body = fmt::format(
+      R"({{"status":"ok","results":[{{"name":"b.txt","type":"file","size":2}},{{"name":"{}","type":"file"}},)"
+      R"({{"name":"a.txt","type":"file","size":1}},{{"name":"b.txt","type":"directory"}},)"
+      R"({{"name":"c.txt","type":"file","size":"3"}},{{"name":"a.txt","type":"file","size":9}}]}})",
+      std::string(5000, 'x'));
+  server->inject("GET", "/api/files/ls", answer);
+  log::Capture capture;
+  auto listed = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(names(*listed), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ((*listed)[0].size, 1u);
+  EXPECT_FALSE((*listed)[1].is_dir);
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.records())
+    if (r.level == log::Level::Warn) warnings.push_back(r.message);
+  ASSERT_EQ(warnings.size(), 2u) << "the long name and the unreadable entry, once each";
+  EXPECT_TRUE(warnings[0].starts_with(R"(listing of "/docs/": skipping element 4: )")) << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with(R"(listing of "/docs/": skipping entry with unusable name )")) << warnings[1];
+
+  auto child = adapter->entry(RelPath("docs/b.txt"));
+  ASSERT_TRUE(child && *child);
+  EXPECT_EQ((*child)->size, 2u);
+  EXPECT_FALSE((*child)->is_dir);
+  auto again = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(names(*again), names(*listed));
+  EXPECT_EQ(listings_asked(), 1u);
+}
+
 TEST_F(FsListingTest, TombstoneHidesANameUntilTheServerStopsListingIt) {
   put("docs/x", "x");
   put("docs/y", "y");

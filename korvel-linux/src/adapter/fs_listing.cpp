@@ -20,17 +20,6 @@ constexpr std::string_view log_target = "korvel_linux::adapter::fs";
 namespace engine = korvel_core::engine;
 namespace remote_error = korvel_core::remote::error;
 
-// The children of the stored listing of `dir`, of any age; none when the
-// folder has never been stored.
-std::optional<std::vector<FileInfo>> stored_listing(const Listings& listings, const RelPath& dir) {
-  auto entry = listings.entry(dir);
-  if (!entry || !entry->listing) return std::nullopt;
-  std::vector<FileInfo> out;
-  out.reserve(entry->listing->size());
-  for (const auto& [name, info] : *entry->listing) out.push_back(info);
-  return out;
-}
-
 std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
@@ -60,7 +49,7 @@ Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
       if (error.is<remote_error::NotFound>()) return korvel_core::unexpected(IoError::not_found());
       if (error.is<remote_error::PermissionDenied>()) return korvel_core::unexpected(IoError::permission_denied());
       // The server cannot be reached or asked: serve what is known.
-      if (auto stale = stored_listing(listings, dir)) {
+      if (auto stale = listings.stored(dir)) {
         KLOG_DEBUG("ls {} unreachable, serving stale: {}", dir, error);
         listing = std::move(*stale);
       } else {

@@ -414,9 +414,10 @@ Result<std::vector<file::FileInfo>> Quorvanta::ls(std::string path) const {
   auto body = co_await (*sent)->read_all(listing_limit);
   if (!body) co_return unexpected(Error::api(fmt::format("invalid json response: {}", body.error().text)));
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-  auto entries = unwrap_results(text);
-  if (!entries) co_return unexpected(std::move(entries).error());
-  co_return infos(std::move(*entries), path);
+  auto listing = read_listing(text, path);
+  // The body can be tens of megabytes: gone before the listing travels on.
+  Bytes().swap(*body);
+  co_return listing;
 }
 
 Result<file::FileInfo> Quorvanta::stat(std::string path) const {
