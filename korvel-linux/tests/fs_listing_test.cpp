@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
@@ -225,6 +227,64 @@ TEST_F(FsListingTest, ChangeDuringAFetchIsNeverStoredAsFresh) {
     EXPECT_EQ(entry->listing.has_value(), c.stored);
     EXPECT_EQ(entry->fresh(manual->now()), c.stored);
     stop();
+  }
+}
+
+// In a large folder every listing and lookup after a change needs the whole
+// listing: those asked while it is fetched wait for that fetch instead of
+// each fetching it again, and take its answer, a refusal included.
+TEST_F(FsListingTest, ListingsAskedDuringAFetchShareItsAnswer) {
+  put("docs/a.txt", "a");
+  put("docs/b.txt", "b");
+  start();
+  for (const std::optional<int> status : {std::optional<int>(), std::optional<int>(404)}) {
+    SCOPED_TRACE(status.value_or(200));
+    adapter->tree().invalidate(RelPath("docs"));
+    server->clear_requests();
+    std::promise<void> go;
+    struct Release {
+      std::promise<void>& go;
+      ~Release() {
+        try {
+          go.set_value();
+        } catch (const std::future_error&) {
+        }
+      }
+    } release{go};
+    auto gate = go.get_future().share();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    Fault hold;
+    hold.status = status;
+    hold.hold = [gate, held] {
+      *held = true;
+      gate.wait();
+    };
+    server->inject("GET", "/api/files/ls", hold);
+
+    auto first = std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); });
+    ASSERT_TRUE(eventually([&] { return held->load(); }));
+    std::vector<std::future<korvel_core::Expected<std::vector<FileInfo>, IoError>>> more;
+    for (int i = 0; i < 4; ++i) more.push_back(std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); }));
+    auto lookup = std::async(std::launch::async, [this] { return adapter->entry(RelPath("docs/b.txt")); });
+    // Time enough for a listing that does not wait to ask the server itself.
+    std::this_thread::sleep_for(300ms);
+    go.set_value();
+
+    more.push_back(std::move(first));
+    for (auto& f : more) {
+      auto listed = f.get();
+      if (status) {
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), IoError::Kind::NotFound);
+      } else {
+        ASSERT_TRUE(listed) << listed.error().to_string();
+        EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.txt", "b.txt"}));
+      }
+    }
+    auto found = lookup.get();
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->has_value(), !status);
+    EXPECT_EQ(listings_asked(), 1u);
   }
 }
 

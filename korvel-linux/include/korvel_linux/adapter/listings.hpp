@@ -28,6 +28,7 @@
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"
 #include "korvel_linux/adapter/children.hpp"
+#include "korvel_linux/adapter/flights.hpp"
 
 namespace korvel_linux::adapter {
 
@@ -128,12 +129,16 @@ class Listings {
   std::optional<bool> tombstone(const RelPath& dir, std::string_view name) const;
   std::size_t size() const;
 
+  // The fetches of folder listings under way.
+  Flights& flights() { return flights_; }
+
  private:
   Instant now() const { return clock_->now(); }
 
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::unordered_map<RelPath, MetadataEntry> map_;
+  Flights flights_;
 };
 
 }  // namespace korvel_linux::adapter
