@@ -1,10 +1,12 @@
 // Any body a server could send as a listing answer: the reader must either
-// fail cleanly or return entries, and no unusable name may survive to the mount.
+// fail cleanly or return entries, and no unusable or repeated name may
+// survive to the mount.
 #include "korvel_core/remote/quorvanta/listing.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 #include "korvel_core/log.hpp"
@@ -20,12 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  auto entries = quorvanta::unwrap_results(body);
-  if (entries) {
-    for (const auto& info : quorvanta::infos(std::move(entries).value(), "/fuzz/")) {
-      if (!names::is_safe(info.name)) std::abort();
+  auto listing = quorvanta::read_listing(body, "/fuzz/");
+  if (listing) {
+    std::set<std::string_view> seen;
+    for (const auto& info : *listing) {
+      if (!names::is_child(info.name) || !seen.insert(info.name).second) std::abort();
     }
-  } else if (!entries.error().is<error::Api>()) {
+  } else if (!listing.error().is<error::Api>()) {
     std::abort();
   }
 

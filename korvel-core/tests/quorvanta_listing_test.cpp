@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -10,8 +11,7 @@
 
 using namespace korvel_core::remote;
 using korvel_core::remote::file::FileInfo;
-using korvel_core::remote::quorvanta::Entry;
-using korvel_core::remote::quorvanta::unwrap_results;
+using korvel_core::remote::quorvanta::read_listing;
 using korvel_core::remote::quorvanta::WatchMessage;
 
 namespace {
@@ -21,18 +21,32 @@ std::string body_with(std::string_view entry) {
 }
 
 FileInfo only_info(std::string_view entry) {
-  auto entries = unwrap_results(body_with(entry));
+  auto entries = read_listing(body_with(entry), "/t/");
   EXPECT_TRUE(entries.has_value()) << entry << " -> " << entries.error().to_string();
+  EXPECT_TRUE(entries && entries->size() == 1) << entry;
   if (!entries || entries->size() != 1) return {};
-  return std::move(entries->front()).info();
+  return entries->front();
 }
 
 // The error text of a body that must fail.
 std::string failure(std::string_view body) {
-  auto entries = unwrap_results(body);
+  auto entries = read_listing(body, "/t/");
   if (entries) return "<accepted>";
   EXPECT_TRUE(entries.error().is<error::Api>());
   return entries.error().to_string();
+}
+
+std::vector<std::string> names_of(const std::vector<FileInfo>& listing) {
+  std::vector<std::string> out;
+  for (const auto& f : listing) out.push_back(f.name);
+  return out;
+}
+
+std::vector<std::string> messages(const korvel_core::log::Capture& capture, korvel_core::log::Level level) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records())
+    if (r.level == level) out.push_back(r.message);
+  return out;
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
@@ -68,6 +82,13 @@ TEST(Listing, EnvelopeFaults) {
       {R"({"status":"","results":[]})", "api error: status: "},
       {R"({"status":"ok","results":null})", "api error: invalid results: "},
       {R"({"status":"ok","results":{"name":"a","type":"file"}})", "api error: invalid results: "},
+      // Entries read before the envelope turns out wrong are not returned.
+      {R"({"results":[{"name":"a","type":"file"}],"status":"denied"})", "api error: status: denied"},
+      {R"({"status":"ok","results":[{"name":"a","type":"file"}],"results":[]})", "api error: invalid json response: "},
+      {R"({"status":"ok","results":[{"name":"a","type":"file"},{"name":"b")", "api error: invalid json response: "},
+      {R"(["ok",[{"name":"a","type":"file"}],[]])", "api error: invalid json response: "},
+      {R"({"status":["ok"],"results":[]})", "api error: invalid json response: "},
+      {R"({"status":"ok","results":{"a":[{"name":"a","type":"file"}]}})", "api error: invalid results: "},
   };
   for (const auto& c : cases) {
     const auto text = failure(c.body);
@@ -80,32 +101,128 @@ TEST(Listing, EnvelopeFaults) {
             std::string::npos);
 }
 
-TEST(Listing, EntryFaultsFailTheWholeListing) {
-  const char* bad[] = {
-      R"({"path":"/a","type":"file"})",                            // no name
-      R"({"name":"a","size":1})",                                  // no type
-      R"({"name":null,"type":"file"})",                            //
-      R"({"name":"a","type":"file","size":"1"})",                  // string for an integer
-      R"({"name":"a","type":"file","size":1.0})",                  // fraction
-      R"({"name":"a","type":"file","size":1e3})",                  // exponent
-      R"({"name":"a","type":"file","time":9223372036854775808})",  // past the signed 64-bit range
-      R"({"name":"a","type":"file","time":-9223372036854775809})",
-      R"({"name":"a","type":"file","size":null})",
-      R"({"name":"a","type":"file","path":null})",
-      R"({"name":"a","type":"file","metadata":null})",
-      R"({"name":"a","type":"file","metadata":{"can_read":"yes"}})",
-      R"({"name":"a","type":"file","metadata":[true,true,true,true,true,true,true,true]})",
-      R"(["a","/a",1,2])",                 // positional, type missing
-      R"(["a","/a",1,2,"file",{},null])",  // surplus element
-      R"("a")",
-      R"(null)",
+TEST(Listing, FaultyEntriesAreSkippedAndTheRestListed) {
+  struct Case {
+    const char* entry;
+    const char* fault;
   };
-  for (const char* entry : bad) {
-    // A good entry before the faulty one is not returned on its own.
-    const auto body = fmt::format(R"({{"status":"ok","results":[{{"name":"ok","type":"file"}},{}]}})", entry);
-    const auto text = failure(body);
-    EXPECT_TRUE(starts_with(text, "api error: invalid results: ")) << entry << " -> " << text;
+  const Case cases[] = {
+      {R"({"path":"/a","type":"file"})", "missing field `name` in an entry"},
+      {R"({"name":"a","size":1})", "missing field `type` in an entry"},
+      {R"({"name":null,"type":"file"})", "invalid type: null, expected a string for `name` in an entry"},
+      {R"({"name":"a","type":"file","size":"1"})",
+       "invalid type: a string, expected a 64-bit integer for `size` in an entry"},
+      {R"({"name":"a","type":"file","size":1.0})",
+       "invalid type: a floating-point number, expected a 64-bit integer for `size` in an entry"},
+      {R"({"name":"a","type":"file","size":1e3})",
+       "invalid type: a floating-point number, expected a 64-bit integer for `size` in an entry"},
+      {R"({"name":"a","type":"file","time":9223372036854775808})",
+       "integer 9223372036854775808 out of range for `time` in an entry"},
+      {R"({"name":"a","type":"file","time":-9223372036854775809})",
+       "invalid type: a floating-point number, expected a 64-bit integer for `time` in an entry"},
+      {R"({"name":"a","type":"file","size":null})",
+       "invalid type: null, expected a 64-bit integer for `size` in an entry"},
+      {R"({"name":"a","type":"file","path":null})", "invalid type: null, expected a string for `path` in an entry"},
+      {R"({"name":"a","type":"file","metadata":null})", "invalid type: null, expected the permissions"},
+      {R"({"name":"a","type":"file","metadata":{"can_read":"yes"}})",
+       "invalid type: a string, expected a boolean or null for `can_read` in the permissions"},
+      {R"({"name":"a","type":"file","metadata":[true,true,true,true,true,true,true,true]})",
+       "invalid length 8, expected the permissions with 0 to 7 elements"},
+      {R"(["a","/a",1,2])", "invalid length 4, expected an entry with 5 to 6 elements"},
+      {R"(["a","/a",1,2,"file",{},null])", "invalid length 7, expected an entry with 5 to 6 elements"},
+      {R"("a")", "invalid type: a string, expected an entry"},
+      {R"(null)", "invalid type: null, expected an entry"},
+      // Nested values where a field wants a plain one: passed over whole, so
+      // what follows is read in its place.
+      {R"({"name":["b",{"name":"c","type":"file"}],"type":"file"})",
+       "invalid type: an array, expected a string for `name` in an entry"},
+      {R"({"name":"a","type":{"type":"file"}})", "invalid type: an object, expected a string for `type` in an entry"},
+      {R"({"name":"a","type":"file","metadata":{"can_read":[{"can_read":true}]}})",
+       "invalid type: an array, expected a boolean or null for `can_read` in the permissions"},
+      {R"([["b"],"/b",1,2,"file"])", "invalid type: an array, expected a string for `name` in an entry"},
+  };
+  for (const auto& c : cases) {
+    korvel_core::log::Capture capture;
+    const auto body = fmt::format(
+        R"({{"status":"ok","results":[{{"name":"before","type":"file"}},{},["after","/x/after",7,0,"directory"]]}})",
+        c.entry);
+    auto listing = read_listing(body, "/x/");
+    ASSERT_TRUE(listing) << c.entry << " -> " << listing.error().to_string();
+    EXPECT_EQ(names_of(*listing), (std::vector<std::string>{"before", "after"})) << c.entry;
+    if (listing->size() == 2) {
+      EXPECT_EQ((*listing)[1].size, 7u) << c.entry;
+      EXPECT_TRUE((*listing)[1].is_dir) << c.entry;
+    }
+    EXPECT_EQ(messages(capture, korvel_core::log::Level::Warn),
+              std::vector<std::string>{fmt::format(R"(listing of "/x/": skipping element 1: {})", c.fault)})
+        << c.entry;
   }
+}
+
+TEST(Listing, NamesThatCannotBeChildrenOrComeAgainAreDroppedOnce) {
+  const std::string longest(255, 'n');
+  const std::string too_long(256, 'n');
+  const std::string huge(5000, 'h');
+  auto file = [](std::string_view name) { return fmt::format(R"({{"name":"{}","type":"file"}})", name); };
+  auto folder = [](std::string_view name) { return fmt::format(R"({{"name":"{}","type":"directory"}})", name); };
+  struct Case {
+    std::vector<std::string> entries;
+    std::vector<std::string> names;
+    std::vector<bool> dirs;
+    std::size_t warnings;
+    std::size_t debugs;
+  };
+  const Case cases[] = {
+      {{file(huge), file("a"), file("b")}, {"a", "b"}, {false, false}, 1, 0},
+      {{file(too_long), file(longest)}, {longest}, {false}, 1, 0},
+      // The first of a name is kept, whatever the others say.
+      {{file("a"), folder("a")}, {"a"}, {false}, 0, 1},
+      {{folder("a"), file("a"), file("a")}, {"a"}, {true}, 0, 2},
+      {{file("b"), file("a"), file("b"), file("c"), file("a")}, {"b", "a", "c"}, {false, false, false}, 0, 2},
+      {{file(huge), file(huge), file("x"), file("x")}, {"x"}, {false}, 2, 1},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    korvel_core::log::Capture capture;
+    std::string joined;
+    for (const auto& e : c.entries) joined += (joined.empty() ? "" : ",") + e;
+    auto listing = read_listing(fmt::format(R"({{"status":"ok","results":[{}]}})", joined), "/d/");
+    ASSERT_TRUE(listing) << i;
+    EXPECT_EQ(names_of(*listing), c.names) << i;
+    std::vector<bool> dirs;
+    for (const auto& f : *listing) dirs.push_back(f.is_dir);
+    EXPECT_EQ(dirs, c.dirs) << i;
+    const auto warnings = messages(capture, korvel_core::log::Level::Warn);
+    const auto debugs = messages(capture, korvel_core::log::Level::Debug);
+    EXPECT_EQ(warnings.size(), c.warnings) << i;
+    EXPECT_EQ(debugs.size(), c.debugs) << i;
+    for (const auto& m : warnings) {
+      EXPECT_TRUE(m.starts_with(R"(listing of "/d/": skipping entry with unusable name )")) << m;
+      EXPECT_LT(m.size(), 200u) << "a huge name is shown by its start and length";
+    }
+    for (const auto& m : debugs) EXPECT_TRUE(m.starts_with(R"(listing of "/d/": skipping repeated entry )")) << m;
+  }
+}
+
+TEST(Listing, ManyBadEntriesLogABoundedNumberOfLines) {
+  korvel_core::log::Capture capture;
+  std::string results = R"({"name":"kept","type":"file"})";
+  for (int i = 0; i < 1000; ++i) results += R"(,{"name":"","type":"file"},{"name":"kept","type":"file"},42)";
+  auto listing = read_listing(fmt::format(R"({{"status":"ok","results":[{}]}})", results), "/many/");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(names_of(*listing), std::vector<std::string>{"kept"});
+  const auto warnings = messages(capture, korvel_core::log::Level::Warn);
+  const auto debugs = messages(capture, korvel_core::log::Level::Debug);
+  // 16 of each kind one by one, then one count.
+  EXPECT_EQ(warnings.size(), 34u);
+  EXPECT_EQ(debugs.size(), 17u);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      R"(listing of "/many/": skipping 984 more elements that are no readable entry)"),
+            warnings.end());
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      R"(listing of "/many/": skipping 984 more entries with unusable names)"),
+            warnings.end());
+  EXPECT_EQ(debugs.back(), R"(listing of "/many/": skipping 984 more repeated entries)");
 }
 
 TEST(Listing, EntryValuesAndDefaults) {
@@ -175,31 +292,25 @@ TEST(Listing, Permissions) {
 }
 
 TEST(Listing, KeepsServerOrder) {
-  auto entries = unwrap_results(
-      R"({"status":"ok","results":[{"name":"b","type":"file"},{"name":"a","type":"directory"},{"name":"c","type":"file"}]})");
-  ASSERT_TRUE(entries);
-  auto infos = quorvanta::infos(std::move(entries).value(), "/docs/");
-  ASSERT_EQ(infos.size(), 3u);
-  EXPECT_EQ(infos[0].name, "b");
-  EXPECT_EQ(infos[1].name, "a");
-  EXPECT_EQ(infos[2].name, "c");
+  auto infos = read_listing(
+      R"({"status":"ok","results":[{"name":"b","type":"file"},{"name":"a","type":"directory"},{"name":"c","type":"file"}]})",
+      "/docs/");
+  ASSERT_TRUE(infos);
+  ASSERT_EQ(infos->size(), 3u);
+  EXPECT_EQ(names_of(*infos), (std::vector<std::string>{"b", "a", "c"}));
 }
 
 TEST(Listing, UnusableNamesNeverReachTheMount) {
   using namespace std::string_literals;
   korvel_core::log::Capture capture;
-  auto entries = unwrap_results(
+  auto infos = read_listing(
       R"({"status":"ok","results":[
         {"name":"","type":"file"},{"name":".","type":"directory"},{"name":"..","type":"directory"},
         {"name":"../../etc","type":"file"},{"name":"a/b","type":"file"},{"name":"nul\u0000x","type":"file"},
-        {"name":"good","type":"file"},{"name":"...","type":"file"},{"name":".hidden","type":"file"}]})");
-  ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), 9u);
-  auto infos = quorvanta::infos(std::move(entries).value(), "/shared/");
-  ASSERT_EQ(infos.size(), 3u);
-  EXPECT_EQ(infos[0].name, "good");
-  EXPECT_EQ(infos[1].name, "...");
-  EXPECT_EQ(infos[2].name, ".hidden");
+        {"name":"good","type":"file"},{"name":"...","type":"file"},{"name":".hidden","type":"file"}]})",
+      "/shared/");
+  ASSERT_TRUE(infos);
+  EXPECT_EQ(names_of(*infos), (std::vector<std::string>{"good", "...", ".hidden"}));
 
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 6u);
@@ -249,9 +360,15 @@ TEST(Listing, DeepNestingFailsCleanly) {
   // Deep enough to exhaust the stack of a recursive copy or comparison.
   const auto deep = failure(fmt::format(R"({{"status":"ok","results":[{}]}})", nested(200000)));
   EXPECT_TRUE(starts_with(deep, "api error: invalid json response: nesting deeper than 128 levels")) << deep;
-  // Within the limit the entries are read, and this one is faulty.
-  const auto shallow = failure(fmt::format(R"({{"status":"ok","results":[{}]}})", nested(100)));
-  EXPECT_TRUE(starts_with(shallow, "api error: invalid results: ")) << shallow;
+  // Within the limit the entries are read, and this one is skipped as no
+  // entry.
+  korvel_core::log::Capture capture;
+  const auto shallow = read_listing(fmt::format(R"({{"status":"ok","results":[{}]}})", nested(100)), "/t/");
+  ASSERT_TRUE(shallow) << shallow.error().to_string();
+  EXPECT_TRUE(shallow->empty());
+  EXPECT_EQ(messages(capture, korvel_core::log::Level::Warn),
+            std::vector<std::string>{
+                R"(listing of "/t/": skipping element 0: invalid length 1, expected an entry with 5 to 6 elements)"});
   // An ignored key nested that deep still makes a change message unreadable.
   EXPECT_EQ(quorvanta::read_watch_message(
                 fmt::format(R"({{"kind":"fs","op":"rm","path":"/a","x":{}}})", nested(200000))),

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
@@ -139,6 +141,42 @@ TEST_F(FsListingTest, ChildrenComeInTheByteOrderOfTheirNames) {
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"B", "Z", "a", "a.txt", "aa"}));
 }
 
+// One entry the mount could never show, or a name given twice, must not
+// cost the rest of the folder.
+TEST_F(FsListingTest, BadAndRepeatedEntriesLeaveTheRestOfTheFolderListed) {
+  start();
+  Fault answer;
+  answer.status = 200;
+  answer.headers = {{"Content-Type", "application/json"}};
+  answer.body = fmt::format(
+      R"({{"status":"ok","results":[{{"name":"b.txt","type":"file","size":2}},{{"name":"{}","type":"file"}},)"
+      R"({{"name":"a.txt","type":"file","size":1}},{{"name":"b.txt","type":"directory"}},)"
+      R"({{"name":"c.txt","type":"file","size":"3"}},{{"name":"a.txt","type":"file","size":9}}]}})",
+      std::string(5000, 'x'));
+  server->inject("GET", "/api/files/ls", answer);
+  log::Capture capture;
+  auto listed = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(names(*listed), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ((*listed)[0].size, 1u);
+  EXPECT_FALSE((*listed)[1].is_dir);
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.records())
+    if (r.level == log::Level::Warn) warnings.push_back(r.message);
+  ASSERT_EQ(warnings.size(), 2u) << "the long name and the unreadable entry, once each";
+  EXPECT_TRUE(warnings[0].starts_with(R"(listing of "/docs/": skipping element 4: )")) << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with(R"(listing of "/docs/": skipping entry with unusable name )")) << warnings[1];
+
+  auto child = adapter->entry(RelPath("docs/b.txt"));
+  ASSERT_TRUE(child && *child);
+  EXPECT_EQ((*child)->size, 2u);
+  EXPECT_FALSE((*child)->is_dir);
+  auto again = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(names(*again), names(*listed));
+  EXPECT_EQ(listings_asked(), 1u);
+}
+
 TEST_F(FsListingTest, TombstoneHidesANameUntilTheServerStopsListingIt) {
   put("docs/x", "x");
   put("docs/y", "y");
@@ -189,6 +227,64 @@ TEST_F(FsListingTest, ChangeDuringAFetchIsNeverStoredAsFresh) {
     EXPECT_EQ(entry->listing.has_value(), c.stored);
     EXPECT_EQ(entry->fresh(manual->now()), c.stored);
     stop();
+  }
+}
+
+// In a large folder every listing and lookup after a change needs the whole
+// listing: those asked while it is fetched wait for that fetch instead of
+// each fetching it again, and take its answer, a refusal included.
+TEST_F(FsListingTest, ListingsAskedDuringAFetchShareItsAnswer) {
+  put("docs/a.txt", "a");
+  put("docs/b.txt", "b");
+  start();
+  for (const std::optional<int> status : {std::optional<int>(), std::optional<int>(404)}) {
+    SCOPED_TRACE(status.value_or(200));
+    adapter->tree().invalidate(RelPath("docs"));
+    server->clear_requests();
+    std::promise<void> go;
+    struct Release {
+      std::promise<void>& go;
+      ~Release() {
+        try {
+          go.set_value();
+        } catch (const std::future_error&) {
+        }
+      }
+    } release{go};
+    auto gate = go.get_future().share();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    Fault hold;
+    hold.status = status;
+    hold.hold = [gate, held] {
+      *held = true;
+      gate.wait();
+    };
+    server->inject("GET", "/api/files/ls", hold);
+
+    auto first = std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); });
+    ASSERT_TRUE(eventually([&] { return held->load(); }));
+    std::vector<std::future<korvel_core::Expected<std::vector<FileInfo>, IoError>>> more;
+    for (int i = 0; i < 4; ++i) more.push_back(std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); }));
+    auto lookup = std::async(std::launch::async, [this] { return adapter->entry(RelPath("docs/b.txt")); });
+    // Time enough for a listing that does not wait to ask the server itself.
+    std::this_thread::sleep_for(300ms);
+    go.set_value();
+
+    more.push_back(std::move(first));
+    for (auto& f : more) {
+      auto listed = f.get();
+      if (status) {
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), IoError::Kind::NotFound);
+      } else {
+        ASSERT_TRUE(listed) << listed.error().to_string();
+        EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.txt", "b.txt"}));
+      }
+    }
+    auto found = lookup.get();
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->has_value(), !status);
+    EXPECT_EQ(listings_asked(), 1u);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -228,6 +229,70 @@ TEST_F(ListingsTest, NamesThatCouldLeaveTheFolderNeverEnterTheCache) {
   EXPECT_EQ(cache.entry(dir)->generation, 0u);
 }
 
+TEST_F(ListingsTest, EachNameIsStoredOnceAndOnlyNamesThatCanBeChildren) {
+  const std::string longest(255, 'n');
+  struct Case {
+    std::vector<FileInfo> fetched;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;  // of the kept entries: the first of each name
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {{file("b", 1), file("a", 2), file("b", 3)}, {"a", "b"}, {2, 1}, 0},
+      {{file("x", 1), file("x", 2), file("x", 3)}, {"x"}, {1}, 0},
+      {{file(std::string(5000, 'h')), file("ok", 4)}, {"ok"}, {4}, 1},
+      {{file(std::string(256, 'n'), 1), file(longest, 2)}, {longest}, {2}, 1},
+      {{file(std::string(300, 'n'), 1), file(std::string(300, 'n'), 2), file("z", 3), file("z", 4)}, {"z"}, {3}, 2},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    korvel_core::log::Capture log;
+    const RelPath dir(fmt::format("case{}", i));
+    auto snap = cache.begin(dir);
+    auto out = cache.store(dir, snap.generation, c.fetched);
+    ASSERT_TRUE(out.stored);
+    EXPECT_EQ(names(out.listing), c.names) << i;
+    std::vector<std::uint64_t> sizes;
+    for (const auto& f : out.listing) sizes.push_back(f.size.value_or(0));
+    EXPECT_EQ(sizes, c.sizes) << i;
+    EXPECT_EQ(names(*cache.begin(dir).fresh), c.names) << i;
+    EXPECT_EQ(cache.entry(dir)->listing->size(), c.names.size()) << i;
+    std::size_t warnings = 0;
+    for (const auto& r : log.records()) warnings += r.level == korvel_core::log::Level::Warn;
+    EXPECT_EQ(warnings, c.warnings) << i;
+  }
+  // A repeated name's first entry is what a lookup finds.
+  auto hit = cache.fresh_child(RelPath("case0"), "b");
+  ASSERT_TRUE(hit && *hit);
+  EXPECT_EQ((*hit)->size, 1u);
+}
+
+TEST_F(ListingsTest, StoredChildrenKeepEveryAttribute) {
+  using std::chrono::system_clock;
+  std::vector<FileInfo> fetched;
+  FileInfo bare = file("bare");
+  bare.size.reset();
+  fetched.push_back(bare);
+  FileInfo dated = file("dated", 0);
+  dated.mtime = system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  fetched.push_back(dated);
+  FileInfo dir = folder("dir");
+  dir.can_write = false;
+  fetched.push_back(dir);
+  // One permission taken away at a time.
+  for (int i = 0; i < 5; ++i) {
+    FileInfo f = file(fmt::format("deny{}", i), 1ull << 40);
+    bool* flags[] = {&f.can_read, &f.can_write, &f.can_rename, &f.can_move, &f.can_delete};
+    *flags[i] = false;
+    fetched.push_back(f);
+  }
+  fetch(RelPath("docs"), fetched);
+  std::sort(fetched.begin(), fetched.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  EXPECT_EQ(*cache.begin(RelPath("docs")).fresh, fetched);
+  EXPECT_EQ(cache.stored(RelPath("docs")), fetched);
+  for (const auto& f : fetched) EXPECT_EQ(cache.fresh_child(RelPath("docs"), f.name), std::optional<FileInfo>(f));
+}
+
 TEST_F(ListingsTest, FreshChildAnswersOnlyFromAFreshListing) {
   const RelPath dir("docs");
   EXPECT_FALSE(cache.fresh_child(dir, "a")) << "no entry";
@@ -314,7 +379,7 @@ TEST(ListingsThreads, DeletedNamesNeverComeBackWhileListingsAreFetchedAtOnce) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->tombstones.size(), static_cast<std::size_t>(names_count)) << "the server still lists them";
   if (entry->listing) {
-    for (const auto& [name, info] : *entry->listing) EXPECT_EQ(name, "keep");
+    for (const auto& info : entry->listing->infos()) EXPECT_EQ(info.name, "keep");
   }
   auto snap = cache.begin(dir);
   auto out = cache.store(dir, snap.generation, server);

@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -376,6 +377,30 @@ TEST_F(Mounted, RefusedListingFailsTheLookupInsteadOfCreating) {
   EXPECT_EQ(read_file(at("f.txt")), "server content");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(read_file(served("f.txt")), "server content");
+}
+
+// The kernel fails a whole folder with EIO over one name past its limit, so
+// such an entry, and a name given twice, must never reach it.
+TEST_F(Mounted, OverlongAndRepeatedNamesLeaveTheFolderListable) {
+  put("docs/a.txt", "a");
+  mount();
+  ASSERT_TRUE(fs::is_directory(at("docs")));  // the root is listed and stays fresh
+  Fault answer;
+  answer.status = 200;
+  answer.headers = {{"Content-Type", "application/json"}};
+  answer.body = fmt::format(
+      R"({{"status":"ok","results":[{{"name":"a.txt","type":"file","size":1}},{{"name":"{}","type":"file"}},)"
+      R"({{"name":"b.txt","type":"file","size":1}},{{"name":"a.txt","type":"directory"}}]}})",
+      std::string(5000, 'x'));
+  server->inject("GET", "/api/files/ls", answer);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(at("docs"), ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  EXPECT_FALSE(ec) << ec.message();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(fs::is_regular_file(at("docs/a.txt")));
 }
 
 // Whether the page holding the start of `file` is dirty in the page cache;

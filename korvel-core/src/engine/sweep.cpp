@@ -184,7 +184,7 @@ runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin)
     }
     view.note(folder, *listing);
     for (const auto& entry : *listing) {
-      if (!remote::names::is_safe(entry.name)) continue;
+      if (!remote::names::is_child(entry.name)) continue;
       RelPath child = folder.join(entry.name);
       if (child.parent_or_root() != folder) continue;
       if (entry.is_dir) {

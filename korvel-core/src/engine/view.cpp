@@ -97,9 +97,10 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
     if (std::holds_alternative<model::fate::Gone>(it->second.v) && it->first.parent_or_root() == dir)
       gone.insert(it->first.name());
   // A name that is no single component could alias the folder itself or
-  // another path; it never reaches the mount.
+  // another path, and one too long for a file name cannot be a child; it
+  // never reaches the mount.
   std::erase_if(listing,
-                [&](const FileInfo& e) { return !remote::names::is_safe(e.name) || gone.contains(e.name); });
+                [&](const FileInfo& e) { return !remote::names::is_child(e.name) || gone.contains(e.name); });
   // A listed file that a local change touched shows what the path holds
   // now, not what the server last had there: a file moved over it, or an
   // edit not yet sent, has another size, and a size taken from the server
@@ -128,9 +129,18 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
       *e = file_entry(e->name, up->seen.size, Clock::time_point(std::chrono::seconds(up->seen.time)));
     }
   }
+  // The listed names, looked up only when pending work may add a child:
+  // most listings need no index of a folder of any size.
   std::unordered_set<std::string_view> names;
-  names.reserve(listing.size() * 2);
-  for (const auto& e : listing) names.insert(e.name);
+  bool indexed = false;
+  auto listed = [&](std::string_view name) {
+    if (!indexed) {
+      names.reserve(listing.size());
+      for (const auto& e : listing) names.insert(e.name);
+      indexed = true;
+    }
+    return names.contains(name);
+  };
   // Grows while names point into it: the names added below are kept apart.
   std::vector<std::string> added_names;
 
@@ -139,7 +149,7 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
     const auto& [path, fate] = *it;
     auto* up = std::get_if<model::fate::Upstream>(&fate.v);
     if (!up || path.parent_or_root() != dir || path.is_root()) continue;
-    if (names.contains(path.name())) continue;
+    if (listed(path.name())) continue;
     if (auto meta = stat_of(root / path.str())) {
       added.push_back(from_copy(path.name(), *meta));
     } else {
@@ -159,7 +169,7 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
       if (it->parent_or_root() == dir && !it->is_root() && ledger.is_new_local_file(*it)) fresh.push_back(*it);
   }
   for (const auto& path : fresh) {
-    if (names.contains(path.name())) continue;
+    if (listed(path.name())) continue;
     auto meta = stat_of(root / path.str());
     if (!meta) continue;
     added.push_back(from_copy(path.name(), *meta));
@@ -173,7 +183,7 @@ void View::note(const RelPath& dir, const std::vector<FileInfo>& listing) const 
   auto s = engine_->state();
   auto& ledger = s->ledger;
   for (const auto& e : listing) {
-    if (e.is_dir || !remote::names::is_safe(e.name)) continue;
+    if (e.is_dir || !remote::names::is_child(e.name)) continue;
     RelPath path = dir.join(e.name);
     if (ledger.local_only.contains(path) || fates.contains(path)) continue;
     auto obs = Observation::of(e);

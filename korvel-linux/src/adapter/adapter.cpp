@@ -13,6 +13,7 @@
 #include "korvel_core/engine/work.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/adapter/local.hpp"
+#include "korvel_linux/adapter/memory.hpp"
 #include "korvel_linux/adapter/pins.hpp"
 
 namespace korvel_linux::adapter {
@@ -38,6 +39,8 @@ korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
     engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
     const std::filesystem::path& data_dir, engine::Options options) {
   if (!options.clock) options.clock = engine::clock::steady();
+  // Listings of any size pass through the adapter for as long as it runs.
+  memory::keep_heaps_small();
   // The listing cache and the deletion queue keep time by the engine's clock.
   auto local = open_local(data_dir, options.clock);
   if (!local) return korvel_core::unexpected(std::move(local).error());

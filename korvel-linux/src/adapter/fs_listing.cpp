@@ -20,17 +20,6 @@ constexpr std::string_view log_target = "korvel_linux::adapter::fs";
 namespace engine = korvel_core::engine;
 namespace remote_error = korvel_core::remote::error;
 
-// The children of the stored listing of `dir`, of any age; none when the
-// folder has never been stored.
-std::optional<std::vector<FileInfo>> stored_listing(const Listings& listings, const RelPath& dir) {
-  auto entry = listings.entry(dir);
-  if (!entry || !entry->listing) return std::nullopt;
-  std::vector<FileInfo> out;
-  out.reserve(entry->listing->size());
-  for (const auto& [name, info] : *entry->listing) out.push_back(info);
-  return out;
-}
-
 std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
@@ -45,33 +34,54 @@ Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
   const engine::view::View view(eng);
 
   std::vector<FileInfo> listing;
+  // An answer that is not a listing: the folder's own fault ends the
+  // listing, a server out of reach leaves what is known.
+  auto unlisted = [&](const remote_error::Error& error) -> std::optional<IoError> {
+    if (error.is<remote_error::NotFound>()) return IoError::not_found();
+    if (error.is<remote_error::PermissionDenied>()) return IoError::permission_denied();
+    if (auto stale = listings.stored(dir)) {
+      KLOG_DEBUG("ls {} unreachable, serving stale: {}", dir, error);
+      listing = std::move(*stale);
+    } else {
+      KLOG_DEBUG("ls {} unreachable, serving the ledger: {}", dir, error);
+      listing = view.remembered(dir);
+    }
+    return std::nullopt;
+  };
   // At most two fetches: a change during the first one makes the freshness
   // test run again; a change during the second one leaves its answer unstored.
+  // While the folder is fetched for someone else, its answer is awaited.
   for (int fetch = 1;; ++fetch) {
     Snapshot snap = listings.begin(dir);
     if (snap.fresh) {
       listing = std::move(*snap.fresh);
       break;
     }
+    auto flight = listings.flights().join(dir);
+    if (!flight.leads()) {
+      auto landing = flight.wait();
+      if (landing.error) {
+        if (auto failure = unlisted(*landing.error)) return korvel_core::unexpected(std::move(*failure));
+        break;
+      }
+      if (!landing.listing) continue;
+      listing = *landing.listing;
+      break;
+    }
     auto asked = eng->block_on(engine::fs::Fs(eng).ls(dir));
     if (!asked) return korvel_core::unexpected(std::move(asked).error());
     if (!*asked) {
-      const remote_error::Error& error = asked->error();
-      if (error.is<remote_error::NotFound>()) return korvel_core::unexpected(IoError::not_found());
-      if (error.is<remote_error::PermissionDenied>()) return korvel_core::unexpected(IoError::permission_denied());
-      // The server cannot be reached or asked: serve what is known.
-      if (auto stale = stored_listing(listings, dir)) {
-        KLOG_DEBUG("ls {} unreachable, serving stale: {}", dir, error);
-        listing = std::move(*stale);
-      } else {
-        KLOG_DEBUG("ls {} unreachable, serving the ledger: {}", dir, error);
-        listing = view.remembered(dir);
-      }
+      flight.failed(asked->error());
+      if (auto failure = unlisted(asked->error())) return korvel_core::unexpected(std::move(*failure));
       break;
     }
     Stored stored = listings.store(dir, snap.generation, std::move(**asked));
-    if (!stored.stored && fetch == 1) continue;
+    if (!stored.stored && fetch == 1) {
+      flight.again();
+      continue;
+    }
     listing = std::move(stored.listing);
+    flight.listed(listing);
     view.note(dir, listing);
     break;
   }

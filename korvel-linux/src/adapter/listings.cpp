@@ -10,20 +10,6 @@
 namespace korvel_linux::adapter {
 namespace {
 
-std::vector<FileInfo> children_of(const MetadataEntry::Children& listing) {
-  std::vector<FileInfo> out;
-  out.reserve(listing.size());
-  for (const auto& [name, info] : listing) out.push_back(info);
-  return out;
-}
-
-// Byte order of the names (std::string compares as unsigned bytes); a name
-// that is a prefix of another comes first, equal names keep their order.
-void sort_by_name(std::vector<FileInfo>& listing) {
-  std::stable_sort(listing.begin(), listing.end(),
-                   [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
-}
-
 // Whether `sorted` (in name order) has a child named `name`, by bisection.
 bool listed(const std::vector<FileInfo>& sorted, std::string_view name) {
   auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
@@ -66,9 +52,7 @@ void Listings::drop(const RelPath& dir, std::string_view name, bool is_dir) {
   MetadataEntry& entry = map_[dir];
   ++entry.generation;
   entry.tombstones.insert_or_assign(std::string(name), is_dir);
-  if (entry.listing) {
-    if (auto it = entry.listing->find(name); it != entry.listing->end()) entry.listing->erase(it);
-  }
+  if (entry.listing) entry.listing->erase(name);
   for (RelPath p = dir;; p = p.parent_or_root()) {
     if (auto it = map_.find(p); it != map_.end()) it->second.dropped = t;
     if (p.is_root()) break;
@@ -107,8 +91,7 @@ std::optional<std::optional<FileInfo>> Listings::fresh_child(const RelPath& dir,
   auto it = map_.find(dir);
   if (it == map_.end() || !it->second.fresh(t)) return std::nullopt;
   const auto& listing = *it->second.listing;
-  if (auto child = listing.find(name); child != listing.end()) return std::optional<FileInfo>(child->second);
-  return std::optional<FileInfo>();
+  return std::optional<std::optional<FileInfo>>(listing.find(name));
 }
 
 Snapshot Listings::begin(const RelPath& dir) {
@@ -117,15 +100,16 @@ Snapshot Listings::begin(const RelPath& dir) {
   const MetadataEntry& entry = map_[dir];
   Snapshot snap;
   snap.generation = entry.generation;
-  if (entry.fresh(t)) snap.fresh = children_of(*entry.listing);
+  if (entry.fresh(t)) snap.fresh = entry.listing->infos();
   return snap;
 }
 
 Stored Listings::store(const RelPath& dir, std::uint64_t generation, std::vector<FileInfo> fetched) {
-  // A name that could climb out of the folder or alias another path never
-  // enters the cache, whoever produced the listing.
-  fetched = korvel_core::remote::names::drop_unsafe(std::move(fetched), dir.as_dir());
-  sort_by_name(fetched);
+  // A name that could climb out of the folder, alias another path or not
+  // be a file name at all never enters the cache, nor does a name twice,
+  // whoever produced the listing.
+  fetched = korvel_core::remote::names::children(std::move(fetched), dir.as_dir());
+  std::sort(fetched.begin(), fetched.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   const Instant t = now();
 
   std::lock_guard lock(mutex_);
@@ -142,9 +126,9 @@ Stored Listings::store(const RelPath& dir, std::uint64_t generation, std::vector
   Stored out;
   out.stored = unchanged;
   if (unchanged) {
-    MetadataEntry::Children listing;
-    for (const FileInfo& f : fetched) listing.insert_or_assign(f.name, f);
-    entry.listing = std::move(listing);
+    // The old listing goes first, so the two are never held at once.
+    entry.listing.reset();
+    entry.listing.emplace(fetched);
     entry.fetched = t;
     entry.outdated = false;
   }
@@ -156,6 +140,13 @@ std::optional<MetadataEntry> Listings::entry(const RelPath& dir) const {
   std::lock_guard lock(mutex_);
   if (auto it = map_.find(dir); it != map_.end()) return it->second;
   return std::nullopt;
+}
+
+std::optional<std::vector<FileInfo>> Listings::stored(const RelPath& dir) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(dir);
+  if (it == map_.end() || !it->second.listing) return std::nullopt;
+  return it->second.listing->infos();
 }
 
 std::optional<bool> Listings::tombstone(const RelPath& dir, std::string_view name) const {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "korvel_core/utf8.hpp"
+#include "korvel_linux/adapter/memory.hpp"
 
 namespace korvel_linux::wire {
 
@@ -95,8 +96,18 @@ std::uint64_t Wire::store_dir(std::vector<DirEntry> entries) {
 }
 
 void Wire::release_dir(std::uint64_t handle) {
-  std::lock_guard lock(dirs_mutex_);
-  dirs_.erase(handle);
+  std::vector<DirEntry> released;
+  {
+    std::lock_guard lock(dirs_mutex_);
+    auto it = dirs_.find(handle);
+    if (it == dirs_.end()) return;
+    released = std::move(it->second);
+    dirs_.erase(it);
+  }
+  // The folder's listing went when it was opened; its snapshot goes now.
+  const std::size_t entries = released.size();
+  released = {};
+  korvel_linux::adapter::memory::listing_released(entries);
 }
 
 }  // namespace korvel_linux::wire

@@ -17,6 +17,11 @@ std::string wrong(const json& value, std::string_view expected, std::string_view
                      record);
 }
 
+// Thrown out of the reader's callback to stop at the depth limit.
+struct TooDeep {};
+
+}  // namespace
+
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string reader_text(const json::exception& e) {
   std::string_view what = e.what();
@@ -25,11 +30,6 @@ std::string reader_text(const json::exception& e) {
   }
   return std::string(what);
 }
-
-// Thrown out of the reader's callback to stop at the depth limit.
-struct TooDeep {};
-
-}  // namespace
 
 std::string_view describe(const json& value) {
   switch (value.type()) {

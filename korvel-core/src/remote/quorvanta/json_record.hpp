@@ -44,5 +44,7 @@ Expected<std::optional<bool>, std::string> bool_or_null(const json* value, std::
 
 // "a string", "an integer", ... for fault descriptions.
 std::string_view describe(const json& value);
+// The reader's message of `e` without its "[json.exception...] " prefix.
+std::string reader_text(const json::exception& e);
 
 }  // namespace korvel_core::remote::quorvanta::json_record

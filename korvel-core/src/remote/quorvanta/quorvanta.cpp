@@ -77,6 +77,24 @@ boost::asio::awaitable<Expected<Bytes, http::Failure>> read_signature(Exchange& 
   }
 }
 
+// Reads a listing answer whole, into one buffer of the length the server
+// announces (within the limit): grown by doubling instead, a buffer of tens
+// of megabytes would be held half as large again while its last part is
+// copied over.
+boost::asio::awaitable<Expected<Bytes, http::Failure>> read_listing_body(Exchange& exchange,
+                                                                         std::optional<std::uint64_t> announced) {
+  exchange.limit_body(listing_limit);
+  Bytes all;
+  if (announced && *announced <= listing_limit) all.reserve(static_cast<std::size_t>(*announced));
+  for (;;) {
+    auto piece = co_await exchange.read();
+    if (!piece) co_return unexpected(std::move(piece).error());
+    if (!*piece) co_return all;
+    if ((*piece)->size() > listing_limit - all.size()) co_return unexpected(http::too_large(listing_limit));
+    all.insert(all.end(), (*piece)->begin(), (*piece)->end());
+  }
+}
+
 Error http_error(http::Failure f) {
   return error::Http{error::HttpError{std::move(f.text), std::move(f.cause)}};
 }
@@ -411,12 +429,13 @@ Result<std::vector<file::FileInfo>> Quorvanta::ls(std::string path) const {
   const Pairs query{{"path", path}};
   auto sent = co_await s_->request("GET", segments, query);
   if (!sent) co_return unexpected(std::move(sent).error());
-  auto body = co_await (*sent)->read_all(listing_limit);
+  auto body = co_await read_listing_body(**sent, info_of(path, (*sent)->headers()).size);
   if (!body) co_return unexpected(Error::api(fmt::format("invalid json response: {}", body.error().text)));
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-  auto entries = unwrap_results(text);
-  if (!entries) co_return unexpected(std::move(entries).error());
-  co_return infos(std::move(*entries), path);
+  auto listing = read_listing(text, path);
+  // The body can be tens of megabytes: gone before the listing travels on.
+  Bytes().swap(*body);
+  co_return listing;
 }
 
 Result<file::FileInfo> Quorvanta::stat(std::string path) const {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "korvel_core/remote/names.hpp"
 #include "korvel_core/remote/sftp.hpp"
 #include "korvel_core/remote/sftp/client.hpp"
 #include "korvel_core/remote/sftp/info.hpp"
@@ -35,7 +36,7 @@ Result<std::vector<file::FileInfo>> Sftp::ls(std::string path) const {
     }
     out.push_back(info(entry.name, entry.attrs));
   }
-  co_return out;
+  co_return names::children(std::move(out), path);
 }
 
 Result<file::FileInfo> Sftp::stat(std::string path) const {

@@ -27,6 +27,8 @@
 #include "korvel_core/engine/clock.hpp"
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"
+#include "korvel_linux/adapter/children.hpp"
+#include "korvel_linux/adapter/flights.hpp"
 
 namespace korvel_linux::adapter {
 
@@ -41,8 +43,7 @@ inline constexpr std::chrono::seconds fresh_for{5};
 
 // One folder that has been listed, deleted in, or marked.
 struct MetadataEntry {
-  // Keyed by name, in byte order (std::string compares as unsigned bytes).
-  using Children = std::map<std::string, FileInfo, std::less<>>;
+  using Children = adapter::Children;
   using Tombstones = std::map<std::string, bool, std::less<>>;
 
   // Raised by every change of what the folder's listing should show.
@@ -115,18 +116,25 @@ class Listings {
   // generation and, when fresh, the stored children.
   Snapshot begin(const RelPath& dir);
   // Hands back a listing of `dir` fetched since `begin` gave `generation`.
-  // Sorts it by name bytes (equal names keep their order) and drops names
-  // that could not be a child. When the generation is unchanged the
-  // tombstones whose names the server no longer lists are pruned, and what
-  // is left is stored as fresh. Tombstoned names are removed in any case.
+  // Drops names that could not be a child and every entry after the first
+  // of its name (names::children), and sorts the rest by name bytes. When
+  // the generation is unchanged the tombstones whose names the server no
+  // longer lists are pruned, and what is left is stored as fresh.
+  // Tombstoned names are removed in any case.
   Stored store(const RelPath& dir, std::uint64_t generation, std::vector<FileInfo> fetched);
 
   // A copy of the folder's entry, when it has one.
   std::optional<MetadataEntry> entry(const RelPath& dir) const;
+  // The stored children of `dir` in name order, of any age; none when the
+  // folder has never been stored.
+  std::optional<std::vector<FileInfo>> stored(const RelPath& dir) const;
   // The folder flag of the tombstone of `name` in `dir`, when it has one.
   // Creates no entry.
   std::optional<bool> tombstone(const RelPath& dir, std::string_view name) const;
   std::size_t size() const;
+
+  // The fetches of folder listings under way.
+  Flights& flights() { return flights_; }
 
  private:
   Instant now() const { return clock_->now(); }
@@ -134,6 +142,7 @@ class Listings {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::unordered_map<RelPath, MetadataEntry> map_;
+  Flights flights_;
 };
 
 }  // namespace korvel_linux::adapter

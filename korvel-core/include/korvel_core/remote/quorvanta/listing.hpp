@@ -1,10 +1,12 @@
 #pragma once
-// The records a folder listing answer is read into, and the strict reading of
-// that answer: any fault of the answer fails the whole listing, so a partly
-// understood listing never reaches the mount.
+// The records a folder listing answer is read into, and the reading of that
+// answer. A body that is no listing at all (not JSON, not the envelope, a
+// status other than "ok", results that are no array) fails as a whole. In a
+// listing, an element that is no readable entry is skipped and logged, since
+// the text around it is still read exactly, and the entries read are made fit
+// for the mount by names::children.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +30,10 @@ struct Meta {
   friend bool operator==(const Meta&, const Meta&) = default;
 };
 
+// One element of "results". Its "path" (the server's full path) must be a
+// string when given but is not kept: nothing uses it.
 struct Entry {
   std::string name;
-  std::string path;       // the server's full path; not used
   std::int64_t size = 0;  // negative: no size
   std::int64_t time = 0;  // milliseconds since the epoch; 0 or negative: no time
   std::string type;       // "directory" marks a folder
@@ -41,25 +44,15 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-struct Envelope {
-  std::string status;
-  nlohmann::json results;  // read only once `status` says "ok"
-};
-
-// The whole body as an envelope, or a description of why it is not one.
-Expected<Envelope, std::string> read_envelope(std::string_view body);
-// One element of "results", or a description naming what was wrong.
-Expected<Entry, std::string> read_entry(const nlohmann::json& value);
-
-// The entries of a listing answer's body, in the server's order. Fails with
-// Api "invalid json response: {}", "status: {}" or "invalid results: {}".
-// A caller that cannot read the body reports "invalid json response: {}" with
-// its own description of the read failure.
-Expected<std::vector<Entry>, error::Error> unwrap_results(std::string_view body);
-
-// The listing of `folder` (its server path) as FileInfo records in the
-// server's order, without the entries whose names are unusable as local file
-// names (logged as warnings).
-std::vector<file::FileInfo> infos(std::vector<Entry> entries, std::string_view folder);
+// The listing of `folder` (its server path) in an answer's body, as FileInfo
+// records in the server's order. Fails with Api "invalid json response: {}",
+// "status: {}" or "invalid results: {}". A caller that cannot read the body
+// reports "invalid json response: {}" with its own description of the read
+// failure.
+//
+// The body is read as a stream: each element becomes a FileInfo as it
+// passes, and no tree of the whole answer is built, so reading costs little
+// beyond the listing itself.
+Expected<std::vector<file::FileInfo>, error::Error> read_listing(std::string_view body, std::string_view folder);
 
 }  // namespace korvel_core::remote::quorvanta

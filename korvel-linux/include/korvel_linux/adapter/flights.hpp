@@ -1,0 +1,79 @@
+#pragma once
+// Flights: one fetch of a folder's listing at a time. A listing or lookup of
+// a folder whose fetch is already under way waits for that fetch and takes
+// its answer, instead of asking the server for the same listing once more.
+// In a large folder every lookup and every listing after a change needs the
+// whole listing: without this, a burst of them fetches tens of megabytes
+// each, all at once.
+//
+// The first to join a folder's flight leads it: it fetches, stores and then
+// lands the flight with what came of it. Those who join while it is under
+// way follow and wait for the landing. A flight is gone from the table once
+// it lands, so the next to join leads a new one.
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "korvel_core/path.hpp"
+#include "korvel_core/remote/error.hpp"
+#include "korvel_core/remote/file.hpp"
+
+namespace korvel_linux::adapter {
+
+using korvel_core::path::RelPath;
+using korvel_core::remote::file::FileInfo;
+
+class Flights {
+ public:
+  // What a flight came to.
+  struct Landing {
+    // Set when the fetch answered and its listing is final: the children in
+    // name order, tombstoned names left out.
+    std::shared_ptr<const std::vector<FileInfo>> listing;
+    // Set when the server refused or could not be asked.
+    std::optional<korvel_core::remote::error::Error> error;
+    // Neither: the folder changed during the fetch, so ask again.
+  };
+
+  class Ticket {
+   public:
+    Ticket(Ticket&&) noexcept;
+    Ticket& operator=(Ticket&&) = delete;
+    // A leader that never landed (it stopped on a fault of its own) lands
+    // with nothing, so its followers ask again themselves.
+    ~Ticket();
+
+    bool leads() const { return leads_; }
+    // Follows: the landing of the flight, once its leader lands it.
+    Landing wait();
+    // Leads: ends the flight. The listing is copied for the followers only
+    // when there are any.
+    void listed(const std::vector<FileInfo>& listing);
+    void failed(const korvel_core::remote::error::Error& error);
+    void again();
+
+   private:
+    friend class Flights;
+    struct Flight;
+    Ticket(Flights* flights, RelPath dir, std::shared_ptr<Flight> flight, bool leads);
+    void land(Landing landing, const std::vector<FileInfo>* listing);
+
+    Flights* flights_;
+    RelPath dir_;
+    std::shared_ptr<Flight> flight_;
+    bool leads_;
+  };
+
+  Ticket join(const RelPath& dir);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<RelPath, std::shared_ptr<Ticket::Flight>> flights_;
+};
+
+}  // namespace korvel_linux::adapter

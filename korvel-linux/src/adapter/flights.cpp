@@ -1,0 +1,66 @@
+#include "korvel_linux/adapter/flights.hpp"
+
+namespace korvel_linux::adapter {
+
+struct Flights::Ticket::Flight {
+  std::mutex mutex;
+  std::condition_variable landed_cv;
+  std::size_t followers = 0;  // counted under the table's lock
+  std::optional<Landing> landed;
+};
+
+Flights::Ticket::Ticket(Flights* flights, RelPath dir, std::shared_ptr<Flight> flight, bool leads)
+    : flights_(flights), dir_(std::move(dir)), flight_(std::move(flight)), leads_(leads) {}
+
+Flights::Ticket::Ticket(Ticket&& other) noexcept
+    : flights_(other.flights_), dir_(std::move(other.dir_)), flight_(std::move(other.flight_)), leads_(other.leads_) {
+  other.flight_.reset();
+}
+
+Flights::Ticket::~Ticket() {
+  if (leads_ && flight_) land(Landing{}, nullptr);
+}
+
+Flights::Landing Flights::Ticket::wait() {
+  std::unique_lock lock(flight_->mutex);
+  flight_->landed_cv.wait(lock, [&] { return flight_->landed.has_value(); });
+  return *flight_->landed;
+}
+
+void Flights::Ticket::listed(const std::vector<FileInfo>& listing) { land(Landing{}, &listing); }
+
+void Flights::Ticket::failed(const korvel_core::remote::error::Error& error) {
+  Landing landing;
+  landing.error = error;
+  land(std::move(landing), nullptr);
+}
+
+void Flights::Ticket::again() { land(Landing{}, nullptr); }
+
+void Flights::Ticket::land(Landing landing, const std::vector<FileInfo>* listing) {
+  if (!leads_ || !flight_) return;
+  std::size_t followers = 0;
+  {
+    // Out of the table first: from here on nobody joins this flight.
+    std::lock_guard lock(flights_->mutex_);
+    flights_->flights_.erase(dir_);
+    followers = flight_->followers;
+  }
+  if (listing && followers > 0) landing.listing = std::make_shared<const std::vector<FileInfo>>(*listing);
+  {
+    std::lock_guard lock(flight_->mutex);
+    flight_->landed = std::move(landing);
+  }
+  flight_->landed_cv.notify_all();
+  flight_.reset();
+}
+
+Flights::Ticket Flights::join(const RelPath& dir) {
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = flights_.try_emplace(dir);
+  if (fresh) it->second = std::make_shared<Ticket::Flight>();
+  if (!fresh) ++it->second->followers;
+  return Ticket(this, dir, it->second, fresh);
+}
+
+}  // namespace korvel_linux::adapter
