@@ -96,21 +96,12 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
   }
   std::vector<std::string> journal() { return sql_rows(db(), "SELECT op, path FROM journal ORDER BY seq"); }
 
-  // Ends this run. `crash`: without letting the scheduler push anything,
-  // as a kill would; what is on disk is all the next run has.
-  void stop(bool crash) {
-    if (!crash) settle();
-    watch.reset();
-    auto done = session->unmount();
-    ASSERT_TRUE(done) << done.error().to_string();
-    session.reset();
-    wire.reset();
-    auto status = adapter->engine()->scheduler().status();
-    adapter.reset();
-    ASSERT_TRUE(eventually([&] { return status.sender_gone(); })) << "the engine did not end";
-  }
+  // A restart over the same data folder. `crash`: without letting the
+  // scheduler push anything first, as a kill would; what is on disk is all
+  // the next run has.
   void restart(bool crash = false) {
-    stop(crash);
+    if (!crash) settle();
+    stop();
     mount();
   }
 

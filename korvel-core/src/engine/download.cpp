@@ -165,19 +165,13 @@ Known known_of(Engine& engine, const path::RelPath& rel) {
   if (auto it = state->ledger.observations.find(rel); it != state->ledger.observations.end())
     out.observed = it->second;
   out.local_only = state->ledger.local_only.contains(rel);
-  auto fates = state->view().first;
-  if (auto it = fates.find(rel); it != fates.end()) out.fate = it->second;
+  out.fate = state->fate(rel);
   return out;
 }
 
 // Where the remote file of `rel` is now: the source of a pending move that
 // brings it here, else the path itself.
-path::RelPath upstream_of(Engine& engine, const path::RelPath& rel) {
-  auto fates = engine.state()->view().first;
-  if (auto it = fates.find(rel); it != fates.end())
-    if (auto* up = std::get_if<model::fate::Upstream>(&it->second.v)) return up->upstream;
-  return rel;
-}
+path::RelPath upstream_of(Engine& engine, const path::RelPath& rel) { return engine.upstream_of(rel).value_or(rel); }
 
 // Makes an empty part file beside `cache` (mode 0666 less the umask), with
 // its missing folders, and opens it read-only: one call, and the reader's

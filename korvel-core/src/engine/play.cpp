@@ -18,6 +18,15 @@ constexpr std::string_view log_target = "korvel_core::engine::play";
 namespace outcome = play::outcome;
 using remote::error::NotFound;
 
+// The version of the server's file this run last saw at `path`: the one a
+// local removal or a move over it means to replace.
+std::optional<Observation> known_version(Engine& engine, const RelPath& path) {
+  auto guard = engine.ledger();
+  const auto& seen = guard->ledger.observations;
+  if (auto it = seen.find(path); it != seen.end()) return it->second;
+  return std::nullopt;
+}
+
 runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::plan::Move move) {
   if (engine->is_frozen(move.from) || engine->is_frozen(move.to)) co_return outcome::Deferred{};
   const auto& remote = *engine->remote();
@@ -32,12 +41,7 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
   // version the user saw there may go. A newer one stays, and the moved
   // content goes up under the destination's name to meet it as a conflict.
   if (auto there = co_await remote.stat(move.to.as_file())) {
-    std::optional<Observation> known;
-    {
-      auto guard = engine->ledger();
-      if (auto it = guard->ledger.observations.find(move.to); it != guard->ledger.observations.end())
-        known = it->second;
-    }
+    const auto known = known_version(*engine, move.to);
     if (!there->is_dir && (!known || Observation::of(*there) != *known)) {
       // The server cannot be asked to refuse a version it got in the same
       // second with the same size, so the moved content does not go up under
@@ -92,12 +96,7 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
   if (!remove.dir) {
     // Only the version the user removed may go: a newer one on the server
     // was never seen here.
-    std::optional<Observation> known;
-    {
-      auto guard = engine->ledger();
-      if (auto it = guard->ledger.observations.find(remove.path); it != guard->ledger.observations.end())
-        known = it->second;
-    }
+    const auto known = known_version(*engine, remove.path);
     auto info = co_await remote.stat(target);
     if (!info) {
       if (info.error().is<NotFound>()) co_return outcome::Removed{};

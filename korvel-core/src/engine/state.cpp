@@ -336,6 +336,18 @@ std::pair<Fates, std::set<RelPath>> State::view() const {
   return {std::move(fates), std::move(local)};
 }
 
+std::optional<model::Fate> State::fate(const RelPath& path) const {
+  const bool named = journal.plans.names(path) || std::any_of(journal.pending.begin(), journal.pending.end(), [&](const auto& e) {
+                       const auto paths = op_paths(e.second);
+                       return std::any_of(paths.begin(), paths.end(), [&](const RelPath* p) { return *p == path; });
+                     });
+  if (!named) return std::nullopt;
+  auto fates = view().first;
+  auto it = fates.find(path);
+  if (it == fates.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
 void State::refresh() {
   std::set<RelPath> touched = std::exchange(dirty_, {});
   touched.merge(journal.plans.take_changed_saves());

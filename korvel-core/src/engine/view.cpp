@@ -23,10 +23,9 @@ namespace korvel_core::engine {
 state::Fates Engine::fates() noexcept { return state()->view().first; }
 
 std::optional<RelPath> Engine::upstream_of(const RelPath& path) noexcept {
-  auto all = fates();
-  auto it = all.find(path);
-  if (it == all.end()) return std::nullopt;
-  if (auto* up = std::get_if<model::fate::Upstream>(&it->second.v)) return up->upstream;
+  auto fate = state()->fate(path);
+  if (!fate) return std::nullopt;
+  if (auto* up = std::get_if<model::fate::Upstream>(&fate->v)) return up->upstream;
   return std::nullopt;
 }
 
@@ -229,13 +228,8 @@ std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
   {
     auto s = engine_->state();
     if (!s->ledger.local_only.contains(path)) {
-      // Most paths have no pending work at all; only those that do pay for
-      // the fates.
-      if (!s->touched(path)) return std::nullopt;
-      auto fates = s->view().first;
-      auto it = fates.find(path);
-      if (it == fates.end()) return std::nullopt;
-      auto* up = std::get_if<model::fate::Upstream>(&it->second.v);
+      auto fate = s->fate(path);
+      auto* up = fate ? std::get_if<model::fate::Upstream>(&fate->v) : nullptr;
       if (!up) return std::nullopt;
       moved_here = *up;
     }
@@ -258,10 +252,9 @@ bool View::current(const RelPath& path, const Observation& remote) const {
     auto it = s->ledger.observations.find(path);
     stale = it == s->ledger.observations.end() || it->second != remote;
     local = s->ledger.local_only.contains(path);
-    if (!local && s->touched(path)) {
-      auto fates = s->view().first;
-      auto fate = fates.find(path);
-      moved_here = fate != fates.end() && std::holds_alternative<model::fate::Upstream>(fate->second.v);
+    if (!local) {
+      auto fate = s->fate(path);
+      moved_here = fate && std::holds_alternative<model::fate::Upstream>(fate->v);
     }
   }
   if (local) return true;

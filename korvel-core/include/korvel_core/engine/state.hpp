@@ -129,11 +129,10 @@ class State {
   void plan_delete_dir(const RelPath& dir, const config::Ignore& ignore);
   void plan_delete_dir(const RelPath& dir);
 
-  // Some plan or pending operation may name the path (it may answer true
-  // for a path no longer named); a cheap test before `view`.
-  bool touched(const RelPath& path) const {
-    return journal.plans.names(path) || pending_paths_.contains(path);
-  }
+  // What `view` says the path will hold; none when no pending work names
+  // it. Most paths have none, and cost a lookup and a scan of the pending
+  // operations instead of the whole view.
+  std::optional<model::Fate> fate(const RelPath& path) const;
   // Every path a plan names; never evicted from the cache.
   std::set<RelPath> owed() const;
   // What each path will hold once pending work is done, and the paths whose
