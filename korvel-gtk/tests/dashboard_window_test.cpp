@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@ namespace {
 namespace activity = korvel_core::activity;
 namespace fs = std::filesystem;
 using activity::Activity;
+using korvel_gtk::gui::Placement;
 using korvel_gtk::gui::show_stats;
 using korvel_test::Desktop;
 using namespace std::chrono_literals;
@@ -160,8 +163,8 @@ class Dashboard : public ::testing::Test {
   std::shared_ptr<Activity> fresh() { return std::make_shared<Activity>(clock_.fn()); }
 
   // Opens the dashboard and waits until it is on the screen.
-  GtkWindow* open(const std::shared_ptr<Activity>& a) {
-    show_stats(a, std::nullopt);
+  GtkWindow* open(const std::shared_ptr<Activity>& a, std::optional<Placement> hint = std::nullopt) {
+    show_stats(a, hint);
     GtkWindow* w = dashboard();
     if (!w) return nullptr;
     const bool shown = pump_until([&] {
@@ -188,6 +191,19 @@ class Dashboard : public ::testing::Test {
     gtk_widget_translate_coordinates(row, GTK_WIDGET(window), 20, gtk_widget_get_allocated_height(row) / 2, &x, &y);
     run({"xdotool", "mousemove", "--window", xid(window), std::to_string(x), std::to_string(y), "click",
          "3"});
+  }
+
+  // Where the X server has the window: left, top, width.
+  std::array<int, 3> geometry(GtkWindow* window) {
+    const auto r = desktop().run({"xdotool", "getwindowgeometry", "--shell", xid(window)});
+    std::array<int, 3> g{-1, -1, -1};
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("X=", 0) == 0) g[0] = std::stoi(line.substr(2));
+      if (line.rfind("Y=", 0) == 0) g[1] = std::stoi(line.substr(2));
+      if (line.rfind("WIDTH=", 0) == 0) g[2] = std::stoi(line.substr(6));
+    }
+    return g;
   }
 
   // A window of another program's kind to take the focus away.
@@ -342,6 +358,31 @@ TEST_F(Dashboard, HeaderShowsTheLast24SecondsAndTheRates) {
   }
 }
 
+TEST_F(Dashboard, PlacedCentredOnTheHintInsideTheScreen) {
+  // The screen is 1024 pixels wide.
+  struct Case {
+    const char* name;
+    Placement hint;
+    std::function<void(int left, int width)> check;
+  };
+  const Case cases[] = {
+      {"centred", {500, 40}, [](int left, int width) { EXPECT_EQ(left, 500 - width / 2); }},
+      {"kept off the right edge", {1010, 700}, [](int left, int width) { EXPECT_EQ(left + width, 1024 - 8); }},
+      {"kept off the left edge", {20, 0}, [](int left, int) { EXPECT_EQ(left, 8); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtkWindow* w = open(fresh(), c.hint);
+    ASSERT_NE(w, nullptr);
+    const auto g = geometry(w);
+    EXPECT_GT(g[2], 300);
+    c.check(g[0], g[2]);
+    EXPECT_EQ(g[1], c.hint.y);
+    show_stats(nullptr, std::nullopt);
+    ASSERT_EQ(dashboard(), nullptr);
+  }
+}
+
 TEST_F(Dashboard, RefreshRebuildsRowsOnlyWhenTheActivityChanged) {
   auto a = fresh();
   const auto id = a->begin("/big.iso", activity::download, 2'000'000);
@@ -388,6 +429,18 @@ TEST_F(Dashboard, CopyPutsTheRowsPathOnTheClipboard) {
   right_click(w, rows_of(w)[3]);
   ASSERT_TRUE(pump_until([&] { return row_menu() != nullptr; }));
   run({"xdotool", "key", "Down", "Return"});
+  ASSERT_TRUE(pump_until([&] { return row_menu() == nullptr; }));
+  EXPECT_EQ(clipboard(), "docs/report.pdf");
+
+  // Below the last row there is nothing to copy.
+  int x = 0;
+  int y = 0;
+  GtkWidget* last = rows_of(w)[3];
+  gtk_widget_translate_coordinates(last, GTK_WIDGET(w), 20, gtk_widget_get_allocated_height(last) + 40, &x, &y);
+  run({"xdotool", "mousemove", "--window", xid(w), std::to_string(x), std::to_string(y), "click", "3"});
+  ASSERT_TRUE(pump_until([&] { return row_menu() != nullptr; }));
+  EXPECT_FALSE(gtk_widget_get_sensitive(menu_item(row_menu(), "Copy")));
+  run({"xdotool", "key", "Escape"});
   ASSERT_TRUE(pump_until([&] { return row_menu() == nullptr; }));
   EXPECT_EQ(clipboard(), "docs/report.pdf");
 }
