@@ -36,8 +36,8 @@ TEST(DashboardRows, FailedThenRunningThenDoneKeepingNewestFirst) {
   const TransferState running = TransferState::Running{};
   const TransferState failed = TransferState::Failed{"x"};
   // Newest first, as a snapshot has them.
-  const std::vector<Transfer> snapshot = {transfer(6, done),    transfer(5, running), transfer(4, failed),
-                                          transfer(3, done),    transfer(2, failed),  transfer(1, running)};
+  const std::vector<Transfer> snapshot = {transfer(6, done), transfer(5, running), transfer(4, failed),
+                                          transfer(3, done), transfer(2, failed),  transfer(1, running)};
   std::vector<std::uint64_t> ids;
   for (const auto& t : dashboard::in_row_order(snapshot)) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{4, 2, 5, 1, 6, 3}));
@@ -68,10 +68,10 @@ TEST(DashboardRows, LineOfEachKindOfTransfer) {
       {"finished upload shows its total only", activity::upload, activity::whole_file, done, 999, 999, 999,
        "Uploaded · 999B"},
       {"finished download", activity::download, activity::whole_file, done, 0, 0, 0, "Downloaded · 0B"},
-      {"failed keeps no size", activity::download, activity::whole_file, TransferState::Failed{"disk full"}, 5000,
-       100, 100, "Failed · disk full"},
-      {"failed delta", activity::upload, activity::delta, TransferState::Failed{"server said no"}, 5000, 10, 10,
-       "Failed · server said no"},
+      {"failed keeps no size", activity::download, activity::whole_file, TransferState::Failed{"disk full"},
+       5000, 100, 100, "Failed · disk full"},
+      {"failed delta", activity::upload, activity::delta, TransferState::Failed{"server said no"}, 5000, 10,
+       10, "Failed · server said no"},
   };
   for (const auto& c : cases) {
     Transfer t;
@@ -127,7 +127,8 @@ TEST(DashboardRows, LineMarkup) {
   EXPECT_EQ(dashboard::line_markup("Uploading · 1.5KB"),
             "<span font_family=\"monospace\" size=\"small\" alpha=\"65%\">Uploading · 1.5KB</span>");
   // Error texts come from servers and the system: anything may be in them.
-  for (const std::string line : {"Failed · <html><body>502 Bad Gateway", "Failed · a & b", "Failed · </span>"}) {
+  for (const std::string line :
+       {"Failed · <html><body>502 Bad Gateway", "Failed · a & b", "Failed · </span>"}) {
     EXPECT_EQ(rendered(dashboard::line_markup(line)), line);
   }
 }
@@ -139,15 +140,15 @@ TEST(DashboardPlacement, CentredOnTheIconInsideTheScreen) {
     int left;
   };
   const Case cases[] = {
-      {1900, 380, 1920, 1532},           // would overhang the right edge
-      {100, 380, 1920, 8},               // would overhang the left edge
-      {960, 380, 1920, 770},             // centred
-      {1000, 381, 1920, 810},            // half of an odd width rounds toward zero
-      {200, 380, 300, 8},                // a screen narrower than the window: the left margin wins
-      {5000, 380, std::nullopt, 4810},   // no screen: no right-hand limit
+      {1900, 380, 1920, 1532},          // would overhang the right edge
+      {100, 380, 1920, 8},              // would overhang the left edge
+      {960, 380, 1920, 770},            // centred
+      {1000, 381, 1920, 810},           // half of an odd width rounds toward zero
+      {200, 380, 300, 8},               // a screen narrower than the window: the left margin wins
+      {5000, 380, std::nullopt, 4810},  // no screen: no right-hand limit
       {-500, 380, std::nullopt, 8},
-      {1532 + 190, 380, 1920, 1532},     // exactly at the right limit
-      {8 + 190, 380, 1920, 8},           // exactly at the left limit
+      {1532 + 190, 380, 1920, 1532},  // exactly at the right limit
+      {8 + 190, 380, 1920, 8},        // exactly at the left limit
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dashboard::left_edge(c.x, c.width, c.screen), c.left)
@@ -177,7 +178,8 @@ TEST(DashboardTransferIcon, DrawingsTakeTheTint) {
     EXPECT_EQ(svg.find("black"), std::string::npos) << svg;
     EXPECT_NE(svg.find("viewBox=\"0 0 16.79 20.95\""), std::string::npos) << svg;
     std::size_t tinted = 0;
-    for (auto at = svg.find("fill=\"#ab12cd\""); at != std::string::npos; at = svg.find("fill=\"#ab12cd\"", at + 1)) {
+    for (auto at = svg.find("fill=\"#ab12cd\""); at != std::string::npos;
+         at = svg.find("fill=\"#ab12cd\"", at + 1)) {
       ++tinted;
     }
     EXPECT_EQ(tinted, 2u) << svg;  // the page and the arrow
@@ -222,8 +224,8 @@ TEST(DashboardTransferIcon, PicturesAreTintedWithTheArrowTheRightWay) {
         EXPECT_NEAR(px[2], 0x20, 3) << x << "," << y;
       }
     }
-    EXPECT_GT(covered, 60);    // an outline and an arrow, not a speck
-    EXPECT_LT(covered, 300);   // nor a filled block
+    EXPECT_GT(covered, 60);        // an outline and an arrow, not a speck
+    EXPECT_LT(covered, 300);       // nor a filled block
     EXPECT_EQ(p->alpha(9, 5), 0);  // the page is hollow above the arrow
   }
   // The arrow's head is its widest part: near the top going up, near the

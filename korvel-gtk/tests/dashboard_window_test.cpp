@@ -100,7 +100,8 @@ std::vector<GtkWidget*> rows_of(GtkWindow* window) {
 // The texts a person reads in `root`, in order.
 std::vector<std::string> texts(GtkWidget* root) {
   std::vector<GtkWidget*> labels;
-  collect(root, [](GtkWidget* w) { return GTK_IS_LABEL(w); }, labels);
+  collect(
+      root, [](GtkWidget* w) { return GTK_IS_LABEL(w); }, labels);
   std::vector<std::string> out;
   for (GtkWidget* l : labels) out.emplace_back(gtk_label_get_text(GTK_LABEL(l)));
   return out;
@@ -147,7 +148,8 @@ class Dashboard : public ::testing::Test {
   void TearDown() override {
     // Held while destroying: the dashboard takes its menu's popup window along.
     GList* all = gtk_window_list_toplevels();
-    g_list_foreach(all, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+    g_list_foreach(
+        all, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
     for (GList* it = all; it; it = it->next) {
       if (gtk_window_get_window_type(GTK_WINDOW(it->data)) == GTK_WINDOW_TOPLEVEL) {
         gtk_widget_destroy(GTK_WIDGET(it->data));
@@ -162,7 +164,9 @@ class Dashboard : public ::testing::Test {
 
   std::shared_ptr<Activity> fresh() { return std::make_shared<Activity>(clock_.fn()); }
 
-  // Opens the dashboard and waits until it is on the screen.
+  // Opens the dashboard, waits until it is on the screen and gives it the
+  // focus. Without a window manager the X focus would otherwise follow the
+  // pointer, and leave the window whenever the row menu is under it.
   GtkWindow* open(const std::shared_ptr<Activity>& a, std::optional<Placement> hint = std::nullopt) {
     show_stats(a, hint);
     GtkWindow* w = dashboard();
@@ -171,9 +175,10 @@ class Dashboard : public ::testing::Test {
       GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
       return g && gdk_window_is_viewable(g) && gtk_widget_get_mapped(GTK_WIDGET(list_of(w)));
     });
+    if (!shown) return nullptr;
     gdk_display_sync(gdk_display_get_default());
-    pump_for(50ms);
-    return shown ? w : nullptr;
+    focus(w);
+    return pump_until([&] { return gtk_window_is_active(w); }) ? w : nullptr;
   }
 
   void run(const std::vector<std::string>& args) {
@@ -181,16 +186,30 @@ class Dashboard : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << args[0] << " " << args[1] << "; see " << desktop().log();
   }
 
-  // A real right-click on `row`, through the X server.
-  void right_click(GtkWindow* window, GtkWidget* row) {
+  // A real right-click at (x, y) in `window`, through the X server; whether
+  // the row menu came up. The menu's keyboard grab takes the focus from the
+  // window: the close timer that starts is let run out while the menu is still
+  // up, so that closing the menu later does not race it.
+  bool pop_menu_at(GtkWindow* window, int x, int y) {
+    run({"xdotool", "mousemove", "--window", xid(window), std::to_string(x), std::to_string(y), "click",
+         "3"});
+    if (!pump_until([&] { return row_menu() != nullptr; })) return false;
+    pump_for(450ms);
+    return row_menu() != nullptr;
+  }
+
+  // The same on the middle of `row`.
+  bool pop_row_menu(GtkWindow* window, GtkWidget* row) {
     // A row made by the last refresh has its place only after the next layout.
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(row) && gtk_widget_get_allocated_height(row) > 1; }));
+    if (!pump_until([&] { return gtk_widget_get_mapped(row) && gtk_widget_get_allocated_height(row) > 1; })) {
+      return false;
+    }
     pump_for(50ms);
     int x = 0;
     int y = 0;
-    gtk_widget_translate_coordinates(row, GTK_WIDGET(window), 20, gtk_widget_get_allocated_height(row) / 2, &x, &y);
-    run({"xdotool", "mousemove", "--window", xid(window), std::to_string(x), std::to_string(y), "click",
-         "3"});
+    gtk_widget_translate_coordinates(row, GTK_WIDGET(window), 20, gtk_widget_get_allocated_height(row) / 2,
+                                     &x, &y);
+    return pop_menu_at(window, x, y);
   }
 
   // Where the X server has the window: left, top, width.
@@ -218,7 +237,13 @@ class Dashboard : public ::testing::Test {
     return GTK_WINDOW(w);
   }
 
-  void focus(GtkWindow* window) { run({"xdotool", "windowfocus", "--sync", xid(window)}); }
+  // What `xdotool windowfocus --sync` does (without a window manager GDK sets
+  // the X input focus), from this process: no program to start, so a focus
+  // that must come back within 300 ms does.
+  void focus(GtkWindow* window) {
+    gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(window)), GDK_CURRENT_TIME);
+    gdk_display_sync(gdk_display_get_default());
+  }
 
   // The row menu while it is popped up.
   GtkMenu* row_menu() {
@@ -280,8 +305,7 @@ TEST_F(Dashboard, NoTransfersShowOneDimRowAndNoCopy) {
   EXPECT_FALSE(gtk_list_box_row_get_selectable(GTK_LIST_BOX_ROW(rows[0])));
   EXPECT_EQ(header_texts(w), (std::vector<std::string>{std::string(24, ' '), "↓0B/s ↑0B/s"}));
 
-  right_click(w, rows[0]);
-  ASSERT_TRUE(pump_until([&] { return row_menu() != nullptr; }));
+  ASSERT_TRUE(pop_row_menu(w, rows[0]));
   GtkMenu* menu = row_menu();
   ASSERT_NE(menu_item(menu, "Copy"), nullptr);
   ASSERT_NE(menu_item(menu, "Clear"), nullptr);
@@ -349,7 +373,8 @@ TEST_F(Dashboard, HeaderShowsTheLast24SecondsAndTheRates) {
 
   GtkWindow* w = open(a);
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(header_texts(w), (std::vector<std::string>{std::string(16, ' ') + "▂▃▄▅▆▇██", "↓3.6KB/s ↑2.4KB/s"}));
+  EXPECT_EQ(header_texts(w),
+            (std::vector<std::string>{std::string(16, ' ') + "▂▃▄▅▆▇██", "↓3.6KB/s ↑2.4KB/s"}));
   EXPECT_EQ(rows_of(w).size(), 6u);
 
   // Set KORVEL_SCREENSHOTS to a folder to keep a picture of the window.
@@ -367,7 +392,9 @@ TEST_F(Dashboard, PlacedCentredOnTheHintInsideTheScreen) {
   };
   const Case cases[] = {
       {"centred", {500, 40}, [](int left, int width) { EXPECT_EQ(left, 500 - width / 2); }},
-      {"kept off the right edge", {1010, 700}, [](int left, int width) { EXPECT_EQ(left + width, 1024 - 8); }},
+      {"kept off the right edge",
+       {1010, 700},
+       [](int left, int width) { EXPECT_EQ(left + width, 1024 - 8); }},
       {"kept off the left edge", {20, 0}, [](int left, int) { EXPECT_EQ(left, 8); }},
   };
   for (const auto& c : cases) {
@@ -418,16 +445,14 @@ TEST_F(Dashboard, CopyPutsTheRowsPathOnTheClipboard) {
   ASSERT_EQ(rows.size(), 4u);
   ASSERT_EQ(texts(rows[1])[0], "a&b/c.txt");
 
-  right_click(w, rows[1]);
-  ASSERT_TRUE(pump_until([&] { return row_menu() != nullptr; }));
+  ASSERT_TRUE(pop_row_menu(w, rows[1]));
   EXPECT_TRUE(gtk_widget_get_sensitive(menu_item(row_menu(), "Copy")));
   run({"xdotool", "key", "Down", "Return"});
   ASSERT_TRUE(pump_until([&] { return row_menu() == nullptr; }));
   EXPECT_EQ(clipboard(), "a&b/c.txt");
 
   // Another row: its own path.
-  right_click(w, rows_of(w)[3]);
-  ASSERT_TRUE(pump_until([&] { return row_menu() != nullptr; }));
+  ASSERT_TRUE(pop_row_menu(w, rows_of(w)[3]));
   run({"xdotool", "key", "Down", "Return"});
   ASSERT_TRUE(pump_until([&] { return row_menu() == nullptr; }));
   EXPECT_EQ(clipboard(), "docs/report.pdf");
@@ -436,9 +461,9 @@ TEST_F(Dashboard, CopyPutsTheRowsPathOnTheClipboard) {
   int x = 0;
   int y = 0;
   GtkWidget* last = rows_of(w)[3];
-  gtk_widget_translate_coordinates(last, GTK_WIDGET(w), 20, gtk_widget_get_allocated_height(last) + 40, &x, &y);
-  run({"xdotool", "mousemove", "--window", xid(w), std::to_string(x), std::to_string(y), "click", "3"});
-  ASSERT_TRUE(pump_until([&] { return row_menu() != nullptr; }));
+  gtk_widget_translate_coordinates(last, GTK_WIDGET(w), 20, gtk_widget_get_allocated_height(last) + 40, &x,
+                                   &y);
+  ASSERT_TRUE(pop_menu_at(w, x, y));
   EXPECT_FALSE(gtk_widget_get_sensitive(menu_item(row_menu(), "Copy")));
   run({"xdotool", "key", "Escape"});
   ASSERT_TRUE(pump_until([&] { return row_menu() == nullptr; }));
@@ -453,8 +478,7 @@ TEST_F(Dashboard, ClearDropsEndedTransfersAndKeepsRunningOnes) {
   ASSERT_EQ(rows_of(w).size(), 5u);
 
   const auto clear = [&] {
-    right_click(w, rows_of(w)[0]);
-    ASSERT_TRUE(pump_until([&] { return row_menu() != nullptr; }));
+    ASSERT_TRUE(pop_row_menu(w, rows_of(w)[0]));
     run({"xdotool", "key", "Down", "Down", "Return"});
     ASSERT_TRUE(pump_until([&] { return row_menu() == nullptr; }));
   };
@@ -480,8 +504,7 @@ TEST_F(Dashboard, ClosesWhenTheFocusGoesToAnotherWindow) {
   GtkWindow* w = open(fresh());
   ASSERT_NE(w, nullptr);
   GtkWindow* other = other_window();
-  focus(w);
-  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(w); }));
+  ASSERT_TRUE(gtk_window_is_active(w));
 
   focus(other);
   EXPECT_TRUE(pump_until([&] { return dashboard() == nullptr; }));
@@ -493,14 +516,14 @@ TEST_F(Dashboard, StaysOpenWhenTheFocusComesBackAtOnce) {
   GtkWindow* w = open(fresh());
   ASSERT_NE(w, nullptr);
   GtkWindow* other = other_window();
-  focus(w);
-  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(w); }));
+  ASSERT_TRUE(gtk_window_is_active(w));
 
   focus(other);
-  ASSERT_TRUE(pump_until([&] { return !gtk_window_is_active(w); }));
+  ASSERT_TRUE(pump_until([&] { return dashboard() != w || !gtk_window_is_active(w); }));
   ASSERT_EQ(dashboard(), w);
   focus(w);
-  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(w); }));
+  ASSERT_TRUE(pump_until([&] { return dashboard() != w || gtk_window_is_active(w); }));
+  ASSERT_EQ(dashboard(), w);
   pump_for(700ms);
   EXPECT_EQ(dashboard(), w);
 }
@@ -509,18 +532,17 @@ TEST_F(Dashboard, StaysOpenWhileItsRowMenuHasTheFocus) {
   auto a = four_transfers(fresh());
   GtkWindow* w = open(a);
   ASSERT_NE(w, nullptr);
-  focus(w);
-  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(w); }));
+  ASSERT_TRUE(gtk_window_is_active(w));
 
-  right_click(w, rows_of(w)[0]);
-  ASSERT_TRUE(pump_until([&] { return row_menu() != nullptr; }));
-  // Where a window manager hands the menu the focus, the window loses it.
-  focus(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(row_menu()))));
-  ASSERT_TRUE(pump_until([&] { return !gtk_window_is_active(w); }));
+  // The menu's keyboard grab takes the focus from the window.
+  ASSERT_TRUE(pop_row_menu(w, rows_of(w)[0]));
+  EXPECT_FALSE(gtk_window_is_active(w));
   pump_for(700ms);
-  EXPECT_EQ(dashboard(), w);
+  ASSERT_EQ(dashboard(), w);
   run({"xdotool", "key", "Escape"});
   ASSERT_TRUE(pump_until([&] { return row_menu() == nullptr; }));
+  ASSERT_TRUE(pump_until([&] { return dashboard() != w || gtk_window_is_active(w); }));
+  ASSERT_EQ(dashboard(), w);
   pump_for(700ms);
   EXPECT_EQ(dashboard(), w);
 }

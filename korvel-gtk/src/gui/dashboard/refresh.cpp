@@ -36,8 +36,8 @@ GtkWidget* empty_row() {
 
 }  // namespace
 
-Opening::Opening(std::shared_ptr<activity::Activity> activity, GtkListBox* list, GtkLabel* left, GtkLabel* right,
-                 std::string tint)
+Opening::Opening(std::shared_ptr<activity::Activity> activity, GtkListBox* list, GtkLabel* left,
+                 GtkLabel* right, std::string tint)
     : activity_(std::move(activity)),
       upload_image_(transfer_icon(activity::upload, tint)),
       download_image_(transfer_icon(activity::download, tint)),
@@ -59,7 +59,8 @@ void Opening::refresh() {
   auto* list = static_cast<GtkListBox*>(g_weak_ref_get(&list_));
   if (!list) return;
   const activity::Snapshot snapshot = activity_->snapshot();
-  gtk_label_set_markup(left_, fmt::format("<tt>{}</tt>", activity::sparkline(snapshot, sparkline_width)).c_str());
+  gtk_label_set_markup(left_,
+                       fmt::format("<tt>{}</tt>", activity::sparkline(snapshot, sparkline_width)).c_str());
   gtk_label_set_markup(right_, fmt::format("<tt>{}</tt>", activity::rate_line(snapshot)).c_str());
   if (snapshot.version != version_) {
     version_ = snapshot.version;

@@ -70,7 +70,8 @@ std::string name_markup(std::string_view path, std::string_view tint) {
 }
 
 std::string line_markup(std::string_view line) {
-  return fmt::format("<span font_family=\"monospace\" size=\"small\" alpha=\"65%\">{}</span>", escape_markup(line));
+  return fmt::format("<span font_family=\"monospace\" size=\"small\" alpha=\"65%\">{}</span>",
+                     escape_markup(line));
 }
 
 }  // namespace korvel_gtk::gui::dashboard

@@ -18,8 +18,8 @@ int channel(double foreground, double base) {
 }  // namespace
 
 std::string tint_colour(Rgb foreground, Rgb base) {
-  return fmt::format("#{:02x}{:02x}{:02x}", channel(foreground.red, base.red), channel(foreground.green, base.green),
-                     channel(foreground.blue, base.blue));
+  return fmt::format("#{:02x}{:02x}{:02x}", channel(foreground.red, base.red),
+                     channel(foreground.green, base.green), channel(foreground.blue, base.blue));
 }
 
 }  // namespace korvel_gtk::gui::dashboard

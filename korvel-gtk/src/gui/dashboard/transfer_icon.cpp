@@ -18,8 +18,10 @@ constexpr std::string_view page =
     R"(<path fill="black" fill-rule="evenodd" d="M1.5 0H11.2L16.79 5.59V19.45A1.5 1.5 0 0 1 15.29 20.95H1.5)"
     R"(A1.5 1.5 0 0 1 0 19.45V1.5A1.5 1.5 0 0 1 1.5 0ZM1.4 1.4V19.55H15.39V6.7H10.1V1.4Z"/>)";
 
-constexpr std::string_view up_arrow = R"(<path fill="black" d="M8.395 7.9L13.1 12.9H9.45V18H7.34V12.9H3.69Z"/>)";
-constexpr std::string_view down_arrow = R"(<path fill="black" d="M8.395 18L13.1 13H9.45V7.9H7.34V13H3.69Z"/>)";
+constexpr std::string_view up_arrow =
+    R"(<path fill="black" d="M8.395 7.9L13.1 12.9H9.45V18H7.34V12.9H3.69Z"/>)";
+constexpr std::string_view down_arrow =
+    R"(<path fill="black" d="M8.395 18L13.1 13H9.45V7.9H7.34V13H3.69Z"/>)";
 
 std::string drawing(std::string_view arrow) {
   std::string svg =

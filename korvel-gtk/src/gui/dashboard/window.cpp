@@ -107,7 +107,8 @@ void on_copy(GtkMenuItem*, gpointer data) {
   const Opening& opening = *opening_of(data);
   if (!opening.selected) return;
   const std::string text = dashboard::shown_path(*opening.selected);
-  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                         static_cast<gint>(text.size()));
 }
 
 void on_clear(GtkMenuItem*, gpointer data) {
@@ -133,7 +134,8 @@ std::string tint_of(GtkWidget* widget) {
   gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &foreground);
   GdkRGBA base{1, 1, 1, 1};
   if (!gtk_style_context_lookup_color(style, "theme_base_color", &base)) base = GdkRGBA{1, 1, 1, 1};
-  return dashboard::tint_colour({foreground.red, foreground.green, foreground.blue}, {base.red, base.green, base.blue});
+  return dashboard::tint_colour({foreground.red, foreground.green, foreground.blue},
+                                {base.red, base.green, base.blue});
 }
 
 std::optional<int> screen_width(GtkWidget* window) {
@@ -199,8 +201,8 @@ void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::
                                            GTK_LABEL(right), tint_of(list));
 
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), menu);
-  g_signal_connect_data(list, "button-press-event", G_CALLBACK(on_list_press), new RowMenu{menu, copy, opening},
-                        drop_row_menu, GConnectFlags{});
+  g_signal_connect_data(list, "button-press-event", G_CALLBACK(on_list_press),
+                        new RowMenu{menu, copy, opening}, drop_row_menu, GConnectFlags{});
   g_signal_connect_data(copy, "activate", G_CALLBACK(on_copy), hold(opening), release, GConnectFlags{});
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), menu);
 
@@ -217,7 +219,8 @@ void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::
   gtk_window_get_size(GTK_WINDOW(window), &width, &height);
   gtk_window_resize(GTK_WINDOW(window), width, height);
 
-  if (hint) gtk_window_move(GTK_WINDOW(window), dashboard::left_edge(hint->x, width, screen_width(window)), hint->y);
+  if (hint)
+    gtk_window_move(GTK_WINDOW(window), dashboard::left_edge(hint->x, width, screen_width(window)), hint->y);
 }
 
 }  // namespace korvel_gtk::gui

@@ -12,7 +12,8 @@ namespace korvel_gtk::gui::dashboard {
 
 // Failed transfers first, then running, then finished ones; within each
 // group the snapshot's own order (newest first) stays.
-std::vector<korvel_core::activity::Transfer> in_row_order(std::vector<korvel_core::activity::Transfer> transfers);
+std::vector<korvel_core::activity::Transfer> in_row_order(
+    std::vector<korvel_core::activity::Transfer> transfers);
 
 // "Uploading · 512B / 1.5KB", "Downloaded · Δ1.2KB of 5.0MB", "Failed · {error}".
 std::string row_line(const korvel_core::activity::Transfer& transfer);
