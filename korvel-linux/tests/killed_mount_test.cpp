@@ -1,0 +1,264 @@
+// A mount process killed with SIGKILL while a folder rename waits for its
+// answer and a change from the server invalidates that folder. The kernel
+// holds the folder's lock for the rename; an entry notice sent then sleeps
+// uninterruptibly on that lock, so the killed process could never finish
+// exiting, its FUSE device never closed and the mount hung. The mount runs
+// in a child process here, so the test process itself is never the one
+// that hangs; a hang shows as a child that is not reaped in time, and the
+// cleanup frees it by aborting the connection.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/engine/watch.hpp"
+#include "korvel_core/remote/remote.hpp"
+#include "korvel_linux/adapter/adapter.hpp"
+#include "korvel_linux/session/mount.hpp"
+#include "korvel_linux/session/stale.hpp"
+#include "korvel_linux/wire/mount_fs.hpp"
+#include "support/eventually.hpp"
+#include "support/mount_fixture.hpp"
+#include "support/pause.hpp"
+#include "support/quorvanta_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace korvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the mount process tells the test, one byte each.
+constexpr char ready = 'R';
+constexpr char failed = 'F';
+constexpr char changed = 'C';  // a batch of server changes touching "p/f" went to the notifier
+
+bool send_byte(int fd, char c) { return ::write(fd, &c, 1) == 1; }
+
+// The next byte from `fd` within `limit`, or nothing.
+std::optional<char> next_byte(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  char c = 0;
+  if (::read(fd, &c, 1) != 1) return std::nullopt;
+  return c;
+}
+
+// The mount process: the adapter over the test server at `port`, mounted at
+// `mnt`, following the server's changes as the program does. Never returns.
+[[noreturn]] void serve_mount(const fs::path& data, const fs::path& mnt, int from_test, int to_test) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int port = 0;
+  if (::read(from_test, &port, sizeof port) != sizeof port) ::_exit(1);
+  korvel_core::engine::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
+  auto built = korvel_core::remote::RemoteBuilder("http://127.0.0.1:" + std::to_string(port), "test-token", false)
+                   .build();
+  if (!built) {
+    send_byte(to_test, failed);
+    ::_exit(1);
+  }
+  auto remote = std::make_shared<const korvel_core::remote::Remote>(std::move(*built));
+  auto adapter = korvel_linux::adapter::Adapter::make(rt.handle(), remote, data);
+  if (!adapter) {
+    send_byte(to_test, failed);
+    ::_exit(1);
+  }
+  korvel_linux::wire::MountFs fs(*adapter);
+  auto mount = korvel_linux::session::Mount::start(fs, mnt);
+  if (!mount) {
+    send_byte(to_test, failed);
+    ::_exit(1);
+  }
+  // The program's own watch (MountFs::watch), telling the test once a batch
+  // that touches the renamed folder has been handed to the notifier.
+  auto wire = fs.wire();
+  auto notifier = (*mount)->notifier();
+  const auto& engine = (*adapter)->engine();
+  korvel_core::engine::Watch watch(
+      engine->runtime(), engine->remote(),
+      (*adapter)->watch([wire, notifier, to_test](korvel_core::engine::RemoteChanges changes) {
+        korvel_linux::wire::MountFs::invalidate(*wire, *notifier, changes);
+        if (changes.affects(korvel_core::path::RelPath("p/f"))) send_byte(to_test, changed);
+      }));
+  send_byte(to_test, ready);
+  for (;;) ::pause();
+}
+
+// The threads of `pid` in uninterruptible sleep, each with the kernel
+// functions it sleeps in.
+std::vector<std::string> stuck_threads(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'D') continue;
+    std::ifstream stack_in(task.path() / "stack");
+    std::string line, where;
+    while (std::getline(stack_in, line)) where += " " + line.substr(line.find(']') + 2);
+    out.push_back(task.path().filename().string() + ":" + where);
+  }
+  return out;
+}
+
+std::string kernel_stack(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stack");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits up to `limit` for the child to end; its wait status, or nothing.
+std::optional<int> reaped_within(pid_t& pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      pid = -1;
+      return status;
+    }
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+class KilledMount : public ::testing::Test {
+ protected:
+  ~KilledMount() override {
+    // A mount process stuck in the kernel ends once its connection is
+    // aborted, which frees whatever waits on it; then nothing is left.
+    if (mounter > 0) {
+      ::kill(mounter, SIGKILL);
+      if (!reaped_within(mounter, 3s)) {
+        korvel_linux::session::detach_stale(mnt);
+        if (!reaped_within(mounter, 20s)) ADD_FAILURE() << "the mount process " << mounter << " never ended";
+      }
+    }
+    pause.open();
+    if (renamer > 0) {
+      ::kill(renamer, SIGKILL);
+      if (!reaped_within(renamer, 20s)) ADD_FAILURE() << "the renaming process " << renamer << " never ended";
+    }
+    if (is_mounted(mnt)) korvel_linux::session::detach_stale(mnt);
+    if (is_mounted(mnt)) {
+      ADD_FAILURE() << "the mount outlived the test";
+      (void)korvel_linux::session::fusermount("-uz", mnt);
+    }
+    server.reset();
+    for (int fd : {to_mounter, from_mounter})
+      if (fd >= 0) ::close(fd);
+  }
+
+  TempDir dir;
+  fs::path mnt = dir / "mnt";
+  std::unique_ptr<QuorvantaServer> server;
+  Pause pause;
+  pid_t mounter = -1;
+  pid_t renamer = -1;
+  int to_mounter = -1;
+  int from_mounter = -1;
+};
+
+TEST_F(KilledMount, AKillDuringAFolderRenameLeavesNoProcessOrMountHanging) {
+  fs::create_directories(mnt);
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "server/p/f");
+  fs::create_directories(dir / "server/p/g");
+  write_file(dir / "server/p/f/inside", "i");
+
+  // Forked before this process starts any thread (the server's come after),
+  // so the child may go on to build a whole mount of its own.
+  std::error_code ec;
+  const auto threads = std::distance(fs::directory_iterator("/proc/self/task", ec), fs::directory_iterator());
+  ASSERT_EQ(threads, 1) << "the test process must still be single-threaded when it forks the mount";
+  int down[2], up[2];
+  ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  mounter = ::fork();
+  ASSERT_GE(mounter, 0) << std::strerror(errno);
+  if (mounter == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    serve_mount(dir / "data", mnt, down[0], up[1]);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  to_mounter = down[1];
+  from_mounter = up[0];
+
+  QuorvantaServer::Options options;
+  options.root = dir / "server";
+  server = std::make_unique<QuorvantaServer>(options);
+  const int port = server->port();
+  ASSERT_EQ(::write(to_mounter, &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ASSERT_EQ(next_byte(from_mounter, 30s), ready) << "the mount process did not mount";
+  ASSERT_TRUE(eventually([&] { return server->open_streams() > 0; })) << "the mount follows the server's changes";
+
+  // The kernel knows the folder and both names, so the rename goes straight
+  // to the mount's rename handler.
+  struct stat st {};
+  for (const char* rel : {"p", "p/f", "p/g"}) ASSERT_EQ(::stat((mnt / rel).c_str(), &st), 0) << rel;
+
+  // The rename of p/f onto the empty folder p/g waits in the handler for
+  // the server's listing of p/g.
+  server->inject("GET", "/api/files/ls", Fault{.hold = pause.hook()});
+  const fs::path from = mnt / "p/f", to = mnt / "p/g";
+  renamer = ::fork();
+  ASSERT_GE(renamer, 0) << std::strerror(errno);
+  if (renamer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::_exit(::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+  }
+  ASSERT_TRUE(pause.wait_reached()) << "the rename asked the server";
+  ASSERT_TRUE(eventually([&] { return kernel_stack(renamer).find("fuse_rename") != std::string::npos; }, 5s))
+      << "the renaming process waits in a FUSE rename:\n"
+      << kernel_stack(renamer);
+
+  // Someone else adds a file to the folder being renamed: its entry in p is
+  // stale, and p is locked by the rename.
+  write_file(dir / "server/p/f/new", "n");
+  ASSERT_EQ(next_byte(from_mounter, 30s), changed) << "the change reached the mount's notifier";
+  // Time for the notifier to act on it, and to get stuck if it sends.
+  std::vector<std::string> stuck;
+  eventually([&] { return !(stuck = stuck_threads(mounter)).empty(); }, 1s);
+  for (const auto& s : stuck) ADD_FAILURE() << "a thread of the mount process sleeps in the kernel:" << s;
+
+  ASSERT_EQ(::kill(mounter, SIGKILL), 0);
+  const auto status = reaped_within(mounter, 5s);
+  ASSERT_TRUE(status) << "the killed mount process did not end; its threads in the kernel:\n"
+                      << ::testing::PrintToString(stuck_threads(mounter));
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+
+  // Its device closed with it: the connection ended, the rename failed
+  // instead of waiting for ever, and the mount left behind goes.
+  const auto renamed = reaped_within(renamer, 5s);
+  ASSERT_TRUE(renamed) << "the rename still waits in the mount:\n" << kernel_stack(renamer);
+  EXPECT_TRUE(WIFEXITED(*renamed) && WEXITSTATUS(*renamed) != 0) << "the rename cannot have succeeded";
+  korvel_linux::session::detach_stale(mnt);
+  EXPECT_FALSE(is_mounted(mnt));
+}
+
+}  // namespace
+}  // namespace korvel_test
