@@ -237,7 +237,7 @@ TEST(Notifier, HoldsBackANoticeUntilTheRequestHoldingItsLockIsAnswered) {
     std::lock_guard lock(sent->mutex);
     return sent->calls;
   };
-  ASSERT_TRUE(korvel_test::eventually([&] { return calls().size() == 2; }));
+  ASSERT_TRUE(korvel_test::eventually([&] { return calls().size() >= 2; }));
   std::this_thread::sleep_for(Notifier::recheck * 10);
   EXPECT_EQ(calls(), (std::vector<std::string>{"inode 2", "entry 1/d"}));
   notifier.post({{4}, {{4, "f"}, {4, "g"}}});

@@ -2,7 +2,6 @@
 
 #include "korvel_linux/wire/notifier.hpp"
 
-#include <algorithm>
 #include <functional>
 #include <system_error>
 #include <unordered_set>
