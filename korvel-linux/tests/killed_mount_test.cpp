@@ -1,11 +1,12 @@
-// A mount process killed with SIGKILL while a folder rename waits for its
-// answer and a change from the server invalidates that folder. The kernel
-// holds the folder's lock for the rename; an entry notice sent then sleeps
-// uninterruptibly on that lock, so the killed process could never finish
-// exiting, its FUSE device never closed and the mount hung. The mount runs
-// in a child process here, so the test process itself is never the one
-// that hangs; a hang shows as a child that is not reaped in time, and the
-// cleanup frees it by aborting the connection.
+// A mount process killed with SIGKILL while one of its requests waits for
+// its answer and a change from the server invalidates what that request
+// keeps locked in the kernel: a folder being renamed (its lock), or a file
+// being read (its pages). A notice sent then sleeps uninterruptibly on that
+// lock, so the killed process could never finish exiting, its FUSE device
+// never closed and the mount hung. The mount runs in a child process here,
+// so the test process itself is never the one that hangs; a hang shows as a
+// child that is not reaped in time, and the cleanup frees it by aborting
+// the connection.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -51,7 +53,7 @@ using namespace std::chrono_literals;
 // What the mount process tells the test, one byte each.
 constexpr char ready = 'R';
 constexpr char failed = 'F';
-constexpr char changed = 'C';  // a batch of server changes touching "p/f" went to the notifier
+constexpr char changed = 'C';  // a batch of server changes touching the watched path went to the notifier
 
 bool send_byte(int fd, char c) { return ::write(fd, &c, 1) == 1; }
 
@@ -66,7 +68,8 @@ std::optional<char> next_byte(int fd, std::chrono::milliseconds limit) {
 
 // The mount process: the adapter over the test server at `port`, mounted at
 // `mnt`, following the server's changes as the program does. Never returns.
-[[noreturn]] void serve_mount(const fs::path& data, const fs::path& mnt, int from_test, int to_test) {
+[[noreturn]] void serve_mount(const fs::path& data, const fs::path& mnt, const korvel_core::path::RelPath& watched,
+                              int from_test, int to_test) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int port = 0;
   if (::read(from_test, &port, sizeof port) != sizeof port) ::_exit(1);
@@ -90,15 +93,15 @@ std::optional<char> next_byte(int fd, std::chrono::milliseconds limit) {
     ::_exit(1);
   }
   // The program's own watch (MountFs::watch), telling the test once a batch
-  // that touches the renamed folder has been handed to the notifier.
+  // that touches `watched` has been handed to the notifier.
   auto wire = fs.wire();
   auto notifier = (*mount)->notifier();
   const auto& engine = (*adapter)->engine();
   korvel_core::engine::Watch watch(
       engine->runtime(), engine->remote(),
-      (*adapter)->watch([wire, notifier, to_test](korvel_core::engine::RemoteChanges changes) {
+      (*adapter)->watch([wire, notifier, watched, to_test](korvel_core::engine::RemoteChanges changes) {
         korvel_linux::wire::MountFs::invalidate(*wire, *notifier, changes);
-        if (changes.affects(korvel_core::path::RelPath("p/f"))) send_byte(to_test, changed);
+        if (changes.affects(watched)) send_byte(to_test, changed);
       }));
   send_byte(to_test, ready);
   for (;;) ::pause();
@@ -144,7 +147,78 @@ std::optional<int> reaped_within(pid_t& pid, std::chrono::milliseconds limit) {
   }
 }
 
-class KilledMount : public ::testing::Test {
+// One way a request of ours keeps something locked in the kernel.
+struct Case {
+  const char* name;
+  // The server's folder before the mount starts.
+  void (*seed)(const fs::path& server);
+  // Paths the kernel looks up first, so the request goes straight to its
+  // handler.
+  std::vector<const char*> known;
+  // Holds the request's work at the server until the test opens `pause`.
+  Fault (*hold)(Pause& pause);
+  const char* method;
+  const char* api;
+  // The request, made by a child process that waits in it; its arguments
+  // are mount paths spelled before the fork. Ends the child with 0 or the errno.
+  int (*act)(const char* first, const char* second);
+  const char* first;
+  const char* second;
+  // What the waiting process's kernel stack shows while it waits in us.
+  const char* waits_in;
+  // Another client's change to what the request holds; `watched` is a path
+  // the change touches.
+  void (*change)(const fs::path& server);
+  const char* watched;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"a folder rename waits for a listing while the folder changes",
+       [](const fs::path& server) {
+         fs::create_directories(server / "p/f");
+         fs::create_directories(server / "p/g");
+         write_file(server / "p/f/inside", "i");
+       },
+       {"p", "p/f", "p/g"},
+       // Moving onto the empty folder p/g asks for its listing.
+       [](Pause& pause) { return Fault{.hold = pause.hook()}; },
+       "GET",
+       "/api/files/ls",
+       [](const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; },
+       "p/f",
+       "p/g",
+       "fuse_rename",
+       // A new file in p/f makes p/f's entry in p, which the rename locks, stale.
+       [](const fs::path& server) { write_file(server / "p/f/new", "n"); },
+       "p/f"},
+      {"a read waits for its bytes while the file changes",
+       [](const fs::path& server) {
+         fs::create_directories(server / "p");
+         write_file(server / "p/data", std::string(4 << 20, 'd'));
+       },
+       {"p", "p/data"},
+       [](Pause& pause) { return Fault{.pause_after = 1 << 20, .resume = pause.hook()}; },
+       "GET",
+       "/api/files/cat",
+       [](const char* path, const char*) {
+         static char buf[64 << 10];
+         const int fd = ::open(path, O_RDONLY);
+         if (fd < 0) return errno;
+         return ::pread(fd, buf, sizeof buf, 3 << 20) == static_cast<ssize_t>(sizeof buf) ? 0 : errno;
+       },
+       "p/data",
+       "",
+       // Waiting for the pages the read request keeps locked.
+       "filemap_read",
+       // The file's cached pages go stale; the read keeps some of them locked.
+       [](const fs::path& server) { write_file(server / "p/data", "changed"); },
+       "p/data"},
+  };
+  return all;
+}
+
+class KilledMount : public ::testing::TestWithParam<std::size_t> {
  protected:
   ~KilledMount() override {
     // A mount process stuck in the kernel ends once its connection is
@@ -157,9 +231,9 @@ class KilledMount : public ::testing::Test {
       }
     }
     pause.open();
-    if (renamer > 0) {
-      ::kill(renamer, SIGKILL);
-      if (!reaped_within(renamer, 20s)) ADD_FAILURE() << "the renaming process " << renamer << " never ended";
+    if (waiter > 0) {
+      ::kill(waiter, SIGKILL);
+      if (!reaped_within(waiter, 20s)) ADD_FAILURE() << "the waiting process " << waiter << " never ended";
     }
     if (is_mounted(mnt)) korvel_linux::session::detach_stale(mnt);
     if (is_mounted(mnt)) {
@@ -176,17 +250,17 @@ class KilledMount : public ::testing::Test {
   std::unique_ptr<QuorvantaServer> server;
   Pause pause;
   pid_t mounter = -1;
-  pid_t renamer = -1;
+  pid_t waiter = -1;  // the process whose request the mount holds
   int to_mounter = -1;
   int from_mounter = -1;
 };
 
-TEST_F(KilledMount, AKillDuringAFolderRenameLeavesNoProcessOrMountHanging) {
+TEST_P(KilledMount, LeavesNoProcessOrMountHanging) {
+  const Case& c = cases()[GetParam()];
   fs::create_directories(mnt);
   fs::create_directories(dir / "data");
-  fs::create_directories(dir / "server/p/f");
-  fs::create_directories(dir / "server/p/g");
-  write_file(dir / "server/p/f/inside", "i");
+  fs::create_directories(dir / "server");
+  c.seed(dir / "server");
 
   // Forked before this process starts any thread (the server's come after),
   // so the child may go on to build a whole mount of its own.
@@ -201,7 +275,7 @@ TEST_F(KilledMount, AKillDuringAFolderRenameLeavesNoProcessOrMountHanging) {
   if (mounter == 0) {
     ::close(down[1]);
     ::close(up[0]);
-    serve_mount(dir / "data", mnt, down[0], up[1]);
+    serve_mount(dir / "data", mnt, korvel_core::path::RelPath(c.watched), down[0], up[1]);
   }
   ::close(down[0]);
   ::close(up[1]);
@@ -216,29 +290,23 @@ TEST_F(KilledMount, AKillDuringAFolderRenameLeavesNoProcessOrMountHanging) {
   ASSERT_EQ(next_byte(from_mounter, 30s), ready) << "the mount process did not mount";
   ASSERT_TRUE(eventually([&] { return server->open_streams() > 0; })) << "the mount follows the server's changes";
 
-  // The kernel knows the folder and both names, so the rename goes straight
-  // to the mount's rename handler.
   struct stat st {};
-  for (const char* rel : {"p", "p/f", "p/g"}) ASSERT_EQ(::stat((mnt / rel).c_str(), &st), 0) << rel;
+  for (const char* rel : c.known) ASSERT_EQ(::stat((mnt / rel).c_str(), &st), 0) << rel;
 
-  // The rename of p/f onto the empty folder p/g waits in the handler for
-  // the server's listing of p/g.
-  server->inject("GET", "/api/files/ls", Fault{.hold = pause.hook()});
-  const fs::path from = mnt / "p/f", to = mnt / "p/g";
-  renamer = ::fork();
-  ASSERT_GE(renamer, 0) << std::strerror(errno);
-  if (renamer == 0) {
+  server->inject(c.method, c.api, c.hold(pause));
+  const std::string first = (mnt / c.first).string(), second = (mnt / c.second).string();
+  waiter = ::fork();
+  ASSERT_GE(waiter, 0) << std::strerror(errno);
+  if (waiter == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::_exit(::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+    ::_exit(c.act(first.c_str(), second.c_str()));
   }
-  ASSERT_TRUE(pause.wait_reached()) << "the rename asked the server";
-  ASSERT_TRUE(eventually([&] { return kernel_stack(renamer).find("fuse_rename") != std::string::npos; }, 5s))
-      << "the renaming process waits in a FUSE rename:\n"
-      << kernel_stack(renamer);
+  ASSERT_TRUE(pause.wait_reached()) << "the request's work reached the server";
+  ASSERT_TRUE(eventually([&] { return kernel_stack(waiter).find(c.waits_in) != std::string::npos; }, 5s))
+      << "the process waits in the mount (" << c.waits_in << "):\n"
+      << kernel_stack(waiter);
 
-  // Someone else adds a file to the folder being renamed: its entry in p is
-  // stale, and p is locked by the rename.
-  write_file(dir / "server/p/f/new", "n");
+  c.change(dir / "server");
   ASSERT_EQ(next_byte(from_mounter, 30s), changed) << "the change reached the mount's notifier";
   // Time for the notifier to act on it, and to get stuck if it sends.
   std::vector<std::string> stuck;
@@ -251,14 +319,29 @@ TEST_F(KilledMount, AKillDuringAFolderRenameLeavesNoProcessOrMountHanging) {
                       << ::testing::PrintToString(stuck_threads(mounter));
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 
-  // Its device closed with it: the connection ended, the rename failed
+  // Its device closed with it: the connection ended, the request failed
   // instead of waiting for ever, and the mount left behind goes.
-  const auto renamed = reaped_within(renamer, 5s);
-  ASSERT_TRUE(renamed) << "the rename still waits in the mount:\n" << kernel_stack(renamer);
-  EXPECT_TRUE(WIFEXITED(*renamed) && WEXITSTATUS(*renamed) != 0) << "the rename cannot have succeeded";
+  const auto ended = reaped_within(waiter, 5s);
+  ASSERT_TRUE(ended) << "the request still waits in the mount:\n" << kernel_stack(waiter);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << "the request cannot have succeeded";
   korvel_linux::session::detach_stale(mnt);
   EXPECT_FALSE(is_mounted(mnt));
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, KilledMount, ::testing::Range<std::size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           bool upper = true;
+                           for (const char* p = cases()[info.param].name; *p; ++p) {
+                             if (!std::isalnum(static_cast<unsigned char>(*p))) {
+                               upper = true;
+                               continue;
+                             }
+                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+                             upper = false;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace korvel_test
