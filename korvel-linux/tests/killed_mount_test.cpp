@@ -25,7 +25,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,8 +65,9 @@ std::optional<char> next_byte(int fd, std::chrono::milliseconds limit) {
   return c;
 }
 
-// The mount process: the adapter over the test server at `port`, mounted at
-// `mnt`, following the server's changes as the program does. Never returns.
+// The mount process: the adapter over the test server at the port the test
+// sends, mounted at `mnt`, following the server's changes as the program
+// does. Never returns.
 [[noreturn]] void serve_mount(const fs::path& data, const fs::path& mnt, const korvel_core::path::RelPath& watched,
                               int from_test, int to_test) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -107,9 +107,10 @@ std::optional<char> next_byte(int fd, std::chrono::milliseconds limit) {
   for (;;) ::pause();
 }
 
-// The threads of `pid` in uninterruptible sleep, each with the kernel
-// functions it sleeps in.
-std::vector<std::string> stuck_threads(pid_t pid) {
+// The threads of `pid` in uninterruptible sleep inside a write to the FUSE
+// device (a kernel notice), each with the kernel functions it sleeps in.
+// Other short sleeps, such as the journal's fsync, do not count.
+std::vector<std::string> stuck_notices(pid_t pid) {
   std::vector<std::string> out;
   std::error_code ec;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -121,6 +122,7 @@ std::vector<std::string> stuck_threads(pid_t pid) {
     std::ifstream stack_in(task.path() / "stack");
     std::string line, where;
     while (std::getline(stack_in, line)) where += " " + line.substr(line.find(']') + 2);
+    if (where.find("fuse_dev_write") == std::string::npos) continue;
     out.push_back(task.path().filename().string() + ":" + where);
   }
   return out;
@@ -160,7 +162,8 @@ struct Case {
   const char* method;
   const char* api;
   // The request, made by a child process that waits in it; its arguments
-  // are mount paths spelled before the fork. Ends the child with 0 or the errno.
+  // are mount paths spelled before the fork. Ends the child with 0 when the
+  // request succeeded.
   int (*act)(const char* first, const char* second);
   const char* first;
   const char* second;
@@ -205,7 +208,9 @@ const std::vector<Case>& cases() {
          static char buf[64 << 10];
          const int fd = ::open(path, O_RDONLY);
          if (fd < 0) return errno;
-         return ::pread(fd, buf, sizeof buf, 3 << 20) == static_cast<ssize_t>(sizeof buf) ? 0 : errno;
+         const ssize_t n = ::pread(fd, buf, sizeof buf, 3 << 20);
+         if (n < 0) return errno;
+         return n == static_cast<ssize_t>(sizeof buf) ? 0 : 255;  // short
        },
        "p/data",
        "",
@@ -310,13 +315,13 @@ TEST_P(KilledMount, LeavesNoProcessOrMountHanging) {
   ASSERT_EQ(next_byte(from_mounter, 30s), changed) << "the change reached the mount's notifier";
   // Time for the notifier to act on it, and to get stuck if it sends.
   std::vector<std::string> stuck;
-  eventually([&] { return !(stuck = stuck_threads(mounter)).empty(); }, 1s);
-  for (const auto& s : stuck) ADD_FAILURE() << "a thread of the mount process sleeps in the kernel:" << s;
+  eventually([&] { return !(stuck = stuck_notices(mounter)).empty(); }, 1s);
+  for (const auto& s : stuck) ADD_FAILURE() << "a kernel notice of the mount process waits on a lock:" << s;
 
   ASSERT_EQ(::kill(mounter, SIGKILL), 0);
   const auto status = reaped_within(mounter, 5s);
-  ASSERT_TRUE(status) << "the killed mount process did not end; its threads in the kernel:\n"
-                      << ::testing::PrintToString(stuck_threads(mounter));
+  ASSERT_TRUE(status) << "the killed mount process did not end; its notices stuck in the kernel:\n"
+                      << ::testing::PrintToString(stuck_notices(mounter));
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 
   // Its device closed with it: the connection ended, the request failed

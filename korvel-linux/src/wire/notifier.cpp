@@ -31,7 +31,7 @@ void merge(Invalidations& into, Invalidations batch) {
     if (inodes.insert(ino).second) into.inodes.push_back(ino);
   }
   std::unordered_set<std::pair<std::uint64_t, std::string>, EntryHash> entries(into.entries.begin(),
-                                                                                into.entries.end());
+                                                                               into.entries.end());
   for (auto& entry : batch.entries) {
     if (entries.insert(entry).second) into.entries.push_back(std::move(entry));
   }
