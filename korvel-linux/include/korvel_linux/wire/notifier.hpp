@@ -5,7 +5,10 @@
 // own. A notice may block until the kernel gets a lock that a request in
 // flight holds, so it is never sent from a request, a runtime worker or
 // while holding a lock, and never while one of our own unanswered requests
-// holds that lock (see in_flight.hpp): it waits for the answer first.
+// holds that lock (see in_flight.hpp): it waits for the answer first, and
+// the notices behind it go meanwhile. On a file or folder that requests
+// keep busy a notice goes in the first gap between them, so it comes late
+// rather than never.
 
 #include <chrono>
 #include <condition_variable>
