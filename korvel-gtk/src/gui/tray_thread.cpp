@@ -209,8 +209,10 @@ void tray_thread(std::shared_ptr<Handshake> handshake, Ctx ctx, fs::path icons) 
   handshake->send(std::move(sender));
   gtk_main();
   presence.reset();
-  // Let GTK finish what destroying the icon and menus queued.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let GTK finish what destroying the icon and menus queued (a bounded
+  // number of rounds: a source that is always ready must not keep the
+  // thread from ending).
+  for (int round = 0; round < 100 && g_main_context_iteration(nullptr, FALSE); ++round) {
   }
 }
 
