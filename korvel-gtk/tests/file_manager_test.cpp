@@ -33,6 +33,9 @@ struct Case {
   const char* found;      // the id offered, or null for none
 };
 
+// Names the case in test names and messages.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class FileManager : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
