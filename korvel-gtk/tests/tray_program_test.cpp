@@ -91,6 +91,11 @@ TEST_F(TrayProgram, TheIndicatorFollowsTheSessionAndItsMenuDrivesTheProgram) {
   ASSERT_TRUE(icon_is(panel, *item, "icon-ok"));
   EXPECT_EQ(panel.properties(*item)["Title"], "Quorvanta");
   EXPECT_EQ(panel.labels(*item), (Labels{"Browse", "Autostart", "-", "Logout", "Quit"}));
+  // GTK runs on a thread of its own, named for the tools that list threads.
+  bool named = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(korvel.pid()) + "/task"))
+    named = named || read_file(task.path() / "comm") == "korvel-tray\n";
+  EXPECT_TRUE(named);
 
   // Browse: the file manager gets the mount, and no session token.
   ASSERT_TRUE(panel.click(*item, "Browse"));

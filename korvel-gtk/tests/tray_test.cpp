@@ -7,6 +7,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -292,6 +295,53 @@ TEST(NoTray, WithoutADisplayTheTrayFailsSilently) {
   ASSERT_FALSE(shell);
   EXPECT_EQ(shell.error().to_string().find("could not connect GTK to the desktop session"), 0u)
       << shell.error().to_string();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+// An X server that takes connections and never answers them.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int n = 50; n < 100 && display_.empty(); ++n) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<uint16_t>(6000 + n));
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 8) == 0) {
+        display_ = "127.0.0.1:" + std::to_string(n);
+      } else {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  // Closing lets a client still waiting give up.
+  ~SilentDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+};
+
+TEST(NoTray, ATrayThatDoesNotStartWithinFiveSecondsIsGivenUp) {
+  korvel_test::TempDir dir;
+  SilentDisplay silent;
+  ASSERT_FALSE(silent.display().empty());
+  ::setenv("DISPLAY", silent.display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  korvel_core::log::Capture capture;
+  auto events = std::make_shared<Events>(std::chrono::hours(1));
+  auto shell = korvel_gtk::gui::init({dir.path(), false}, dir.path() / "mnt",
+                                     korvel_gtk::Boot{korvel_gtk::Boot::Prefill{}}, events);
+  ASSERT_FALSE(shell);
+  EXPECT_EQ(shell.error().to_string().find("tray thread did not start"), 0u) << shell.error().to_string();
+  EXPECT_EQ(events->next_for(100ms), std::nullopt);
   EXPECT_TRUE(capture.records().empty());
 }
 
