@@ -2,8 +2,6 @@
 // The tray thread's state: what it was started with and what the main task
 // has told it since. Lives on the tray thread only.
 
-#include <gtk/gtk.h>
-
 #include <filesystem>
 #include <memory>
 
