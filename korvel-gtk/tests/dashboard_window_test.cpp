@@ -24,9 +24,6 @@
 // Last: the X headers define names (None, Status) that clash with the ones above.
 #include <gdk/gdkx.h>
 
-// Fontconfig keeps its font cache until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace {
 
 namespace activity = korvel_core::activity;
