@@ -72,8 +72,9 @@ int main_task(int argc, char** argv, korvel_core::engine::runtime::Runtime& runt
 
 // In builds with the leak checker: what the desktop libraries keep for the
 // whole process by design (fontconfig's caches, loaded once by GTK) is not a
-// leak of this program's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// leak of this program's; nor is the error text a tray thread that never
+// started (its X server silent) still holds when the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:_dlerror_run\n"; }
 
 int main(int argc, char** argv) {
   keep_standard_descriptors();

@@ -18,8 +18,9 @@
 extern char** environ;
 
 // In builds with the leak checker: fontconfig's caches, loaded once by GTK,
-// live as long as the process by design.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// live as long as the process by design; so does the error text of a tray
+// thread still waiting for a silent X server when the test ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:_dlerror_run\n"; }
 
 namespace korvel_test {
 
