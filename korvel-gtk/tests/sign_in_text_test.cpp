@@ -19,6 +19,8 @@ TEST(SignInText, ProbeFailuresTellUnreachableFromNotQuorvanta) {
   const std::pair<error::Error, std::string> cases[] = {
       {error::Http{{"error sending request", "Connection refused"}},
        "could not reach https://files.example\n\nerror sending request: Connection refused"},
+      {error::Http{{"error in HTTP transfer: Failed to connect: Couldn't connect", "Couldn't connect"}},
+       "could not reach https://files.example\n\nerror in HTTP transfer: Failed to connect: Couldn't connect"},
       {error::Http{{"operation timed out", std::nullopt}},
        "could not reach https://files.example\n\noperation timed out"},
       {error::NotQuorvanta{},

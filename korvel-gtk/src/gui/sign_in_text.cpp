@@ -11,10 +11,10 @@ namespace korvel_gtk::gui::sign_in_text {
 std::string probe_failed(std::string_view server, const korvel_core::remote::error::Error& error) {
   using korvel_core::remote::error::Http;
   if (error.is<Http>()) {
-    // The transport's own text is often generic ("error sending request");
-    // what lies beneath it ("Connection refused") is what the user can act on.
+    // What lies beneath the transport's text ("Connection refused") is what
+    // the user can act on; the text often names it already.
     std::string reason = error.to_string();
-    if (auto cause = error.source(); cause && !cause->empty() && *cause != reason)
+    if (auto cause = error.source(); cause && !cause->empty() && reason.find(*cause) == std::string::npos)
       reason = fmt::format("{}: {}", reason, *cause);
     return fmt::format("could not reach {}\n\n{}", server, reason);
   }

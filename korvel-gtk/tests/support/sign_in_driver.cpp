@@ -4,6 +4,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -50,7 +51,27 @@ gboolean Script::tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-bool start_gtk() { return gtk_init_check(nullptr, nullptr); }
+namespace {
+// The display GTK was started on in this process, if it was.
+std::optional<std::string>& gtk_display() {
+  static std::optional<std::string> display;
+  return display;
+}
+
+std::string current_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d ? d : "";
+}
+}  // namespace
+
+bool start_gtk() {
+  if (gtk_display()) return *gtk_display() == current_display();
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  gtk_display() = current_display();
+  return true;
+}
+
+bool gtk_started_elsewhere() { return gtk_display() && *gtk_display() != current_display(); }
 
 bool pump_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -107,8 +128,15 @@ GtkEntry* server_entry() {
 
 bool click(const std::string& label) {
   GtkWidget* button = nullptr;
+  // Stock buttons carry a mnemonic: "_Close".
+  auto shown = [](const char* text) {
+    std::string out;
+    for (const char* c = text; *c; ++c)
+      if (*c != '_') out += *c;
+    return out;
+  };
   find_dialog([&](GtkWidget* w) {
-    if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) && label == gtk_button_get_label(GTK_BUTTON(w)))
+    if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) && label == shown(gtk_button_get_label(GTK_BUTTON(w))))
       button = w;
     return button != nullptr;
   });
@@ -170,3 +198,7 @@ std::string xid_of(GtkWidget* w) {
 }
 
 }  // namespace korvel_test
+
+// Fontconfig, which GTK starts, keeps its font caches for the life of the
+// process; LeakSanitizer would report them at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

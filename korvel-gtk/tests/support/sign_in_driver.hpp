@@ -49,8 +49,12 @@ class Script {
   guint source_ = 0;
 };
 
-// Calls gtk_init; false without a display.
+// Calls gtk_init once per process; false without a display, or when GTK
+// already runs on another display (an earlier test's X server, now gone).
 bool start_gtk();
+// GTK cannot start again once it ran on another display: a test that needs
+// it must run in a process of its own, as ctest runs each one.
+bool gtk_started_elsewhere();
 
 // Runs the default main context until `ready` holds or `limit` passes.
 bool pump_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30));
