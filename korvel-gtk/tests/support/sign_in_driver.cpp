@@ -2,6 +2,7 @@
 
 #include "support/sign_in_driver.hpp"
 
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 
 #include <cstdlib>
@@ -180,6 +181,28 @@ std::optional<std::string> web_note() {
   GtkWidget* label = find_widget(GTK_WIDGET(d), [](GtkWidget* w) { return GTK_IS_LABEL(w); });
   if (!label) return std::nullopt;
   return std::string(gtk_label_get_text(GTK_LABEL(label)));
+}
+
+std::optional<std::string> loaded_page(GtkWidget* view) {
+  gboolean loading = TRUE;
+  gchar* uri = nullptr;
+  g_object_get(view, "is-loading", &loading, "uri", &uri, nullptr);
+  std::optional<std::string> out;
+  if (!loading && uri) out = uri;
+  g_free(uri);
+  return out;
+}
+
+bool run_script(GtkWidget* view, const std::string& script) {
+  void* engine = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (!engine) engine = ::dlopen("libwebkit2gtk-4.0.so.37", RTLD_NOW | RTLD_NOLOAD);
+  if (!engine) return false;
+  using Evaluate = void (*)(GtkWidget*, const char*, gssize, const char*, const char*, GCancellable*,
+                            GAsyncReadyCallback, gpointer);
+  auto evaluate = reinterpret_cast<Evaluate>(::dlsym(engine, "webkit_web_view_evaluate_javascript"));
+  if (!evaluate) return false;
+  evaluate(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return true;
 }
 
 void close_dialogs() {

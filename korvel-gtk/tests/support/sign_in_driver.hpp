@@ -77,6 +77,12 @@ std::optional<std::string> checking_text();
 // The web view of the sign-in page and the line above it (none while hidden).
 GtkWidget* web_view();
 std::optional<std::string> web_note();
+// The page the web view shows, once it has finished loading; none while
+// it loads.
+std::optional<std::string> loaded_page(GtkWidget* view);
+// Runs `script` in the page (the engine's own entry point, from the engine
+// the sign-in loaded); false when the engine is not loaded.
+bool run_script(GtkWidget* view, const std::string& script);
 // Closes every visible dialog as the window manager's close button would.
 void close_dialogs();
 
