@@ -38,9 +38,18 @@ gboolean Script::tick(gpointer data) {
     close_dialogs();
     return G_SOURCE_CONTINUE;
   }
-  if (self.steps_.empty()) return G_SOURCE_CONTINUE;
-  auto& front = self.steps_.front();
   const auto now = std::chrono::steady_clock::now();
+  if (self.steps_.empty()) {
+    // The sign-in should end soon after the last move; one that waits on
+    // for ever would hang the test.
+    if (!self.idle_since_) self.idle_since_ = now;
+    if (now - *self.idle_since_ > self.linger_) {
+      self.failure_ = "the sign-in went on after the last step";
+      close_dialogs();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  auto& front = self.steps_.front();
   if (!front.started) front.started = now;
   if (front.step()) {
     self.steps_.pop_front();

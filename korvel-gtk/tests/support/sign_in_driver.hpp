@@ -32,6 +32,13 @@ class Script {
   // dialog that shows up is closed, so that the sign-in ends.
   Script& then(std::string what, Step step, std::chrono::seconds limit = std::chrono::seconds(30));
 
+  // Once every step is done the sign-in must end within `limit`, else the
+  // script fails and closes the dialogs.
+  Script& linger(std::chrono::seconds limit) {
+    linger_ = limit;
+    return *this;
+  }
+
   // Empty when every step was done; else what was not.
   std::string failure() const;
   bool done() const { return steps_.empty() && failure_.empty(); }
@@ -46,6 +53,8 @@ class Script {
   };
   std::deque<Entry> steps_;
   std::string failure_;
+  std::chrono::seconds linger_{30};
+  std::optional<std::chrono::steady_clock::time_point> idle_since_;
   guint source_ = 0;
 };
 
