@@ -55,9 +55,8 @@ int main_task(int argc, char** argv, korvel_core::engine::runtime::Runtime& runt
   auto listener = korvel_gtk::signals::Listener::start();
   if (!listener) KLOG_WARN("cannot listen for signals: {}", listener.error());
   auto events = std::make_shared<korvel_gtk::events::Events>();
-  // A tray that does not start means terminal mode. Tray mode comes with the
-  // tray itself; until then gui::init always fails.
-  auto shell = korvel_gtk::gui::init(init->data, init->mount, init->boot, events);
+  // A tray that does not start means terminal mode.
+  auto shell = korvel_gtk::gui::init({init->data, init->data_given}, init->mount, init->boot, events);
   korvel_core::Expected<void, korvel_gtk::app::Error> ran;
   {
     korvel_gtk::Program program(runtime.handle(), init->mount, init->data, events,
@@ -70,6 +69,11 @@ int main_task(int argc, char** argv, korvel_core::engine::runtime::Runtime& runt
 }
 
 }  // namespace
+
+// In builds with the leak checker: what the desktop libraries keep for the
+// whole process by design (fontconfig's caches, loaded once by GTK) is not a
+// leak of this program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
   keep_standard_descriptors();

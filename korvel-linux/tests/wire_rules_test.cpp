@@ -1,6 +1,6 @@
 // The mount's fixed rules: attribute records, the errno rule, the
 // thumbnailer guard, what a batch of remote changes asks of the kernel, the
-// notifier thread and the request pool.
+// table of requests in flight, the notifier thread and the request pool.
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,12 @@
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/error.hpp"
 #include "korvel_linux/wire/attributes.hpp"
+#include "korvel_linux/wire/in_flight.hpp"
 #include "korvel_linux/wire/inodes.hpp"
 #include "korvel_linux/wire/notifier.hpp"
 #include "korvel_linux/wire/pool.hpp"
 #include "korvel_linux/wire/thumbnailer.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -157,6 +159,110 @@ TEST(Notifier, SendsInodesThenEntriesFromItsOwnThreadAndGoesOnAfterARefusal) {
   notifier.post({{9}, {}});
   std::lock_guard lock(sent->mutex);
   EXPECT_EQ(sent->calls.size(), 5u) << "nothing is sent after stop";
+}
+
+using Entries = std::vector<std::pair<std::uint64_t, std::string>>;
+
+// An inode notice waits for requests on that inode, an entry notice for
+// requests on its parent folder (whose lock it takes), never for requests
+// on the entry itself; what may go leaves the pending batch in order.
+TEST(Notifier, TakesOutWhatNoUnansweredRequestHolds) {
+  struct Case {
+    const char* what;
+    std::set<std::uint64_t> held;
+    Invalidations ready;
+    Invalidations left;
+  };
+  const Invalidations batch{{1, 4, 7}, {{1, "p"}, {4, "f"}, {4, "g"}, {7, "x"}}};
+  const Case cases[] = {
+      {"nothing in flight", {}, batch, {}},
+      {"a rename in folder 4 holds its entries and its inode",
+       {4},
+       {{1, 7}, {{1, "p"}, {7, "x"}}},
+       {{4}, {{4, "f"}, {4, "g"}}}},
+      {"a request on the moved entry 7 holds back only 7's own notices",
+       {7},
+       {{1, 4}, {{1, "p"}, {4, "f"}, {4, "g"}}},
+       {{7}, {{7, "x"}}}},
+      {"an unrelated inode holds back nothing", {9}, batch, {}},
+      {"everything held", {1, 4, 7}, {}, batch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Invalidations pending = batch;
+    auto ready = take_ready(pending, [&](std::uint64_t ino) { return c.held.contains(ino); });
+    EXPECT_EQ(ready.inodes, c.ready.inodes);
+    EXPECT_EQ(ready.entries, c.ready.entries);
+    EXPECT_EQ(pending.inodes, c.left.inodes);
+    EXPECT_EQ(pending.entries, c.left.entries);
+  }
+}
+
+TEST(InFlight, AnInodeIsHeldUntilEveryRequestOnItWasAnswered) {
+  auto table = std::make_shared<InFlight>();
+  auto rename = table->enter({4, 4, 0});  // within one folder: its number twice; 0 is none
+  rename.add(7);
+  rename.add(0);
+  auto lookup = table->enter({4});
+  EXPECT_TRUE(table->holds(4));
+  EXPECT_TRUE(table->holds(7));
+  EXPECT_FALSE(table->holds(0));
+  rename.release();
+  EXPECT_TRUE(table->holds(4)) << "the lookup in the folder is not answered yet";
+  EXPECT_FALSE(table->holds(7));
+  rename.release();  // a second release gives nothing back twice
+  EXPECT_TRUE(table->holds(4));
+  {
+    // The hold moves with the request from the loop thread to a worker.
+    InFlight::Ticket moved = std::move(lookup);
+    lookup.release();
+    EXPECT_TRUE(table->holds(4)) << "the moved-from ticket holds nothing";
+  }
+  EXPECT_FALSE(table->holds(4)) << "the moved ticket released its hold when it went";
+  auto a = table->enter({5});
+  auto b = table->enter({6});
+  a = std::move(b);
+  EXPECT_FALSE(table->holds(5)) << "a ticket assigned over gives its own hold back";
+  EXPECT_TRUE(table->holds(6));
+}
+
+// The kill -9 hang: a notice blocked on a lock that only our own answer
+// frees. The notifier holds such notices back, sends the rest, and sends
+// them once the request is answered, each once however often it was posted.
+TEST(Notifier, HoldsBackANoticeUntilTheRequestHoldingItsLockIsAnswered) {
+  auto sent = std::make_shared<Sent>();
+  auto table = std::make_shared<InFlight>();
+  auto rename = table->enter({4});
+  Notifier notifier(std::make_unique<FakeKernel>(sent), table);
+  notifier.post({{2, 4}, {{4, "f"}, {1, "d"}}});
+  auto calls = [&] {
+    std::lock_guard lock(sent->mutex);
+    return sent->calls;
+  };
+  ASSERT_TRUE(korvel_test::eventually([&] { return calls().size() >= 2; }));
+  std::this_thread::sleep_for(Notifier::recheck * 10);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"inode 2", "entry 1/d"}));
+  notifier.post({{4}, {{4, "f"}, {4, "g"}}});
+  std::this_thread::sleep_for(Notifier::recheck * 10);
+  EXPECT_EQ(calls().size(), 2u) << "folder 4 still has a request in flight";
+  rename.release();
+  notifier.settle();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"inode 2", "entry 1/d", "inode 4", "entry 4/f", "entry 4/g"}));
+}
+
+TEST(Notifier, StopEndsItWhileNoticesAreHeldBack) {
+  auto sent = std::make_shared<Sent>();
+  auto table = std::make_shared<InFlight>();
+  auto request = table->enter({4});
+  Notifier notifier(std::make_unique<FakeKernel>(sent), table);
+  notifier.post({{4}, {{4, "f"}}});
+  std::this_thread::sleep_for(Notifier::recheck * 10);
+  korvel_test::Watchdog watchdog(std::chrono::seconds(30), "the notifier did not stop");
+  notifier.stop();
+  notifier.settle();  // returns at once after a stop
+  request.release();
+  std::lock_guard lock(sent->mutex);
+  EXPECT_TRUE(sent->calls.empty()) << "held back notices are dropped by the stop";
 }
 
 TEST(WorkPool, StopRunsWhatWasPostedAndRefusesMore) {

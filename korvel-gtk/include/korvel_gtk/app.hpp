@@ -18,6 +18,7 @@ struct Init {
   std::filesystem::path mount;  // MOUNT, else $HOME/Quorvanta (relative "Quorvanta" without HOME)
   std::filesystem::path data;   // --data, else default_data()
   std::string prefill;          // see BootChoice
+  bool data_given = false;      // --data was on the command line
 };
 
 korvel_core::Expected<Init, Stop> init(int argc, const char* const* argv);

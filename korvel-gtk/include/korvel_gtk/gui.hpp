@@ -20,10 +20,17 @@ struct Shell {
   std::unique_ptr<Tray> tray;
 };
 
-// The tray is not part of the program yet, so this always fails and every
-// run is in terminal mode.
-korvel_core::Expected<Shell, korvel_core::IoError> init(const std::filesystem::path& data,
-                                                        const std::filesystem::path& mount, const Boot& boot,
-                                                        std::shared_ptr<events::Events> events);
+// The data folder in use, and whether the program was told it with --data
+// (the autostart entry then passes it on).
+struct Data {
+  std::filesystem::path folder;
+  bool given = false;
+};
+
+// Writes the icons into the data folder's "icons", starts the tray and waits
+// at most 5 s for it. With a server but no token from the environment, a
+// sign-in is queued as the first event.
+korvel_core::Expected<Shell, korvel_core::IoError> init(const Data& data, const std::filesystem::path& mount,
+                                                        const Boot& boot, std::shared_ptr<events::Events> events);
 
 }  // namespace korvel_gtk::gui

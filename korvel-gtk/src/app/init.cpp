@@ -30,7 +30,8 @@ korvel_core::Expected<Init, Stop> init(int argc, const char* const* argv) {
     const char* home = std::getenv("HOME");
     mount = std::filesystem::path(home ? home : "") / "Quorvanta";
   }
-  return Init{std::move(choice->boot), std::move(mount), std::move(data), std::move(choice->prefill)};
+  const bool data_given = args->data.has_value();
+  return Init{std::move(choice->boot), std::move(mount), std::move(data), std::move(choice->prefill), data_given};
 }
 
 }  // namespace korvel_gtk::app

@@ -17,6 +17,10 @@
 
 extern char** environ;
 
+// In builds with the leak checker: fontconfig's caches, loaded once by GTK,
+// live as long as the process by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace korvel_test {
 
 namespace {

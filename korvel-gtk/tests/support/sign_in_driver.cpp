@@ -231,6 +231,3 @@ std::string xid_of(GtkWidget* w) {
 
 }  // namespace korvel_test
 
-// Fontconfig, which GTK starts, keeps its font caches for the life of the
-// process; LeakSanitizer would report them at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -87,7 +87,8 @@ korvel_core::Expected<std::unique_ptr<Mount>, IoError> Mount::start(wire::MountF
     return fail(errno > 0 ? errno : EIO, "mount at " + mountpoint.string() + " failed");
   }
   mount->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  mount->notifier_ = std::make_shared<wire::Notifier>(std::make_unique<SessionKernel>(mount->session_));
+  mount->notifier_ =
+      std::make_shared<wire::Notifier>(std::make_unique<SessionKernel>(mount->session_), mount->fs_.wire()->in_flight());
   Mount* raw = mount.get();
   mount->thread_ = std::thread([raw] { raw->loop(); });
   return mount;

@@ -80,7 +80,7 @@ void init(void*, fuse_conn_info* conn) {
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   guarded("lookup", [&] {
-    Reply reply(req);
+    Reply reply(req, {parent});
     auto& wire = *mount_of(req).wire();
     auto path = wire.named(parent, name, ENOENT);
     if (!path) return reply.err(path.error());
@@ -101,7 +101,7 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
   guarded("forget", [&] {
-    Reply reply(req);
+    Reply reply(req, {});
     mount_of(req).wire()->forget(ino, nlookup);
     reply.none();
   });
@@ -109,7 +109,7 @@ void forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
 
 void forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   guarded("forget", [&] {
-    Reply reply(req);
+    Reply reply(req, {});
     auto& wire = *mount_of(req).wire();
     for (size_t i = 0; i < count; ++i) wire.forget(forgets[i].ino, forgets[i].nlookup);
     reply.none();
@@ -118,7 +118,7 @@ void forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 
 void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded("getattr", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
     if (!path) {
@@ -145,7 +145,7 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
   guarded("setattr", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
     if (!path) return reply.err(wire.orphaned(ino) ? ESTALE : ENOENT);
@@ -164,7 +164,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
 
 void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   guarded("mkdir", [&] {
-    Reply reply(req);
+    Reply reply(req, {parent});
     auto path = mount_of(req).wire()->named(parent, name, EINVAL);
     if (!path) return reply.err(path.error());
     go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
@@ -182,9 +182,12 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 
 void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   guarded("unlink", [&] {
-    Reply reply(req);
-    auto path = mount_of(req).wire()->named(parent, name, ENOENT);
+    Reply reply(req, {parent});
+    auto& wire = *mount_of(req).wire();
+    auto path = wire.named(parent, name, ENOENT);
     if (!path) return reply.err(path.error());
+    // The kernel locks the entry it removes as well.
+    reply.holds(wire.known(*path).value_or(0));
     go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
       KLOG_DEBUG("rm path={}", path);
       auto done = fs_of(wire).delete_(path, false);
@@ -198,9 +201,12 @@ void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   guarded("rmdir", [&] {
-    Reply reply(req);
-    auto path = mount_of(req).wire()->named(parent, name, ENOENT);
+    Reply reply(req, {parent});
+    auto& wire = *mount_of(req).wire();
+    auto path = wire.named(parent, name, ENOENT);
     if (!path) return reply.err(path.error());
+    // The kernel locks the entry it removes as well.
+    reply.holds(wire.known(*path).value_or(0));
     go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
       KLOG_DEBUG("rmdir path={}", path);
       auto done = fs_of(wire).rmdir(path);
@@ -214,12 +220,15 @@ void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
             unsigned int flags) {
   guarded("rename", [&] {
-    Reply reply(req);
+    Reply reply(req, {parent, newparent});
     auto& wire = *mount_of(req).wire();
     auto from = wire.named(parent, name, ENOENT);
     if (!from) return reply.err(from.error());
     auto to = wire.named(newparent, newname, ENOENT);
     if (!to) return reply.err(to.error());
+    // The kernel locks the moved entry and the one it replaces as well.
+    reply.holds(wire.known(*from).value_or(0));
+    reply.holds(wire.known(*to).value_or(0));
     // An exchange cannot be done as two renames without a window where one
     // name is missing; callers fall back to their own ways on EINVAL.
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return reply.err(EINVAL);
@@ -240,17 +249,17 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
   });
 }
 
-void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
-  guarded("link", [&] { Reply(req).err(EPERM); });
+void link(fuse_req_t req, fuse_ino_t, fuse_ino_t newparent, const char*) {
+  guarded("link", [&] { Reply(req, {newparent}).err(EPERM); });
 }
 
-void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
-  guarded("symlink", [&] { Reply(req).err(EPERM); });
+void symlink(fuse_req_t req, const char*, fuse_ino_t parent, const char*) {
+  guarded("symlink", [&] { Reply(req, {parent}).err(EPERM); });
 }
 
 void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded("opendir", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
     if (!path) return reply.err(wire.orphaned(ino) ? ESTALE : ENOENT);
@@ -269,9 +278,9 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   });
 }
 
-void readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   guarded("readdir", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     std::vector<char> buf(size);
     size_t used = 0;
@@ -291,9 +300,9 @@ void readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   });
 }
 
-void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded("releasedir", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     mount_of(req).wire()->release_dir(fi->fh);
     reply.ok();
   });
@@ -301,7 +310,7 @@ void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void statfs(fuse_req_t req, fuse_ino_t) {
   guarded("statfs", [&] {
-    Reply reply(req);
+    Reply reply(req, {});
     struct statvfs st {};
     st.f_bsize = 512;
     st.f_frsize = 0;

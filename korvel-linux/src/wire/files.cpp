@@ -69,7 +69,7 @@ korvel_core::Expected<fuse_entry_param, int> new_file(Wire& wire, const RelPath&
 
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded("open", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
     if (!path) return reply.err(wire.orphaned(ino) ? ESTALE : ENOENT);
@@ -114,7 +114,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   guarded("read", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto fh = fi->fh;
     auto path = wire.path(ino);
@@ -136,7 +136,7 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
 
 void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   guarded("write", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto fh = fi->fh;
     auto path = wire.path(ino);
@@ -160,7 +160,7 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
 
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   guarded("create", [&] {
-    Reply reply(req);
+    Reply reply(req, {parent});
     auto path = mount_of(req).wire()->named(parent, name, EINVAL);
     if (!path) return reply.err(path.error());
     fuse_file_info info = *fi;
@@ -179,7 +179,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_fi
 
 void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
   guarded("mknod", [&] {
-    Reply reply(req);
+    Reply reply(req, {parent});
     auto path = mount_of(req).wire()->named(parent, name, EINVAL);
     if (!path) return reply.err(path.error());
     // The server keeps files and folders only: POSIX's answer for a node
@@ -194,13 +194,13 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
   });
 }
 
-void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
-  guarded("flush", [&] { Reply(req).ok(); });
+void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  guarded("flush", [&] { Reply(req, {ino}).ok(); });
 }
 
 void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
   guarded("fsync", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto fh = fi->fh;
     auto path = wire.path(ino);
@@ -228,9 +228,9 @@ void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
   });
 }
 
-void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded("release", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     fs_of(*mount_of(req).wire()).closed(fi->fh);
     reply.ok();
   });

@@ -6,22 +6,33 @@
 #include <fuse_lowlevel.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
 #include "korvel_core/log.hpp"
+#include "korvel_linux/wire/in_flight.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 
 namespace korvel_linux::wire::handlers {
 
+inline MountFs& mount_of(fuse_req_t req) { return *static_cast<MountFs*>(fuse_req_userdata(req)); }
+
 // One kernel request's answer. Each answer method sends it and empties the
 // guard; a guard still holding the request when it goes answers EIO, so a
 // path that forgets to answer, or leaves by an exception, still answers.
+//
+// Until the answer is written the request is in the mount's in-flight table
+// with the inodes the kernel keeps locked for it (`held`: the folder an
+// entry request names a child of, or the inode an inode request is about;
+// 0 for none), so no kernel notice waits on a lock only this answer frees.
 class Reply {
  public:
-  explicit Reply(fuse_req_t req) : req_(req) {}
-  Reply(Reply&& other) noexcept : req_(std::exchange(other.req_, nullptr)) {}
+  Reply(fuse_req_t req, std::initializer_list<std::uint64_t> held)
+      : req_(req), ticket_(mount_of(req).wire()->in_flight()->enter(held)) {}
+  Reply(Reply&& other) noexcept : req_(std::exchange(other.req_, nullptr)), ticket_(std::move(other.ticket_)) {}
   Reply& operator=(Reply&&) = delete;
   ~Reply() {
     if (req_) fuse_reply_err(req_, EIO);
@@ -29,13 +40,22 @@ class Reply {
 
   fuse_req_t req() const { return req_; }
   const fuse_ctx* ctx() const { return fuse_req_ctx(req_); }
+  // The request holds one more inode, found once its names were resolved.
+  void holds(std::uint64_t ino) { ticket_.add(ino); }
 
-  void err(int e) { fuse_reply_err(take(), e); }
-  void ok() { fuse_reply_err(take(), 0); }
-  void none() { fuse_reply_none(take()); }
-  void entry(const fuse_entry_param& e) { fuse_reply_entry(take(), &e); }
-  void attr(const struct stat& st, double ttl) { fuse_reply_attr(take(), &st, ttl); }
-  void buf(const void* data, std::size_t size) { fuse_reply_buf(take(), static_cast<const char*>(data), size); }
+  void err(int e) { send([&](fuse_req_t r) { return fuse_reply_err(r, e); }); }
+  void ok() { send([](fuse_req_t r) { return fuse_reply_err(r, 0); }); }
+  void none() {
+    send([](fuse_req_t r) {
+      fuse_reply_none(r);
+      return 0;
+    });
+  }
+  void entry(const fuse_entry_param& e) { send([&](fuse_req_t r) { return fuse_reply_entry(r, &e); }); }
+  void attr(const struct stat& st, double ttl) { send([&](fuse_req_t r) { return fuse_reply_attr(r, &st, ttl); }); }
+  void buf(const void* data, std::size_t size) {
+    send([&](fuse_req_t r) { return fuse_reply_buf(r, static_cast<const char*>(data), size); });
+  }
   // Up to `size` bytes of the open file `fd` from `off` (fewer at its end).
   // The FUSE library splices them from the descriptor into the device where
   // the kernel allows, with no copy through a buffer of ours; otherwise it
@@ -47,22 +67,33 @@ class Reply {
     vec.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
     vec.buf[0].fd = fd;
     vec.buf[0].pos = off;
-    fuse_reply_data(take(), &vec, static_cast<fuse_buf_copy_flags>(0));
+    send([&](fuse_req_t r) { return fuse_reply_data(r, &vec, static_cast<fuse_buf_copy_flags>(0)); });
   }
-  void write(std::size_t count) { fuse_reply_write(take(), count); }
-  void statfs(const struct statvfs& st) { fuse_reply_statfs(take(), &st); }
-  void xattr(std::size_t size) { fuse_reply_xattr(take(), size); }
+  void write(std::size_t count) { send([&](fuse_req_t r) { return fuse_reply_write(r, count); }); }
+  void statfs(const struct statvfs& st) { send([&](fuse_req_t r) { return fuse_reply_statfs(r, &st); }); }
+  void xattr(std::size_t size) { send([&](fuse_req_t r) { return fuse_reply_xattr(r, size); }); }
   // False when the kernel did not take the answer (the request was
   // interrupted): the caller then releases what it opened.
-  bool open(const fuse_file_info& fi) { return fuse_reply_open(take(), &fi) == 0; }
-  bool create(const fuse_entry_param& e, const fuse_file_info& fi) { return fuse_reply_create(take(), &e, &fi) == 0; }
+  bool open(const fuse_file_info& fi) {
+    return send([&](fuse_req_t r) { return fuse_reply_open(r, &fi); }) == 0;
+  }
+  bool create(const fuse_entry_param& e, const fuse_file_info& fi) {
+    return send([&](fuse_req_t r) { return fuse_reply_create(r, &e, &fi); }) == 0;
+  }
 
  private:
-  fuse_req_t take() { return std::exchange(req_, nullptr); }
-  fuse_req_t req_;
-};
+  // Writes the answer, then leaves the in-flight table: the kernel frees
+  // the request's locks only once it has the answer.
+  template <typename F>
+  int send(F answer) {
+    const int rc = answer(std::exchange(req_, nullptr));
+    ticket_.release();
+    return rc;
+  }
 
-inline MountFs& mount_of(fuse_req_t req) { return *static_cast<MountFs*>(fuse_req_userdata(req)); }
+  fuse_req_t req_;
+  InFlight::Ticket ticket_;
+};
 
 // Hands `work(Wire&, Reply&)` to the mount's pool with its own reference to
 // the Wire. Work the pool refuses (it is stopping) answers EIO at once.

@@ -35,6 +35,11 @@ std::optional<RelPath> Wire::path(std::uint64_t ino) const {
   return inodes_.path(ino);
 }
 
+std::optional<std::uint64_t> Wire::known(const RelPath& path) const {
+  std::lock_guard lock(inodes_mutex_);
+  return inodes_.find(path);
+}
+
 bool Wire::orphaned(std::uint64_t ino) const {
   std::lock_guard lock(inodes_mutex_);
   return inodes_.orphaned(ino);

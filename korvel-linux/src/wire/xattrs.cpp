@@ -24,7 +24,7 @@ void answer_sized(Reply& reply, std::string_view value, size_t size) {
 
 void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   guarded("getxattr", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);
@@ -37,7 +37,7 @@ void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
 
 void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
   guarded("setxattr", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);
@@ -48,7 +48,7 @@ void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
 
 void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   guarded("listxattr", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);
@@ -58,7 +58,7 @@ void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 
 void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   guarded("removexattr", [&] {
-    Reply reply(req);
+    Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);

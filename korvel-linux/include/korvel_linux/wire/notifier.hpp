@@ -4,11 +4,17 @@
 // kernel must forget; the notices themselves go out from a thread of their
 // own. A notice may block until the kernel gets a lock that a request in
 // flight holds, so it is never sent from a request, a runtime worker or
-// while holding a lock.
+// while holding a lock, and never while one of our own unanswered requests
+// holds that lock (see in_flight.hpp): it waits for the answer first, and
+// the notices behind it go meanwhile. On a file or folder that requests
+// keep busy a notice goes in the first gap between them, so it comes late
+// rather than never.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "korvel_core/engine/changes.hpp"
+#include "korvel_linux/wire/in_flight.hpp"
 #include "korvel_linux/wire/inodes.hpp"
 
 namespace korvel_linux::wire {
@@ -33,6 +40,11 @@ struct Invalidations {
 // root, its entry in its parent when the parent has a number.
 Invalidations collect(const InodeTable& table, const korvel_core::engine::RemoteChanges& changes);
 
+// Takes out of `pending`, in order, every notice that may be sent now and
+// leaves the rest: an inode notice waits while `held(inode)`, an entry
+// notice while `held(parent)`.
+Invalidations take_ready(Invalidations& pending, const std::function<bool(std::uint64_t)>& held);
+
 // Where the notices go: the running mount's session, or a test's recorder.
 // Each call answers 0 or a negative errno.
 class Kernel {
@@ -44,28 +56,39 @@ class Kernel {
 
 class Notifier {
  public:
-  explicit Notifier(std::unique_ptr<Kernel> kernel);
+  // How often notices held back for requests in flight are looked at again.
+  static constexpr std::chrono::milliseconds recheck{2};
+
+  // `in_flight`: the requests whose locks notices wait for; none when null.
+  explicit Notifier(std::unique_ptr<Kernel> kernel, std::shared_ptr<const InFlight> in_flight = nullptr);
   // Stops the thread; batches not yet sent are dropped.
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Queues a batch; never blocks. Dropped after `stop`.
+  // Queues a batch; never blocks. Dropped after `stop`. Notices already
+  // waiting are not sent twice.
   void post(Invalidations batch);
-  // Finishes the batch being sent, drops the rest and joins the thread; later
-  // posts are dropped. Must come before the kernel channel goes away.
+  // Finishes the batch being sent, drops the rest (held back ones too) and
+  // joins the thread; later posts are dropped. Must come before the kernel
+  // channel goes away.
   void stop();
-  // Waits until every batch posted so far has been sent (for tests).
+  // Waits until every batch posted so far has been sent, held back notices
+  // included (for tests).
   void settle();
 
  private:
   void loop();
 
   std::unique_ptr<Kernel> kernel_;
+  std::shared_ptr<const InFlight> in_flight_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Invalidations> queue_;
+  // Notices held back; the notifier thread's own.
+  Invalidations waiting_;
   bool sending_ = false;
+  bool holding_ = false;  // `waiting_` is not empty
   bool stopping_ = false;
   std::thread thread_;
 };

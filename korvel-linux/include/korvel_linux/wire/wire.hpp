@@ -23,6 +23,7 @@
 #include "korvel_core/expected.hpp"
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"
+#include "korvel_linux/wire/in_flight.hpp"
 #include "korvel_linux/wire/inodes.hpp"
 
 namespace korvel_linux::adapter {
@@ -58,6 +59,8 @@ class Wire {
   // one hold of the lock, so a forget cannot fall between them.
   std::uint64_t lookup(const RelPath& path);
   std::optional<RelPath> path(std::uint64_t ino) const;
+  // The number of a path the table knows, without handing one out.
+  std::optional<std::uint64_t> known(const RelPath& path) const;
   bool orphaned(std::uint64_t ino) const;
   // The path of `name` in the folder numbered `dir`: none when the name is
   // not UTF-8, the folder is unknown, or the name does not make a direct
@@ -97,6 +100,9 @@ class Wire {
   }
   void release_dir(std::uint64_t handle);
 
+  // The requests not answered yet and the inodes they hold at the kernel.
+  const std::shared_ptr<InFlight>& in_flight() const { return in_flight_; }
+
  private:
   std::shared_ptr<adapter::Adapter> adapter_;
   uid_t uid_;
@@ -106,6 +112,7 @@ class Wire {
   mutable std::mutex dirs_mutex_;
   std::unordered_map<std::uint64_t, std::vector<DirEntry>> dirs_;
   std::atomic<std::uint64_t> next_dir_{1};
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
 };
 
 }  // namespace korvel_linux::wire

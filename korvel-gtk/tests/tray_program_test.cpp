@@ -1,0 +1,204 @@
+// The whole program on a desktop: started in a private desktop session with a
+// panel of the test's own, against the test server, it runs in tray mode;
+// the indicator follows the session (ok, syncing while an upload runs, error
+// when the server is gone), its menu browses the mount, signs out and quits.
+// Without any tray host the same start runs in terminal mode.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/desktop.hpp"
+#include "support/eventually.hpp"
+#include "support/mounts.hpp"
+#include "support/panel.hpp"
+#include "support/pause.hpp"
+#include "support/program.hpp"
+#include "support/quorvanta_server.hpp"
+#include "support/running.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvel_test::eventually;
+using korvel_test::Launch;
+using korvel_test::read_file;
+using korvel_test::RunningProgram;
+using Labels = std::vector<std::string>;
+
+class TrayProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(served);
+    korvel_test::QuorvantaServer::Options options;
+    options.root = served;
+    server = std::make_unique<korvel_test::QuorvantaServer>(options);
+  }
+
+  Launch launch() const {
+    Launch l{.args = {mount.string(), "--data", data.string()}, .cwd = desktop.dir()};
+    for (const auto& [name, value] : desktop.environment()) l.env[name] = value;
+    l.env["QUORVANTA_SERVER"] = server->url();
+    l.env["QUORVANTA_TOKEN"] = "test-token";
+    return l;
+  }
+
+  // A file manager for folders on this desktop that records its arguments
+  // and environment.
+  fs::path install_file_manager() const {
+    const fs::path program = desktop.dir() / "fakefm";
+    korvel_test::write_file(program, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$0.args\"\nenv > \"$0.env\"\n"
+                                     "touch \"$0.done\"\n");
+    ::chmod(program.c_str(), 0755);
+    const fs::path apps = desktop.data_home() / "applications";
+    fs::create_directories(apps);
+    korvel_test::write_file(apps / "fakefm.desktop", "[Desktop Entry]\nType=Application\nName=Fake\nExec=" +
+                                                          program.string() +
+                                                          " %U\nMimeType=inode/directory;\n"
+                                                          "Categories=System;FileManager;\n");
+    korvel_test::write_file(apps / "mimeinfo.cache", "[MIME Cache]\ninode/directory=fakefm.desktop;\n");
+    korvel_test::write_file(desktop.config_home() / "mimeapps.list",
+                            "[Default Applications]\ninode/directory=fakefm.desktop\n");
+    return program;
+  }
+
+  bool icon_is(const korvel_test::Panel& panel, const korvel_test::Panel::Item& item, const std::string& icon) {
+    return eventually([&] { return panel.properties(item)["IconName"] == icon; }, 30s);
+  }
+
+  korvel_test::Desktop desktop;
+  fs::path served = desktop.dir() / "served";
+  fs::path data = desktop.dir() / "korvel data";
+  fs::path mount = desktop.dir() / "mnt";
+  korvel_test::MountGuard unmount{mount};
+  std::unique_ptr<korvel_test::QuorvantaServer> server;
+};
+
+TEST_F(TrayProgram, TheIndicatorFollowsTheSessionAndItsMenuDrivesTheProgram) {
+  korvel_test::Panel panel(desktop);
+  const fs::path fm = install_file_manager();
+  RunningProgram korvel(launch());
+  ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\"")) << korvel.out() << korvel.err();
+  auto item = panel.item();
+  ASSERT_TRUE(item) << korvel.out();
+  ASSERT_TRUE(icon_is(panel, *item, "icon-ok"));
+  EXPECT_EQ(panel.properties(*item)["Title"], "Quorvanta");
+  EXPECT_EQ(panel.labels(*item), (Labels{"Browse", "Autostart", "-", "Logout", "Quit"}));
+  // GTK runs on a thread of its own, named for the tools that list threads.
+  bool named = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(korvel.pid()) + "/task"))
+    named = named || read_file(task.path() / "comm") == "korvel-tray\n";
+  EXPECT_TRUE(named);
+
+  // Browse: the file manager gets the mount, and no session token.
+  ASSERT_TRUE(panel.click(*item, "Browse"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(fm.string() + ".done"); }));
+  EXPECT_EQ(read_file(fm.string() + ".args"), mount.string() + '\0');
+  const std::string env = read_file(fm.string() + ".env");
+  EXPECT_EQ(env.find("test-token"), std::string::npos) << env;
+  EXPECT_EQ(env.find("QUORVANTA_TOKEN"), std::string::npos) << env;
+  EXPECT_NE(env.find("DISPLAY=" + desktop.display()), std::string::npos) << env;
+
+  // Autostart keeps the data folder this instance runs on.
+  ASSERT_TRUE(panel.click(*item, "Autostart"));
+  const fs::path entry = desktop.config_home() / "autostart" / "quorvanta.desktop";
+  ASSERT_TRUE(eventually([&] { return fs::exists(entry); }));
+  EXPECT_NE(read_file(entry).find("Exec=\"" + std::string(KORVEL_PROGRAM) + "\" --data \"" + data.string() + "\" \"" +
+                                  mount.string() + "\"\n"),
+            std::string::npos)
+      << read_file(entry);
+
+  // An upload the server holds: syncing until it lands.
+  korvel_test::Pause pause;
+  server->inject("POST", "/api/files/cat", korvel_test::Fault{.hold = pause.hook()});
+  korvel_test::write_file(mount / "big.bin", std::string(4 << 20, 'x'));
+  ASSERT_TRUE(pause.wait_reached());
+  EXPECT_TRUE(icon_is(panel, *item, "icon-sync"));
+  EXPECT_EQ(panel.properties(*item)["Title"], "Quorvanta \u2014 syncing");
+  pause.open();
+  EXPECT_TRUE(icon_is(panel, *item, "icon-ok"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(served / "big.bin") && fs::file_size(served / "big.bin") == 4u << 20; }));
+
+  // Quit from the menu: unmounted, status 0.
+  ASSERT_TRUE(panel.click(*item, "Quit"));
+  EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
+  EXPECT_FALSE(korvel_test::mounted(mount));
+  EXPECT_NE(korvel.out().find("message=\"unmounting\""), std::string::npos) << korvel.out();
+}
+
+TEST_F(TrayProgram, AStoppedServerShowsTheErrorStateUntilItIsBack) {
+  korvel_test::Panel panel(desktop);
+  RunningProgram korvel(launch());
+  ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\"")) << korvel.out() << korvel.err();
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(icon_is(panel, *item, "icon-ok"));
+
+  const int port = server->port();
+  server->stop();
+  korvel_test::write_file(mount / "late.txt", "written while the server is gone");
+  EXPECT_TRUE(icon_is(panel, *item, "icon-error")) << panel.properties(*item)["IconName"];
+  EXPECT_EQ(panel.properties(*item)["Title"], "Quorvanta \u2014 sync error");
+
+  // The server back: the upload goes through and the icon returns to ok.
+  korvel_test::QuorvantaServer::Options options;
+  options.root = served;
+  options.port = port;
+  server = std::make_unique<korvel_test::QuorvantaServer>(options);
+  EXPECT_TRUE(icon_is(panel, *item, "icon-ok")) << panel.properties(*item)["IconName"];
+  EXPECT_TRUE(eventually([&] { return fs::exists(served / "late.txt"); }));
+
+  korvel.signal(SIGINT);
+  EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
+  EXPECT_FALSE(korvel_test::mounted(mount));
+}
+
+TEST_F(TrayProgram, LogoutSignsOutAndTheProgramStaysInTheTray) {
+  korvel_test::Panel panel(desktop);
+  RunningProgram korvel(launch());
+  ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\"")) << korvel.out() << korvel.err();
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(icon_is(panel, *item, "icon-ok"));
+
+  ASSERT_TRUE(panel.click(*item, "Logout"));
+  EXPECT_TRUE(icon_is(panel, *item, "icon-base"));
+  EXPECT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Login", "Autostart", "Quit"}; }));
+  EXPECT_TRUE(eventually([&] { return !korvel_test::mounted(mount); }));
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(data / "korvel.toml");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("test-token") == std::string::npos;
+  }));
+
+  // Signed out, a sign-in from the menu has no graphical sign-in to run yet:
+  // nothing changes.
+  ASSERT_TRUE(panel.click(*item, "Login"));
+  ASSERT_TRUE(panel.click(*item, "Quit"));
+  EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
+  EXPECT_EQ(panel.properties(*item).count("IconName"), 0u);
+}
+
+TEST_F(TrayProgram, WithoutATrayHostItRunsInTheTerminal) {
+  RunningProgram korvel(launch());
+  ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\"")) << korvel.out() << korvel.err();
+  korvel.signal(SIGINT);
+  EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
+  const std::string out = korvel.out();
+  const std::string line =
+      "message=\"no tray on this desktop (no StatusNotifier watcher, no system tray), running in terminal mode\"";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  // Terminal mode's own farewell.
+  EXPECT_NE(out.find("message=\"exiting ...\""), std::string::npos) << out;
+  EXPECT_FALSE(korvel_test::mounted(mount));
+}
+
+}  // namespace

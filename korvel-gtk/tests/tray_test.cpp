@@ -1,0 +1,358 @@
+// The tray thread in a private desktop session, seen as the desktop sees it:
+// the indicator through a StatusNotifier watcher of the test's own (its
+// properties, its menu, clicks on the menu), the legacy icon in a real XEmbed
+// tray (trayer), and no tray at all. GTK starts once per process and dies
+// with its display, so each test needs a process of its own (as ctest runs
+// them).
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "korvel_core/activity.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_gtk/gui.hpp"
+#include "korvel_gtk/gui/autostart.hpp"
+#include "korvel_gtk/gui/icons.hpp"
+#include "korvel_gtk/gui/tray_thread.hpp"
+#include "support/desktop.hpp"
+#include "support/eventually.hpp"
+#include "support/panel.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvel_gtk::events::Event;
+using korvel_gtk::events::Events;
+using korvel_gtk::gui::TrayState;
+using korvel_test::eventually;
+using korvel_test::read_file;
+
+constexpr const char* no_host_line =
+    "no tray on this desktop (no StatusNotifier watcher, no system tray), running in terminal mode";
+
+// One tray on the desktop, with its folders and the main task's queue.
+struct Started {
+  explicit Started(const korvel_test::Desktop& desktop, bool data_given = true)
+      : mount(desktop.dir() / "mnt"), data(desktop.dir() / "data"), icons(data / "icons") {
+    EXPECT_TRUE(korvel_gtk::gui::icons::ensure_icons(icons));
+    auto spawned = korvel_gtk::gui::spawn_tray(
+        korvel_gtk::gui::Ctx{mount, data, data_given, korvel_gtk::gui::EventLink(events)}, icons);
+    if (spawned) tray = std::move(*spawned);
+  }
+  ~Started() {
+    if (tray) tray->shutdown();
+  }
+
+  std::shared_ptr<Events> events = std::make_shared<Events>(std::chrono::hours(1));
+  fs::path mount, data, icons;
+  std::unique_ptr<korvel_gtk::gui::Tray> tray;
+};
+
+TEST(IndicatorTray, APanelSeesEachStateWithItsIconAndTitle) {
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  Started started(desktop);
+  ASSERT_TRUE(started.tray);
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+
+  auto props = panel.properties(*item);
+  EXPECT_EQ(props["Id"], "quorvanta");
+  EXPECT_EQ(props["Title"], "Quorvanta \u2014 not signed in");
+  EXPECT_EQ(props["IconName"], "icon-base");
+  EXPECT_EQ(props["IconThemePath"], started.icons.string());
+  EXPECT_EQ(props["Status"], "Active");
+  EXPECT_EQ(props["Category"], "ApplicationStatus");
+  // The panel finds the named icon in the theme path.
+  EXPECT_TRUE(fs::exists(fs::path(props["IconThemePath"]) / (props["IconName"] + ".svg")));
+
+  struct Case {
+    bool signed_in;
+    TrayState state;
+    const char* icon;
+    const char* title;
+  };
+  const Case cases[] = {
+      {true, TrayState::Syncing, "icon-sync", "Quorvanta \u2014 syncing"},
+      {true, TrayState::Ok, "icon-ok", "Quorvanta"},
+      {true, TrayState::Error, "icon-error", "Quorvanta \u2014 sync error"},
+      {false, TrayState::Error, "icon-error", "Quorvanta \u2014 sync error"},
+      {false, TrayState::SignedOut, "icon-base", "Quorvanta \u2014 not signed in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    started.tray->status(c.signed_in, c.state);
+    EXPECT_TRUE(eventually([&] {
+      props = panel.properties(*item);
+      return props["IconName"] == c.icon && props["Title"] == c.title;
+    }, 10s)) << props["IconName"] << " " << props["Title"];
+  }
+}
+
+TEST(IndicatorTray, TheMenuFollowsTheSignInAndItsItemsReachTheMainTask) {
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  Started started(desktop);
+  ASSERT_TRUE(started.tray);
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+
+  using Labels = std::vector<std::string>;
+  EXPECT_EQ(panel.labels(*item), (Labels{"Login", "Autostart", "Quit"}));
+  const auto entries = panel.menu(*item);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].toggle_type, "checkmark");
+  EXPECT_EQ(entries[1].toggle_state, "0");
+
+  ASSERT_TRUE(panel.click(*item, "Login"));
+  EXPECT_EQ(started.events->next_for(10s), Event::Login);
+
+  // No file manager on this desktop: no "Browse"; no dashboard yet.
+  started.tray->status(true, TrayState::Ok);
+  EXPECT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Autostart", "-", "Logout", "Quit"}; }, 10s))
+      << ::testing::PrintToString(panel.labels(*item));
+  // Knowing the activity adds nothing while there is no dashboard.
+  started.tray->activity(std::make_shared<korvel_core::activity::Activity>());
+  started.tray->status(true, TrayState::Syncing);
+  EXPECT_TRUE(eventually([&] { return panel.properties(*item)["IconName"] == "icon-sync"; }, 10s));
+  EXPECT_EQ(panel.labels(*item), (Labels{"Autostart", "-", "Logout", "Quit"}));
+
+  ASSERT_TRUE(panel.click(*item, "Logout"));
+  EXPECT_EQ(started.events->next_for(10s), Event::Logout);
+  ASSERT_TRUE(panel.click(*item, "Quit"));
+  EXPECT_EQ(started.events->next_for(10s), Event::Quit);
+  // The menu only sends: the tray stays until the main task shuts it down.
+  EXPECT_EQ(started.events->next_for(200ms), std::nullopt);
+
+  started.tray->status(false, TrayState::SignedOut);
+  EXPECT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Login", "Autostart", "Quit"}; }, 10s));
+}
+
+TEST(IndicatorTray, AutostartWritesAndRemovesTheEntryWithTheDataFolder) {
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  // The autostart folder does not exist yet: switching on creates it.
+  const fs::path entry = desktop.config_home() / "autostart" / "quorvanta.desktop";
+  ASSERT_FALSE(fs::exists(entry.parent_path()));
+  Started started(desktop);
+  ASSERT_TRUE(started.tray);
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+
+  ASSERT_TRUE(panel.click(*item, "Autostart"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 10s));
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Quorvanta\nExec=\"" + exe + "\" --data \"" +
+                                  started.data.string() + "\" \"" + started.mount.string() + "\"\n");
+  EXPECT_TRUE(eventually([&] { return panel.menu(*item)[1].toggle_state == "1"; }, 10s));
+
+  ASSERT_TRUE(panel.click(*item, "Autostart"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(entry); }, 10s));
+  EXPECT_TRUE(eventually([&] { return panel.menu(*item)[1].toggle_state == "0"; }, 10s));
+}
+
+TEST(IndicatorTray, AnAutostartThatCannotBeWrittenIsLoggedAndShownOff) {
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  // A file where the autostart folder should be.
+  korvel_test::write_file(desktop.config_home() / "autostart", "not a folder");
+  korvel_core::log::Capture capture;
+  Started started(desktop);
+  ASSERT_TRUE(started.tray);
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+
+  ASSERT_TRUE(panel.click(*item, "Autostart"));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : capture.records())
+      if (r.level == korvel_core::log::Level::Warn && r.message.find("autostart: cannot") == 0) return true;
+    return false;
+  }, 10s));
+  EXPECT_TRUE(eventually([&] { return panel.menu(*item)[1].toggle_state == "0"; }, 10s));
+}
+
+TEST(IndicatorTray, WithoutAnAutostartFolderThereIsNoAutostartItem) {
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  ::unsetenv("HOME");
+  Started started(desktop);
+  ASSERT_TRUE(started.tray);
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(panel.labels(*item), (std::vector<std::string>{"Login", "Quit"}));
+}
+
+TEST(IndicatorTray, ASignInAskedOfTheTrayAnswersWithoutCredentialsAndShutDownEndsIt) {
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  Started started(desktop);
+  ASSERT_TRUE(started.tray);
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(started.tray->login("https://example.org"), std::nullopt);
+
+  started.tray->shutdown();
+  // The thread has let go of its indicator: the panel's item is gone.
+  EXPECT_TRUE(panel.properties(*item).empty());
+  // A tray that has gone answers nothing.
+  EXPECT_EQ(started.tray->login("https://example.org"), std::nullopt);
+  started.tray.reset();
+}
+
+// The window of the legacy icon, found by its title.
+std::string icon_window(const korvel_test::Desktop& desktop, const std::string& title) {
+  std::string xid;
+  eventually([&] {
+    auto found = desktop.run({"xdotool", "search", "--name", "^" + title + "$"});
+    xid = found.out.substr(0, found.out.find('\n'));
+    return found.status == 0 && !xid.empty();
+  }, 10s);
+  return xid;
+}
+
+// How many nearly white pixels a screenshot has.
+int white_pixels(const fs::path& png) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!image) return -1;
+  const int n = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* px = gdk_pixbuf_get_pixels(image);
+  int count = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = px + y * stride + x * n;
+      if (p[0] > 230 && p[1] > 230 && p[2] > 230) ++count;
+    }
+  g_object_unref(image);
+  return count;
+}
+
+TEST(LegacyTray, TheIconSitsInTheSystemTrayAndItsMenuReachesTheMainTask) {
+  korvel_test::Desktop desktop;
+  // A dark tray, as panels are: the white icon must show on it.
+  auto trayer = korvel_test::Child::start({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                                           "--height", "32", "--transparent", "true", "--alpha", "0", "--tint",
+                                           "0x333333"},
+                                          desktop.log());
+  ASSERT_TRUE(eventually([&] { return desktop.run({"xdotool", "search", "--name", "panel"}).status == 0; }, 10s));
+  Started started(desktop);
+  ASSERT_TRUE(started.tray);
+
+  const auto xid = icon_window(desktop, "Quorvanta \u2014 not signed in");
+  ASSERT_FALSE(xid.empty());
+  const fs::path shot = desktop.dir() / "icon.png";
+  ASSERT_TRUE(eventually([&] { return desktop.screenshot(shot, xid) && white_pixels(shot) > 10; }, 10s));
+
+  // A right-click opens the menu; its first item signs in.
+  ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--window", xid, "8", "8", "click", "3"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return desktop.run({"xdotool", "key", "Down", "Return"}).status == 0 &&
+                                      started.events->next_for(500ms) == Event::Login; }, 10s));
+
+  // The title follows the state.
+  started.tray->status(true, TrayState::Syncing);
+  EXPECT_FALSE(icon_window(desktop, "Quorvanta \u2014 syncing").empty());
+
+  // Signed in, a left-click (no dashboard yet) opens the menu too: its last
+  // item quits.
+  ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--window", xid, "8", "8", "click", "1"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return desktop.run({"xdotool", "key", "Up", "Return"}).status == 0 &&
+                                      started.events->next_for(500ms) == Event::Quit; }, 10s));
+}
+
+TEST(NoTray, WithNeitherHostTheTrayLogsOnceAndDoesNotStart) {
+  korvel_test::Desktop desktop;
+  korvel_core::log::Capture capture;
+  auto events = std::make_shared<Events>(std::chrono::hours(1));
+  const auto data = desktop.dir() / "data";
+  auto shell = korvel_gtk::gui::init({data, false}, desktop.dir() / "mnt",
+                                     korvel_gtk::Boot{korvel_gtk::Boot::Prefill{}}, events);
+  ASSERT_FALSE(shell);
+  int lines = 0;
+  for (const auto& r : capture.records()) lines += r.message == no_host_line;
+  EXPECT_EQ(lines, 1);
+  // Terminal mode gets nothing from the tray, not even the queued sign-in.
+  EXPECT_EQ(events->next_for(100ms), std::nullopt);
+  // The icons were written all the same.
+  EXPECT_TRUE(fs::exists(data / "icons" / "icon-base.svg"));
+}
+
+TEST(NoTray, WithoutADisplayTheTrayFailsSilently) {
+  korvel_test::TempDir dir;
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  korvel_core::log::Capture capture;
+  auto events = std::make_shared<Events>(std::chrono::hours(1));
+  auto shell =
+      korvel_gtk::gui::init({dir.path(), false}, dir.path() / "mnt", korvel_gtk::Boot{korvel_gtk::Boot::Blank{}}, events);
+  ASSERT_FALSE(shell);
+  EXPECT_EQ(shell.error().to_string().find("could not connect GTK to the desktop session"), 0u)
+      << shell.error().to_string();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+// An X server that takes connections and never answers them.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int n = 50; n < 100 && display_.empty(); ++n) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<uint16_t>(6000 + n));
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 8) == 0) {
+        display_ = "127.0.0.1:" + std::to_string(n);
+      } else {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  // Closing lets a client still waiting give up.
+  ~SilentDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+};
+
+TEST(NoTray, ATrayThatDoesNotStartWithinFiveSecondsIsGivenUp) {
+  korvel_test::TempDir dir;
+  SilentDisplay silent;
+  ASSERT_FALSE(silent.display().empty());
+  ::setenv("DISPLAY", silent.display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  korvel_core::log::Capture capture;
+  auto events = std::make_shared<Events>(std::chrono::hours(1));
+  auto shell = korvel_gtk::gui::init({dir.path(), false}, dir.path() / "mnt",
+                                     korvel_gtk::Boot{korvel_gtk::Boot::Prefill{}}, events);
+  ASSERT_FALSE(shell);
+  EXPECT_EQ(shell.error().to_string().find("tray thread did not start"), 0u) << shell.error().to_string();
+  EXPECT_EQ(events->next_for(100ms), std::nullopt);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(NoTray, IconsThatCannotBeWrittenMeanNoTray) {
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  korvel_test::write_file(desktop.dir() / "data" / "icons", "a file in the way");
+  auto events = std::make_shared<Events>(std::chrono::hours(1));
+  auto shell = korvel_gtk::gui::init({desktop.dir() / "data", false}, desktop.dir() / "mnt",
+                                     korvel_gtk::Boot{korvel_gtk::Boot::Blank{}}, events);
+  EXPECT_FALSE(shell);
+}
+
+}  // namespace
