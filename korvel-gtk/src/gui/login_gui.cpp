@@ -92,10 +92,9 @@ std::optional<std::string> web_sign_in(const webview::Engine& engine, const std:
   gtk_window_set_title(GTK_WINDOW(dialog), title);
   gtk_window_set_default_size(GTK_WINDOW(dialog), 460, 640);
 
-  void* context = engine.web_context_new_ephemeral();
+  auto* context = static_cast<GObject*>(engine.web_context_new_ephemeral());
   GtkWidget* view = context ? engine.web_view_new_with_context(context) : nullptr;
   if (!view) g_error("the web engine made no web view");
-  g_object_unref(context);  // the view holds its own
   engine.web_context_set_tls_errors_policy(engine.web_view_get_context(view),
                                            insecure ? webview::tls_errors_ignore : webview::tls_errors_fail);
 
@@ -108,7 +107,7 @@ std::optional<std::string> web_sign_in(const webview::Engine& engine, const std:
   gtk_box_pack_start(GTK_BOX(area), note, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(area), view, TRUE, TRUE, 0);
 
-  webview::State* state = webview::make_state(server, &engine, dialog, view, GTK_LABEL(note));
+  webview::State* state = webview::make_state(server, &engine, dialog, context, view, GTK_LABEL(note));
   auto connect = [&](const char* signal, GCallback handler) {
     g_signal_connect_data(view, signal, handler, webview::ref(state), webview::drop_state, GConnectFlags{});
   };

@@ -84,11 +84,13 @@ korvel_core::Expected<const Engine*, std::string> load() {
   return &*loaded;
 }
 
-State* make_state(std::string server, const Engine* engine, GtkWidget* dialog, GtkWidget* view, GtkLabel* note) {
+State* make_state(std::string server, const Engine* engine, GtkWidget* dialog, GObject* context, GtkWidget* view,
+                  GtkLabel* note) {
   auto* s = new State;
   s->server = std::move(server);
   s->engine = engine;
   s->dialog = GTK_WIDGET(g_object_ref(dialog));
+  s->context = context;
   s->view = view;
   s->note = note;
   return s;
@@ -102,6 +104,7 @@ State* ref(State* state) {
 void unref(State* state) {
   if (--state->refs > 0) return;
   g_object_unref(state->dialog);
+  g_object_unref(state->context);
   delete state;
 }
 

@@ -95,6 +95,9 @@ struct State {
   std::string server;  // the normalised address that was probed
   const Engine* engine = nullptr;
   GtkWidget* dialog = nullptr;  // a reference of our own
+  // The view's web context, a reference of our own: it must outlive the
+  // view, which the dialog may keep a little longer than this state.
+  GObject* context = nullptr;
   GtkWidget* view = nullptr;    // owned by the dialog
   GtkLabel* note = nullptr;     // owned by the dialog: why the page is still open
   std::optional<std::string> token;
@@ -104,7 +107,9 @@ struct State {
   bool open = true;
 };
 
-State* make_state(std::string server, const Engine* engine, GtkWidget* dialog, GtkWidget* view, GtkLabel* note);
+// Takes over one reference of `context`.
+State* make_state(std::string server, const Engine* engine, GtkWidget* dialog, GObject* context, GtkWidget* view,
+                  GtkLabel* note);
 State* ref(State* state);
 void unref(State* state);
 
