@@ -931,7 +931,7 @@ QuorvantaServer::QuorvantaServer(Options options) : impl_(std::make_unique<Impl>
   // on from the listening socket to every connection it accepts.)
   im.server->set_tcp_nodelay(true);
   im.server->set_keep_alive_max_count(100000);
-  im.server->set_keep_alive_timeout(30);
+  im.server->set_keep_alive_timeout(im.options.idle_connection_limit.count());
   im.server->set_read_timeout(60, 0);
   im.server->set_write_timeout(60, 0);
   im.server->set_payload_max_length(std::numeric_limits<std::size_t>::max());

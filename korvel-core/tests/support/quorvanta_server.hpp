@@ -111,6 +111,10 @@ class QuorvantaServer {
     std::size_t history = 1000;
     // Report edits made directly in the served folder as changes.
     bool follow_folder = true;
+    // A kept-alive connection with no request is closed after this long;
+    // stop() waits for such connections, so a client that keeps them open
+    // (a web engine) makes it wait this long.
+    std::chrono::seconds idle_connection_limit{30};
   };
 
   explicit QuorvantaServer(Options options);
