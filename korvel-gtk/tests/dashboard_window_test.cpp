@@ -29,7 +29,7 @@ namespace {
 namespace activity = korvel_core::activity;
 namespace fs = std::filesystem;
 using activity::Activity;
-using korvel_gtk::gui::Placement;
+using korvel_gtk::gui::Hint;
 using korvel_gtk::gui::show_stats;
 using korvel_test::Desktop;
 using namespace std::chrono_literals;
@@ -164,7 +164,7 @@ class Dashboard : public ::testing::Test {
   // Opens the dashboard, waits until it is on the screen and gives it the
   // focus. Without a window manager the X focus would otherwise follow the
   // pointer, and leave the window whenever the row menu is under it.
-  GtkWindow* open(const std::shared_ptr<Activity>& a, std::optional<Placement> hint = std::nullopt) {
+  GtkWindow* open(const std::shared_ptr<Activity>& a, std::optional<Hint> hint = std::nullopt) {
     show_stats(a, hint);
     GtkWindow* w = dashboard();
     if (!w) return nullptr;
@@ -384,7 +384,7 @@ TEST_F(Dashboard, PlacedCentredOnTheHintInsideTheScreen) {
   // The screen is 1024 pixels wide.
   struct Case {
     const char* name;
-    Placement hint;
+    Hint hint;
     std::function<void(int left, int width)> check;
   };
   const Case cases[] = {

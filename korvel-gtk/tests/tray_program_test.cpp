@@ -90,7 +90,8 @@ TEST_F(TrayProgram, TheIndicatorFollowsTheSessionAndItsMenuDrivesTheProgram) {
   ASSERT_TRUE(item) << korvel.out();
   ASSERT_TRUE(icon_is(panel, *item, "icon-ok"));
   EXPECT_EQ(panel.properties(*item)["Title"], "Quorvanta");
-  EXPECT_EQ(panel.labels(*item), (Labels{"Browse", "Autostart", "-", "Logout", "Quit"}));
+  // Connected: the engine's activity is known, so the dashboard is offered.
+  EXPECT_EQ(panel.labels(*item), (Labels{"Browse", "Statistics", "Autostart", "-", "Logout", "Quit"}));
   // GTK runs on a thread of its own, named for the tools that list threads.
   bool named = false;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(korvel.pid()) + "/task"))
@@ -178,9 +179,19 @@ TEST_F(TrayProgram, LogoutSignsOutAndTheProgramStaysInTheTray) {
     return text.find("test-token") == std::string::npos;
   }));
 
-  // Signed out, a sign-in from the menu has no graphical sign-in to run yet:
-  // nothing changes.
+  // Signed out, a sign-in from the menu opens the server dialog; closing it
+  // changes nothing, and the program then quits from the menu.
   ASSERT_TRUE(panel.click(*item, "Login"));
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] {
+    auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"});
+    dialog = found.out.substr(0, found.out.find('\n'));
+    return found.status == 0 && !dialog.empty();
+  }));
+  ASSERT_TRUE(eventually([&] {
+    desktop.run({"xdotool", "windowfocus", "--sync", dialog, "key", "Escape"});
+    return desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"}).status != 0;
+  }));
   ASSERT_TRUE(panel.click(*item, "Quit"));
   EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
   EXPECT_EQ(panel.properties(*item).count("IconName"), 0u);

@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "korvel_core/activity.hpp"
@@ -115,15 +119,25 @@ TEST(IndicatorTray, TheMenuFollowsTheSignInAndItsItemsReachTheMainTask) {
   ASSERT_TRUE(panel.click(*item, "Login"));
   EXPECT_EQ(started.events->next_for(10s), Event::Login);
 
-  // No file manager on this desktop: no "Browse"; no dashboard yet.
+  // No file manager on this desktop: no "Browse"; no activity known yet: no
+  // "Statistics".
   started.tray->status(true, TrayState::Ok);
   EXPECT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Autostart", "-", "Logout", "Quit"}; }, 10s))
       << ::testing::PrintToString(panel.labels(*item));
-  // Knowing the activity adds nothing while there is no dashboard.
+  // Once the activity is known, "Statistics" opens the dashboard and closes it again.
   started.tray->activity(std::make_shared<korvel_core::activity::Activity>());
   started.tray->status(true, TrayState::Syncing);
   EXPECT_TRUE(eventually([&] { return panel.properties(*item)["IconName"] == "icon-sync"; }, 10s));
-  EXPECT_EQ(panel.labels(*item), (Labels{"Autostart", "-", "Logout", "Quit"}));
+  EXPECT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Statistics", "Autostart", "-", "Logout", "Quit"}; },
+                         10s))
+      << ::testing::PrintToString(panel.labels(*item));
+  auto dashboard_shown = [&] {
+    return desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta \u2014 activity$"}).status == 0;
+  };
+  ASSERT_TRUE(panel.click(*item, "Statistics"));
+  EXPECT_TRUE(eventually(dashboard_shown, 10s));
+  ASSERT_TRUE(panel.click(*item, "Statistics"));
+  EXPECT_TRUE(eventually([&] { return !dashboard_shown(); }, 10s));
 
   ASSERT_TRUE(panel.click(*item, "Logout"));
   EXPECT_EQ(started.events->next_for(10s), Event::Logout);
@@ -191,14 +205,27 @@ TEST(IndicatorTray, WithoutAnAutostartFolderThereIsNoAutostartItem) {
   EXPECT_EQ(panel.labels(*item), (std::vector<std::string>{"Login", "Quit"}));
 }
 
-TEST(IndicatorTray, ASignInAskedOfTheTrayAnswersWithoutCredentialsAndShutDownEndsIt) {
+TEST(IndicatorTray, ASignInAskedOfTheTrayShowsTheServerDialogAndShutDownEndsIt) {
   korvel_test::Desktop desktop;
   korvel_test::Panel panel(desktop);
   Started started(desktop);
   ASSERT_TRUE(started.tray);
   auto item = panel.item();
   ASSERT_TRUE(item);
-  EXPECT_EQ(started.tray->login("https://example.org"), std::nullopt);
+  // The sign-in runs on the tray thread; the main task waits for its answer.
+  // Escape in the server dialog cancels it: no credentials.
+  auto answer = std::async(std::launch::async, [&] { return started.tray->login("https://example.org"); });
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] {
+    auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"});
+    dialog = found.out.substr(0, found.out.find('\n'));
+    return found.status == 0 && !dialog.empty();
+  }, 10s));
+  ASSERT_TRUE(eventually([&] {
+    desktop.run({"xdotool", "windowfocus", "--sync", dialog, "key", "Escape"});
+    return answer.wait_for(200ms) == std::future_status::ready;
+  }, 10s));
+  EXPECT_EQ(answer.get(), std::nullopt);
 
   started.tray->shutdown();
   // The thread has let go of its indicator: the panel's item is gone.
@@ -260,11 +287,38 @@ TEST(LegacyTray, TheIconSitsInTheSystemTrayAndItsMenuReachesTheMainTask) {
   started.tray->status(true, TrayState::Syncing);
   EXPECT_FALSE(icon_window(desktop, "Quorvanta \u2014 syncing").empty());
 
-  // Signed in, a left-click (no dashboard yet) opens the menu too: its last
-  // item quits.
+  // Signed in but with no activity known, a left-click opens the menu too:
+  // its last item quits.
   ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--window", xid, "8", "8", "click", "1"}).status, 0);
   ASSERT_TRUE(eventually([&] { return desktop.run({"xdotool", "key", "Up", "Return"}).status == 0 &&
                                       started.events->next_for(500ms) == Event::Quit; }, 10s));
+
+  // Once the activity is known, a left-click opens the dashboard below the
+  // icon, and the next closes it. (Messages are handled in order: once the
+  // title shows the later state, the activity has arrived.)
+  started.tray->activity(std::make_shared<korvel_core::activity::Activity>());
+  started.tray->status(true, TrayState::Ok);
+  ASSERT_FALSE(icon_window(desktop, "Quorvanta").empty());
+  auto dashboard = [&] {
+    auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta \u2014 activity$"});
+    return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+  };
+  ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--window", xid, "8", "8", "click", "1"}).status, 0);
+  std::string window;
+  ASSERT_TRUE(eventually([&] { return !(window = dashboard()).empty(); }, 10s));
+  // The icon sits at the top of the screen: the window's top edge is 8
+  // pixels below it.
+  auto geometry = [&](const std::string& id) {
+    std::map<std::string, int> values;
+    std::istringstream lines(desktop.run({"xdotool", "getwindowgeometry", "--shell", id}).out);
+    for (std::string line; std::getline(lines, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    return values;
+  };
+  auto icon = geometry(xid), shown = geometry(window);
+  EXPECT_EQ(shown["Y"], icon["Y"] + icon["HEIGHT"] + 8);
+  ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--window", xid, "8", "8", "click", "1"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return dashboard().empty(); }, 10s));
 }
 
 TEST(NoTray, WithNeitherHostTheTrayLogsOnceAndDoesNotStart) {

@@ -4,7 +4,7 @@
 
 #include "korvel_gtk/gui/autostart.hpp"
 #include "korvel_gtk/gui/file_manager.hpp"
-#include "korvel_gtk/gui/seams.hpp"
+#include "korvel_gtk/gui/dashboard.hpp"
 
 namespace korvel_gtk::gui {
 namespace {
@@ -66,9 +66,9 @@ GtkWidget* build_menu(const Ui& ui) {
       GtkWidget* browse = append(menu, gtk_menu_item_new_with_label("Browse"));
       on(browse, "activate", [mount = ui.ctx.mount](GtkWidget*) { file_manager::open_folder(mount); });
     }
-    if (seams::has_dashboard() && ui.stats && ui.activity) {
+    if (ui.stats && ui.activity) {
       GtkWidget* stats = append(menu, gtk_menu_item_new_with_label("Statistics"));
-      on(stats, "activate", [activity = ui.activity](GtkWidget*) { seams::show_stats(activity, std::nullopt); });
+      on(stats, "activate", [activity = ui.activity](GtkWidget*) { show_stats(activity, std::nullopt); });
     }
     autostart_item(menu, ui);
     append(menu, gtk_separator_menu_item_new());

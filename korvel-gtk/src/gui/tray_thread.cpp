@@ -14,12 +14,13 @@
 #include "korvel_core/activity.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/utf8.hpp"
+#include "korvel_gtk/gui/dashboard.hpp"
 #include "korvel_gtk/gui/icons.hpp"
 #include "korvel_gtk/gui/log_writer.hpp"
+#include "korvel_gtk/gui/login_gui.hpp"
 #include "korvel_gtk/gui/menu.hpp"
 #include "korvel_gtk/gui/placement.hpp"
 #include "korvel_gtk/gui/probe.hpp"
-#include "korvel_gtk/gui/seams.hpp"
 #include "korvel_gtk/gui/tray_queue.hpp"
 #include "korvel_gtk/gui/tray_state.hpp"
 
@@ -128,7 +129,7 @@ struct Presence {
       ui.activity = std::move(m->activity);
       if (indicator) set_indicator_menu();
     } else if (auto* m = std::get_if<TrayMsg::Login>(&message.what)) {
-      m->reply.set_value(seams::login(m->server, ui.ctx.data));
+      m->reply.set_value(login_gui::login_webkit(m->server, ui.ctx.data));
     } else {
       gtk_main_quit();
       return false;
@@ -139,14 +140,14 @@ struct Presence {
 
 void on_activate(GtkStatusIcon* icon, gpointer data) {
   auto* self = static_cast<Presence*>(data);
-  if (seams::has_dashboard() && self->ui.activity) {
+  if (self->ui.activity) {
     std::optional<Hint> hint;
     GdkScreen* screen = nullptr;
     GdkRectangle area;
     GtkOrientation orientation;
     if (gtk_status_icon_get_geometry(icon, &screen, &area, &orientation) && screen)
       hint = placement_hint(area.x, area.y, area.width, area.height, gdk_screen_get_height(screen));
-    seams::show_stats(self->ui.activity, hint);
+    show_stats(self->ui.activity, hint);
     return;
   }
   self->popup_menu(0, gtk_get_current_event_time());

@@ -5,21 +5,17 @@
 #include <memory>
 #include <optional>
 
+#include "korvel_gtk/gui/placement.hpp"
+
 namespace korvel_core::activity {
 class Activity;
 }
 
 namespace korvel_gtk::gui {
 
-// Where the legacy status icon wants the window, in screen pixels: x is the
-// window's horizontal centre, y its top edge.
-struct Placement {
-  int x = 0;
-  int y = 0;
-};
-
-// Opens the dashboard over `activity`, or closes it when it is open. Without
-// a hint the window manager places it. Runs on the thread of the GTK main loop.
-void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::optional<Placement> hint);
+// Opens the dashboard over `activity`, or closes it when it is open. The
+// hint, from the legacy status icon, is in screen pixels: x the window's
+// horizontal centre, y its top edge. Without one the window manager places it. Runs on the thread of the GTK main loop.
+void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::optional<Hint> hint);
 
 }  // namespace korvel_gtk::gui

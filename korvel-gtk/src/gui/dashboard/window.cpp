@@ -146,7 +146,7 @@ std::optional<int> screen_width(GtkWidget* window) {
 
 }  // namespace
 
-void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::optional<Placement> hint) {
+void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::optional<Hint> hint) {
   if (open_window) {
     gtk_widget_destroy(open_window);
     open_window = nullptr;
