@@ -1,8 +1,13 @@
+// One fetch of a folder's listing at a time, and the waits for it.
+
 #include "korvel_linux/adapter/flights.hpp"
+
+#include <algorithm>
 
 namespace korvel_linux::adapter {
 
 struct Flights::Ticket::Flight {
+  korvel_core::engine::clock::Instant started;
   std::mutex mutex;
   std::condition_variable landed_cv;
   std::size_t followers = 0;  // counted under the table's lock
@@ -21,10 +26,29 @@ Flights::Ticket::~Ticket() {
   if (leads_ && flight_) land(Landing{}, nullptr);
 }
 
+Flights::Ticket Flights::Ticket::follow() {
+  {
+    std::lock_guard lock(flights_->mutex_);
+    ++flight_->followers;
+  }
+  return Ticket(flights_, dir_, flight_, false);
+}
+
 Flights::Landing Flights::Ticket::wait() {
   std::unique_lock lock(flight_->mutex);
   flight_->landed_cv.wait(lock, [&] { return flight_->landed.has_value(); });
   return *flight_->landed;
+}
+
+std::optional<Flights::Landing> Flights::Ticket::wait(Duration patience) {
+  const auto due = flight_->started + patience;
+  std::unique_lock lock(flight_->mutex);
+  for (;;) {
+    if (flight_->landed) return *flight_->landed;
+    const Duration left = due - flights_->clock_->now();
+    if (left <= Duration::zero()) return std::nullopt;
+    flight_->landed_cv.wait_for(lock, std::min<Duration>(left, recheck));
+  }
 }
 
 void Flights::Ticket::listed(const std::vector<FileInfo>& listing) { land(Landing{}, &listing); }
@@ -55,10 +79,15 @@ void Flights::Ticket::land(Landing landing, const std::vector<FileInfo>* listing
   flight_.reset();
 }
 
+Flights::Flights(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
 Flights::Ticket Flights::join(const RelPath& dir) {
   std::lock_guard lock(mutex_);
   auto [it, fresh] = flights_.try_emplace(dir);
-  if (fresh) it->second = std::make_shared<Ticket::Flight>();
+  if (fresh) {
+    it->second = std::make_shared<Ticket::Flight>();
+    it->second->started = clock_->now();
+  }
   if (!fresh) ++it->second->followers;
   return Ticket(this, dir, it->second, fresh);
 }
