@@ -28,6 +28,13 @@ std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
                                                                        std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+// A fetch's hold on the listing cache and on the flight it leads, in this
+// order: however the fetch ends, the flight lands while its table is there.
+struct Lead {
+  CacheTree tree;
+  Flights::Ticket flight;
+};
+
 // Fetches the folder's listing for the flight it leads, stores it and lands
 // the flight, whether anybody still waits or not. At most two fetches: a
 // change during the first one makes the freshness test run again; a change
@@ -36,9 +43,10 @@ std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
 // keeps no stopped engine alive; the engine learns the listing when it is
 // still there.
 engine::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Remote> remote,
-                                  std::weak_ptr<engine::Engine> weak, CacheTree tree, RelPath dir,
-                                  std::uint64_t generation, Flights::Ticket flight) {
-  Listings& listings = tree.listings();
+                                  std::weak_ptr<engine::Engine> weak, RelPath dir, std::uint64_t generation,
+                                  Lead lead) {
+  Listings& listings = lead.tree.listings();
+  Flights::Ticket& flight = lead.flight;
   for (int fetch = 1;; ++fetch) {
     auto ls = remote->ls(dir.as_dir());
     auto asked = co_await std::move(ls);
@@ -69,7 +77,8 @@ Flights::Ticket join(const Adapter& adapter, const RelPath& dir, std::uint64_t g
   if (!flight.leads()) return flight;
   auto follower = flight.follow();
   const auto& eng = adapter.engine();
-  engine::runtime::spawn(eng->runtime(), fetch(eng->remote(), eng, adapter.tree(), dir, generation, std::move(flight)));
+  engine::runtime::spawn(eng->runtime(),
+                         fetch(eng->remote(), eng, dir, generation, Lead{adapter.tree(), std::move(flight)}));
   return follower;
 }
 
