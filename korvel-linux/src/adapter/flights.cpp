@@ -34,12 +34,6 @@ Flights::Ticket Flights::Ticket::follow() {
   return Ticket(flights_, dir_, flight_, false);
 }
 
-Flights::Landing Flights::Ticket::wait() {
-  std::unique_lock lock(flight_->mutex);
-  flight_->landed_cv.wait(lock, [&] { return flight_->landed.has_value(); });
-  return *flight_->landed;
-}
-
 std::optional<Flights::Landing> Flights::Ticket::wait(Duration patience) {
   const auto due = flight_->started + patience;
   std::unique_lock lock(flight_->mutex);
@@ -51,7 +45,7 @@ std::optional<Flights::Landing> Flights::Ticket::wait(Duration patience) {
   }
 }
 
-void Flights::Ticket::listed(const std::vector<FileInfo>& listing) { land(Landing{}, &listing); }
+void Flights::Ticket::listed(std::vector<FileInfo> listing) { land(Landing{}, &listing); }
 
 void Flights::Ticket::failed(const korvel_core::remote::error::Error& error) {
   Landing landing;
@@ -59,9 +53,7 @@ void Flights::Ticket::failed(const korvel_core::remote::error::Error& error) {
   land(std::move(landing), nullptr);
 }
 
-void Flights::Ticket::again() { land(Landing{}, nullptr); }
-
-void Flights::Ticket::land(Landing landing, const std::vector<FileInfo>* listing) {
+void Flights::Ticket::land(Landing landing, std::vector<FileInfo>* listing) {
   if (!leads_ || !flight_) return;
   std::size_t followers = 0;
   {
@@ -70,7 +62,7 @@ void Flights::Ticket::land(Landing landing, const std::vector<FileInfo>* listing
     flights_->flights_.erase(dir_);
     followers = flight_->followers;
   }
-  if (listing && followers > 0) landing.listing = std::make_shared<const std::vector<FileInfo>>(*listing);
+  if (listing && followers > 0) landing.listing = std::make_shared<const std::vector<FileInfo>>(std::move(*listing));
   {
     std::lock_guard lock(flight_->mutex);
     flight_->landed = std::move(landing);

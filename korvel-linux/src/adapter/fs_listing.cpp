@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/fs.hpp"
 #include "korvel_core/engine/view.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -58,14 +57,14 @@ engine::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Rem
     if (!stored.stored && fetch == 1) {
       Snapshot snap = listings.begin(dir);
       if (snap.fresh) {
-        flight.listed(*snap.fresh);
+        flight.listed(std::move(*snap.fresh));
         co_return;
       }
       generation = snap.generation;
       continue;
     }
     if (auto engine = weak.lock()) engine::view::View(engine).note(dir, stored.listing);
-    flight.listed(stored.listing);
+    flight.listed(std::move(stored.listing));
     co_return;
   }
 }

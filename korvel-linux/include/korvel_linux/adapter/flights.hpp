@@ -47,7 +47,7 @@ class Flights {
     std::shared_ptr<const std::vector<FileInfo>> listing;
     // Set when the server refused or could not be asked.
     std::optional<korvel_core::remote::error::Error> error;
-    // Neither: the folder changed during the fetch, so ask again.
+    // Neither: the leader stopped without an answer, so ask again.
   };
 
   class Ticket {
@@ -62,23 +62,20 @@ class Flights {
     // Leads: a ticket that follows this same flight, for a leader that
     // hands this one on.
     Ticket follow();
-    // Follows: the landing of the flight, once its leader lands it.
-    Landing wait();
     // Follows: the landing, or none once the flight has been under way for
     // `patience` without one. The clock is read again at least every
     // `recheck`, since a clock moved by hand wakes nobody.
     std::optional<Landing> wait(Duration patience);
-    // Leads: ends the flight. The listing is copied for the followers only
-    // when there are any.
-    void listed(const std::vector<FileInfo>& listing);
+    // Leads: ends the flight. The listing goes to the followers only when
+    // there are any.
+    void listed(std::vector<FileInfo> listing);
     void failed(const korvel_core::remote::error::Error& error);
-    void again();
 
    private:
     friend class Flights;
     struct Flight;
     Ticket(Flights* flights, RelPath dir, std::shared_ptr<Flight> flight, bool leads);
-    void land(Landing landing, const std::vector<FileInfo>* listing);
+    void land(Landing landing, std::vector<FileInfo>* listing);
 
     Flights* flights_;
     RelPath dir_;
