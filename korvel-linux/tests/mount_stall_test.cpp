@@ -91,13 +91,12 @@ class StalledServer : public MountFixture {
 TEST_F(StalledServer, MakingFilesNeitherWaitsForTheServerNorOverwritesIt) {
   struct Folder {
     std::string name;
-    bool listed;
     std::chrono::seconds within;
     std::set<std::string> during;  // its listing while the server is stalled
   };
   const std::vector<Folder> folders{
-      {"listed", true, 10s, {"a.txt", "b.txt", "old.txt", "taken.txt"}},
-      {"unlisted", false, 20s, {"a.txt", "b.txt", "taken.txt"}},
+      {"listed", 10s, {"a.txt", "b.txt", "old.txt", "taken.txt"}},
+      {"unlisted", 20s, {"a.txt", "b.txt", "taken.txt"}},
   };
   for (const auto& f : folders) put(f.name + "/old.txt", "server's");
   mount(true);
@@ -126,7 +125,8 @@ TEST_F(StalledServer, MakingFilesNeitherWaitsForTheServerNorOverwritesIt) {
       return took < f.within;
     };
     for (const std::string name : {"a.txt", "b.txt", "taken.txt"}) {
-      ASSERT_EQ(save(at(f.name + "/" + name), "mine " + name), 0) << name << ": " << std::strerror(errno);
+      const int err = save(at(f.name + "/" + name), "mine " + name);
+      ASSERT_EQ(err, 0) << name << ": " << std::strerror(err);
       if (!in_time("making " + name)) return;
     }
     EXPECT_EQ(ls(f.name), f.during);
