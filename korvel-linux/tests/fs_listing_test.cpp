@@ -288,6 +288,67 @@ TEST_F(FsListingTest, ListingsAskedDuringAFetchShareItsAnswer) {
   }
 }
 
+// A fetch the server does not answer holds the folder's listings and
+// lookups for a while only, counted from the fetch's start: a stored listing
+// of any age answers once it is overdue by the short patience, the ledger by
+// the longer one for a folder never listed in this run. The fetch goes on,
+// and its answer is stored when it comes.
+TEST_F(FsListingTest, AFetchTheServerDoesNotAnswerHoldsTheFolderForAWhileOnly) {
+  struct Case {
+    std::string dir;
+    bool listed;  // in this run, before the fetch
+    std::chrono::milliseconds patience;
+  };
+  const std::vector<Case> cases{{"listed", true, korvel_linux::adapter::stale_patience},
+                                {"unlisted", false, korvel_linux::adapter::unlisted_patience}};
+  for (const auto& c : cases) put(c.dir + "/a.txt", "a");
+  start();
+  for (const auto& c : cases) ASSERT_TRUE(fs().ls(RelPath(c.dir)));
+  stop();
+  start();  // the ledger remembers; the listing cache starts empty
+  for (const auto& c : cases) {
+    if (c.listed) {
+      ASSERT_TRUE(fs().ls(RelPath(c.dir)));
+    }
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const RelPath dir(c.dir);
+    put(c.dir + "/b.txt", "b");       // another client's
+    adapter->tree().invalidate(dir);  // as the change stream does
+    server->clear_requests();
+    Pause pause;
+    server->inject("GET", "/api/files/ls", pause.fault());
+
+    auto listing = std::async(std::launch::async, [&] { return fs().ls(dir); });
+    ASSERT_TRUE(pause.reached(1));
+    advance(c.patience - 1ms);
+    EXPECT_TRUE(listing.wait_for(300ms) == std::future_status::timeout) << "gave up before the fetch was overdue";
+    advance(1ms);
+    ASSERT_TRUE(listing.wait_for(20s) == std::future_status::ready) << "still waits for an overdue fetch";
+    auto listed = listing.get();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(names(*listed), std::vector<std::string>{"a.txt"});
+    // Who comes later does not wait for the overdue fetch at all.
+    auto lookup = std::async(std::launch::async, [&] { return adapter->entry(dir.join("b.txt")); });
+    ASSERT_TRUE(lookup.wait_for(20s) == std::future_status::ready) << "a lookup waits for an overdue fetch";
+    auto found = lookup.get();
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_FALSE(*found);
+
+    pause.release();
+    EXPECT_TRUE(eventually([&] {
+      auto stored = listings().stored(dir);
+      return stored && names(*stored) == std::vector<std::string>{"a.txt", "b.txt"};
+    })) << "the fetch was not left to finish";
+    EXPECT_EQ(listings_asked(), 1u);
+    auto after = fs().ls(dir);
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(names(*after), (std::vector<std::string>{"a.txt", "b.txt"}));
+  }
+}
+
 TEST_F(FsListingTest, UnreachableServerServesTheStoredListingOfAnyAgeMerged) {
   put("docs/a.txt", "a");
   start();

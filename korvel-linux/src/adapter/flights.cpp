@@ -1,8 +1,13 @@
+// One fetch of a folder's listing at a time, and the waits for it.
+
 #include "korvel_linux/adapter/flights.hpp"
+
+#include <algorithm>
 
 namespace korvel_linux::adapter {
 
 struct Flights::Ticket::Flight {
+  korvel_core::engine::clock::Instant started;
   std::mutex mutex;
   std::condition_variable landed_cv;
   std::size_t followers = 0;  // counted under the table's lock
@@ -21,13 +26,26 @@ Flights::Ticket::~Ticket() {
   if (leads_ && flight_) land(Landing{}, nullptr);
 }
 
-Flights::Landing Flights::Ticket::wait() {
-  std::unique_lock lock(flight_->mutex);
-  flight_->landed_cv.wait(lock, [&] { return flight_->landed.has_value(); });
-  return *flight_->landed;
+Flights::Ticket Flights::Ticket::follow() {
+  {
+    std::lock_guard lock(flights_->mutex_);
+    ++flight_->followers;
+  }
+  return Ticket(flights_, dir_, flight_, false);
 }
 
-void Flights::Ticket::listed(const std::vector<FileInfo>& listing) { land(Landing{}, &listing); }
+std::optional<Flights::Landing> Flights::Ticket::wait(Duration patience) {
+  const auto due = flight_->started + patience;
+  std::unique_lock lock(flight_->mutex);
+  for (;;) {
+    if (flight_->landed) return *flight_->landed;
+    const Duration left = due - flights_->clock_->now();
+    if (left <= Duration::zero()) return std::nullopt;
+    flight_->landed_cv.wait_for(lock, std::min<Duration>(left, recheck));
+  }
+}
+
+void Flights::Ticket::listed(std::vector<FileInfo> listing) { land(Landing{}, &listing); }
 
 void Flights::Ticket::failed(const korvel_core::remote::error::Error& error) {
   Landing landing;
@@ -35,9 +53,7 @@ void Flights::Ticket::failed(const korvel_core::remote::error::Error& error) {
   land(std::move(landing), nullptr);
 }
 
-void Flights::Ticket::again() { land(Landing{}, nullptr); }
-
-void Flights::Ticket::land(Landing landing, const std::vector<FileInfo>* listing) {
+void Flights::Ticket::land(Landing landing, std::vector<FileInfo>* listing) {
   if (!leads_ || !flight_) return;
   std::size_t followers = 0;
   {
@@ -46,7 +62,7 @@ void Flights::Ticket::land(Landing landing, const std::vector<FileInfo>* listing
     flights_->flights_.erase(dir_);
     followers = flight_->followers;
   }
-  if (listing && followers > 0) landing.listing = std::make_shared<const std::vector<FileInfo>>(*listing);
+  if (listing && followers > 0) landing.listing = std::make_shared<const std::vector<FileInfo>>(std::move(*listing));
   {
     std::lock_guard lock(flight_->mutex);
     flight_->landed = std::move(landing);
@@ -55,10 +71,15 @@ void Flights::Ticket::land(Landing landing, const std::vector<FileInfo>* listing
   flight_.reset();
 }
 
+Flights::Flights(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
 Flights::Ticket Flights::join(const RelPath& dir) {
   std::lock_guard lock(mutex_);
   auto [it, fresh] = flights_.try_emplace(dir);
-  if (fresh) it->second = std::make_shared<Ticket::Flight>();
+  if (fresh) {
+    it->second = std::make_shared<Ticket::Flight>();
+    it->second->started = clock_->now();
+  }
   if (!fresh) ++it->second->followers;
   return Ticket(this, dir, it->second, fresh);
 }

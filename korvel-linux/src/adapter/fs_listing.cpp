@@ -1,14 +1,15 @@
 // The read side of the file facade: folder listings through the listing
-// cache, with tombstones and offline fallbacks, and the attributes of a path.
+// cache, with tombstones, fetches in the background and offline fallbacks,
+// and the attributes of a path.
 
 #include <sys/stat.h>
 
 #include <variant>
 
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/fs.hpp"
 #include "korvel_core/engine/view.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 
@@ -26,63 +27,112 @@ std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
                                                                        std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+// A fetch's hold on the listing cache and on the flight it leads, in this
+// order: however the fetch ends, the flight lands while its table is there.
+struct Lead {
+  CacheTree tree;
+  Flights::Ticket flight;
+};
+
+// Fetches the folder's listing for the flight it leads, stores it and lands
+// the flight, whether anybody still waits or not. At most two fetches: a
+// change during the first one makes the freshness test run again; a change
+// during the second one leaves its answer unstored. It holds the server and
+// the listing cache but not the engine, so a fetch the server never answers
+// keeps no stopped engine alive; the engine learns the listing when it is
+// still there.
+engine::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Remote> remote,
+                                  std::weak_ptr<engine::Engine> weak, RelPath dir, std::uint64_t generation,
+                                  Lead lead) {
+  Listings& listings = lead.tree.listings();
+  Flights::Ticket& flight = lead.flight;
+  for (int fetch = 1;; ++fetch) {
+    auto ls = remote->ls(dir.as_dir());
+    auto asked = co_await std::move(ls);
+    if (!asked) {
+      flight.failed(asked.error());
+      co_return;
+    }
+    Stored stored = listings.store(dir, generation, std::move(*asked));
+    if (!stored.stored && fetch == 1) {
+      Snapshot snap = listings.begin(dir);
+      if (snap.fresh) {
+        flight.listed(std::move(*snap.fresh));
+        co_return;
+      }
+      generation = snap.generation;
+      continue;
+    }
+    if (auto engine = weak.lock()) engine::view::View(engine).note(dir, stored.listing);
+    flight.listed(std::move(stored.listing));
+    co_return;
+  }
+}
+
+// Joins the folder's flight; a leader hands its ticket to a fetch in the
+// background and follows its own flight like everybody else.
+Flights::Ticket join(const Adapter& adapter, const RelPath& dir, std::uint64_t generation) {
+  auto flight = adapter.tree().listings().flights().join(dir);
+  if (!flight.leads()) return flight;
+  auto follower = flight.follow();
+  const auto& eng = adapter.engine();
+  engine::runtime::spawn(eng->runtime(),
+                         fetch(eng->remote(), eng, dir, generation, Lead{adapter.tree(), std::move(flight)}));
+  return follower;
+}
+
 }  // namespace
 
 Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
   const auto& eng = adapter_->engine();
+  // The wait below would hold up the thread the fetch needs.
+  if (engine::runtime::on_runtime_thread())
+    return korvel_core::unexpected(IoError::with_text(EDEADLK, "a listing asked on a runtime thread"));
   Listings& listings = adapter_->tree().listings();
   const engine::view::View view(eng);
 
   std::vector<FileInfo> listing;
-  // An answer that is not a listing: the folder's own fault ends the
-  // listing, a server out of reach leaves what is known.
-  auto unlisted = [&](const remote_error::Error& error) -> std::optional<IoError> {
-    if (error.is<remote_error::NotFound>()) return IoError::not_found();
-    if (error.is<remote_error::PermissionDenied>()) return IoError::permission_denied();
+  // Without the server's answer: what is known, a stored listing of any age
+  // first, else the ledger's memory.
+  auto known = [&](std::string_view why, const auto& detail) {
     if (auto stale = listings.stored(dir)) {
-      KLOG_DEBUG("ls {} unreachable, serving stale: {}", dir, error);
+      KLOG_DEBUG("ls {} {}, serving stale: {}", dir, why, detail);
       listing = std::move(*stale);
     } else {
-      KLOG_DEBUG("ls {} unreachable, serving the ledger: {}", dir, error);
+      KLOG_DEBUG("ls {} {}, serving the ledger: {}", dir, why, detail);
       listing = view.remembered(dir);
     }
-    return std::nullopt;
   };
-  // At most two fetches: a change during the first one makes the freshness
-  // test run again; a change during the second one leaves its answer unstored.
-  // While the folder is fetched for someone else, its answer is awaited.
-  for (int fetch = 1;; ++fetch) {
+  // Stored answers come first; else the folder's flight, with the patience
+  // of what there is to fall back on. A flight that lands with nothing (its
+  // fetch never ran, as when the runtime stops) is joined once more only.
+  for (int round = 1;; ++round) {
     Snapshot snap = listings.begin(dir);
     if (snap.fresh) {
       listing = std::move(*snap.fresh);
       break;
     }
-    auto flight = listings.flights().join(dir);
-    if (!flight.leads()) {
-      auto landing = flight.wait();
-      if (landing.error) {
-        if (auto failure = unlisted(*landing.error)) return korvel_core::unexpected(std::move(*failure));
-        break;
-      }
-      if (!landing.listing) continue;
-      listing = *landing.listing;
+    if (round > 2) {
+      known("unfetched", "two fetches ended without an answer");
       break;
     }
-    auto asked = eng->block_on(engine::fs::Fs(eng).ls(dir));
-    if (!asked) return korvel_core::unexpected(std::move(asked).error());
-    if (!*asked) {
-      flight.failed(asked->error());
-      if (auto failure = unlisted(asked->error())) return korvel_core::unexpected(std::move(*failure));
+    auto flight = join(*adapter_, dir, snap.generation);
+    auto landing = flight.wait(snap.listed ? stale_patience : unlisted_patience);
+    if (!landing) {
+      known("overdue", "the server has not answered yet");
       break;
     }
-    Stored stored = listings.store(dir, snap.generation, std::move(**asked));
-    if (!stored.stored && fetch == 1) {
-      flight.again();
-      continue;
+    if (landing->error) {
+      // The folder's own fault ends the listing; a server out of reach
+      // leaves what is known.
+      const auto& error = *landing->error;
+      if (error.is<remote_error::NotFound>()) return korvel_core::unexpected(IoError::not_found());
+      if (error.is<remote_error::PermissionDenied>()) return korvel_core::unexpected(IoError::permission_denied());
+      known("unreachable", error);
+      break;
     }
-    listing = std::move(stored.listing);
-    flight.listed(listing);
-    view.note(dir, listing);
+    if (!landing->listing) continue;
+    listing = *landing->listing;
     break;
   }
   view.merge(dir, listing);

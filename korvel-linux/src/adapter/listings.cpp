@@ -100,6 +100,7 @@ Snapshot Listings::begin(const RelPath& dir) {
   const MetadataEntry& entry = map_[dir];
   Snapshot snap;
   snap.generation = entry.generation;
+  snap.listed = entry.listing.has_value();
   if (entry.fresh(t)) snap.fresh = entry.listing->infos();
   return snap;
 }

@@ -10,6 +10,11 @@
 // lands the flight with what came of it. Those who join while it is under
 // way follow and wait for the landing. A flight is gone from the table once
 // it lands, so the next to join leads a new one.
+//
+// A leader may hand its ticket to a task that fetches in the background and
+// follow its own flight: then a wait can end before the landing, once the
+// flight has been under way for a given time, and the fetch goes on without
+// anybody waiting. Flights keep time by the listing cache's clock.
 
 #include <condition_variable>
 #include <cstddef>
@@ -19,17 +24,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel_core/engine/clock.hpp"
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/error.hpp"
 #include "korvel_core/remote/file.hpp"
 
 namespace korvel_linux::adapter {
 
+using korvel_core::engine::clock::Clock;
+using korvel_core::engine::clock::Duration;
 using korvel_core::path::RelPath;
 using korvel_core::remote::file::FileInfo;
 
 class Flights {
  public:
+  explicit Flights(std::shared_ptr<const Clock> clock = korvel_core::engine::clock::steady());
+
   // What a flight came to.
   struct Landing {
     // Set when the fetch answered and its listing is final: the children in
@@ -37,7 +47,7 @@ class Flights {
     std::shared_ptr<const std::vector<FileInfo>> listing;
     // Set when the server refused or could not be asked.
     std::optional<korvel_core::remote::error::Error> error;
-    // Neither: the folder changed during the fetch, so ask again.
+    // Neither: the leader stopped without an answer, so ask again.
   };
 
   class Ticket {
@@ -49,19 +59,23 @@ class Flights {
     ~Ticket();
 
     bool leads() const { return leads_; }
-    // Follows: the landing of the flight, once its leader lands it.
-    Landing wait();
-    // Leads: ends the flight. The listing is copied for the followers only
-    // when there are any.
-    void listed(const std::vector<FileInfo>& listing);
+    // Leads: a ticket that follows this same flight, for a leader that
+    // hands this one on.
+    Ticket follow();
+    // Follows: the landing, or none once the flight has been under way for
+    // `patience` without one. The clock is read again at least every
+    // `recheck`, since a clock moved by hand wakes nobody.
+    std::optional<Landing> wait(Duration patience);
+    // Leads: ends the flight. The listing goes to the followers only when
+    // there are any.
+    void listed(std::vector<FileInfo> listing);
     void failed(const korvel_core::remote::error::Error& error);
-    void again();
 
    private:
     friend class Flights;
     struct Flight;
     Ticket(Flights* flights, RelPath dir, std::shared_ptr<Flight> flight, bool leads);
-    void land(Landing landing, const std::vector<FileInfo>* listing);
+    void land(Landing landing, std::vector<FileInfo>* listing);
 
     Flights* flights_;
     RelPath dir_;
@@ -72,6 +86,9 @@ class Flights {
   Ticket join(const RelPath& dir);
 
  private:
+  static constexpr std::chrono::milliseconds recheck{100};
+
+  std::shared_ptr<const Clock> clock_;
   std::mutex mutex_;
   std::unordered_map<RelPath, std::shared_ptr<Ticket::Flight>> flights_;
 };

@@ -41,6 +41,27 @@ using korvel_core::remote::file::FileInfo;
 // keeps the stored listing in use.
 inline constexpr std::chrono::seconds fresh_for{5};
 
+// How long a listing or lookup waits for a fetch of its folder, counted from
+// the fetch's start, before it answers without it. A server that stops
+// answering would otherwise hold every lookup, and so every file creation,
+// for the HTTP time-out; counted from the start, only those who come in the
+// first moments wait at all. The fetch goes on, and its answer is stored
+// when it comes.
+//
+// With a listing stored, however old, the answer is that listing merged with
+// the pending local work: a name it lacks may exist on the server by now,
+// which is safe to create over because an upload of a new file expects the
+// server to have none and makes a conflicted copy when it has. A second is
+// more than an answering server needs for all but huge folders, and a short
+// enough pause for whoever makes a file.
+inline constexpr std::chrono::seconds stale_patience{1};
+// Without one, the answer is what the ledger remembers, as when the server
+// is out of reach: often nothing at all, which would show a full folder as
+// empty. So the wait is longer here: a slow server still gets to answer a
+// folder's first listing, and a stalled one costs a few seconds once per
+// fetch, well within the HTTP time-out.
+inline constexpr std::chrono::seconds unlisted_patience{5};
+
 // One folder that has been listed, deleted in, or marked.
 struct MetadataEntry {
   using Children = adapter::Children;
@@ -75,6 +96,8 @@ struct Snapshot {
   std::uint64_t generation = 0;
   // The stored children in name order, when they may be served as they are.
   std::optional<std::vector<FileInfo>> fresh;
+  // A listing of any age is stored.
+  bool listed = false;
 };
 
 // What became of a listing handed back after a fetch.
@@ -142,7 +165,7 @@ class Listings {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::unordered_map<RelPath, MetadataEntry> map_;
-  Flights flights_;
+  Flights flights_{clock_};
 };
 
 }  // namespace korvel_linux::adapter
