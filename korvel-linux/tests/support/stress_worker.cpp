@@ -47,6 +47,15 @@ bool within(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// "w2-", "w2.log": a letter, a number and what follows, built up in place
+// (GCC 12 takes a chain of string additions for an overlapping copy).
+std::string tagged(char letter, long long number, std::string_view rest) {
+  std::string out(1, letter);
+  out += std::to_string(number);
+  out += rest;
+  return out;
+}
+
 std::size_t depth(const std::string& path) {
   return path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
@@ -136,7 +145,7 @@ std::string load(const fs::path& file) {
 class Worker {
  public:
   explicit Worker(const Setup& setup)
-      : s_(setup), gen_(setup.seed), prefix_("w" + std::to_string(setup.id) + "-") {}
+      : s_(setup), gen_(setup.seed), prefix_(tagged('w', setup.id, "-")) {}
 
   int run() {
     // A worker that goes on from an earlier one's model adds to its log.
@@ -329,8 +338,8 @@ class Worker {
     save(done_file(), encode_tree(done));
   }
 
-  fs::path done_file() const { return s_.out / ("w" + std::to_string(s_.id) + ".done"); }
-  fs::path counters_file() const { return s_.out / ("w" + std::to_string(s_.id) + ".counters"); }
+  fs::path done_file() const { return s_.out / tagged('w', s_.id, ".done"); }
+  fs::path counters_file() const { return s_.out / tagged('w', s_.id, ".counters"); }
 
   // Takes over the earlier worker's model, its names and its list of unsure
   // paths; when the mount was killed during one of its calls, the model
@@ -729,11 +738,11 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-fs::path model_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".model"); }
-fs::path log_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".log"); }
-fs::path unsure_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".unsure"); }
-fs::path timeline_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".timeline"); }
-fs::path reads_file(const fs::path& out, int id) { return out / ("r" + std::to_string(id) + ".reads"); }
+fs::path model_file(const fs::path& out, int id) { return out / tagged('w', id, ".model"); }
+fs::path log_file(const fs::path& out, int id) { return out / tagged('w', id, ".log"); }
+fs::path unsure_file(const fs::path& out, int id) { return out / tagged('w', id, ".unsure"); }
+fs::path timeline_file(const fs::path& out, int id) { return out / tagged('w', id, ".timeline"); }
+fs::path reads_file(const fs::path& out, int id) { return out / tagged('r', id, ".reads"); }
 
 std::string Setup::encode() const {
   std::string text = std::to_string(id) + "\n" + std::to_string(seed) + "\n" + std::to_string(ops) + "\n" +
@@ -822,27 +831,39 @@ int run_reader(const Setup& setup) {
   return std::fclose(out) == 0 ? 0 : 2;
 }
 
+// A line of a timeline or of a reader's reads: "<began> <ended> <state>
+// <path>", where the state is "-", "!<errno>" or a fingerprint ("<size> B
+// #<hash>") and the path may hold spaces.
+static bool parse_line(const std::string& line, long long& began, long long& ended, std::string& state, std::string& path) {
+  int used = 0;
+  if (std::sscanf(line.c_str(), "%lld %lld %n", &began, &ended, &used) < 2) return false;
+  const auto at = static_cast<std::size_t>(used);
+  const int words = line.compare(at, 1, "-") == 0 || line.compare(at, 1, "!") == 0 ? 1 : 3;
+  std::size_t end = at;
+  for (int w = 0; w < words; ++w) {
+    end = line.find(' ', end == at ? at : end + 1);
+    if (end == std::string::npos) return false;
+  }
+  state = line.substr(at, end - at);
+  path = line.substr(end + 1);
+  return true;
+}
+
+std::set<std::string> touched_files(const fs::path& out, int writers) {
+  std::set<std::string> paths;
+  for (int id = 0; id < writers; ++id)
+    for (const auto& line : lines_of(timeline_file(out, id))) {
+      long long began = 0, ended = 0;
+      std::string state, path;
+      if (parse_line(line, began, ended, state, path)) paths.insert(std::move(path));
+    }
+  return paths;
+}
+
 ReadCheck check_reads(const fs::path& out, int writers, int readers) {
   struct Version {
     long long began, ended;
     std::string state;  // a fingerprint, or "-" for none
-  };
-  // Each line: "<began> <ended> <state> <path>"; the path may hold spaces.
-  auto parse = [](const std::string& line, long long& began, long long& ended, std::string& state,
-                  std::string& path) {
-    int used = 0;
-    if (std::sscanf(line.c_str(), "%lld %lld %n", &began, &ended, &used) < 2) return false;
-    std::size_t at = static_cast<std::size_t>(used);
-    // A fingerprint is "<size> B #<hash>", three words; the others are one.
-    int words = line.compare(at, 1, "-") == 0 || line.compare(at, 1, "!") == 0 ? 1 : 3;
-    std::size_t end = at;
-    for (int w = 0; w < words; ++w) {
-      end = line.find(' ', end == at ? at : end + 1);
-      if (end == std::string::npos) return false;
-    }
-    state = line.substr(at, end - at);
-    path = line.substr(end + 1);
-    return true;
   };
   std::map<std::string, std::vector<Version>> versions;
   std::set<std::string> unsure;
@@ -850,7 +871,7 @@ ReadCheck check_reads(const fs::path& out, int writers, int readers) {
     for (const auto& line : lines_of(timeline_file(out, id))) {
       Version v;
       std::string path;
-      if (parse(line, v.began, v.ended, v.state, path)) versions[path].push_back(std::move(v));
+      if (parse_line(line, v.began, v.ended, v.state, path)) versions[path].push_back(std::move(v));
     }
     for (auto& p : lines_of(unsure_file(out, id))) unsure.insert(std::move(p));
   }
@@ -864,7 +885,7 @@ ReadCheck check_reads(const fs::path& out, int writers, int readers) {
     for (const auto& line : lines_of(reads_file(out, id))) {
       long long began = 0, ended = 0;
       std::string got, path;
-      if (!parse(line, began, ended, got, path)) continue;
+      if (!parse_line(line, began, ended, got, path)) continue;
       ++check.reads;
       if (is_unsure(path)) continue;
       // The state the path had all through the read, unless a writer changed
@@ -882,11 +903,17 @@ ReadCheck check_reads(const fs::path& out, int writers, int readers) {
       }
       if (!steady) continue;
       ++check.checked;
-      const bool missing = got == "!" + std::to_string(ENOENT);
+      const bool missing = got == tagged('!', ENOENT, "");
       if (got == want || (missing && want == "-")) continue;
-      check.wrong.push_back("r" + std::to_string(id) + " t=" + std::to_string(began) + ".." + std::to_string(ended) +
-                            " read " + path + ": " + (got.starts_with("!") ? std::strerror(std::stoi(got.substr(1))) : got) +
-                            ", the writer's model: " + (want == "-" ? "none" : want));
+      std::string text = tagged('r', id, " t=");
+      text += std::to_string(began);
+      text += "..";
+      text += std::to_string(ended);
+      text += " read " + path + ": ";
+      text += got.starts_with("!") ? std::strerror(std::stoi(got.substr(1))) : got;
+      text += ", the writer's model: ";
+      text += want == "-" ? "none" : want;
+      check.wrong.push_back(std::move(text));
     }
   }
   return check;

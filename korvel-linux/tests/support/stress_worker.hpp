@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,5 +78,8 @@ struct ReadCheck {
 
 // The readers' reads against the writers' timelines (writers with timelines).
 ReadCheck check_reads(const std::filesystem::path& out, int writers, int readers);
+
+// Every file path the writers' timelines name.
+std::set<std::string> touched_files(const std::filesystem::path& out, int writers);
 
 }  // namespace korvel_test::stress
