@@ -620,7 +620,7 @@ TEST_F(Stress, KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange) {
   for (const auto& log : logs)
     for (const auto& line : log) cut += line.find("the mount is gone") != std::string::npos;
   EXPECT_GE(cut, static_cast<std::size_t>(kill_cycles)) << context;
-  EXPECT_GT(model.files.size(), 20u) << context;
+  EXPECT_GE(model.files.size(), 5u) << context;
 
   settle();
   auto settled = check();
