@@ -12,7 +12,8 @@
 // after a restart over the same data folder), the conflicted copies, the
 // reads that returned bytes the model does not allow, what the writers saw
 // fail, the journal's leftovers, and the process's peak resident memory (the
-// test server runs in this process too).
+// test server runs in this process too; its log of requests is dropped as
+// the run goes).
 //
 // KORVEL_LOAD_SECONDS: how long the writers and readers work (default 600).
 // KORVEL_LOAD_SEED: the first writer's seed (default 1; writer i runs it + i).
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -308,12 +310,24 @@ void BM_LoadRun(benchmark::State& state) {
                                        .shared = shared_folders,
                                        .start_ms = start_ms});
     if (second) second->start();
+    // The test server records every request with its body; dropped as it
+    // goes, so that the peak memory is the mount's.
+    std::atomic<bool> working{true};
+    std::thread forget([&] {
+      while (working) {
+        run.server->clear_requests();
+        std::this_thread::sleep_for(200ms);
+      }
+    });
     const int bad = children.wait();
+    working = false;
+    forget.join();
     if (second) second->stop();
     worked_s = std::chrono::duration<double>(Clock::now() - began).count();
     if (bad > 0) std::printf("%d writers or readers did not end well\n", bad);
     const auto settling = Clock::now();
     if (!run.settle()) std::printf("the sync did not settle within its limit\n");
+    run.server->clear_requests();
     settle_s = std::chrono::duration<double>(Clock::now() - settling).count();
   }
 
@@ -392,7 +406,7 @@ void BM_LoadRun(benchmark::State& state) {
   print_some("files wrong at the end", wrong);
   print_some("files wrong after restart", wrong_after);
   print_some("wrong reads", read_check.wrong);
-  print_some("writer faults", faults);
+  print_some("writer faults", faults, 60);
   print_some("second client", theirs_wrong);
   std::fflush(stdout);
 
