@@ -340,6 +340,32 @@ TEST_F(ServerTest, DirectEditsAreChangeEvents) {
   EXPECT_EQ(next_change(*stream), fs_change("rm", "/marker"));
 }
 
+// Another client's edit made under the server's folder lock is reported
+// before the server changes anything else, even when the server's own next
+// change, at once, is to the same file; and only once.
+TEST_F(ServerTest, AnEditUnderTheFolderLockIsReportedAtOnceAndOnce) {
+  auto c = client_of(server);
+  auto stream = run(c.watch(std::nullopt));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+
+  server.edit({dir / "doc"}, [&] { korvel_test::write_file(dir / "doc", "theirs"); });
+  ASSERT_TRUE(run(c.save("/doc", korvel_test::memory_stream("ours"), std::nullopt)));
+  server.edit({dir / "doc", dir / "moved"}, [&] { fs::rename(dir / "doc", dir / "moved"); });
+  ASSERT_TRUE(run(c.rm("/moved")));
+  // Enough sentinels that a missing report shifts the rest instead of
+  // leaving the reads waiting.
+  constexpr int sentinels = 4;
+  for (int i = 0; i < sentinels; ++i) server.emit_change("touch", "/sentinel");
+  EXPECT_EQ(next_change(*stream), fs_change("save", "/doc"));
+  EXPECT_EQ(next_change(*stream), fs_change("save", "/doc"));
+  EXPECT_EQ(next_change(*stream), fs_change("mv", "/doc", "/moved"));
+  EXPECT_EQ(next_change(*stream), fs_change("rm", "/moved"));
+  for (int i = 0; i < sentinels; ++i) EXPECT_EQ(next_change(*stream), fs_change("touch", "/sentinel"));
+  // Nothing of the edits comes again from the folder itself before this.
+  korvel_test::write_file(dir / "marker", "m");
+  EXPECT_EQ(next_change(*stream), fs_change("save", "/marker"));
+}
+
 // An idle change stream carries comments often enough that a client with a
 // read limit shorter than the silence keeps it.
 TEST(ServerStream, AnIdleStreamCarriesKeepAliveComments) {

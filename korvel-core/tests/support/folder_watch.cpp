@@ -329,4 +329,18 @@ void FolderWatch::absorb(const std::filesystem::path& path) {
   impl_->take(*rel);
 }
 
+void FolderWatch::notice(const std::vector<std::filesystem::path>& paths) {
+  auto& im = *impl_;
+  std::map<std::string, std::optional<std::set<std::string>>> dirty;
+  for (const auto& path : paths) {
+    auto rel = im.relative(path);
+    if (!rel || rel->empty()) continue;
+    const auto slash = rel->rfind('/');
+    auto& names = dirty[slash == std::string::npos ? std::string() : rel->substr(0, slash)];
+    if (!names) names.emplace();
+    names->insert(slash == std::string::npos ? *rel : rel->substr(slash + 1));
+  }
+  im.process(dirty);
+}
+
 }  // namespace korvel_test

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvel_test {
 
@@ -39,6 +40,10 @@ class FolderWatch {
   // it, or nothing when it is gone) as known, without reporting it. The
   // caller holds the folder lock.
   void absorb(const std::filesystem::path& path);
+  // Reports at once what changed at each of `paths` (entries of folders the
+  // watch follows), as the watch would on their events; the events that come
+  // later then find nothing new. The caller holds the folder lock.
+  void notice(const std::vector<std::filesystem::path>& paths);
 
   struct Impl;
 

@@ -1004,6 +1004,12 @@ std::string QuorvantaServer::emit_change(std::string_view op, std::string_view p
   return impl_->change(op, path, target);
 }
 
+void QuorvantaServer::edit(const std::vector<std::filesystem::path>& touched, const std::function<void()>& change) {
+  std::lock_guard fs_lock(impl_->fs_mutex);
+  change();
+  if (impl_->watch) impl_->watch->notice(touched);
+}
+
 void QuorvantaServer::cut_streams() {
   std::lock_guard lock(impl_->m);
   ++impl_->cuts;

@@ -143,6 +143,13 @@ class QuorvantaServer {
   // itself for every change made through it or directly in its folder.
   std::string emit_change(std::string_view op, std::string_view path,
                           std::optional<std::string_view> target = {});
+  // Runs `change`, another client's direct edit of the served folder, under
+  // the lock the server holds while it changes the folder itself, and
+  // reports the entries at `touched` (absolute paths) on the change stream
+  // before letting go: such an edit never slips between an upload's
+  // precondition and its store, and is never taken in silently with the
+  // server's own next change of the same file.
+  void edit(const std::vector<std::filesystem::path>& touched, const std::function<void()>& change);
   // Ends every open change stream at once, in the middle of its body (no
   // last chunk), as a dropped connection does; later streams are not touched.
   void cut_streams();

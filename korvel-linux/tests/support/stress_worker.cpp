@@ -17,6 +17,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -45,33 +47,143 @@ bool within(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// "w2-", "w2.log": a letter, a number and what follows, built up in place
+// (GCC 12 takes a chain of string additions for an overlapping copy).
+std::string tagged(char letter, long long number, std::string_view rest) {
+  std::string out(1, letter);
+  out += std::to_string(number);
+  out += rest;
+  return out;
+}
+
 std::size_t depth(const std::string& path) {
   return path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+// The whole file, or the call's error.
+bool slurp(const std::string& path, std::string& out, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// What the mount's FUSE connection answers once its process is gone: the
+// request it was serving, or any later one.
+bool connection_lost(int err) { return err == ENOTCONN || err == ECONNABORTED; }
+
+// The path and everything beneath it moved to `to`, in the tree.
+void move_within(FolderTree& tree, const std::string& from, const std::string& to) {
+  FolderTree moved;
+  for (auto& [p, content] : tree.files)
+    moved.files[p == from || within(p, from) ? to + p.substr(from.size()) : p] = std::move(content);
+  for (const auto& d : tree.folders) moved.folders.insert(d == from || within(d, from) ? to + d.substr(from.size()) : d);
+  tree.files = std::move(moved.files);
+  tree.folders = std::move(moved.folders);
+}
+
+// `shown` is `after` up to some byte and `before` from there on: a write
+// that the kill cut part-way, its pages landed in part.
+bool torn(const std::string& before, const std::string& after, const std::string& shown) {
+  std::size_t p = 0;
+  while (p < shown.size() && p < after.size() && shown[p] == after[p]) ++p;
+  if (p == shown.size()) return shown.size() >= before.size() || shown == before;
+  return p < before.size() && shown.size() == before.size() && shown.compare(p, std::string::npos, before, p) == 0;
+}
+
+// One path of a tree as a short word: "none", "a folder" or the fingerprint.
+std::string state_of(const FolderTree& tree, const std::string& path) {
+  if (auto f = tree.files.find(path); f != tree.files.end()) return fingerprint(f->second);
+  if (tree.folders.contains(path)) return "a folder";
+  return "none";
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::FILE* f = std::fopen(file.c_str(), "r");
+  if (!f) return lines;
+  std::string line;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(line);
+  std::fclose(f);
+  return lines;
+}
+
+std::string load(const fs::path& file) {
+  std::string text;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return text;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
 }
 
 class Worker {
  public:
   explicit Worker(const Setup& setup)
-      : s_(setup), gen_(setup.seed), prefix_("w" + std::to_string(setup.id) + "-") {}
+      : s_(setup), gen_(setup.seed), prefix_(tagged('w', setup.id, "-")) {}
 
   int run() {
-    log_ = std::fopen(log_file(s_.out, s_.id).c_str(), "w");
+    // A worker that goes on from an earlier one's model adds to its log.
+    log_ = std::fopen(log_file(s_.out, s_.id).c_str(), s_.crashes ? "a" : "w");
     if (!log_) return 2;
+    if (s_.timeline) {
+      timeline_ = std::fopen(timeline_file(s_.out, s_.id).c_str(), "w");
+      if (!timeline_) return 2;
+    }
     note("start seed=%u ops=%d", s_.seed, s_.ops);
+    if (s_.crashes) resume();
     int done = 0;
-    for (; done < s_.ops; ++done) {
+    for (; done < s_.ops && !gone_; ++done) {
       if (monotonic_ms() - s_.start_ms > s_.limit.count()) {
         note("stopped early: the time limit passed");
         break;
       }
       op_ = done;
+      touched_.clear();
+      const auto began = monotonic_ms();
       step();
+      if (timeline_) {
+        const auto ended = monotonic_ms();
+        for (const auto& p : touched_) {
+          auto f = model_.files.find(p);
+          std::fprintf(timeline_, "%lld %lld %s %s\n", static_cast<long long>(began), static_cast<long long>(ended),
+                       f == model_.files.end() ? "-" : fingerprint(f->second).c_str(), p.c_str());
+        }
+      }
     }
     note("end after %d operations", done);
     std::fclose(log_);
+    if (timeline_) std::fclose(timeline_);
     std::string unsure;
     for (const auto& p : unsure_) unsure += p + "\n";
-    return save(model_file(s_.out, s_.id), encode_tree(model_)) && save(unsure_file(s_.out, s_.id), unsure)
+    return save(model_file(s_.out, s_.id), encode_tree(model_)) && save(unsure_file(s_.out, s_.id), unsure) &&
+                   (!s_.crashes || save(counters_file(), std::to_string(next_file_) + " " +
+                                                             std::to_string(next_folder_) + "\n"))
                ? 0
                : 2;
   }
@@ -115,6 +227,9 @@ class Worker {
     if (files == 0 && op != Mkdir && op != MoveDir && op != RemoveTree && op != List) op = Create;
     if (files < 2 && op == MoveOver) op = Create;
     if (folders == 0 && (op == MoveDir || op == RemoveTree)) op = Mkdir;
+    // A page of a mapping that a killed mount can no longer fill would end
+    // the worker with SIGBUS.
+    if (s_.crashes && op == Map) op = Patch;
     switch (op) {
       case Create: return create();
       case Overwrite: return overwrite();
@@ -200,10 +315,102 @@ class Worker {
     va_end(args);
   }
 
+  using Change = std::function<void(FolderTree&)>;
+
   // A call on `path` that failed: the model keeps its view of the path.
-  void failed(const char* call, const std::string& path, int err) {
+  // `change` is what the call would have done to the model.
+  void failed(const char* call, const std::string& path, int err, const Change& change = {}) {
+    if (s_.crashes && connection_lost(err)) return cut(call, path, err, change);
     note("FAULT %s %s: %s", call, path.c_str(), std::strerror(err));
     if (!refusal(err)) unsure_.insert(path);
+  }
+
+  // The mount was killed. The call it cut may have been done or not; the
+  // model of either outcome is kept for the next worker to decide by what
+  // the restarted mount shows. This worker stops.
+  void cut(const char* call, const std::string& path, int err, const Change& change) {
+    if (gone_) return;
+    gone_ = true;
+    note("the mount is gone: %s %s: %s", call, path.c_str(), std::strerror(err));
+    if (!change) return;
+    FolderTree done = model_;
+    change(done);
+    save(done_file(), encode_tree(done));
+  }
+
+  fs::path done_file() const { return s_.out / tagged('w', s_.id, ".done"); }
+  fs::path counters_file() const { return s_.out / tagged('w', s_.id, ".counters"); }
+
+  // Takes over the earlier worker's model, its names and its list of unsure
+  // paths; when the mount was killed during one of its calls, the model
+  // becomes that call's outcome which the mount now shows (a fault when it
+  // shows neither).
+  void resume() {
+    model_ = decode_tree(load(model_file(s_.out, s_.id)));
+    for (auto& p : lines_of(unsure_file(s_.out, s_.id))) unsure_.insert(std::move(p));
+    if (auto counters = lines_of(counters_file()); !counters.empty())
+      std::sscanf(counters[0].c_str(), "%d %d", &next_file_, &next_folder_);
+    std::error_code ec;
+    if (!fs::exists(done_file(), ec)) return;
+    auto done = decode_tree(load(done_file()));
+    FolderTree shown;
+    std::vector<std::string> paths;
+    for (const auto& d : tree_diff(model_, done)) paths.push_back(d.path);
+    for (const auto& p : paths) {
+      struct stat st {};
+      int err = 0;
+      std::string content;
+      if (::stat(at(p).c_str(), &st) != 0) {
+        err = errno;
+      } else if (S_ISDIR(st.st_mode)) {
+        shown.folders.insert(p);
+        continue;
+      } else if (slurp(at(p), content, err)) {
+        shown.files[p] = std::move(content);
+        continue;
+      }
+      // Killed again before this worker could look: the next one decides.
+      if (connection_lost(err)) {
+        gone_ = true;
+        note("the mount is gone before the cut call could be weighed");
+        return;
+      }
+      if (err != ENOENT) {
+        note("FAULT resume %s: %s", p.c_str(), std::strerror(err));
+        unsure_.insert(p);
+      }
+    }
+    fs::remove(done_file(), ec);
+    auto agrees = [&](const FolderTree& tree) {
+      for (const auto& p : paths)
+        if (state_of(tree, p) != state_of(shown, p)) return false;
+      return true;
+    };
+    auto cut_write = [&] {
+      if (paths.size() != 1) return false;
+      auto b = model_.files.find(paths[0]), a = done.files.find(paths[0]), s = shown.files.find(paths[0]);
+      return b != model_.files.end() && a != done.files.end() && s != shown.files.end() &&
+             torn(b->second, a->second, s->second);
+    };
+    if (agrees(done)) {
+      note("resume: the cut call was done");
+      model_ = std::move(done);
+    } else if (agrees(model_)) {
+      note("resume: the cut call was not done");
+    } else if (cut_write()) {
+      note("resume: the cut write landed in part: %s", fingerprint(shown.files[paths[0]]).c_str());
+      model_.files[paths[0]] = shown.files[paths[0]];
+    } else {
+      for (const auto& p : paths) {
+        note("FAULT resume %s: the cut call left %s, neither %s nor %s", p.c_str(), state_of(shown, p).c_str(),
+             state_of(model_, p).c_str(), state_of(done, p).c_str());
+        unsure_.insert(p);
+      }
+    }
+  }
+
+  void touch(const std::string& path) {
+    if (timeline_) touched_.push_back(path);
   }
 
   // The mount refused before doing anything: the model stays exact. After
@@ -226,18 +433,19 @@ class Worker {
       std::size_t piece = std::min<std::size_t>(data.size() - done, 1 + pick(64 << 10));
       auto n = ::write(fd, data.data() + done, piece);
       if (n < 0 && errno == EINTR) continue;
+      auto apply = [&, at = pos_](std::string& content, std::size_t length) {
+        if (appending) {
+          content.append(data, done, length);
+        } else {
+          content.replace(std::min(content.size(), at), length, data, done, length);
+        }
+      };
       if (n <= 0) {
-        failed("write", path, n < 0 ? errno : EIO);
+        failed("write", path, n < 0 ? errno : EIO, [&](FolderTree& t) { apply(t.files[path], piece); });
         return false;
       }
-      auto& content = model_.files[path];
-      if (appending) {
-        content.append(data, done, static_cast<std::size_t>(n));
-      } else {
-        content.replace(std::min(content.size(), pos_), static_cast<std::size_t>(n), data, done,
-                        static_cast<std::size_t>(n));
-        pos_ += static_cast<std::size_t>(n);
-      }
+      apply(model_.files[path], static_cast<std::size_t>(n));
+      if (!appending) pos_ += static_cast<std::size_t>(n);
       done += static_cast<std::size_t>(n);
     }
     return true;
@@ -251,8 +459,9 @@ class Worker {
     auto path = join(some_parent(), new_file_name());
     auto data = bytes(some_size());
     note("create %s %s", path.c_str(), fingerprint(data).c_str());
+    touch(path);
     int fd = ::open(at(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return failed("open", path, errno);
+    if (fd < 0) return failed("open", path, errno, [&](FolderTree& t) { t.files[path].clear(); });
     model_.files[path].clear();
     write_pieces(fd, path, data, true);
     close_file(fd, path);
@@ -262,8 +471,9 @@ class Worker {
     auto path = own_file();
     auto data = bytes(some_size());
     note("overwrite %s %s", path.c_str(), fingerprint(data).c_str());
+    touch(path);
     int fd = ::open(at(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return failed("open", path, errno);
+    if (fd < 0) return failed("open", path, errno, [&](FolderTree& t) { t.files[path].clear(); });
     model_.files[path].clear();
     write_pieces(fd, path, data, true);
     close_file(fd, path);
@@ -273,6 +483,7 @@ class Worker {
     auto path = own_file();
     auto data = bytes(some_size() / 4 + 1);
     note("append %s %s", path.c_str(), fingerprint(data).c_str());
+    touch(path);
     int fd = ::open(at(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return failed("open", path, errno);
     write_pieces(fd, path, data, true);
@@ -286,6 +497,7 @@ class Worker {
     std::size_t offset = pick(static_cast<std::uint32_t>(size + 4097));
     auto data = bytes(1 + pick(16 << 10));
     note("patch %s at %zu %s", path.c_str(), offset, fingerprint(data).c_str());
+    touch(path);
     int fd = ::open(at(path).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return failed("open", path, errno);
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -308,10 +520,11 @@ class Worker {
     std::size_t offset = pick(static_cast<std::uint32_t>(size));
     auto data = bytes(std::min<std::size_t>(size - offset, 1 + pick(32 << 10)));
     note("mmap %s size %zu at %zu %s", path.c_str(), size, offset, fingerprint(data).c_str());
+    touch(path);
     int fd = ::open(at(path).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return failed("open", path, errno);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      failed("ftruncate", path, errno);
+      failed("ftruncate", path, errno, [&](FolderTree& t) { t.files[path].resize(size, '\0'); });
       return close_file(fd, path);
     }
     model_.files[path].resize(size, '\0');
@@ -322,7 +535,7 @@ class Worker {
     }
     std::memcpy(static_cast<char*>(mem) + offset, data.data(), data.size());
     if (::msync(mem, size, MS_SYNC) != 0) {
-      failed("msync", path, errno);
+      failed("msync", path, errno, [&](FolderTree& t) { t.files[path].replace(offset, data.size(), data); });
     } else {
       model_.files[path].replace(offset, data.size(), data);
     }
@@ -333,6 +546,13 @@ class Worker {
   bool rename_(const std::string& from, const std::string& to) {
     if (::rename(at(from).c_str(), at(to).c_str()) == 0) return true;
     const int err = errno;
+    if (s_.crashes && connection_lost(err)) {
+      cut("rename", from + " -> " + to, err, [&](FolderTree& t) {
+        t.files.erase(to);
+        move_within(t, from, to);
+      });
+      return false;
+    }
     note("FAULT rename %s -> %s: %s", from.c_str(), to.c_str(), std::strerror(err));
     if (!refusal(err)) unsure_.insert({from, to});
     return false;
@@ -346,6 +566,8 @@ class Worker {
       to = join(some_parent(), pick(2) ? new_file_name() : name_of(from));
     } while (taken(to));
     note("mv %s -> %s", from.c_str(), to.c_str());
+    touch(from);
+    touch(to);
     if (!rename_(from, to)) return;
     model_.files[to] = std::move(model_.files[from]);
     model_.files.erase(from);
@@ -357,6 +579,8 @@ class Worker {
     do to = own_file();
     while (to == from);
     note("mv %s -> %s (over %s)", from.c_str(), to.c_str(), fingerprint(model_.files[to]).c_str());
+    touch(from);
+    touch(to);
     if (!rename_(from, to)) return;
     model_.files[to] = std::move(model_.files[from]);
     model_.files.erase(from);
@@ -365,7 +589,8 @@ class Worker {
   void mkdir() {
     auto path = join(some_parent(4), new_folder_name());
     note("mkdir %s", path.c_str());
-    if (::mkdir(at(path).c_str(), 0755) != 0) return failed("mkdir", path, errno);
+    if (::mkdir(at(path).c_str(), 0755) != 0)
+      return failed("mkdir", path, errno, [&](FolderTree& t) { t.folders.insert(path); });
     model_.folders.insert(path);
   }
 
@@ -382,21 +607,21 @@ class Worker {
       to = join(parent, pick(2) || parent == parent_of(from) ? new_folder_name() : name_of(from));
     } while (taken(to));
     note("mv %s/ -> %s/", from.c_str(), to.c_str());
+    for (const auto& [p, content] : model_.files)
+      if (within(p, from)) {
+        touch(p);
+        touch(to + p.substr(from.size()));
+      }
     if (!rename_(from, to)) return;
-    FolderTree moved;
-    for (auto& [p, content] : model_.files) {
-      moved.files[within(p, from) ? to + p.substr(from.size()) : p] = std::move(content);
-    }
-    for (const auto& d : model_.folders) {
-      moved.folders.insert(d == from ? to : within(d, from) ? to + d.substr(from.size()) : d);
-    }
-    model_ = std::move(moved);
+    move_within(model_, from, to);
   }
 
   void unlink() {
     auto path = own_file();
     note("rm %s", path.c_str());
-    if (::unlink(at(path).c_str()) != 0) return failed("unlink", path, errno);
+    touch(path);
+    if (::unlink(at(path).c_str()) != 0)
+      return failed("unlink", path, errno, [&](FolderTree& t) { t.files.erase(path); });
     model_.files.erase(path);
   }
 
@@ -412,15 +637,18 @@ class Worker {
               [](const auto& a, const auto& b) { return depth(a) > depth(b); });
     note("rm -r %s/ (%zu files, %zu folders)", top.c_str(), files.size(), folders.size());
     for (const auto& p : files) {
+      if (gone_) return;
+      touch(p);
       if (::unlink(at(p).c_str()) != 0) {
-        failed("unlink", p, errno);
+        failed("unlink", p, errno, [&](FolderTree& t) { t.files.erase(p); });
         continue;
       }
       model_.files.erase(p);
     }
     for (const auto& d : folders) {
+      if (gone_) return;
       if (::rmdir(at(d).c_str()) != 0) {
-        failed("rmdir", d, errno);
+        failed("rmdir", d, errno, [&](FolderTree& t) { t.folders.erase(d); });
         continue;
       }
       model_.folders.erase(d);
@@ -446,6 +674,7 @@ class Worker {
       got.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    if (gone_) return;
     if (got != want)
       note("FAULT read %s: expected %s, got %s", path.c_str(), fingerprint(want).c_str(),
            fingerprint(got).c_str());
@@ -471,6 +700,7 @@ class Worker {
     }
     if (errno != 0) failed("readdir", folder, errno);
     ::closedir(dir);
+    if (gone_) return;
     std::string missing, extra;
     for (const auto& n : want)
       if (!got.contains(n)) missing += " " + n;
@@ -481,7 +711,7 @@ class Worker {
     // Each of them is found by a lookup too.
     for (const auto& n : want) {
       struct stat st {};
-      if (::stat(at(join(folder, n)).c_str(), &st) != 0) failed("stat", join(folder, n), errno);
+      if (!gone_ && ::stat(at(join(folder, n)).c_str(), &st) != 0) failed("stat", join(folder, n), errno);
     }
   }
 
@@ -491,6 +721,9 @@ class Worker {
   FolderTree model_;
   std::set<std::string> unsure_;
   std::FILE* log_ = nullptr;
+  std::FILE* timeline_ = nullptr;
+  std::vector<std::string> touched_;  // the files the running operation changes
+  bool gone_ = false;                 // the mount was killed
   int op_ = 0;
   int next_file_ = 0;
   int next_folder_ = 0;
@@ -505,14 +738,16 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-fs::path model_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".model"); }
-fs::path log_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".log"); }
-fs::path unsure_file(const fs::path& out, int id) { return out / ("w" + std::to_string(id) + ".unsure"); }
+fs::path model_file(const fs::path& out, int id) { return out / tagged('w', id, ".model"); }
+fs::path log_file(const fs::path& out, int id) { return out / tagged('w', id, ".log"); }
+fs::path unsure_file(const fs::path& out, int id) { return out / tagged('w', id, ".unsure"); }
+fs::path timeline_file(const fs::path& out, int id) { return out / tagged('w', id, ".timeline"); }
+fs::path reads_file(const fs::path& out, int id) { return out / tagged('r', id, ".reads"); }
 
 std::string Setup::encode() const {
   std::string text = std::to_string(id) + "\n" + std::to_string(seed) + "\n" + std::to_string(ops) + "\n" +
                      std::to_string(limit.count()) + "\n" + root.string() + "\n" + out.string() + "\n" +
-                     std::to_string(start_ms) + "\n";
+                     std::to_string(start_ms) + "\n" + (crashes ? "1" : "0") + "\n" + (timeline ? "1" : "0") + "\n";
   for (const auto& s : shared) text += "=" + s + "\n";
   return text;
 }
@@ -526,7 +761,7 @@ std::optional<Setup> Setup::decode(std::string_view text) {
     lines.emplace_back(text.substr(at, end - at));
     at = end + 1;
   }
-  if (lines.size() < 7) return std::nullopt;
+  if (lines.size() < 9) return std::nullopt;
   Setup s;
   try {
     s.id = std::stoi(lines[0]);
@@ -539,7 +774,9 @@ std::optional<Setup> Setup::decode(std::string_view text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  for (std::size_t i = 7; i < lines.size(); ++i) {
+  s.crashes = lines[7] == "1";
+  s.timeline = lines[8] == "1";
+  for (std::size_t i = 9; i < lines.size(); ++i) {
     if (!lines[i].starts_with("=")) return std::nullopt;
     s.shared.push_back(lines[i].substr(1));
   }
@@ -547,5 +784,139 @@ std::optional<Setup> Setup::decode(std::string_view text) {
 }
 
 int run_worker(const Setup& setup) { return Worker(setup).run(); }
+
+int run_reader(const Setup& setup) {
+  std::mt19937 gen(setup.seed);
+  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(gen() % n); };
+  std::FILE* out = std::fopen(reads_file(setup.out, setup.id).c_str(), "w");
+  if (!out) return 2;
+  while (monotonic_ms() - setup.start_ms < setup.limit.count()) {
+    // Down from the root, now and then stopping at a file of the folder.
+    std::string folder;
+    std::string file;
+    for (int level = 0; level < 8 && file.empty(); ++level) {
+      std::vector<std::string> files, folders;
+      DIR* dir = ::opendir((folder.empty() ? setup.root : setup.root / folder).c_str());
+      if (!dir) break;
+      while (auto* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (e->d_type == DT_DIR) {
+          folders.push_back(name);
+        } else if (name.starts_with("w")) {
+          files.push_back(name);
+        }
+      }
+      ::closedir(dir);
+      if (!files.empty() && (folders.empty() || pick(3) == 0)) {
+        file = join(folder, files[pick(files.size())]);
+      } else if (!folders.empty()) {
+        folder = join(folder, folders[pick(folders.size())]);
+      } else {
+        break;
+      }
+    }
+    if (file.empty()) {
+      ::usleep(1000);
+      continue;
+    }
+    const auto began = monotonic_ms();
+    std::string content;
+    int err = 0;
+    const bool read = slurp((setup.root / file).string(), content, err);
+    const auto ended = monotonic_ms();
+    std::fprintf(out, "%lld %lld %s %s\n", static_cast<long long>(began), static_cast<long long>(ended),
+                 read ? fingerprint(content).c_str() : (std::string("!") + std::to_string(err)).c_str(), file.c_str());
+  }
+  return std::fclose(out) == 0 ? 0 : 2;
+}
+
+// A line of a timeline or of a reader's reads: "<began> <ended> <state>
+// <path>", where the state is "-", "!<errno>" or a fingerprint ("<size> B
+// #<hash>") and the path may hold spaces.
+static bool parse_line(const std::string& line, long long& began, long long& ended, std::string& state, std::string& path) {
+  int used = 0;
+  if (std::sscanf(line.c_str(), "%lld %lld %n", &began, &ended, &used) < 2) return false;
+  const auto at = static_cast<std::size_t>(used);
+  const int words = line.compare(at, 1, "-") == 0 || line.compare(at, 1, "!") == 0 ? 1 : 3;
+  std::size_t end = at;
+  for (int w = 0; w < words; ++w) {
+    end = line.find(' ', end == at ? at : end + 1);
+    if (end == std::string::npos) return false;
+  }
+  state = line.substr(at, end - at);
+  path = line.substr(end + 1);
+  return true;
+}
+
+std::set<std::string> touched_files(const fs::path& out, int writers) {
+  std::set<std::string> paths;
+  for (int id = 0; id < writers; ++id)
+    for (const auto& line : lines_of(timeline_file(out, id))) {
+      long long began = 0, ended = 0;
+      std::string state, path;
+      if (parse_line(line, began, ended, state, path)) paths.insert(std::move(path));
+    }
+  return paths;
+}
+
+ReadCheck check_reads(const fs::path& out, int writers, int readers) {
+  struct Version {
+    long long began, ended;
+    std::string state;  // a fingerprint, or "-" for none
+  };
+  std::map<std::string, std::vector<Version>> versions;
+  std::set<std::string> unsure;
+  for (int id = 0; id < writers; ++id) {
+    for (const auto& line : lines_of(timeline_file(out, id))) {
+      Version v;
+      std::string path;
+      if (parse_line(line, v.began, v.ended, v.state, path)) versions[path].push_back(std::move(v));
+    }
+    for (auto& p : lines_of(unsure_file(out, id))) unsure.insert(std::move(p));
+  }
+  auto is_unsure = [&](const std::string& path) {
+    for (const auto& u : unsure)
+      if (path == u || within(path, u)) return true;
+    return false;
+  };
+  ReadCheck check;
+  for (int id = 0; id < readers; ++id) {
+    for (const auto& line : lines_of(reads_file(out, id))) {
+      long long began = 0, ended = 0;
+      std::string got, path;
+      if (!parse_line(line, began, ended, got, path)) continue;
+      ++check.reads;
+      if (is_unsure(path)) continue;
+      // The state the path had all through the read, unless a writer changed
+      // it meanwhile (the milliseconds are rounded down: one to spare).
+      std::string want = "-";
+      bool steady = true;
+      if (auto it = versions.find(path); it != versions.end()) {
+        for (const auto& v : it->second) {
+          if (v.began <= ended + 1 && v.ended + 1 >= began) {
+            steady = false;
+            break;
+          }
+          if (v.ended < began) want = v.state;
+        }
+      }
+      if (!steady) continue;
+      ++check.checked;
+      const bool missing = got == tagged('!', ENOENT, "");
+      if (got == want || (missing && want == "-")) continue;
+      std::string text = tagged('r', id, " t=");
+      text += std::to_string(began);
+      text += "..";
+      text += std::to_string(ended);
+      text += " read " + path + ": ";
+      text += got.starts_with("!") ? std::strerror(std::stoi(got.substr(1))) : got;
+      text += ", the writer's model: ";
+      text += want == "-" ? "none" : want;
+      check.wrong.push_back(std::move(text));
+    }
+  }
+  return check;
+}
 
 }  // namespace korvel_test::stress

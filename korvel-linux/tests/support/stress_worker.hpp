@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ struct Setup {
   std::filesystem::path out;           // where the model and the log go
   std::vector<std::string> shared;     // folders all workers use; "" is the root
   std::int64_t start_ms = 0;           // CLOCK_MONOTONIC milliseconds of the common start
+  // The mount may be killed meanwhile: the worker goes on from the model of
+  // the worker before it (same id, same output folder), stops at the first
+  // call the dead mount fails, and leaves what that call would have done
+  // for the next worker to weigh against what the restarted mount shows.
+  bool crashes = false;
+  // Also writes the timeline (see timeline_file) for the readers' check.
+  bool timeline = false;
 
   // One line per field, for the environment of a worker process.
   std::string encode() const;
@@ -44,9 +52,34 @@ std::int64_t monotonic_ms();
 std::filesystem::path model_file(const std::filesystem::path& out, int id);
 std::filesystem::path log_file(const std::filesystem::path& out, int id);
 std::filesystem::path unsure_file(const std::filesystem::path& out, int id);
+// A writer's timeline: per operation, each file it changed and the file's
+// state once it was done, with the operation's start and end:
+// "<began ms> <ended ms> <fingerprint or -> <path>".
+std::filesystem::path timeline_file(const std::filesystem::path& out, int id);
+// A reader's reads, in the timeline's form ("!<errno>" for a failed read).
+std::filesystem::path reads_file(const std::filesystem::path& out, int id);
 
 // Runs the worker to its end; the process's exit status (0 also when the
 // mount misbehaved: that is in the log).
 int run_worker(const Setup& setup);
+
+// Runs a reader until the time limit: it reads whole files of the workers,
+// found by walking down from the root, and records each read. Only `id`,
+// `seed`, `limit`, `root`, `out` and `start_ms` count.
+int run_reader(const Setup& setup);
+
+struct ReadCheck {
+  std::size_t reads = 0;
+  // Reads during which no writer changed the file (nor a path a failed call
+  // left unknown), which must have returned the file's state of that time.
+  std::size_t checked = 0;
+  std::vector<std::string> wrong;  // one line per read that did not
+};
+
+// The readers' reads against the writers' timelines (writers with timelines).
+ReadCheck check_reads(const std::filesystem::path& out, int writers, int readers);
+
+// Every file path the writers' timelines name.
+std::set<std::string> touched_files(const std::filesystem::path& out, int writers);
 
 }  // namespace korvel_test::stress
