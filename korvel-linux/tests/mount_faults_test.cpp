@@ -21,6 +21,7 @@
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/upload.hpp"
+#include "korvel_core/engine/view.hpp"
 #include "korvel_core/port.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
@@ -78,6 +79,7 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
   // What the cases below reach for.
   using MountFixture::adapter;
   using MountFixture::at;
+  using MountFixture::dir;
   using MountFixture::mnt;
   using MountFixture::mount;
   using MountFixture::put;
@@ -130,6 +132,37 @@ struct Case {
 std::string conflicted(const std::string& name) {
   return korvel_core::engine::upload::conflict_name(
       name, korvel_core::engine::upload::device_for_names(korvel_core::port::host_device()), 0);
+}
+
+// Another client's save that the server's versions cannot tell from the one
+// it replaces: the same size, within the same second.
+void save_unseen(MountFaults& t, const std::string& rel, const std::string& content) {
+  const fs::path target = t.served(rel);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0) << std::strerror(errno);
+  ASSERT_EQ(static_cast<std::size_t>(st.st_size), content.size());
+  // Put in place whole, by a rename from outside the served folder.
+  const fs::path incoming = t.dir / "incoming";
+  write_file(incoming, content);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec, (st.st_mtim.tv_nsec + 1) % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, incoming.c_str(), times, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(incoming.c_str(), target.c_str()), 0) << std::strerror(errno);
+}
+
+// The mount has heard of the server's change to `rel`: its copy no longer
+// passes for the version the server shows.
+bool heard_of(MountFaults& t, const std::string& rel) {
+  struct stat st {};
+  if (::stat(t.served(rel).c_str(), &st) != 0) return false;
+  const auto shown = korvel_core::model::Observation::of_local(st);
+  korvel_core::engine::view::View view(t.adapter->engine());
+  return eventually([&] { return !view.current(korvel_core::path::RelPath(rel), shown); });
+}
+
+// Every notice of our own changes has come back.
+bool echoes_heard(MountFaults& t) {
+  const auto& engine = t.adapter->engine();
+  return eventually([&] { return engine->state()->notices.awaited() == 0; });
 }
 
 // A file of more than one upload piece.
@@ -268,6 +301,84 @@ const std::vector<Case>& cases() {
          write_file(t.served("b"), "theirs, newer");
        },
        {{"b", "theirs, newer"}, {conflicted("b"), "mine"}},
+       {},
+       {}},
+      {"a change saved elsewhere in the second of our upload, with its size, is fetched before the next edit",
+       [](MountFaults& t) {
+         t.put("x", "aaaa");
+         t.mount(true);
+         ASSERT_EQ(read_file(t.at("x")), "aaaa");
+         ASSERT_EQ(save(t.at("x"), "bbbb"), 0);
+         t.settle();
+         save_unseen(t, "x", "cccc");
+         EXPECT_TRUE(heard_of(t, "x"));
+         ASSERT_EQ(save(t.at("x"), "+", O_WRONLY | O_APPEND), 0);
+       },
+       {{"x", "cccc+"}},
+       {},
+       {}},
+      {"an edit open while such a change is reported goes up as a conflicted copy",
+       [](MountFaults& t) {
+         t.put("x", "aaaa");
+         t.mount(true);
+         ASSERT_EQ(read_file(t.at("x")), "aaaa");
+         ASSERT_EQ(save(t.at("x"), "bbbb"), 0);
+         t.settle();
+         const int fd = ::open(t.at("x").c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         save_unseen(t, "x", "cccc");
+         EXPECT_TRUE(heard_of(t, "x"));
+         EXPECT_EQ(::write(fd, "+", 1), 1) << std::strerror(errno);
+         ::close(fd);
+       },
+       {{"x", "cccc"}, {conflicted("x"), "bbbb+"}},
+       {},
+       {}},
+      {"a deletion does not take a version the server got in the second it knows",
+       [](MountFaults& t) {
+         t.put("x", "aaaa");
+         t.mount(true);
+         ASSERT_EQ(read_file(t.at("x")), "aaaa");
+         save_unseen(t, "x", "cccc");
+         EXPECT_TRUE(heard_of(t, "x"));
+         ASSERT_EQ(::unlink(t.at("x").c_str()), 0) << std::strerror(errno);
+       },
+       {{"x", "cccc"}},
+       {},
+       {}},
+      {"a rename over a file does not replace a version the server got in the second it knows",
+       [](MountFaults& t) {
+         t.put("a", "mine");
+         t.put("b", "old!");
+         t.mount(true);
+         ASSERT_EQ(read_file(t.at("a")), "mine");
+         ASSERT_EQ(read_file(t.at("b")), "old!");
+         save_unseen(t, "b", "new!");
+         EXPECT_TRUE(heard_of(t, "b"));
+         ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+       },
+       {{"b", "new!"}, {conflicted("b"), "mine"}},
+       {},
+       {}},
+      {"the echoes of our own saves and renames in one second make no conflicted copy",
+       [](MountFaults& t) {
+         t.put("x", "v0");
+         t.mount(true);
+         ASSERT_EQ(read_file(t.at("x")), "v0");
+         for (const char* v : {"v1", "v2", "v3"}) {
+           ASSERT_EQ(save(t.at("x"), v), 0);
+           ASSERT_TRUE(t.served_as("x", v));
+           EXPECT_TRUE(echoes_heard(t));
+         }
+         ASSERT_EQ(::rename(t.at("x").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
+         ASSERT_TRUE(t.served_as("y", "v3"));
+         EXPECT_TRUE(echoes_heard(t));
+         ASSERT_EQ(save(t.at("y"), "v4"), 0);
+         ASSERT_TRUE(t.served_as("y", "v4"));
+         EXPECT_TRUE(echoes_heard(t));
+         ASSERT_EQ(save(t.at("y"), "+", O_WRONLY | O_APPEND), 0);
+       },
+       {{"y", "v4+"}},
        {},
        {}},
       {"deletions and a rename made just before a crash are not undone",
