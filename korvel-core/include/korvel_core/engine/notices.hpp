@@ -11,6 +11,8 @@
 // at the path it lands on; notices beyond those are foreign. Kept in memory
 // only, under the engine's state lock.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
