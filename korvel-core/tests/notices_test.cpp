@@ -35,7 +35,12 @@ TEST(Notices, OnlyNoticesNoEchoExplainsDoubtAKnownFile) {
     std::set<std::string> doubted;
   };
   const Case cases[] = {
-      {"our save's echo", [&](Notices& n) { n.expect(x, start); n.heard(x, 1, true, start + 1s); }, {}},
+      {"our save's echo",
+       [&](Notices& n) {
+         n.expect(x, start);
+         n.heard(x, 1, true, start + 1s);
+       },
+       {}},
       {"our two saves, echoed in one batch",
        [&](Notices& n) {
          n.expect(x, start);

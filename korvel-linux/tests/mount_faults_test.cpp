@@ -145,7 +145,8 @@ void save_unseen(MountFaults& t, const std::string& rel, const std::string& cont
   // Put in place whole, by a rename from outside the served folder.
   const fs::path incoming = t.dir / "incoming";
   write_file(incoming, content);
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec, (st.st_mtim.tv_nsec + 1) % 1'000'000'000}};
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {st.st_mtim.tv_sec, (st.st_mtim.tv_nsec + 1) % 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, incoming.c_str(), times, 0), 0) << std::strerror(errno);
   ASSERT_EQ(::rename(incoming.c_str(), target.c_str()), 0) << std::strerror(errno);
 }
@@ -499,8 +500,8 @@ TEST_F(FullDataFolder, AnEditTheJournalCannotStoreFailsAndNothingAcknowledgedIsL
   free_room();
   stop();
   mount();
-  expect_settled({{"x", digest(edited)}, {"y", "acknowledged"}}, {{"x", digest(edited)}, {"y", "acknowledged"}},
-                 "after a restart with room again");
+  expect_settled({{"x", digest(edited)}, {"y", "acknowledged"}},
+                 {{"x", digest(edited)}, {"y", "acknowledged"}}, "after a restart with room again");
 }
 
 }  // namespace
