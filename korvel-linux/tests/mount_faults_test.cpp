@@ -167,6 +167,18 @@ bool echoes_heard(MountFaults& t) {
   return eventually([&] { return engine->state()->notices.awaited() == 0; });
 }
 
+// Mounts following the server's changes, and saves the files through the
+// mount: what the server holds are this client's own uploads, and their
+// notices have all come back. (A file put into the served folder before
+// the mount is reported by the server a moment later, which may be after
+// the mount has read it.)
+void start_with(MountFaults& t, const Tree& files) {
+  t.mount(true);
+  for (const auto& [path, content] : files) ASSERT_EQ(save(t.at(path), content), 0) << path;
+  t.settle();
+  ASSERT_TRUE(echoes_heard(t));
+}
+
 // A file of more than one upload piece.
 const std::string& big() {
   static const std::string content(100'000, 'b');
@@ -307,9 +319,8 @@ const std::vector<Case>& cases() {
        {}},
       {"a change saved elsewhere in the second of our upload, with its size, is fetched before the next edit",
        [](MountFaults& t) {
-         t.put("x", "aaaa");
-         t.mount(true);
-         ASSERT_EQ(read_file(t.at("x")), "aaaa");
+         start_with(t, {{"x", "aaaa"}});
+         if (t.HasFatalFailure()) return;
          ASSERT_EQ(save(t.at("x"), "bbbb"), 0);
          t.settle();
          save_unseen(t, "x", "cccc");
@@ -321,9 +332,8 @@ const std::vector<Case>& cases() {
        {}},
       {"an edit open while such a change is reported goes up as a conflicted copy",
        [](MountFaults& t) {
-         t.put("x", "aaaa");
-         t.mount(true);
-         ASSERT_EQ(read_file(t.at("x")), "aaaa");
+         start_with(t, {{"x", "aaaa"}});
+         if (t.HasFatalFailure()) return;
          ASSERT_EQ(save(t.at("x"), "bbbb"), 0);
          t.settle();
          const int fd = ::open(t.at("x").c_str(), O_WRONLY | O_APPEND);
@@ -338,9 +348,8 @@ const std::vector<Case>& cases() {
        {}},
       {"a deletion does not take a version the server got in the second it knows",
        [](MountFaults& t) {
-         t.put("x", "aaaa");
-         t.mount(true);
-         ASSERT_EQ(read_file(t.at("x")), "aaaa");
+         start_with(t, {{"x", "aaaa"}});
+         if (t.HasFatalFailure()) return;
          save_unseen(t, "x", "cccc");
          EXPECT_TRUE(heard_of(t, "x"));
          ASSERT_EQ(::unlink(t.at("x").c_str()), 0) << std::strerror(errno);
@@ -350,11 +359,8 @@ const std::vector<Case>& cases() {
        {}},
       {"a rename over a file does not replace a version the server got in the second it knows",
        [](MountFaults& t) {
-         t.put("a", "mine");
-         t.put("b", "old!");
-         t.mount(true);
-         ASSERT_EQ(read_file(t.at("a")), "mine");
-         ASSERT_EQ(read_file(t.at("b")), "old!");
+         start_with(t, {{"a", "mine"}, {"b", "old!"}});
+         if (t.HasFatalFailure()) return;
          save_unseen(t, "b", "new!");
          EXPECT_TRUE(heard_of(t, "b"));
          ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
@@ -364,9 +370,8 @@ const std::vector<Case>& cases() {
        {}},
       {"the echoes of our own saves and renames in one second make no conflicted copy",
        [](MountFaults& t) {
-         t.put("x", "v0");
-         t.mount(true);
-         ASSERT_EQ(read_file(t.at("x")), "v0");
+         start_with(t, {{"x", "v0"}});
+         if (t.HasFatalFailure()) return;
          for (const char* v : {"v1", "v2", "v3"}) {
            ASSERT_EQ(save(t.at("x"), v), 0);
            ASSERT_TRUE(t.served_as("x", v));
