@@ -1,5 +1,9 @@
 #include "korvel_gtk/modes.hpp"
 
+#include <chrono>
+#include <deque>
+#include <future>
+
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"
 
@@ -10,6 +14,90 @@ constexpr std::string_view log_target = "korvel_gtk";
 
 using events::Event;
 using gui::TrayState;
+
+// How long a sign-in closed because the program ends may take to answer;
+// after that the program ends without its answer.
+constexpr auto closing_limit = std::chrono::seconds(5);
+
+std::optional<gui::Credentials> answer_of(std::future<std::optional<gui::Credentials>>& answer) {
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {  // dropped unanswered: the tray has gone
+    return std::nullopt;
+  }
+}
+
+// Tray mode's waiting loop. A sign-in runs on the tray thread while the loop
+// goes on reading the queue, so that whatever ends the program also closes
+// the sign-in.
+struct TrayLoop {
+  Host& host;
+  events::Events& events;
+  gui::Tray& tray;
+  const std::string& prefill;
+  std::deque<Event> later;  // held back while a sign-in was open
+
+  Event next() {
+    if (later.empty()) return events.next();
+    const Event e = later.front();
+    later.pop_front();
+    return e;
+  }
+
+  // False when the program is to end.
+  bool handle(Event event) {
+    switch (event) {
+      case Event::Login:
+        return sign_in();
+      case Event::Logout:
+        if (host.connected()) host.disconnect(&tray, true);
+        tray.status(false, TrayState::SignedOut);
+        return true;
+      case Event::Status:
+        if (host.connected()) tray.status(true, static_cast<TrayState>(host.upload_status() + 1));
+        return true;
+      case Event::Tick:
+        if (host.connected() && host.mount_ended()) {
+          KLOG_INFO("unmounted");
+          return false;
+        }
+        return true;
+      case Event::Answered:  // of a sign-in whose answer was already taken
+        return true;
+      case Event::Quit:
+      case Event::Closed:
+      case Event::Interrupt:
+        return false;
+    }
+    return true;
+  }
+
+  bool sign_in() {
+    auto answer = tray.login(prefill);
+    while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      const Event e = events.next();
+      switch (e) {
+        case Event::Answered:  // the loop's condition takes it
+        case Event::Login:     // the sign-in it asks for is open
+          break;
+        case Event::Logout:  // of the session the sign-in may yet replace
+          later.push_back(e);
+          break;
+        default:
+          if (!handle(e)) {
+            tray.cancel_login();
+            answer.wait_for(closing_limit);
+            return false;
+          }
+      }
+    }
+    auto credentials = answer_of(answer);
+    if (!credentials) return true;
+    if (host.connected()) host.disconnect(&tray, true);
+    (void)host.connect(*credentials, &tray);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -78,34 +166,8 @@ korvel_core::Expected<void, app::Error> tray_mode(Host& host, events::Events& ev
     return first;
   }
 
-  for (bool waiting = true; waiting;) {
-    switch (events.next()) {
-      case Event::Login: {
-        auto credentials = tray.login(prefill);
-        if (!credentials) break;
-        if (host.connected()) host.disconnect(&tray, true);
-        (void)host.connect(*credentials, &tray);
-        break;
-      }
-      case Event::Logout:
-        if (host.connected()) host.disconnect(&tray, true);
-        tray.status(false, TrayState::SignedOut);
-        break;
-      case Event::Status:
-        if (host.connected()) tray.status(true, static_cast<TrayState>(host.upload_status() + 1));
-        break;
-      case Event::Tick:
-        if (host.connected() && host.mount_ended()) {
-          KLOG_INFO("unmounted");
-          waiting = false;
-        }
-        break;
-      case Event::Quit:
-      case Event::Closed:
-      case Event::Interrupt:
-        waiting = false;
-        break;
-    }
+  TrayLoop loop{host, events, tray, prefill, {}};
+  while (loop.handle(loop.next())) {
   }
   if (host.connected()) host.disconnect(&tray, false);
   tray.shutdown();

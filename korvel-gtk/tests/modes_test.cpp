@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel_core/log.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -61,21 +65,70 @@ struct Host final : korvel_gtk::modes::Host {
   }
 };
 
+// Answers sign-ins from a script and announces each answer in the queue, as
+// the tray thread does. With `hold` a sign-in stays open until the loop
+// cancels it (answer: none) or the test answers it.
 struct Tray final : korvel_gtk::gui::Tray {
-  std::vector<std::string> calls;
+  explicit Tray(Events& queue) : events(queue) {}
+
+  Events& events;
   std::deque<std::optional<Credentials>> logins;
+  bool hold = false;
 
   void status(bool signed_in, TrayState state) override {
-    calls.push_back("status " + std::to_string(signed_in) + " " + std::to_string(static_cast<int>(state)));
+    record("status " + std::to_string(signed_in) + " " + std::to_string(static_cast<int>(state)));
   }
-  void activity(std::shared_ptr<korvel_core::activity::Activity>) override { calls.push_back("activity"); }
-  std::optional<Credentials> login(std::string prefill) override {
-    calls.push_back("login " + prefill);
-    auto answer = logins.empty() ? std::nullopt : logins.front();
-    if (!logins.empty()) logins.pop_front();
+  void activity(std::shared_ptr<korvel_core::activity::Activity>) override { record("activity"); }
+  std::future<std::optional<Credentials>> login(std::string prefill) override {
+    record("login " + prefill);
+    std::promise<std::optional<Credentials>> reply;
+    auto answer = reply.get_future();
+    std::lock_guard g(mutex);
+    open.emplace(std::move(reply));
+    if (!hold) {
+      auto scripted = logins.empty() ? std::nullopt : logins.front();
+      if (!logins.empty()) logins.pop_front();
+      settle(scripted);
+    }
     return answer;
   }
-  void shutdown() override { calls.push_back("shutdown"); }
+  void cancel_login() override {
+    record("cancel");
+    std::lock_guard g(mutex);
+    settle(std::nullopt);
+  }
+  void shutdown() override { record("shutdown"); }
+
+  // The user ends the open sign-in.
+  void answer(std::optional<Credentials> credentials) {
+    std::lock_guard g(mutex);
+    settle(std::move(credentials));
+  }
+  bool is_open() {
+    std::lock_guard g(mutex);
+    return open.has_value();
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard g(mutex);
+    return recorded;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard g(mutex);
+    recorded.push_back(std::move(call));
+  }
+  // Under `mutex`.
+  void settle(std::optional<Credentials> credentials) {
+    if (!open) return;
+    open->set_value(std::move(credentials));
+    open.reset();
+    events.post(Event::Answered);
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> recorded;
+  std::optional<std::promise<std::optional<Credentials>>> open;
 };
 
 using Calls = std::vector<std::string>;
@@ -155,12 +208,12 @@ TEST(TerminalMode, LeavesOnInterruptOrWhenTheMountHasEnded) {
 TEST(TrayMode, EnvironmentConnectFailureShutsTheTrayDownAndFails) {
   Host host;
   host.connects = {false};
-  Tray tray;
   Events events;
+  Tray tray(events);
   auto r = korvel_gtk::modes::tray_mode(host, events, tray, Boot{Boot::Env{alice}}, "");
   EXPECT_FALSE(r);
   EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray"}));
-  EXPECT_EQ(tray.calls, (Calls{"shutdown"}));
+  EXPECT_EQ(tray.calls(), (Calls{"shutdown"}));
 }
 
 TEST(TrayMode, ASessionThroughSignInsSignOutsAndStatusChanges) {
@@ -168,9 +221,9 @@ TEST(TrayMode, ASessionThroughSignInsSignOutsAndStatusChanges) {
   Host host;
   host.connects = {false, true, true};  // saved session fails; both sign-ins work
   host.status = 1;
-  Tray tray;
-  tray.logins = {std::nullopt, alice, bob};
   Events events(1h);
+  Tray tray(events);
+  tray.logins = {std::nullopt, alice, bob};
   for (Event e : {Event::Logout,  // signed out: only the state
                   Event::Login,   // cancelled: nothing
                   Event::Login,   // alice
@@ -181,7 +234,7 @@ TEST(TrayMode, ASessionThroughSignInsSignOutsAndStatusChanges) {
   ASSERT_TRUE(korvel_gtk::modes::tray_mode(host, events, tray, Boot{Boot::Stored{alice}}, "https://p.example"));
   EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray", "connect https://a.example tray",
                                "disconnect tray logout", "connect https://b.example tray", "disconnect tray logout"}));
-  EXPECT_EQ(tray.calls, (Calls{"status 0 0", "login https://p.example", "login https://p.example", "status 1 2",
+  EXPECT_EQ(tray.calls(), (Calls{"status 0 0", "login https://p.example", "login https://p.example", "status 1 2",
                                "login https://p.example", "status 0 0", "shutdown"}));
   EXPECT_TRUE(messages(capture).empty());  // an interrupt in tray mode logs nothing
 }
@@ -198,15 +251,67 @@ TEST(TrayMode, EndsOnQuitClosedOrTheEndOfTheMount) {
     Capture capture;
     Host host;
     host.ended = k.ended;
-    Tray tray;
     Events events(1h);
+    Tray tray(events);
     events.post(Event::Tick);  // the mount is fine at first, or the first tick ends it
     events.post(k.event);
     ASSERT_TRUE(korvel_gtk::modes::tray_mode(host, events, tray, Boot{Boot::Env{alice}}, ""));
     EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray", "disconnect tray"}));
-    EXPECT_EQ(tray.calls, (Calls{"shutdown"}));
+    EXPECT_EQ(tray.calls(), (Calls{"shutdown"}));
     EXPECT_EQ(messages(capture), k.log);
   }
+}
+
+TEST(TrayMode, WhatEndsTheProgramClosesAnOpenSignInFirst) {
+  korvel_test::Watchdog watchdog(60s, "the loop waited for a sign-in nobody closed");
+  struct Case {
+    Event event;
+    bool ended;
+    std::vector<std::string> log;
+  };
+  for (const auto& k : {Case{Event::Interrupt, false, {}}, Case{Event::Quit, false, {}},
+                        Case{Event::Closed, false, {}}, Case{Event::Tick, true, {"INFO unmounted"}}}) {
+    SCOPED_TRACE(static_cast<int>(k.event));
+    Capture capture;
+    Host host;
+    host.ended = k.ended;
+    Events events(1h);
+    Tray tray(events);
+    tray.hold = true;
+    events.post(Event::Login);
+    events.post(k.event);
+    ASSERT_TRUE(korvel_gtk::modes::tray_mode(host, events, tray, Boot{Boot::Env{alice}}, "https://p.example"));
+    EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray", "disconnect tray"}));
+    EXPECT_EQ(tray.calls(), (Calls{"login https://p.example", "cancel", "shutdown"}));
+    EXPECT_EQ(messages(capture), k.log);
+  }
+}
+
+TEST(TrayMode, WhileASignInIsOpenStatusGoesOnASecondLoginIsDroppedAndLogoutWaits) {
+  korvel_test::Watchdog watchdog(60s, "the loop waited for a sign-in nobody closed");
+  Host host;
+  host.status = 1;
+  Events events(1h);
+  Tray tray(events);
+  tray.hold = true;
+  events.post(Event::Login);
+  std::thread user([&] {
+    if (!korvel_test::eventually([&] { return tray.is_open(); }, 10s)) return;
+    for (Event e : {Event::Logout, Event::Login, Event::Status}) events.post(e);
+    // The status reaches the tray while the sign-in is still open.
+    korvel_test::eventually([&] { return tray.calls().size() == 2; }, 10s);
+    tray.answer(bob);
+    events.post(Event::Interrupt);
+  });
+  const bool ran = static_cast<bool>(
+      korvel_gtk::modes::tray_mode(host, events, tray, Boot{Boot::Env{alice}}, "https://p.example"));
+  user.join();
+  ASSERT_TRUE(ran);
+  // Bob replaces alice, then the sign-out asked for meanwhile ends bob's
+  // session.
+  EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray", "disconnect tray logout",
+                               "connect https://b.example tray", "disconnect tray logout"}));
+  EXPECT_EQ(tray.calls(), (Calls{"login https://p.example", "status 1 2", "status 0 0", "shutdown"}));
 }
 
 }  // namespace

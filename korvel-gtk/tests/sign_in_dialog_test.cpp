@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "korvel_gtk/gui/background_probe.hpp"
 #include "korvel_gtk/gui/login_gui.hpp"
@@ -89,11 +90,12 @@ struct Outcome {
 class SignInDialog : public ::testing::Test {
  protected:
   // Runs the sign-in with its script; GTK starts here, in the test process.
-  Outcome sign_in(const std::string& prefill, const std::function<void(Script&)>& moves) {
+  Outcome sign_in(const std::string& prefill, const std::function<void(Script&)>& moves,
+                  std::shared_ptr<korvel_gtk::gui::login_gui::Stop> stop = nullptr) {
     if (!korvel_test::start_gtk()) return {std::nullopt, "no display"};
     Script script;
     moves(script);
-    auto got = login_webkit(prefill, data);
+    auto got = login_webkit(prefill, data, std::move(stop));
     return {got, script.failure()};
   }
 
@@ -251,6 +253,72 @@ TEST_F(SignInDialog, ASlowProbeShowsItIsCheckingAndCancelReturnsAtOnce) {
   EXPECT_FALSE(alert_seen);
   EXPECT_FALSE(korvel_test::alert_text());
   EXPECT_FALSE(engine_loaded());
+}
+
+TEST_F(SignInDialog, AStopFromAnotherThreadClosesWhicheverDialogIsOpen) {
+  fs::create_directories(dir / "served");
+  korvel_test::QuorvantaServer server({.root = dir / "served"});
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  server.inject("GET", "/about", {.hold = [&] {
+                  std::unique_lock lock(m);
+                  cv.wait_for(lock, 60s, [&] { return released; });
+                }});
+  const std::string refused = fmt::format("http://127.0.0.1:{}", closed_port());
+
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> reach;  // up to the dialog the stop closes
+  };
+  const Case cases[] = {
+      {"server dialog",
+       [](Script& s) { s.then("the server dialog shows", [] { return korvel_test::server_entry() != nullptr; }); }},
+      {"checking dialog",
+       [&](Script& s) {
+         enter(s, server.url()).then("the dialog says it is checking",
+                                     [] { return korvel_test::checking_text().has_value(); });
+       }},
+      {"alert",
+       [&](Script& s) {
+         enter(s, refused).then("an alert shows", [] { return korvel_test::alert_text().has_value(); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stop = std::make_shared<korvel_gtk::gui::login_gui::Stop>();
+    auto out = sign_in("", [&](Script& s) {
+      c.reach(s);
+      s.then("stopped", [stop] {
+         std::thread([stop] { stop->request(); }).join();
+         return true;
+       }).linger(10s);
+    }, stop);
+    EXPECT_EQ(out.failure, "");
+    EXPECT_FALSE(out.credentials);
+    korvel_test::pump_until([] { return false; }, 200ms);
+    EXPECT_FALSE(korvel_test::server_entry());
+    EXPECT_FALSE(korvel_test::checking_text());
+    EXPECT_FALSE(korvel_test::alert_text());
+  }
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+
+  // Stopped before it starts, the sign-in shows nothing.
+  auto stop = std::make_shared<korvel_gtk::gui::login_gui::Stop>();
+  stop->request();
+  bool shown = false;
+  auto out = sign_in("", [&](Script& s) {
+    s.then("nothing shows", [&] {
+      shown |= korvel_test::server_entry() != nullptr;
+      return false;
+    }, 10s);
+  }, stop);
+  EXPECT_FALSE(out.credentials);
+  EXPECT_FALSE(shown);
 }
 
 TEST_F(SignInDialog, SftpAddressSignsInWithoutTheWebEngine) {

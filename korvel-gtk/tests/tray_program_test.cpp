@@ -1,7 +1,8 @@
 // The whole program on a desktop: started in a private desktop session with a
 // panel of the test's own, against the test server, it runs in tray mode;
 // the indicator follows the session (ok, syncing while an upload runs, error
-// when the server is gone), its menu browses the mount, signs out and quits.
+// when the server is gone), its menu browses the mount, signs out and quits,
+// and a signal or quit ends it even while the sign-in is open.
 // Without any tray host the same start runs in terminal mode.
 
 #include <gtest/gtest.h>
@@ -196,6 +197,46 @@ TEST_F(TrayProgram, LogoutSignsOutAndTheProgramStaysInTheTray) {
   EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
   EXPECT_EQ(panel.properties(*item).count("IconName"), 0u);
 }
+
+// Each way to end the program, on a desktop of its own.
+struct Ending {
+  const char* name;
+  int signal;  // 0: "Quit" from the menu
+};
+
+void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
+
+class TrayProgramEnding : public TrayProgram, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(TrayProgramEnding, WhileTheSignInIsOpenClosesItAndEndsTheProgram) {
+  korvel_test::Panel panel(desktop);
+  // Nothing to sign in with: the program starts signed out.
+  Launch l = launch();
+  l.env.erase("QUORVANTA_SERVER");
+  l.env.erase("QUORVANTA_TOKEN");
+  RunningProgram korvel(l);
+  auto item = panel.item();
+  ASSERT_TRUE(item) << korvel.out() << korvel.err();
+  ASSERT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Login", "Autostart", "Quit"}; }, 30s))
+      << korvel.out();
+  ASSERT_TRUE(panel.click(*item, "Login"));
+  ASSERT_TRUE(eventually([&] {
+    return desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"}).status == 0;
+  }, 30s)) << korvel.out() << korvel.err();
+
+  if (GetParam().signal)
+    korvel.signal(GetParam().signal);
+  else
+    ASSERT_TRUE(panel.click(*item, "Quit"));
+  // Had the dialog stayed open, the program would still wait for the user.
+  EXPECT_EQ(korvel.wait(20s), 0) << korvel.out() << korvel.err();
+  EXPECT_FALSE(korvel_test::mounted(mount));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TrayProgramEnding,
+                         ::testing::Values(Ending{"SIGTERM", SIGTERM}, Ending{"SIGHUP", SIGHUP},
+                                           Ending{"Quit", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrayProgram, WithoutATrayHostItRunsInTheTerminal) {
   RunningProgram korvel(launch());

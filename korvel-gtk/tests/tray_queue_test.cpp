@@ -59,7 +59,7 @@ TEST(TrayQueue, MessagesFromManyThreadsAreHandledOnTheContextsThreadInSendOrder)
         // The order the queue saw is the order of sends under this lock.
         std::lock_guard g(order_mutex);
         sent.emplace_back(t, i);
-        sender.send(TrayMsg{TrayMsg::Login{std::to_string(t) + ":" + std::to_string(i), {}}});
+        sender.send(TrayMsg{TrayMsg::Login{std::to_string(t) + ":" + std::to_string(i), {}, {}}});
       }
     });
   for (auto& s : senders) s.join();
@@ -88,7 +88,7 @@ TEST(TrayQueue, AHandlerInANestedLoopIsNotEnteredAgain) {
     --depth;
     return true;
   });
-  sender.send(TrayMsg{TrayMsg::Login{"https://example.org", {}}});
+  sender.send(TrayMsg{TrayMsg::Login{"https://example.org", {}, {}}});
   ASSERT_TRUE(ctx.pump([&] { return handled == 4; }));
   EXPECT_EQ(deepest, 1);
 }
@@ -111,7 +111,7 @@ TEST(TrayQueue, NothingAfterQuitIsHandledAndLaterSendsAreRefused) {
   EXPECT_TRUE(sender.send(TrayMsg{TrayMsg::Quit{}}));
   EXPECT_TRUE(sender.send(status(2)));
   // A sign-in queued behind the quit is dropped, so its asker hears "none".
-  EXPECT_TRUE(sender.send(TrayMsg{TrayMsg::Login{"", std::move(reply)}}));
+  EXPECT_TRUE(sender.send(TrayMsg{TrayMsg::Login{"", std::move(reply), {}}}));
   ASSERT_TRUE(ctx.pump([&] { return quit; }));
   for (int i = 0; i < 20; ++i) g_main_context_iteration(ctx.context, FALSE);
   EXPECT_EQ(states, std::vector<int>{1});

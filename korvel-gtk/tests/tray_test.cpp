@@ -212,9 +212,10 @@ TEST(IndicatorTray, ASignInAskedOfTheTrayShowsTheServerDialogAndShutDownEndsIt) 
   ASSERT_TRUE(started.tray);
   auto item = panel.item();
   ASSERT_TRUE(item);
-  // The sign-in runs on the tray thread; the main task waits for its answer.
-  // Escape in the server dialog cancels it: no credentials.
-  auto answer = std::async(std::launch::async, [&] { return started.tray->login("https://example.org"); });
+  // The sign-in runs on the tray thread; the main task waits for its answer,
+  // which the tray announces in the queue. Escape in the server dialog
+  // cancels it: no credentials.
+  auto answer = started.tray->login("https://example.org");
   std::string dialog;
   ASSERT_TRUE(eventually([&] {
     auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"});
@@ -226,12 +227,24 @@ TEST(IndicatorTray, ASignInAskedOfTheTrayShowsTheServerDialogAndShutDownEndsIt) 
     return answer.wait_for(200ms) == std::future_status::ready;
   }, 10s));
   EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_EQ(started.events->next_for(10s), Event::Answered);
+
+  // Cancelled by the main task, the open sign-in closes without the user.
+  answer = started.tray->login("https://example.org");
+  ASSERT_TRUE(eventually([&] {
+    return desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"}).status == 0;
+  }, 10s));
+  started.tray->cancel_login();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_EQ(started.events->next_for(10s), Event::Answered);
+  EXPECT_NE(desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"}).status, 0);
 
   started.tray->shutdown();
   // The thread has let go of its indicator: the panel's item is gone.
   EXPECT_TRUE(panel.properties(*item).empty());
   // A tray that has gone answers nothing.
-  EXPECT_EQ(started.tray->login("https://example.org"), std::nullopt);
+  EXPECT_EQ(started.tray->login("https://example.org").get(), std::nullopt);
   started.tray.reset();
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "korvel_gtk/gui/login_gui.hpp"
 #include "support/desktop.hpp"
@@ -88,10 +89,11 @@ class WebSignIn : public ::testing::Test {
     std::optional<Credentials> credentials;
     std::string failure;
   };
-  Outcome sign_in(const std::string& prefill, const std::function<void(Script&)>& moves) {
+  Outcome sign_in(const std::string& prefill, const std::function<void(Script&)>& moves,
+                  std::shared_ptr<korvel_gtk::gui::login_gui::Stop> stop = nullptr) {
     Script script;
     moves(script);
-    auto got = login_webkit(prefill, data);
+    auto got = login_webkit(prefill, data, std::move(stop));
     return {got, script.failure()};
   }
 
@@ -166,6 +168,27 @@ TEST_F(WebSignIn, CookiesWithoutATokenKeepThePageOpenAndSaySo) {
   EXPECT_EQ(out.failure, "");
   ASSERT_TRUE(out.credentials);
   EXPECT_EQ(out.credentials->token, token);
+}
+
+TEST_F(WebSignIn, AStopFromAnotherThreadClosesThePage) {
+  auto server = serve();
+  auto stop = std::make_shared<korvel_gtk::gui::login_gui::Stop>();
+  auto out = sign_in(server->url(), [&](Script& s) {
+    s.then("Login", [] { return korvel_test::click("Login"); });
+    s.then("the sign-in page shows", [] {
+      GtkWidget* view = korvel_test::web_view();
+      auto page = view ? korvel_test::loaded_page(view) : std::nullopt;
+      return page && page->find("/login") != std::string::npos;
+    }, 60s);
+    s.then("stopped", [stop] {
+       std::thread([stop] { stop->request(); }).join();
+       return true;
+     }).linger(10s);
+  }, stop);
+  EXPECT_EQ(out.failure, "");
+  EXPECT_FALSE(out.credentials);
+  korvel_test::pump_until([] { return false; }, 200ms);
+  EXPECT_FALSE(korvel_test::web_view());
 }
 
 TEST_F(WebSignIn, CertificatesAreCheckedUnlessTheDataFolderInUseSaysNot) {

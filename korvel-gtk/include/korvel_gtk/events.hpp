@@ -22,6 +22,7 @@ enum class Event {
   Status,     // the upload status changed
   Interrupt,  // a signal asked the program to end
   Tick,       // the session's tick
+  Answered,   // tray: the sign-in asked of it has its answer
 };
 
 class Events {

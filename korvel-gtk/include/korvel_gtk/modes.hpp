@@ -44,8 +44,10 @@ korvel_core::Expected<void, app::Error> terminal_mode(Host& host, events::Events
                                                       const std::string& prefill);
 
 // With a tray: react to its sign-ins, sign-outs and quit, forward the upload
-// status, and leave on quit, interrupt or the end of the mount. The tray is
-// shut down before this returns.
+// status, and leave on quit, interrupt or the end of the mount. While a
+// sign-in is open the queue is still read: what ends the program closes the
+// sign-in first, a sign-out waits for the sign-in's end. The tray is shut
+// down before this returns.
 korvel_core::Expected<void, app::Error> tray_mode(Host& host, events::Events& events, gui::Tray& tray,
                                                   const Boot& boot, const std::string& prefill);
 

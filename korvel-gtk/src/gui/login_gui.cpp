@@ -19,8 +19,30 @@ namespace {
 using korvel_core::remote::Remote;
 constexpr const char* title = "Quorvanta";
 
+// Runs `dialog` as the sign-in's open one, so that a stop closes it; a
+// sign-in already stopped does not run it at all. The stop's request can
+// only be carried out inside a dialog's loop, and `open` is set before the
+// flag is looked at: a request is never missed.
+int run(GtkDialog* dialog, Stop* stop) {
+  if (!stop) return gtk_dialog_run(dialog);
+  stop->open = dialog;
+  const int answer = stop->requested() ? GTK_RESPONSE_DELETE_EVENT : gtk_dialog_run(dialog);
+  stop->open = nullptr;
+  return answer;
+}
+
+bool stopped(const Stop* stop) { return stop && stop->requested(); }
+
+void alert_in(const std::string& text, Stop* stop) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title);
+  run(GTK_DIALOG(dialog), stop);
+  gtk_widget_destroy(dialog);
+}
+
 // The server dialog; the typed text when the user chose "Login" (or Enter).
-std::optional<std::string> ask_server(const std::string& prefill) {
+std::optional<std::string> ask_server(const std::string& prefill, Stop* stop) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), title);
   gtk_window_set_default_size(GTK_WINDOW(dialog), 320, -1);
@@ -44,7 +66,7 @@ std::optional<std::string> ask_server(const std::string& prefill) {
   gtk_widget_show_all(dialog);
   gtk_widget_grab_focus(entry);
 
-  const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+  const int answer = run(GTK_DIALOG(dialog), stop);
   std::string text = gtk_entry_get_text(GTK_ENTRY(entry));
   gtk_widget_destroy(dialog);
   if (answer != GTK_RESPONSE_ACCEPT) return std::nullopt;
@@ -54,7 +76,7 @@ std::optional<std::string> ask_server(const std::string& prefill) {
 enum class Checked { Good, Failed, Cancelled };
 
 // Probes `remote` off this thread while a dialog says so; the user may cancel.
-Checked check(Remote remote, const std::string& server) {
+Checked check(Remote remote, const std::string& server, Stop* stop) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), title);
   gtk_window_set_default_size(GTK_WINDOW(dialog), 320, -1);
@@ -74,12 +96,12 @@ Checked check(Remote remote, const std::string& server) {
   gtk_widget_show_all(dialog);
 
   auto probe = background_probe::start(std::move(remote), server, GTK_DIALOG(dialog));
-  const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+  const int answer = run(GTK_DIALOG(dialog), stop);
   probe->dialog = nullptr;
   gtk_widget_destroy(dialog);
   if (answer != GTK_RESPONSE_ACCEPT || !probe->finished) return Checked::Cancelled;
   if (probe->failure) {
-    alert(*probe->failure);
+    alert_in(*probe->failure, stop);
     return Checked::Failed;
   }
   return Checked::Good;
@@ -87,7 +109,8 @@ Checked check(Remote remote, const std::string& server) {
 
 // The server's sign-in page until its cookies give a token or the user
 // closes the window.
-std::optional<std::string> web_sign_in(const webview::Engine& engine, const std::string& server, bool insecure) {
+std::optional<std::string> web_sign_in(const webview::Engine& engine, const std::string& server, bool insecure,
+                                       Stop* stop) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), title);
   gtk_window_set_default_size(GTK_WINDOW(dialog), 460, 640);
@@ -117,7 +140,7 @@ std::optional<std::string> web_sign_in(const webview::Engine& engine, const std:
   engine.web_view_load_uri(view, korvel_core::remote::quorvanta::login_url(server).c_str());
 
   gtk_widget_show_all(dialog);
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  run(GTK_DIALOG(dialog), stop);
   std::optional<std::string> token = std::move(state->token);
   state->open = false;
   gtk_widget_destroy(dialog);
@@ -127,35 +150,51 @@ std::optional<std::string> web_sign_in(const webview::Engine& engine, const std:
 
 }  // namespace
 
-void alert(const std::string& text) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title);
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+void Stop::request() {
+  requested_.store(true);
+  // The idle callback holds the stop until it has run (or its context goes).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_name(source, "korvel sign-in stop");
+  g_source_set_callback(
+      source,
+      +[](gpointer data) -> gboolean {
+        Stop& self = **static_cast<std::shared_ptr<Stop>*>(data);
+        if (self.open) gtk_dialog_response(self.open, GTK_RESPONSE_DELETE_EVENT);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Stop>(shared_from_this()),
+      +[](gpointer data) { delete static_cast<std::shared_ptr<Stop>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
-std::optional<Credentials> login_webkit(const std::string& prefill, const std::filesystem::path& data) {
-  auto typed = ask_server(prefill);
-  if (!typed || text::blank(*typed)) return std::nullopt;
+void alert(const std::string& text) { alert_in(text, nullptr); }
+
+std::optional<Credentials> login_webkit(const std::string& prefill, const std::filesystem::path& data,
+                                        std::shared_ptr<Stop> stop_handle) {
+  Stop* stop = stop_handle.get();
+  if (stopped(stop)) return std::nullopt;
+  auto typed = ask_server(prefill, stop);
+  if (!typed || text::blank(*typed) || stopped(stop)) return std::nullopt;
   const std::string server = korvel_core::remote::normalize_server(*typed);
 
   auto built = Remote::builder(data).url(server).build();
   if (!built) {
-    alert(sign_in_text::probe_failed(server, built.error()));
+    alert_in(sign_in_text::probe_failed(server, built.error()), stop);
     return std::nullopt;
   }
   const bool insecure = built->quorvanta() ? built->quorvanta()->insecure() : built->sftp()->insecure();
-  if (check(std::move(*built), server) != Checked::Good) return std::nullopt;
+  if (check(std::move(*built), server, stop) != Checked::Good || stopped(stop)) return std::nullopt;
   if (server.starts_with("sftp://")) return Credentials{server, "n/a"};
 
   auto engine = webview::load();
   if (!engine) {
-    alert(sign_in_text::engine_missing(engine.error()));
+    alert_in(sign_in_text::engine_missing(engine.error()), stop);
     return std::nullopt;
   }
-  auto token = web_sign_in(**engine, server, insecure);
-  if (!token) return std::nullopt;
+  auto token = web_sign_in(**engine, server, insecure, stop);
+  if (!token || stopped(stop)) return std::nullopt;
   return Credentials{server, std::move(*token)};
 }
 

@@ -129,7 +129,8 @@ struct Presence {
       ui.activity = std::move(m->activity);
       if (indicator) set_indicator_menu();
     } else if (auto* m = std::get_if<TrayMsg::Login>(&message.what)) {
-      m->reply.set_value(login_gui::login_webkit(m->server, ui.ctx.data));
+      m->reply.set_value(login_gui::login_webkit(m->server, ui.ctx.data, m->stop));
+      ui.ctx.events.send(events::Event::Answered);
     } else {
       gtk_main_quit();
       return false;
@@ -228,16 +229,28 @@ class ThreadTray final : public Tray {
   void activity(std::shared_ptr<korvel_core::activity::Activity> activity) override {
     if (sender_) sender_->send(TrayMsg{TrayMsg::Activity{std::move(activity)}});
   }
-  std::optional<Credentials> login(std::string prefill) override {
-    if (!sender_) return std::nullopt;
+  std::future<std::optional<Credentials>> login(std::string prefill) override {
     std::promise<std::optional<Credentials>> reply;
     auto answer = reply.get_future();
-    if (!sender_->send(TrayMsg{TrayMsg::Login{std::move(prefill), std::move(reply)}})) return std::nullopt;
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {  // dropped unanswered: the tray has gone
-      return std::nullopt;
+    auto stop = std::make_shared<login_gui::Stop>();
+    {
+      std::lock_guard g(stop_mutex_);
+      stop_ = stop;
     }
+    if (!sender_ || !sender_->send(TrayMsg{TrayMsg::Login{std::move(prefill), std::move(reply), std::move(stop)}})) {
+      std::promise<std::optional<Credentials>> none;
+      none.set_value(std::nullopt);
+      return none.get_future();
+    }
+    return answer;
+  }
+  void cancel_login() override {
+    std::shared_ptr<login_gui::Stop> stop;
+    {
+      std::lock_guard g(stop_mutex_);
+      stop = stop_;
+    }
+    if (stop) stop->request();
   }
   void shutdown() override {
     if (!sender_) return;
@@ -248,6 +261,8 @@ class ThreadTray final : public Tray {
 
  private:
   std::optional<TraySender> sender_;
+  std::mutex stop_mutex_;
+  std::shared_ptr<login_gui::Stop> stop_;  // of the newest sign-in
   std::shared_ptr<Finished> finished_;
   std::chrono::milliseconds limit_;
 };

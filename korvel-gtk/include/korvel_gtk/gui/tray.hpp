@@ -1,9 +1,10 @@
 #pragma once
 // What the main task asks of the tray: show a state, show the engine's
-// activity, run a sign-in and wait for its answer, shut down. The tray's own
-// events (sign in, sign out, quit, gone) come back through the main task's
-// event queue.
+// activity, run a sign-in (and close it early), shut down. The tray's own
+// events (sign in, sign out, quit, gone, a sign-in's answer) come back
+// through the main task's event queue.
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,15 @@ class Tray {
   // Each send returns at once; a tray that has gone ignores it.
   virtual void status(bool signed_in, TrayState state) = 0;
   virtual void activity(std::shared_ptr<korvel_core::activity::Activity> activity) = 0;
-  // Shows the sign-in with `prefill` as the server and waits for its answer;
-  // none when it is cancelled, fails or the tray has gone.
-  virtual std::optional<Credentials> login(std::string prefill) = 0;
+  // Shows the sign-in with `prefill` as the server and returns at once, so
+  // that the main task goes on reading its queue meanwhile. The answer is
+  // none when the sign-in is cancelled, fails or the tray has gone; once it
+  // is set the tray posts Event::Answered (a tray that has gone posts
+  // Event::Closed instead, and its answer may be a broken promise).
+  virtual std::future<std::optional<Credentials>> login(std::string prefill) = 0;
+  // Closes the sign-in asked for last, whatever dialog of it is open; its
+  // answer is then none. From any thread; returns at once.
+  virtual void cancel_login() = 0;
   // Tells the tray thread to quit and waits for it.
   virtual void shutdown() = 0;
 };

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "korvel_gtk/gui/credentials.hpp"
+#include "korvel_gtk/gui/login_gui.hpp"
 #include "korvel_gtk/gui/tray.hpp"
 
 namespace korvel_gtk::gui {
@@ -32,6 +33,7 @@ struct TrayMsg {
   struct Login {
     std::string server;
     std::promise<std::optional<Credentials>> reply;
+    std::shared_ptr<login_gui::Stop> stop;  // closes this sign-in early
   };
   struct Quit {};
   std::variant<Status, Activity, Login, Quit> what;
