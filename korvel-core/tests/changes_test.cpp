@@ -68,17 +68,6 @@ TEST(RemoteChanges, APathAnnouncedTwiceIsStoredOnce) {
   EXPECT_EQ(changes.dirs, (std::set<RelPath>{RelPath("a")}));
 }
 
-TEST(RemoteChanges, CountsTheNoticesOfNewContentPerFile) {
-  RemoteChanges changes;
-  for (auto m : {msg("save", "/a/b"), msg("save", "/a/b"), msg("mv", "/c", "/a/b"), msg("mv", "/a/b", "/d"),
-                 msg("mv", "/e/", "/f/"), msg("touch", "/g"), msg("rm", "/h"), msg("mkdir", "/i/"),
-                 msg("save", "/"), msg("save", "/a/../b")})
-    changes.add(m);
-  EXPECT_EQ(changes.contents, (std::map<RelPath, unsigned>{{RelPath("a/b"), 3}, {RelPath("d"), 1}}))
-      << "saves and moves onto a file count; a folder, a mode change, a removal, the root and a refused "
-         "path do not";
-}
-
 TEST(Backoff, DoublesToTheCeilingAndStartsAfreshAfterALongConnection) {
   Backoff backoff{Pacing{}};
   std::vector<std::chrono::milliseconds> waits;

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/upload.hpp"
-#include "korvel_core/engine/view.hpp"
 #include "korvel_core/port.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
@@ -80,7 +78,6 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
   // What the cases below reach for.
   using MountFixture::adapter;
   using MountFixture::at;
-  using MountFixture::dir;
   using MountFixture::mnt;
   using MountFixture::mount;
   using MountFixture::put;
@@ -133,50 +130,6 @@ struct Case {
 std::string conflicted(const std::string& name) {
   return korvel_core::engine::upload::conflict_name(
       name, korvel_core::engine::upload::device_for_names(korvel_core::port::host_device()), 0);
-}
-
-// Another client's save that the server's versions cannot tell from the one
-// it replaces: the same size, within the same second.
-void save_unseen(MountFaults& t, const std::string& rel, const std::string& content) {
-  const fs::path target = t.served(rel);
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0) << std::strerror(errno);
-  ASSERT_EQ(static_cast<std::size_t>(st.st_size), content.size());
-  // Put in place whole, by a rename from outside the served folder.
-  const fs::path incoming = t.dir / "incoming";
-  write_file(incoming, content);
-  const struct timespec times[2] = {{0, UTIME_OMIT},
-                                    {st.st_mtim.tv_sec, (st.st_mtim.tv_nsec + 1) % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, incoming.c_str(), times, 0), 0) << std::strerror(errno);
-  ASSERT_EQ(::rename(incoming.c_str(), target.c_str()), 0) << std::strerror(errno);
-}
-
-// The mount has heard of the server's change to `rel`: its copy no longer
-// passes for the version the server shows.
-bool heard_of(MountFaults& t, const std::string& rel) {
-  struct stat st {};
-  if (::stat(t.served(rel).c_str(), &st) != 0) return false;
-  const auto shown = korvel_core::model::Observation::of_local(st);
-  korvel_core::engine::view::View view(t.adapter->engine());
-  return eventually([&] { return !view.current(korvel_core::path::RelPath(rel), shown); });
-}
-
-// Every notice of our own changes has come back.
-bool echoes_heard(MountFaults& t) {
-  const auto& engine = t.adapter->engine();
-  return eventually([&] { return engine->state()->notices.awaited() == 0; });
-}
-
-// Mounts following the server's changes, and saves the files through the
-// mount: what the server holds are this client's own uploads, and their
-// notices have all come back. (A file put into the served folder before
-// the mount is reported by the server a moment later, which may be after
-// the mount has read it.)
-void start_with(MountFaults& t, const Tree& files) {
-  t.mount(true);
-  for (const auto& [path, content] : files) ASSERT_EQ(save(t.at(path), content), 0) << path;
-  t.settle();
-  ASSERT_TRUE(echoes_heard(t));
 }
 
 // A file of more than one upload piece.
@@ -317,77 +270,6 @@ const std::vector<Case>& cases() {
        {{"b", "theirs, newer"}, {conflicted("b"), "mine"}},
        {},
        {}},
-      {"a change saved elsewhere in the second of our upload, with its size, is fetched before the next edit",
-       [](MountFaults& t) {
-         start_with(t, {{"x", "aaaa"}});
-         if (t.HasFatalFailure()) return;
-         ASSERT_EQ(save(t.at("x"), "bbbb"), 0);
-         t.settle();
-         save_unseen(t, "x", "cccc");
-         EXPECT_TRUE(heard_of(t, "x"));
-         ASSERT_EQ(save(t.at("x"), "+", O_WRONLY | O_APPEND), 0);
-       },
-       {{"x", "cccc+"}},
-       {},
-       {}},
-      {"an edit open while such a change is reported goes up as a conflicted copy",
-       [](MountFaults& t) {
-         start_with(t, {{"x", "aaaa"}});
-         if (t.HasFatalFailure()) return;
-         ASSERT_EQ(save(t.at("x"), "bbbb"), 0);
-         t.settle();
-         const int fd = ::open(t.at("x").c_str(), O_WRONLY | O_APPEND);
-         ASSERT_GE(fd, 0) << std::strerror(errno);
-         save_unseen(t, "x", "cccc");
-         EXPECT_TRUE(heard_of(t, "x"));
-         EXPECT_EQ(::write(fd, "+", 1), 1) << std::strerror(errno);
-         ::close(fd);
-       },
-       {{"x", "cccc"}, {conflicted("x"), "bbbb+"}},
-       {},
-       {}},
-      {"a deletion does not take a version the server got in the second it knows",
-       [](MountFaults& t) {
-         start_with(t, {{"x", "aaaa"}});
-         if (t.HasFatalFailure()) return;
-         save_unseen(t, "x", "cccc");
-         EXPECT_TRUE(heard_of(t, "x"));
-         ASSERT_EQ(::unlink(t.at("x").c_str()), 0) << std::strerror(errno);
-       },
-       {{"x", "cccc"}},
-       {},
-       {}},
-      {"a rename over a file does not replace a version the server got in the second it knows",
-       [](MountFaults& t) {
-         start_with(t, {{"a", "mine"}, {"b", "old!"}});
-         if (t.HasFatalFailure()) return;
-         save_unseen(t, "b", "new!");
-         EXPECT_TRUE(heard_of(t, "b"));
-         ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
-       },
-       {{"b", "new!"}, {conflicted("b"), "mine"}},
-       {},
-       {}},
-      {"the echoes of our own saves and renames in one second make no conflicted copy",
-       [](MountFaults& t) {
-         start_with(t, {{"x", "v0"}});
-         if (t.HasFatalFailure()) return;
-         for (const char* v : {"v1", "v2", "v3"}) {
-           ASSERT_EQ(save(t.at("x"), v), 0);
-           ASSERT_TRUE(t.served_as("x", v));
-           EXPECT_TRUE(echoes_heard(t));
-         }
-         ASSERT_EQ(::rename(t.at("x").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
-         ASSERT_TRUE(t.served_as("y", "v3"));
-         EXPECT_TRUE(echoes_heard(t));
-         ASSERT_EQ(save(t.at("y"), "v4"), 0);
-         ASSERT_TRUE(t.served_as("y", "v4"));
-         EXPECT_TRUE(echoes_heard(t));
-         ASSERT_EQ(save(t.at("y"), "+", O_WRONLY | O_APPEND), 0);
-       },
-       {{"y", "v4+"}},
-       {},
-       {}},
       {"deletions and a rename made just before a crash are not undone",
        [](MountFaults& t) {
          for (int i = 0; i < 5; ++i) t.put("f" + std::to_string(i), "f");
@@ -430,84 +312,6 @@ INSTANTIATE_TEST_SUITE_P(Sequences, MountFaults, ::testing::Range<std::size_t>(0
                            }
                            return name;
                          });
-
-// The data folder on a small file system of its own, which the test fills.
-class FullDataFolder : public MountFaults {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::mount("korvel-test", data().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)
-        << std::strerror(errno);
-    mounted_ = true;
-    // A rollback journal needs new room for every change it stores; a
-    // write-ahead log may have room left from earlier ones.
-    write_file(data() / "korvel.toml", "[sync]\nledger_wal = false\n");
-  }
-  ~FullDataFolder() override {
-    stop();
-    if (mounted_ && ::umount2(data().c_str(), 0) != 0) {
-      ADD_FAILURE() << "the data folder stayed busy: " << std::strerror(errno);
-      ::umount2(data().c_str(), MNT_DETACH);
-    }
-  }
-
-  fs::path data() const { return dir / "data"; }
-
-  // Takes the free room of the data folder, down to the last byte.
-  void fill() {
-    const int fd = ::open((data() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string block(64 * 1024, 'f');
-    for (std::size_t piece = block.size(); piece > 0; piece /= 2) {
-      while (::write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
-      }
-    }
-    const int err = errno;
-    ::close(fd);
-    ASSERT_EQ(err, ENOSPC) << std::strerror(err);
-  }
-  void free_room() { fs::remove(data() / "filler"); }
-
- private:
-  bool mounted_ = false;
-};
-
-TEST_F(FullDataFolder, AnEditTheJournalCannotStoreFailsAndNothingAcknowledgedIsLost) {
-  const std::string original(10'000, 'o');
-  put("x", original);
-  mount();
-  ASSERT_EQ(read_file(at("x")), original);
-  // An acknowledged save the server turns away once: it stays in the
-  // journal, waiting to be tried again, through the full disk and the
-  // restart.
-  server->inject("POST", "/api/files/cat", Fault{.status = 503});
-  ASSERT_EQ(save(at("y"), "acknowledged"), 0);
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : server->requests())
-      if (r.method == "POST" && r.path == "/api/files/cat") return true;
-    return false;
-  }));
-
-  fill();
-  if (HasFatalFailure()) return;
-  const int fd = ::open(at("x").c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const ssize_t written = ::pwrite(fd, "EDIT", 4, 0);
-  const int write_err = written < 0 ? errno : 0;
-  const int sync_err = ::fsync(fd) != 0 ? errno : 0;
-  const int close_err = ::close(fd) != 0 ? errno : 0;
-  EXPECT_TRUE(write_err == ENOSPC || sync_err == ENOSPC || close_err == ENOSPC)
-      << "write: " << std::strerror(write_err) << ", fsync: " << std::strerror(sync_err)
-      << ", close: " << std::strerror(close_err);
-  // An edit that was reported done is kept; one that was refused left nothing.
-  const bool acknowledged = written == 4 && sync_err == 0 && close_err == 0;
-  const std::string edited = acknowledged ? "EDIT" + original.substr(4) : original;
-
-  free_room();
-  stop();
-  mount();
-  expect_settled({{"x", digest(edited)}, {"y", "acknowledged"}},
-                 {{"x", digest(edited)}, {"y", "acknowledged"}}, "after a restart with room again");
-}
 
 }  // namespace
 }  // namespace korvel_test

@@ -36,11 +36,6 @@ void RemoteChanges::add(remote::quorvanta::WatchMessage message) {
   };
   take(message.path);
   if (op == "mv") take(*message.target);
-  const std::string& landed = op == "mv" ? *message.target : message.path;
-  if ((op == "save" || op == "mv") && !landed.ends_with('/')) {
-    RelPath file(landed);
-    if (!file.is_root()) ++contents[std::move(file)];
-  }
 }
 
 bool RemoteChanges::affects(const RelPath& path) const {

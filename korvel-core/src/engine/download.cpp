@@ -156,7 +156,6 @@ struct Known {
   bool local_only = false;
   std::optional<model::Fate> fate;
   std::uint64_t generation = 0;
-  bool doubted = false;  // a change notice says the copy may be outdated
 };
 
 Known known_of(Engine& engine, const path::RelPath& rel) {
@@ -167,7 +166,6 @@ Known known_of(Engine& engine, const path::RelPath& rel) {
     out.observed = it->second;
   out.local_only = state->ledger.local_only.contains(rel);
   out.fate = state->fate(rel);
-  out.doubted = state->notices.doubted(rel);
   return out;
 }
 
@@ -263,8 +261,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
     }
     remote_seen = Observation::of(*stat);
   }
-  if (state.observed && *state.observed == remote_seen && !state.doubted && is_regular(cache))
-    co_return std::shared_ptr<Reader>();
+  if (state.observed && *state.observed == remote_seen && is_regular(cache)) co_return std::shared_ptr<Reader>();
   // Emptied while the server was asked (sign-out): nothing of this path is
   // wanted any more, not even a folder for its part file.
   if (asked && engine->state()->generation() != state.generation)
@@ -372,8 +369,6 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
                                                                     std::uint64_t transfer) {
   const auto& rel = request.path;
   if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
-  // A notice heard before the server is asked tells of a change the answer holds.
-  const auto since = engine->state()->notices.tick();
   const path::RelPath server = upstream_of(*engine, rel);
   if (!engine->remote()) co_return unexpected(Failure{"no server"});
 
@@ -441,7 +436,6 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     if (reader && reader->cancel.load()) co_return unexpected(Failure{"cancelled"});
     if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(Failure{io_text(errno)});
     state->ledger.observe(rel, seen);
-    state->notices.resolved(rel, since);
   }
 
   if (done.size >= signed_from) {

@@ -92,7 +92,6 @@ void rekey(state::State& s, const RelPath& from, const RelPath& to) {
   }
 
   s.ledger.remap(from, to, s.journal.written);
-  s.notices.moved(from, to);
 
   std::vector<RelPath> pins;
   for (const auto& pin : s.ledger.pins)

@@ -10,7 +10,6 @@
 #include "korvel_core/config.hpp"
 #include "korvel_core/engine/async_mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
-#include "korvel_core/engine/changes.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/work.hpp"
 #include "korvel_core/engine/write_behind.hpp"
@@ -88,16 +87,6 @@ bool Engine::record(Operation op) noexcept {
   if (!state()->record(std::move(op))) return false;
   scheduler_.kick();
   return true;
-}
-
-void Engine::heard(const RemoteChanges& changes) noexcept {
-  if (changes.contents.empty()) return;
-  auto s = state();
-  const auto now = s->now();
-  for (const auto& [path, count] : changes.contents) {
-    const bool known = s->ledger.observations.contains(path) || s->ledger.local_only.contains(path);
-    s->notices.heard(path, count, known, now);
-  }
 }
 
 void Engine::rush() noexcept { state()->rush(); }

@@ -19,35 +19,12 @@ namespace outcome = play::outcome;
 using remote::error::NotFound;
 
 // The version of the server's file this run last saw at `path`: the one a
-// local removal or a move over it means to replace, unless a change notice
-// doubts it: a version the server got in the same second with the same size
-// would pass for it.
-struct Known {
-  std::optional<Observation> seen;
-  bool doubted = false;
-  // The server's file found now is that version.
-  bool is(const Observation& found) const { return seen && !doubted && *seen == found; }
-};
-
-Known known_version(Engine& engine, const RelPath& path) {
-  auto guard = engine.state();
-  Known out;
+// local removal or a move over it means to replace.
+std::optional<Observation> known_version(Engine& engine, const RelPath& path) {
+  auto guard = engine.ledger();
   const auto& seen = guard->ledger.observations;
-  if (auto it = seen.find(path); it != seen.end()) out.seen = it->second;
-  out.doubted = guard->notices.doubted(path);
-  return out;
-}
-
-// A move's notice names its target; it is awaited from before the request.
-runtime::Task<Expected<void, remote::error::Error>> move_awaited(Engine& engine, const RelPath& from,
-                                                                 const RelPath& to) {
-  {
-    auto s = engine.state();
-    s->notices.expect(to, s->now());
-  }
-  auto moved = co_await engine.remote()->mv(from.as_file(), to.as_file());
-  if (!moved) engine.state()->notices.unexpect(to);
-  co_return moved;
+  if (auto it = seen.find(path); it != seen.end()) return it->second;
+  return std::nullopt;
 }
 
 runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::plan::Move move) {
@@ -64,7 +41,8 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
   // version the user saw there may go. A newer one stays, and the moved
   // content goes up under the destination's name to meet it as a conflict.
   if (auto there = co_await remote.stat(move.to.as_file())) {
-    if (!there->is_dir && !known_version(*engine, move.to).is(Observation::of(*there))) {
+    const auto known = known_version(*engine, move.to);
+    if (!there->is_dir && (!known || Observation::of(*there) != *known)) {
       // The server cannot be asked to refuse a version it got in the same
       // second with the same size, so the moved content does not go up under
       // the destination's name at all: it becomes a conflicted copy here,
@@ -74,7 +52,7 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
       std::error_code ec;
       if (!std::filesystem::is_regular_file(engine->local().cache_root() / move.to.str(), ec)) {
         // Nothing cached to send: the server moves the file there itself.
-        auto aside = co_await move_awaited(*engine, move.from, copy);
+        auto aside = co_await remote.mv(move.from.as_file(), copy.as_file());
         if (!aside) co_return outcome::Failed{IoError(std::move(aside).error())};
         co_return outcome::MoveLost{std::nullopt, std::nullopt, true, false};
       }
@@ -88,7 +66,7 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
   } else if (!there.error().is<NotFound>()) {
     co_return outcome::Failed{IoError(std::move(there).error())};
   }
-  auto moved = co_await move_awaited(*engine, move.from, move.to);
+  auto moved = co_await remote.mv(move.from.as_file(), move.to.as_file());
   if (moved) {
     // A listing fetched while the move was pending shows the old names; the
     // pending move hid that until now.
@@ -124,7 +102,7 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
       if (info.error().is<NotFound>()) co_return outcome::Removed{};
       co_return outcome::Failed{IoError(std::move(info).error())};
     }
-    if (!info->is_dir && known.seen && !known.is(Observation::of(*info))) {
+    if (!info->is_dir && known && Observation::of(*info) != *known) {
       engine->local().settled(remove.path, std::nullopt);
       co_return outcome::Spared{Observation::of(*info)};
     }

@@ -75,7 +75,6 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                         [&](play::outcome::Moved&) {
                           if (auto* move = std::get_if<model::plan::Move>(&plan.v)) {
                             ledger.remap_file(move->from, move->to);
-                            notices.moved(move->from, move->to);
                             KLOG_INFO("moved {} -> {}", move->from, move->to);
                           }
                           retire(seq);
@@ -110,7 +109,6 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                         [&](play::outcome::Removed&) {
                           if (auto* remove = std::get_if<model::plan::Remove>(&plan.v)) {
                             ledger.forget(remove->path, journal.written);
-                            notices.removed(remove->path);
                             KLOG_INFO("removed {}{}", remove->path, remove->dir ? "/" : "");
                           }
                           retire(seq);

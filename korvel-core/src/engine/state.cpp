@@ -403,7 +403,6 @@ void State::rush() { journal.plans.rush(clock_->now()); }
 void State::reset() {
   ++generation_;
   ledger.reset();
-  notices.clear();
   journal = Journal{};
   pending_rewritten_ = true;
   full_refresh_ = true;

@@ -175,15 +175,6 @@ class DeltaBody final : public remote::stream::ByteStream {
   bool finished_ = false;
 };
 
-// A save's notice is awaited from before the request goes: it may come
-// before the answer does. A save that did not land takes it back.
-void await_echo(Engine& engine, const RelPath& path) {
-  auto s = engine.state();
-  s->notices.expect(path, s->now());
-}
-
-void echo_lost(Engine& engine, const RelPath& path) { engine.state()->notices.unexpect(path); }
-
 // The block signature of a file, none when it cannot be computed.
 std::optional<play::Signature> signature_or_none(const fs::path& file) noexcept {
   try {
@@ -262,9 +253,7 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
   engine->activity()->mode(id, activity::delta);
   engine->activity()->wire(id, body_length);
   auto body = std::make_unique<DeltaBody>(engine->runtime(), std::move(measured.sig), std::move(fd));
-  await_echo(*engine, path);
   auto sent = co_await remote.save_delta(path.as_file(), std::move(body), *expected, std::move(copy_source));
-  if (!sent) echo_lost(*engine, path);
   if (sent) {
     KLOG_INFO("delta {} ({} bytes for {})", path, body_length, measured.size);
     co_return Uploaded{*sent};
@@ -285,10 +274,8 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
     auto length = fs::file_size(file, ec);
     engine->activity()->wire(id, ec ? 0 : length);
   }
-  await_echo(*engine, path);
   auto sent = co_await remote.save(path.as_file(), std::move(*body), expected);
   if (sent) co_return Uploaded{*sent};
-  echo_lost(*engine, path);
   const auto& error = sent.error();
   if (error.is<remote::error::PreconditionFailed>()) co_return Conflict{};
   if (!error.is<remote::error::PermissionDenied>() && !error.is<remote::error::NotFound>())
@@ -303,10 +290,8 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
   }
   body = file_stream(file);
   if (!body) co_return std::move(body).error();
-  await_echo(*engine, path);
   sent = co_await remote.save(path.as_file(), std::move(*body), expected);
   if (sent) co_return Uploaded{*sent};
-  echo_lost(*engine, path);
   if (sent.error().is<remote::error::PreconditionFailed>()) co_return Conflict{};
   co_return IoError(std::move(sent).error());
 }
@@ -403,25 +388,12 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   const auto size = static_cast<std::uint64_t>(meta.st_size);
   const Mtime before = mtime_of(file);
   const Time expected = known ? epoch_plus(known->time) : Time{};
-  notices::Notices::Tick since;
-  bool doubted;
-  {
-    auto s = engine->state();
-    since = s->notices.tick();
-    doubted = known && s->notices.doubted(path);
-  }
   const auto id = engine->activity()->begin(path.as_file(), activity::upload, size);
 
   std::optional<Time> mtime;
   bool conflict = false;
-  if (doubted) {
-    // The server reported a change that the known version's time and size
-    // may not show: the precondition cannot guard against it, so the
-    // server's content decides.
-    KLOG_INFO("{} changed on the server since it was cached; comparing before it goes up", path);
-    conflict = true;
-  } else if (auto delta = co_await upload_delta(engine, known, path, file, base, id);
-             auto* up = std::get_if<Uploaded>(&delta)) {
+  auto delta = co_await upload_delta(engine, known, path, file, base, id);
+  if (auto* up = std::get_if<Uploaded>(&delta)) {
     mtime = up->mtime;
   } else if (std::holds_alternative<Conflict>(delta)) {
     conflict = true;
@@ -468,9 +440,6 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
     seen = info ? std::optional<Observation>(Observation::of(*info)) : std::nullopt;
   }
   engine->local().settled(path, after);
-  // A doubt seen when this upload began was settled by the comparison with
-  // the server's content; a later one stays.
-  engine->state()->notices.resolved(path, since);
   if (!conflict) KLOG_INFO("uploaded {} ({} bytes)", path, size);
   co_return outcome::Saved{seen, std::move(signature), after != before, !after.has_value()};
 }

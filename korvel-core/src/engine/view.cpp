@@ -250,9 +250,7 @@ bool View::current(const RelPath& path, const Observation& remote) const {
   {
     auto s = engine_->state();
     auto it = s->ledger.observations.find(path);
-    // A change the server reported in a way size and time cannot show
-    // makes the copy as stale as one of another version.
-    stale = it == s->ledger.observations.end() || it->second != remote || s->notices.doubted(path);
+    stale = it == s->ledger.observations.end() || it->second != remote;
     local = s->ledger.local_only.contains(path);
     if (!local) {
       auto fate = s->fate(path);

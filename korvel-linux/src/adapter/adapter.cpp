@@ -95,11 +95,7 @@ korvel_core::Expected<std::optional<FileInfo>, IoError> Adapter::entry(const Rel
 }
 
 std::function<void(engine::RemoteChanges)> Adapter::watch(std::function<void(engine::RemoteChanges)> then) const {
-  std::weak_ptr<engine::Engine> weak = engine_;
-  return [tree = tree_, weak, then = std::move(then)](engine::RemoteChanges changes) {
-    // The doubts come first: a listing fetched anew once the old one is
-    // dropped must not find a changed file's copy current.
-    if (auto owner = weak.lock()) owner->heard(changes);
+  return [tree = tree_, then = std::move(then)](engine::RemoteChanges changes) {
     tree.listings().invalidate_where([&](const RelPath& dir) { return changes.affects(dir); });
     if (then) then(std::move(changes));
   };

@@ -4,7 +4,6 @@
 // whether its cached data is affected.
 
 #include <cstddef>
-#include <map>
 #include <set>
 
 #include "korvel_core/path.hpp"
@@ -20,18 +19,11 @@ struct RemoteChanges {
   std::set<RelPath> dirs;
   // The changed paths, each standing for itself and everything beneath it.
   std::set<RelPath> paths;
-  // The files a notice says hold new content ("save" of a file, "mv" onto a
-  // file), with the number of such notices: the server tells its versions
-  // apart by size and whole seconds only, and a notice is all that shows a
-  // change made in the same second with the same size. Some may be echoes
-  // of this client's own changes.
-  std::map<RelPath, unsigned> contents;
 
   // Takes in one notice: "save", "touch", "mkdir" and "rm" record their
   // path, "mv" its path and target (or nothing when the target is unusable);
   // a path holding a NUL byte or a ".." component is refused, and so is
-  // every other op. A "save" counts for its path and an "mv" for its target
-  // in `contents`, unless that names a folder (ends in "/").
+  // every other op.
   void add(remote::quorvanta::WatchMessage message);
   // The folder's listing changed, or the path lies at or under a changed
   // path (a changed root affects everything).

@@ -49,8 +49,6 @@ class Work;
 
 namespace korvel_core::engine {
 
-struct RemoteChanges;
-
 using ledger::Seq;
 using model::Observation;
 using model::Operation;
@@ -117,10 +115,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // gone). False when the journal on disk could not take it: the change must
   // then be refused, and nothing was recorded.
   bool record(Operation op) noexcept;
-  // Takes in a batch of the server's change notices: a file they report
-  // new content of, beyond the echoes of this engine's own changes, is
-  // doubted (see notices.hpp).
-  void heard(const RemoteChanges& changes) noexcept;
   // Every journal plan becomes due now.
   void rush() noexcept;
   // One sync step with the engine's ignore list and its empty-copy test.

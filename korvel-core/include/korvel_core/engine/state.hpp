@@ -18,7 +18,6 @@
 
 #include "korvel_core/engine/clock.hpp"
 #include "korvel_core/engine/ledger.hpp"
-#include "korvel_core/engine/notices.hpp"
 #include "korvel_core/engine/plans.hpp"
 #include "korvel_core/engine/play.hpp"
 #include "korvel_core/model.hpp"
@@ -158,7 +157,6 @@ class State {
 
   Journal journal;
   Ledger ledger;
-  notices::Notices notices;
 
  private:
   State(Ledger ledger, std::shared_ptr<const clock::Clock> clock)

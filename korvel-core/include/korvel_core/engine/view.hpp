@@ -42,8 +42,7 @@ class View {
   std::vector<FileInfo> remembered(const RelPath& dir) const;
   // The metadata of the cache copy of a local-only path; none otherwise.
   std::optional<struct ::stat> pending_metadata(const RelPath& path) const;
-  // The cache copy may be served for the server's version `remote`; not
-  // while a change notice doubts it.
+  // The cache copy may be served for the server's version `remote`.
   bool current(const RelPath& path, const Observation& remote) const;
   // The ledger knows nothing of the path: no observation, not local-only.
   bool untracked(const RelPath& path) const;

@@ -76,10 +76,9 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   // server; other listing errors are returned. The root is never found here.
   korvel_core::Expected<std::optional<FileInfo>, korvel_core::IoError> entry(const korvel_core::path::RelPath& path);
 
-  // The per-batch callback of the remote change watch: hands the batch to
-  // the engine (which doubts the files changed elsewhere), expires the
-  // cached listings it affects, then hands it to `then` (the mount's kernel
-  // invalidation).
+  // The per-batch callback of the remote change watch: expires the cached
+  // listings the batch affects, then hands the batch to `then` (the
+  // mount's kernel invalidation).
   std::function<void(korvel_core::engine::RemoteChanges)> watch(
       std::function<void(korvel_core::engine::RemoteChanges)> then) const;
 
