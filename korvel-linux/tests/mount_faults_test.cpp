@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,84 @@ INSTANTIATE_TEST_SUITE_P(Sequences, MountFaults, ::testing::Range<std::size_t>(0
                            }
                            return name;
                          });
+
+// The data folder on a small file system of its own, which the test fills.
+class FullDataFolder : public MountFaults {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mount("korvel-test", data().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)
+        << std::strerror(errno);
+    mounted_ = true;
+    // A rollback journal needs new room for every change it stores; a
+    // write-ahead log may have room left from earlier ones.
+    write_file(data() / "korvel.toml", "[sync]\nledger_wal = false\n");
+  }
+  ~FullDataFolder() override {
+    stop();
+    if (mounted_ && ::umount2(data().c_str(), 0) != 0) {
+      ADD_FAILURE() << "the data folder stayed busy: " << std::strerror(errno);
+      ::umount2(data().c_str(), MNT_DETACH);
+    }
+  }
+
+  fs::path data() const { return dir / "data"; }
+
+  // Takes the free room of the data folder, down to the last byte.
+  void fill() {
+    const int fd = ::open((data() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(64 * 1024, 'f');
+    for (std::size_t piece = block.size(); piece > 0; piece /= 2) {
+      while (::write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
+      }
+    }
+    const int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC) << std::strerror(err);
+  }
+  void free_room() { fs::remove(data() / "filler"); }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(FullDataFolder, AnEditTheJournalCannotStoreFailsAndNothingAcknowledgedIsLost) {
+  const std::string original(10'000, 'o');
+  put("x", original);
+  mount();
+  ASSERT_EQ(read_file(at("x")), original);
+  // An acknowledged save the server turns away once: it stays in the
+  // journal, waiting to be tried again, through the full disk and the
+  // restart.
+  server->inject("POST", "/api/files/cat", Fault{.status = 503});
+  ASSERT_EQ(save(at("y"), "acknowledged"), 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : server->requests())
+      if (r.method == "POST" && r.path == "/api/files/cat") return true;
+    return false;
+  }));
+
+  fill();
+  if (HasFatalFailure()) return;
+  const int fd = ::open(at("x").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const ssize_t written = ::pwrite(fd, "EDIT", 4, 0);
+  const int write_err = written < 0 ? errno : 0;
+  const int sync_err = ::fsync(fd) != 0 ? errno : 0;
+  const int close_err = ::close(fd) != 0 ? errno : 0;
+  EXPECT_TRUE(write_err == ENOSPC || sync_err == ENOSPC || close_err == ENOSPC)
+      << "write: " << std::strerror(write_err) << ", fsync: " << std::strerror(sync_err)
+      << ", close: " << std::strerror(close_err);
+  // An edit that was reported done is kept; one that was refused left nothing.
+  const bool acknowledged = written == 4 && sync_err == 0 && close_err == 0;
+  const std::string edited = acknowledged ? "EDIT" + original.substr(4) : original;
+
+  free_room();
+  stop();
+  mount();
+  expect_settled({{"x", digest(edited)}, {"y", "acknowledged"}}, {{"x", digest(edited)}, {"y", "acknowledged"}},
+                 "after a restart with room again");
+}
 
 }  // namespace
 }  // namespace korvel_test
