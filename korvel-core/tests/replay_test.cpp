@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "korvel_core/engine/engine.hpp"
@@ -18,6 +19,7 @@
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/eventually.hpp"
+#include "support/pause.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/temp_store.hpp"
 #include "support/tempdir.hpp"
@@ -448,6 +450,62 @@ TEST_F(Replay, ACacheCopyThatCannotMoveLeavesThePathUnrecorded) {
   auto s = engine->state();
   EXPECT_EQ(s->ledger.observations.at(RelPath("m.txt")), before);  // not the server's newer version
   EXPECT_NE(s->ledger.observations.at(RelPath("m.txt")), server_seen("m.txt"));
+}
+
+// A conflict met while the file is open for writing makes no copy: the
+// bytes may be an edit half done, and the cache file is the writer's. Once
+// it is closed, the copy holds what it was left with.
+TEST_F(Replay, AConflictOnAFileOpenForWritingWaitsUntilItIsClosed) {
+  start();
+  put_server("w.txt", "theirs", 1'700'000'000);
+  put_local("w.txt", "mine");
+  const plan::Save save{Observation{6, 1'600'000'000}, RelPath("w.txt"), std::nullopt};
+  engine::fs::Fs(engine).write_opened(RelPath("w.txt"));
+  EXPECT_EQ(play(save), engine::play::Outcome(outcome::Deferred{.writers = true}));
+  for (const auto& l : lines()) EXPECT_EQ(l.find("conflicted"), std::string::npos) << l;
+  EXPECT_EQ(read_file(cache("w.txt")), "mine");
+  EXPECT_EQ(read_file(on_server("w.txt")), "theirs");
+
+  write_file(cache("w.txt"), "mine, finished");
+  engine::fs::Fs(engine).write_closed(RelPath("w.txt"));
+  auto out = play(save);
+  ASSERT_TRUE(std::holds_alternative<outcome::Diverted>(out.v)) << out.v.index();
+  const std::string copy = "w (conflicted copy from laptop).txt";
+  EXPECT_EQ(read_file(on_server(copy)), "mine, finished");
+  EXPECT_EQ(read_file(cache(copy)), "mine, finished");
+  EXPECT_FALSE(fs::exists(cache("w.txt")));
+}
+
+// The copy that goes up is of the bytes as they were when the conflict was
+// met. A write landing while it goes up stays at the path, which keeps its
+// old base (its own save then meets the server's version too); the copy is
+// recorded with the bytes it was sent with.
+TEST_F(Replay, AFileWrittenWhileItsConflictedCopyGoesUpKeepsItsNewContent) {
+  start();
+  put_server("p.txt", "theirs", 1'700'000'000);
+  put_local("p.txt", "mine");
+  Pause pause;
+  server->inject("POST", "/api/files/cat", Fault{.status = 412});
+  server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+  auto running = std::async(std::launch::async, [&] {
+    return play(plan::Save{Observation{6, 1'600'000'000}, RelPath("p.txt"), std::nullopt});
+  });
+  const bool reached = pause.wait_reached();
+  write_file(cache("p.txt"), "mine, newer");
+  fs::last_write_time(cache("p.txt"), fs::file_time_type::clock::now() + 1s);
+  pause.open();
+  auto out = running.get();
+  ASSERT_TRUE(reached) << "the copy's upload never came";
+  ASSERT_TRUE(std::holds_alternative<outcome::Diverted>(out.v)) << out.v.index();
+  const auto& diverted = std::get<outcome::Diverted>(out.v);
+  const std::string copy = "p (conflicted copy from laptop).txt";
+  EXPECT_EQ(diverted.copy, RelPath(copy));
+  EXPECT_EQ(read_file(on_server(copy)), "mine");
+  EXPECT_EQ(read_file(cache(copy)), "mine");
+  EXPECT_EQ(diverted.copy_seen, server_seen(copy));
+  EXPECT_EQ(read_file(cache("p.txt")), "mine, newer");
+  EXPECT_EQ(diverted.remote_seen, std::nullopt) << "the path's new content is not the server's version";
+  EXPECT_EQ(read_file(on_server("p.txt")), "theirs");
 }
 
 // A save whose upload the server stored while the answer was lost is

@@ -185,6 +185,37 @@ TEST_F(SettleTest, DeferredRetriesInOneSecondWithoutCountingAnAttempt) {
   EXPECT_FALSE(s.journal.running.contains(seq));
 }
 
+// A save that met a conflict while its file was open for writing goes
+// again when the last writer closes it, not on a timer, and at once when
+// its writers are gone already; one deferred for another cause keeps the
+// short wait.
+TEST_F(SettleTest, ASaveDeferredForItsWritersIsDueWhenTheLastOneCloses) {
+  State s = open();
+  Seq waiting = running(s, model::plan::Save{std::nullopt, P("a"), std::nullopt});
+  Seq frozen = running(s, model::plan::Save{std::nullopt, P("b"), std::nullopt});
+  Seq closed = running(s, model::plan::Save{std::nullopt, P("c"), std::nullopt});
+  s.write_opened(P("a"));
+  s.write_opened(P("a"));
+  s.write_opened(P("b"));
+  at(500);
+  EXPECT_FALSE(s.settle(waiting, Deferred{.writers = true}));
+  EXPECT_FALSE(s.settle(frozen, Deferred{}));
+  EXPECT_FALSE(s.settle(closed, Deferred{.writers = true}));
+  EXPECT_GT(s.journal.plans.at(waiting).due, instant(30'000));
+  EXPECT_EQ(s.journal.plans.at(frozen).due, instant(1500));
+  EXPECT_EQ(s.journal.plans.at(closed).due, instant(500));
+
+  at(700);
+  s.write_closed(P("a"));
+  s.write_closed(P("b"));
+  EXPECT_GT(s.journal.plans.at(waiting).due, instant(30'000)) << "one writer is left";
+  EXPECT_EQ(s.journal.plans.at(frozen).due, instant(1500));
+  at(900);
+  s.write_closed(P("a"));
+  EXPECT_EQ(s.journal.plans.at(waiting).due, instant(900));
+  EXPECT_EQ(s.journal.plans.at(waiting).attempts, 0u);
+}
+
 TEST_F(SettleTest, AnOutcomeForAPlanThatIsGoneIsDropped) {
   State s = open();
   Seq seq = running(s, model::plan::Save{std::nullopt, P("a"), std::nullopt});

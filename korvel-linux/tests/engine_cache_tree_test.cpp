@@ -11,6 +11,7 @@
 
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/state.hpp"
 #include "korvel_core/engine/upload.hpp"
 #include "korvel_core/port.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
@@ -77,7 +78,10 @@ TEST_F(EngineCacheTreeTest, ConflictingUploadMovesTheLocalCopyAsideInTheCacheFol
   const std::string copy = engine::upload::conflict_name(
       "a.txt", engine::upload::device_for_names(adapter->engine()->local().device()), 0);
   ASSERT_TRUE(eventually([&] { return stdfs::exists(server_path(copy)); })) << copy;
-  EXPECT_TRUE(eventually([&] { return stdfs::exists(cache_path(copy)); }));
+  // The copy is in the cache before it goes up; the local copy is moved
+  // aside once it is on the server, when the save is settled.
+  EXPECT_TRUE(eventually([&] { return adapter->engine()->state()->journal.plans.empty(); }));
+  EXPECT_TRUE(stdfs::exists(cache_path(copy)));
   EXPECT_EQ(read_file(cache_path(copy)), "mine");
   EXPECT_EQ(read_file(server_path(copy)), "mine");
   EXPECT_FALSE(stdfs::exists(cache_path("a.txt")));

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "korvel_core/engine/engine.hpp"
@@ -73,6 +74,16 @@ int save(const fs::path& p, const std::string& content, int flags = O_WRONLY | O
   ::close(fd);
   return err;
 }
+
+// A descriptor closed when the case ends, failed or not, so that the mount
+// can be taken down.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return ::close(std::exchange(fd, -1)); }
+};
 
 class MountFaults : public MountFixture, public ::testing::WithParamInterface<std::size_t> {
  public:
@@ -269,6 +280,44 @@ const std::vector<Case>& cases() {
          write_file(t.served("b"), "theirs, newer");
        },
        {{"b", "theirs, newer"}, {conflicted("b"), "mine"}},
+       {},
+       {}},
+      {"an edit through a descriptor open while its upload meets another client's version keeps both",
+       [](MountFaults& t) {
+         t.put("c", "base");
+         fs::last_write_time(t.served("c"), fs::file_time_type::clock::now() - 1h);
+         Pause pause;
+         t.server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+         t.mount();
+         ASSERT_EQ(read_file(t.at("c")), "base");
+         ASSERT_EQ(save(t.at("c"), "ours, first", O_WRONLY | O_TRUNC), 0);
+         ASSERT_TRUE(pause.wait_reached());
+         write_file(t.served("c"), "theirs");
+         // Read whole, emptied, and not yet written when the upload's answer comes.
+         Descriptor edit{::open(t.at("c").c_str(), O_RDWR)};
+         ASSERT_GE(edit.fd, 0) << std::strerror(errno);
+         std::string read(64, '\0');
+         const ssize_t got = ::pread(edit.fd, read.data(), read.size(), 0);
+         ASSERT_GE(got, 0) << std::strerror(errno);
+         read.resize(static_cast<std::size_t>(got));
+         ASSERT_EQ(read, "ours, first");
+         ASSERT_EQ(::ftruncate(edit.fd, 0), 0) << std::strerror(errno);
+         const auto& engine = t.adapter->engine();
+         pause.open();
+         ASSERT_TRUE(eventually([&] { return engine->state()->journal.running.empty(); }))
+             << "the upload's replay never ended";
+         const std::string second = "ours, second and longer";
+         ASSERT_EQ(::pwrite(edit.fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()))
+             << std::strerror(errno);
+         std::string back(second.size() + 8, '\0');
+         const ssize_t again = ::pread(edit.fd, back.data(), back.size(), 0);
+         ASSERT_GE(again, 0) << "read through the open descriptor: " << std::strerror(errno);
+         back.resize(static_cast<std::size_t>(again));
+         EXPECT_EQ(back, second);
+         EXPECT_EQ(edit.release(), 0) << std::strerror(errno);
+       },
+       // "ours, first" was read by the edit that replaced it; "theirs" never was.
+       {{"c", "theirs"}, {conflicted("c"), "ours, second and longer"}},
        {},
        {}},
       {"deletions and a rename made just before a crash are not undone",

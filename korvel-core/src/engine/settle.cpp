@@ -35,6 +35,9 @@ constexpr std::string_view log_target = "korvel_core::engine::state";
 
 using namespace std::chrono_literals;
 
+// How long a save waits for the writers of its file at most.
+constexpr auto writers_wait = 60s;
+
 // 10 s after the first failure, doubling up to 300 s.
 std::chrono::seconds backoff(std::uint32_t attempts) {
   std::uint32_t doublings = std::min<std::uint32_t>(attempts - 1, 5);
@@ -45,6 +48,7 @@ std::chrono::seconds backoff(std::uint32_t attempts) {
 
 bool State::settle(Seq seq, play::Outcome outcome) {
   journal.running.erase(seq);
+  journal.awaiting_close.erase(seq);
   auto found = journal.plans.find(seq);
   if (found == journal.plans.end()) return false;
   const Plan plan = found->second.plan;
@@ -114,8 +118,19 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                           retire(seq);
                           return false;
                         },
-                        [&](play::outcome::Deferred&) {
-                          journal.plans.set_due(seq, clock_->now() + 1s);
+                        [&](play::outcome::Deferred& o) {
+                          const auto* save = std::get_if<model::plan::Save>(&plan.v);
+                          if (!o.writers) {
+                            journal.plans.set_due(seq, clock_->now() + 1s);
+                          } else if (save && journal.writers.contains(save->path)) {
+                            // The last writer's close makes it due; the long wait only
+                            // bounds a close that never comes.
+                            journal.awaiting_close.insert(seq);
+                            journal.plans.set_due(seq, clock_->now() + writers_wait);
+                          } else {
+                            // Closed already: its bytes are final for now.
+                            journal.plans.set_due(seq, clock_->now());
+                          }
                           return false;
                         },
                         [&](play::outcome::Failed& o) {

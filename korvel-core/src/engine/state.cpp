@@ -212,10 +212,23 @@ void State::write_opened(const RelPath& path) { ++journal.writers[path]; }
 void State::write_closed(const RelPath& path) {
   auto it = journal.writers.find(path);
   if (it == journal.writers.end()) return;
-  if (it->second <= 1)
-    journal.writers.erase(it);
-  else
+  if (it->second > 1) {
     --it->second;
+    return;
+  }
+  journal.writers.erase(it);
+  const Instant now = clock_->now();
+  for (auto seq = journal.awaiting_close.begin(); seq != journal.awaiting_close.end();) {
+    auto found = journal.plans.find(*seq);
+    const auto* save =
+        found == journal.plans.end() ? nullptr : std::get_if<model::plan::Save>(&found->second.plan.v);
+    if (save && save->path != path) {
+      ++seq;
+      continue;
+    }
+    if (save) journal.plans.set_due(*seq, now);
+    seq = journal.awaiting_close.erase(seq);
+  }
 }
 
 void State::plan_delete_dir(const RelPath& dir) { plan_delete_dir(dir, config::Ignore::defaults()); }

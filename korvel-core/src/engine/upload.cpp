@@ -26,6 +26,7 @@
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/rsync_job.hpp"
 #include "korvel_core/engine/signature.hpp"
+#include "korvel_core/engine/state.hpp"
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -296,32 +297,104 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
   co_return IoError(std::move(sent).error());
 }
 
+// How the cache copy of `path` stands to the bytes whose upload met the
+// conflict (`size` bytes, modified at `before`). Asked under the state lock,
+// which a handle's opening for writing and every recorded write take before
+// they reach the file.
+enum class Since {
+  untouched,  // as it was, and nothing more is on its way to it
+  written,    // open for writing, or written since: its bytes are not final
+  journaled,  // as it was, but writes of it still wait in the journal
+};
+
+Since since(const state::State& s, const RelPath& path, const fs::path& file, std::uint64_t size,
+            const Mtime& before) {
+  if (s.journal.writers.contains(path)) return Since::written;
+  struct ::stat meta {};
+  if (::lstat(file.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) return Since::written;
+  if (static_cast<std::uint64_t>(meta.st_size) != size || mtime_of(file) != before) return Since::written;
+  // Those writes would be planned for the path once its bytes have moved
+  // away, and until then make it read as local content that is not there.
+  for (const auto& [t, op] : s.journal.pending)
+    for (const RelPath* p : state::op_paths(op))
+      if (*p == path) return Since::journaled;
+  return Since::untouched;
+}
+
+Expected<void, IoError> copy_content(const fs::path& from, const fs::path& to) noexcept {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+  if (ec) return unexpected(IoError::os(ec.value()));
+  return {};
+}
+
+// A conflict met before the cache copy's bytes are final: tried again once
+// they are (its writers gone, its writes planned).
+play::Outcome not_yet(Engine& engine, const RelPath& path, Since now, std::uint64_t id) {
+  KLOG_INFO("conflict on {}: the file is being written, its conflicted copy waits", path);
+  engine.activity()->finish(id, unexpected(std::string("the file is being written")));
+  return outcome::Deferred{.writers = now == Since::written};
+}
+
+// Our version goes up under a conflicted copy's name, and the path is left
+// to the server's version. What goes up is a copy of the cache file's bytes,
+// taken once nobody writes it: the cache file itself may be opened and
+// written again meanwhile, and then it keeps its name, its bytes and its old
+// base, so that its next save meets the server's version as a conflict too.
 runtime::Task<play::Outcome> divert(std::shared_ptr<Engine> engine, const RelPath& path, const fs::path& file,
-                                    std::uint64_t size, std::uint64_t id) {
+                                    std::uint64_t size, Mtime before, std::uint64_t id) {
+  if (auto now = since(*engine->state(), path, file, size, before); now != Since::untouched)
+    co_return not_yet(*engine, path, now, id);
   std::optional<Observation> remote_seen;
   if (auto info = co_await engine->remote()->stat(path.as_file())) remote_seen = Observation::of(*info);
   RelPath copy = co_await conflict_target(engine, path);
+  const fs::path copied = engine->local().cache_root() / copy.str();
+  auto made = co_await runtime::spawn_blocking(engine->runtime(), [&] { return copy_content(file, copied); });
+  auto drop_copy = [&] {
+    std::error_code ec;
+    fs::remove(copied, ec);
+  };
+  if (!made) {
+    drop_copy();
+    engine->activity()->finish(id, unexpected(made.error().to_string()));
+    co_return outcome::Failed{std::move(made).error()};
+  }
+  if (auto now = since(*engine->state(), path, file, size, before); now != Since::untouched) {
+    drop_copy();
+    co_return not_yet(*engine, path, now, id);
+  }
   KLOG_WARN("conflict on {}: uploading as {}", path, copy);
-  auto up = co_await upload_full(engine, Time{}, copy, file, id);
+  auto up = co_await upload_full(engine, Time{}, copy, copied, id);
   if (auto* e = std::get_if<IoError>(&up)) {
+    drop_copy();
     engine->activity()->finish(id, unexpected(e->to_string()));
     co_return outcome::Failed{std::move(*e)};
   }
   if (std::holds_alternative<Conflict>(up)) {
+    drop_copy();
     const std::string text = "conflict copy was preempted";
     engine->activity()->finish(id, unexpected(text));
     co_return outcome::Failed{IoError::with_text(EIO, text)};
   }
   engine->activity()->finish(id, {});
-  const auto modified = mtime_of(file);
-  if (auto moved = engine->local().relocate(path, copy); !moved) {
-    KLOG_WARN("move conflicted copy {} -> {}: {}", path, copy, moved.error());
-    // The cache still holds our version under the path: recording the
-    // server's version for it would pass ours off as theirs. Left as it
-    // was, the path's next read fetches the server's version.
-    remote_seen.reset();
+  {
+    // Under the state lock, no write can be recorded between the look and
+    // the move: one that comes after finds the path empty.
+    auto guard = engine->state();
+    if (since(*guard, path, file, size, before) != Since::untouched) {
+      KLOG_INFO("{} was written while its conflicted copy went up: it keeps the newer content", path);
+      remote_seen.reset();
+    } else if (auto moved = engine->local().relocate(path, copy); !moved) {
+      KLOG_WARN("move conflicted copy {} -> {}: {}", path, copy, moved.error());
+      // The cache still holds our version under the path: recording the
+      // server's version for it would pass ours off as theirs. Left as it
+      // was, the path's next read fetches the server's version.
+      remote_seen.reset();
+    }
   }
-  auto signature = co_await signature_later(*engine, engine->local().cache_root() / copy.str());
+  // The path's file, moved over the copy of its own bytes, or that copy.
+  const auto modified = mtime_of(copied);
+  auto signature = co_await signature_later(*engine, copied);
   engine->local().settled(copy, modified);
   KLOG_INFO("uploaded {} ({} bytes)", copy, size);
   std::optional<Observation> copy_seen;
@@ -416,7 +489,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
       engine->activity()->finish(id, unexpected(same.error().to_string()));
       co_return outcome::Failed{std::move(same).error()};
     }
-    if (!*same) co_return co_await divert(engine, path, file, size, id);
+    if (!*same) co_return co_await divert(engine, path, file, size, before, id);
     seen = *same;
     KLOG_INFO("{} is on the server already ({} bytes)", path, size);
   } else if (mtime) {

@@ -57,8 +57,12 @@ struct Spared {
   Observation seen;
   friend bool operator==(const Spared&, const Spared&) = default;
 };
-// A path of the plan lies in a frozen folder: try again shortly.
+// A path of the plan lies in a frozen folder, or a save met a conflict while
+// writes of its file still waited in the journal: try again shortly. With
+// `writers`, the save met it while its file was being written: tried again
+// once the last writer has closed it.
 struct Deferred {
+  bool writers = false;
   friend bool operator==(const Deferred&, const Deferred&) = default;
 };
 // The replay failed. A replay that ended abnormally is reported with kind

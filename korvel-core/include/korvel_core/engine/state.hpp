@@ -49,6 +49,8 @@ struct Journal {
   engine::plans::Plans plans;
   // Handles open for writing, per path.
   std::map<RelPath, unsigned> writers;
+  // Saves put off until the last writer of their path has closed it.
+  std::set<Seq> awaiting_close;
   // Handed to the scheduler and not yet settled.
   std::set<Seq> running;
 
@@ -122,6 +124,7 @@ class State {
   // of the operations that came after it.
   void upload_outdated(const RelPath& path, bool gone);
   void write_opened(const RelPath& path);
+  // The last writer's close makes the saves waiting for it due at once.
   void write_closed(const RelPath& path);
   // Journals the removal of a folder with everything under it. What is
   // pending is folded first, whatever holds it: a file moved out of the
