@@ -460,6 +460,12 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   }
   const auto size = static_cast<std::uint64_t>(meta.st_size);
   const Mtime before = mtime_of(file);
+  // A write between the size's look and the time's would pass unseen below
+  // (the time already includes it) while the body carries its bytes: the
+  // server's state is then asked for at the end, as for a later write.
+  struct ::stat again {};
+  const bool raced = ::lstat(file.c_str(), &again) != 0 || again.st_size != meta.st_size ||
+                     again.st_mtim.tv_sec != meta.st_mtim.tv_sec || again.st_mtim.tv_nsec != meta.st_mtim.tv_nsec;
   const Time expected = known ? epoch_plus(known->time) : Time{};
   const auto id = engine->activity()->begin(path.as_file(), activity::upload, size);
 
@@ -499,11 +505,12 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   engine->activity()->finish(id, {});
   std::optional<play::Signature> signature;
   Mtime after = mtime_of(file);
-  if (after == before) {
+  if (after == before && !raced) {
     signature = co_await signature_later(*engine, file);
     after = mtime_of(file);
   }
-  if (after != before) {
+  const bool changed = raced || after != before;
+  if (changed) {
     // Written to while it went up: how much of the change the server got is
     // unknown, so its state is asked for rather than assumed from the size
     // before (a removal guarded by a wrong size would spare our own file),
@@ -514,7 +521,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   }
   engine->local().settled(path, after);
   if (!conflict) KLOG_INFO("uploaded {} ({} bytes)", path, size);
-  co_return outcome::Saved{seen, std::move(signature), after != before, !after.has_value()};
+  co_return outcome::Saved{seen, std::move(signature), changed, !after.has_value()};
 }
 
 }  // namespace korvel_core::engine::upload
