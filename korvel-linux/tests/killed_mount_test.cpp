@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,6 +36,7 @@
 #include "korvel_linux/session/mount.hpp"
 #include "korvel_linux/session/stale.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
+#include "support/case_names.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
 #include "support/pause.hpp"
@@ -335,17 +335,7 @@ TEST_P(KilledMount, LeavesNoProcessOrMountHanging) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, KilledMount, ::testing::Range<std::size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name;
-                           bool upper = true;
-                           for (const char* p = cases()[info.param].name; *p; ++p) {
-                             if (!std::isalnum(static_cast<unsigned char>(*p))) {
-                               upper = true;
-                               continue;
-                             }
-                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
-                             upper = false;
-                           }
-                           return name;
+                           return korvel_test::case_name(cases()[info.param].name);
                          });
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/upload.hpp"
 #include "korvel_core/port.hpp"
+#include "support/case_names.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
 #include "support/pause.hpp"
@@ -350,17 +350,7 @@ TEST_P(MountFaults, EndsAsTheUserLeftIt) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, MountFaults, ::testing::Range<std::size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name;
-                           bool upper = true;
-                           for (const char* p = cases()[info.param].name; *p; ++p) {
-                             if (!std::isalnum(static_cast<unsigned char>(*p))) {
-                               upper = true;
-                               continue;
-                             }
-                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
-                             upper = false;
-                           }
-                           return name;
+                           return korvel_test::case_name(cases()[info.param].name);
                          });
 
 // The data folder on a small file system of its own, which the test fills.
