@@ -10,6 +10,10 @@
 // The test server runs in a child process, so its own copy of the listing
 // is not counted.
 //
+// Apart from the server: the time to read one listing answer of 100,000
+// entries (about 20 MB, shaped as the test server sends them) into entries,
+// beside parsing the same text into a whole JSON document tree.
+//
 // KORVEL_BENCH_LISTING_FILES: files in the folder (default 300000).
 // Needs root (FUSE mounts).
 
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,7 @@
 #include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/remote/quorvanta/listing.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/session/mount.hpp"
@@ -205,7 +211,54 @@ void BM_ListingUnderChanges(benchmark::State& state) {
   log::set_filter(nullptr);
 }
 
+// A listing answer of `entries` files, each as the test server writes it.
+std::string listing_body(int entries) {
+  std::string body = R"({"status":"ok","results":[)";
+  for (int i = 0; i < entries; ++i) {
+    if (i > 0) body += ',';
+    fmt::format_to(std::back_inserter(body),
+                   R"({{"metadata":{{"can_delete":true,"can_move":true,"can_read":true,"can_rename":true,)"
+                   R"("can_upload":true}},"name":"document-{:07}.txt","path":"/big/document-{:07}.txt",)"
+                   R"("size":{},"time":{},"type":"file"}})",
+                   i, i, i * 37 % 100000, 1700000000000 + i);
+  }
+  body += "]}";
+  return body;
+}
+
+constexpr int parsed_entries = 100000;
+
+// One answer read into the listing's entries, names checked, as the
+// backend does it.
+void BM_ReadListing(benchmark::State& state) {
+  const std::string body = listing_body(parsed_entries);
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto listing = remote::quorvanta::read_listing(body, "/big/");
+    if (!listing) return state.SkipWithError("listing not read");
+    entries = listing->size();
+    benchmark::DoNotOptimize(listing->data());
+  }
+  if (entries != parsed_entries) return state.SkipWithError("entries lost");
+  state.counters["entries"] = static_cast<double>(entries);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+// The same answer parsed into a whole document tree and nothing more: what
+// reading it costs without the stream.
+void BM_ParseListingTree(benchmark::State& state) {
+  const std::string body = listing_body(parsed_entries);
+  for (auto _ : state) {
+    auto tree = nlohmann::json::parse(body);
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 }  // namespace
+
+BENCHMARK(BM_ReadListing)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ParseListingTree)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 BENCHMARK(BM_BackendListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MountListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -101,6 +101,78 @@ TEST(Listing, EnvelopeFaults) {
             std::string::npos);
 }
 
+// A body that is no listing fails whole, with a text that says what is wrong
+// and where; the reader is free to change only if these stay as they are.
+TEST(Listing, AnswersThatAreNoListingFailWithTheirWholeDescription) {
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"",
+       "api error: invalid json response: parse error at line 1, column 1: syntax error while parsing value "
+       "- unexpected end of input; expected '[', '{', or a literal (expected the envelope)"},
+      {"<html><body>Bad gateway</body></html>",
+       "api error: invalid json response: parse error at line 1, column 1: syntax error while parsing value "
+       "- invalid literal; last read: '<' (expected the envelope)"},
+      {R"({"status":"ok","results":[]} x)",
+       "api error: invalid json response: parse error at line 1, column 30: syntax error while parsing value "
+       "- invalid literal; last read: '\"results\":[]} x'; expected end of input (expected the envelope)"},
+      {R"({"status":"ok","results":[],})",
+       "api error: invalid json response: parse error at line 1, column 29: syntax error while parsing "
+       "object key - unexpected '}'; expected string literal (expected the envelope)"},
+      {R"({'status':'ok','results':[]})",
+       "api error: invalid json response: parse error at line 1, column 2: syntax error while parsing object "
+       "key - invalid literal; last read: '{''; expected string literal (expected the envelope)"},
+      {R"({"status":"ok","results":[{"name":"a","type":"file"},{"name":"b")",
+       "api error: invalid json response: parse error at line 1, column 65: syntax error while parsing "
+       "object - unexpected end of input; expected '}' (expected the envelope)"},
+      {R"({"status":"ok","results":[{"name":"a","type":"file","size":01}]})",
+       "api error: invalid json response: parse error at line 1, column 61: syntax error while parsing "
+       "object - unexpected number literal; expected '}' (expected the envelope)"},
+      {R"({"status":"ok","results":[{"name":"a","type":"file","size":NaN}]})",
+       "api error: invalid json response: parse error at line 1, column 60: syntax error while parsing value "
+       "- invalid literal; last read: '\"size\":N' (expected the envelope)"},
+      {"{\"status\":\"ok\",\"results\":[{\"name\":\"a\x01\",\"type\":\"file\"}]}",
+       "api error: invalid json response: parse error at line 1, column 37: syntax error while parsing value "
+       "- invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: "
+       "'\"a<U+0001>' (expected the envelope)"},
+      {"{\"status\":\"ok\",\"results\":[{\"name\":\"a\xff\",\"type\":\"file\"}]}",
+       "api error: invalid json response: parse error at line 1, column 37: syntax error while parsing value "
+       "- invalid string: ill-formed UTF-8 byte; last read: '\"a\xFF' (expected the envelope)"},
+      {R"({"status":"ok","results":[{"name":"a\x","type":"file"}]})",
+       "api error: invalid json response: parse error at line 1, column 38: syntax error while parsing value "
+       "- invalid string: forbidden character after backslash; last read: '\"a\\x' (expected the envelope)"},
+      {R"({"status":"ok","results":[{"name":"\ud800","type":"file"}]})",
+       "api error: invalid json response: parse error at line 1, column 42: syntax error while parsing value "
+       "- invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "
+       "'\"\\ud800\"' (expected the envelope)"},
+      {"\xEF\xBB\xBF{\"status\":\"ok\",\"results\":[]}",
+       "api error: invalid json response: byte-order mark before the value (expected the envelope)"},
+      {fmt::format(R"({{"status":"ok","results":[{}{}]}})", std::string(200, '['), std::string(200, ']')),
+       "api error: invalid json response: nesting deeper than 128 levels (expected the envelope)"},
+      {R"({"status":"ok","results":[],"status":"ok"})",
+       "api error: invalid json response: duplicate field `status` in the envelope"},
+      {R"({"status":"ok"})", "api error: invalid json response: missing field `results` in the envelope"},
+      {R"({"results":[]})", "api error: invalid json response: missing field `status` in the envelope"},
+      {R"({"status":1,"results":[]})",
+       "api error: invalid json response: invalid type: an integer, expected a string for `status` in the "
+       "envelope"},
+      {R"({"status":{"ok":true},"results":[]})",
+       "api error: invalid json response: invalid type: an object, expected a string for `status` in the "
+       "envelope"},
+      {R"("ok")", "api error: invalid json response: invalid type: a string, expected the envelope"},
+      {R"(["ok",[],1])",
+       "api error: invalid json response: invalid length 3, expected the envelope with 2 to 2 elements"},
+      {R"({"status":"denied","results":[]})", "api error: status: denied"},
+      {R"({"status":"ok","results":null})",
+       "api error: invalid results: invalid type: null, expected an array of entries"},
+      {R"({"status":"ok","results":{"name":"a","type":"file"}})",
+       "api error: invalid results: invalid type: an object, expected an array of entries"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.body), c.text) << c.body;
+}
+
 TEST(Listing, FaultyEntriesAreSkippedAndTheRestListed) {
   struct Case {
     const char* entry;

@@ -133,6 +133,45 @@ TEST_F(FsListingTest, StoredListingServesForFiveSecondsAndWhileADeleteIsRecent) 
   EXPECT_EQ(listings_asked(), 2u);
 }
 
+// A large folder can take longer to fetch than a listing stays fresh: its
+// five seconds count from the answer's arrival, so a walk over the folder
+// right after a slow fetch does not fetch it again.
+TEST_F(FsListingTest, ASlowFetchStaysFreshForFiveSecondsFromItsArrival) {
+  using korvel_linux::adapter::fresh_for;
+  put("docs/a.txt", "a");
+  start();
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  put("docs/b.txt", "b");
+  adapter->tree().invalidate(RelPath("docs"));  // as the change stream does
+  Pause pause;
+  server->inject("GET", "/api/files/ls", pause.fault());
+  auto listing = std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); });
+  ASSERT_TRUE(pause.reached(1));
+  const auto slow = fresh_for + 1s;
+  advance(slow);  // the answer is on its way longer than a listing stays fresh
+  ASSERT_TRUE(listing.wait_for(20s) == std::future_status::ready);
+  pause.release();
+  ASSERT_TRUE(eventually([&] {
+    auto stored = listings().stored(RelPath("docs"));
+    return stored && names(*stored) == std::vector<std::string>{"a.txt", "b.txt"};
+  }));
+  EXPECT_EQ(listings_asked(), 2u);
+
+  advance(fresh_for - 1ms);
+  auto walked = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  EXPECT_EQ(names(*walked), (std::vector<std::string>{"a.txt", "b.txt"}));
+  for (const char* name : {"a.txt", "b.txt"}) {
+    auto found = adapter->entry(RelPath("docs").join(name));
+    ASSERT_TRUE(found && *found) << name;
+  }
+  EXPECT_EQ(listings_asked(), 2u) << "fetched again within five seconds of the last answer's arrival";
+
+  advance(1ms);
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  EXPECT_EQ(listings_asked(), 3u) << "served past five seconds from the answer's arrival";
+}
+
 TEST_F(FsListingTest, ChildrenComeInTheByteOrderOfTheirNames) {
   for (const char* name : {"aa", "a.txt", "B", "a", "Z"}) put(std::string("sort/") + name, "x");
   start();
