@@ -144,6 +144,24 @@ std::string conflicted(const std::string& name) {
       name, korvel_core::engine::upload::device_for_names(korvel_core::port::host_device()), 0);
 }
 
+// Another client's edit of `rel` to `content` of the same size, with the
+// time the server's file had (the same second as the version the mount
+// knows), once its report has reached the mount.
+void same_second_edit(MountFaults& t, const std::string& rel, const std::string& content) {
+  const auto served = t.served(rel);
+  const auto when = fs::last_write_time(served);
+  // Within the same second, as the server tells times, yet another time on disk.
+  const auto second = std::chrono::floor<std::chrono::seconds>(when);
+  const auto other = when - second >= 500ms ? second + 1ms : second + 999ms;
+  t.server->edit({served}, [&] {
+    write_file(served, content);
+    fs::last_write_time(served, other);
+  });
+  const auto& engine = t.adapter->engine();
+  ASSERT_TRUE(eventually([&] { return engine->notices().doubted(korvel_core::path::RelPath(rel)); }))
+      << "the report of the edit never reached the mount";
+}
+
 // A file of more than one upload piece.
 const std::string& big() {
   static const std::string content(100'000, 'b');
@@ -318,6 +336,52 @@ const std::vector<Case>& cases() {
        },
        // "ours, first" was read by the edit that replaced it; "theirs" never was.
        {{"c", "theirs"}, {conflicted("c"), "ours, second and longer"}},
+       {},
+       {}},
+      // The server cannot refuse a version of the same second and size as the
+      // one a save names; the change stream's report of it must count.
+      {"a change reported with our own upload's time and size is not edited over",
+       [](MountFaults& t) {
+         t.mount(true);
+         ASSERT_EQ(save(t.at("x"), "mine 1"), 0);
+         ASSERT_TRUE(t.served_as("x", "mine 1"));
+         t.settle();
+         same_second_edit(t, "x", "thr 1!");
+         ASSERT_EQ(save(t.at("x"), "+tail", O_WRONLY | O_APPEND), 0);
+       },
+       {{"x", "thr 1!+tail"}},
+       {},
+       {}},
+      {"an edit waiting to go up when such a change is reported keeps both",
+       [](MountFaults& t) {
+         t.mount(true);
+         ASSERT_EQ(save(t.at("x"), "mine 1"), 0);
+         ASSERT_TRUE(t.served_as("x", "mine 1"));
+         t.settle();
+         // Its first try is turned away, so it goes up after the report.
+         t.server->inject("POST", "/api/files/cat", Fault{.status = 503});
+         ASSERT_EQ(save(t.at("x"), "mine 2"), 0);
+         same_second_edit(t, "x", "thr 1!");
+       },
+       {{"x", "thr 1!"}, {conflicted("x"), "mine 2"}},
+       {},
+       {}},
+      {"such a change is not deleted, nor replaced by a rename over it",
+       [](MountFaults& t) {
+         t.put("src", "moved here");
+         t.mount(true);
+         ASSERT_EQ(save(t.at("x"), "mine 1"), 0);
+         ASSERT_EQ(save(t.at("y"), "mine 1"), 0);
+         ASSERT_TRUE(t.served_as("x", "mine 1"));
+         ASSERT_TRUE(t.served_as("y", "mine 1"));
+         ASSERT_EQ(read_file(t.at("src")), "moved here");
+         t.settle();
+         same_second_edit(t, "x", "thr 1!");
+         same_second_edit(t, "y", "thr 2!");
+         ASSERT_EQ(::unlink(t.at("x").c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(::rename(t.at("src").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
+       },
+       {{"x", "thr 1!"}, {"y", "thr 2!"}, {conflicted("y"), "moved here"}},
        {},
        {}},
       {"deletions and a rename made just before a crash are not undone",

@@ -32,6 +32,7 @@ void RemoteChanges::add(remote::quorvanta::WatchMessage message) {
   auto take = [&](std::string_view text) {
     RelPath rel(text);
     dirs.insert(rel.parent_or_root());
+    ++reports[rel];
     paths.insert(std::move(rel));
   };
   take(message.path);

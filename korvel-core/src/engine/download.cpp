@@ -261,7 +261,9 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
     }
     remote_seen = Observation::of(*stat);
   }
-  if (state.observed && *state.observed == remote_seen && is_regular(cache)) co_return std::shared_ptr<Reader>();
+  // A doubted copy may differ from the server's file of the same time and size.
+  if (state.observed && *state.observed == remote_seen && is_regular(cache) && !engine->notices().doubted(rel))
+    co_return std::shared_ptr<Reader>();
   // Emptied while the server was asked (sign-out): nothing of this path is
   // wanted any more, not even a folder for its part file.
   if (asked && engine->state()->generation() != state.generation)
@@ -371,6 +373,7 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
   if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
   const path::RelPath server = upstream_of(*engine, rel);
   if (!engine->remote()) co_return unexpected(Failure{"no server"});
+  const auto since = engine->notices().mark();
 
   // One descriptor for every write of this download. It must be the file
   // that was created for it: a name can be taken over meanwhile (a server
@@ -437,6 +440,7 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(Failure{io_text(errno)});
     state->ledger.observe(rel, seen);
   }
+  engine->notices().settle(rel, since);
 
   if (done.size >= signed_from) {
     // The job refers to the path in this frame, which outlives it; a capture

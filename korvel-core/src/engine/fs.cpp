@@ -110,8 +110,11 @@ runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error
 }
 
 runtime::Task<Expected<void, remote::error::Error>> make_dir(std::shared_ptr<Engine> engine, RelPath dir) {
+  engine->notices().expect(dir);
   auto mkdir = engine->remote()->mkdir(dir.as_dir());
-  co_return co_await std::move(mkdir);
+  auto made = co_await std::move(mkdir);
+  if (!made && refused(made.error())) engine->notices().withdraw(dir);
+  co_return made;
 }
 
 runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine, RelPath from, RelPath to) {
@@ -124,8 +127,14 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
   co_await std::move(wait_from);
   auto wait_to = engine->wait_uploads(to, false);
   co_await std::move(wait_to);
+  engine->notices().expect(from);
+  engine->notices().expect(to);
   auto mv = engine->remote()->mv(from.as_dir(), to.as_dir());
   auto moved = co_await std::move(mv);
+  if (!moved && refused(moved.error())) {
+    engine->notices().withdraw(from);
+    engine->notices().withdraw(to);
+  }
   // A folder the server never had still has local content to carry over.
   if (!moved && !moved.error().is<remote::error::NotFound>()) co_return unexpected(IoError(moved.error()));
   rekey(*engine->state(), from, to);

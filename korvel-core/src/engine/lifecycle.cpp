@@ -100,6 +100,20 @@ state::StepResult Engine::step(std::size_t limit, bool forced) noexcept {
   return state()->step(limit, forced, *ignore_, empty_copy);
 }
 
+void Engine::heard(const RemoteChanges& changes) noexcept {
+  try {
+    auto theirs = notices_.heard(changes.reports);
+    {
+      // Only files this run knows a version of can be mistaken for it.
+      auto s = state();
+      std::erase_if(theirs, [&](const RelPath& path) { return !s->ledger.observations.contains(path); });
+    }
+    if (!theirs.empty()) notices_.doubt(theirs);
+  } catch (const std::bad_alloc&) {
+    KLOG_WARN("change reports dropped: out of memory");
+  }
+}
+
 bool Engine::settle(Seq seq, play::Outcome outcome) noexcept { return state()->settle(seq, std::move(outcome)); }
 
 std::size_t Engine::pending() noexcept { return state()->journal.plans.size(); }

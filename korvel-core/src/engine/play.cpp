@@ -40,9 +40,12 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
   // A move replaces whatever the server holds at the destination; only the
   // version the user saw there may go. A newer one stays, and the moved
   // content goes up under the destination's name to meet it as a conflict.
+  const auto since = engine->notices().mark();
   if (auto there = co_await remote.stat(move.to.as_file())) {
     const auto known = known_version(*engine, move.to);
-    if (!there->is_dir && (!known || Observation::of(*there) != *known)) {
+    if (!there->is_dir &&
+        (!known || Observation::of(*there) != *known || engine->notices().doubted(move.to))) {
+      engine->notices().settle(move.to, since);
       // The server cannot be asked to refuse a version it got in the same
       // second with the same size, so the moved content does not go up under
       // the destination's name at all: it becomes a conflicted copy here,
@@ -52,7 +55,13 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
       std::error_code ec;
       if (!std::filesystem::is_regular_file(engine->local().cache_root() / move.to.str(), ec)) {
         // Nothing cached to send: the server moves the file there itself.
+        engine->notices().expect(move.from);
+        engine->notices().expect(copy);
         auto aside = co_await remote.mv(move.from.as_file(), copy.as_file());
+        if (!aside && refused(aside.error())) {
+          engine->notices().withdraw(move.from);
+          engine->notices().withdraw(copy);
+        }
         if (!aside) co_return outcome::Failed{IoError(std::move(aside).error())};
         co_return outcome::MoveLost{std::nullopt, std::nullopt, true, false};
       }
@@ -66,7 +75,13 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
   } else if (!there.error().is<NotFound>()) {
     co_return outcome::Failed{IoError(std::move(there).error())};
   }
+  engine->notices().expect(move.from);
+  engine->notices().expect(move.to);
   auto moved = co_await remote.mv(move.from.as_file(), move.to.as_file());
+  if (!moved && refused(moved.error())) {
+    engine->notices().withdraw(move.from);
+    engine->notices().withdraw(move.to);
+  }
   if (moved) {
     // A listing fetched while the move was pending shows the old names; the
     // pending move hid that until now.
@@ -97,17 +112,23 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
     // Only the version the user removed may go: a newer one on the server
     // was never seen here.
     const auto known = known_version(*engine, remove.path);
+    const auto since = engine->notices().mark();
     auto info = co_await remote.stat(target);
     if (!info) {
       if (info.error().is<NotFound>()) co_return outcome::Removed{};
       co_return outcome::Failed{IoError(std::move(info).error())};
     }
-    if (!info->is_dir && known && Observation::of(*info) != *known) {
+    // A reported change of the same second and size still counts.
+    if (!info->is_dir && known &&
+        (Observation::of(*info) != *known || engine->notices().doubted(remove.path))) {
+      engine->notices().settle(remove.path, since);
       engine->local().settled(remove.path, std::nullopt);
       co_return outcome::Spared{Observation::of(*info)};
     }
   }
+  engine->notices().expect(remove.path);
   auto removed = co_await remote.rm(target);
+  if (!removed && refused(removed.error())) engine->notices().withdraw(remove.path);
   if (removed || removed.error().is<NotFound>()) {
     // A listing fetched while the removal was pending still shows the path;
     // the pending removal hid that until now.

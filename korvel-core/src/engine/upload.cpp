@@ -254,11 +254,13 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
   engine->activity()->mode(id, activity::delta);
   engine->activity()->wire(id, body_length);
   auto body = std::make_unique<DeltaBody>(engine->runtime(), std::move(measured.sig), std::move(fd));
+  engine->notices().expect(path);
   auto sent = co_await remote.save_delta(path.as_file(), std::move(body), *expected, std::move(copy_source));
   if (sent) {
     KLOG_INFO("delta {} ({} bytes for {})", path, body_length, measured.size);
     co_return Uploaded{*sent};
   }
+  if (refused(sent.error())) engine->notices().withdraw(path);
   if (sent.error().is<remote::error::PreconditionFailed>()) co_return Conflict{};
   KLOG_DEBUG("delta {}: {}", path, sent.error());
   co_return NotUsed{};
@@ -275,9 +277,11 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
     auto length = fs::file_size(file, ec);
     engine->activity()->wire(id, ec ? 0 : length);
   }
+  engine->notices().expect(path);
   auto sent = co_await remote.save(path.as_file(), std::move(*body), expected);
   if (sent) co_return Uploaded{*sent};
   const auto& error = sent.error();
+  if (refused(error)) engine->notices().withdraw(path);
   if (error.is<remote::error::PreconditionFailed>()) co_return Conflict{};
   if (!error.is<remote::error::PermissionDenied>() && !error.is<remote::error::NotFound>())
     co_return IoError(std::move(sent).error());
@@ -286,13 +290,19 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
   std::vector<RelPath> folders;
   for (RelPath dir = path.parent_or_root(); !dir.is_root(); dir = dir.parent_or_root()) folders.push_back(dir);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    engine->notices().expect(*it);
     auto made = co_await remote.mkdir(it->as_dir());
-    if (!made) KLOG_DEBUG("mkdirs {}: {}", *it, made.error());
+    if (!made) {
+      if (refused(made.error())) engine->notices().withdraw(*it);
+      KLOG_DEBUG("mkdirs {}: {}", *it, made.error());
+    }
   }
   body = file_stream(file);
   if (!body) co_return std::move(body).error();
+  engine->notices().expect(path);
   sent = co_await remote.save(path.as_file(), std::move(*body), expected);
   if (sent) co_return Uploaded{*sent};
+  if (refused(sent.error())) engine->notices().withdraw(path);
   if (sent.error().is<remote::error::PreconditionFailed>()) co_return Conflict{};
   co_return IoError(std::move(sent).error());
 }
@@ -471,7 +481,12 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
 
   std::optional<Time> mtime;
   bool conflict = false;
-  auto delta = co_await upload_delta(engine, known, path, file, base, id);
+  // Someone else's change was reported since this run last knew the file:
+  // the server cannot refuse a version of the same second and size as the
+  // one named below, so the content decides instead.
+  const auto since = engine->notices().mark();
+  const bool doubted = known && engine->notices().doubted(path);
+  auto delta = doubted ? DeltaResult{Conflict{}} : co_await upload_delta(engine, known, path, file, base, id);
   if (auto* up = std::get_if<Uploaded>(&delta)) {
     mtime = up->mtime;
   } else if (std::holds_alternative<Conflict>(delta)) {
@@ -495,7 +510,13 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
       engine->activity()->finish(id, unexpected(same.error().to_string()));
       co_return outcome::Failed{std::move(same).error()};
     }
-    if (!*same) co_return co_await divert(engine, path, file, size, before, id);
+    if (!*same) {
+      auto diverted = co_await divert(engine, path, file, size, before, id);
+      // Until the copy is made, the next try must meet the doubt again.
+      if (std::holds_alternative<outcome::Diverted>(diverted.v)) engine->notices().settle(path, since);
+      co_return diverted;
+    }
+    engine->notices().settle(path, since);
     seen = *same;
     KLOG_INFO("{} is on the server already ({} bytes)", path, size);
   } else if (mtime) {

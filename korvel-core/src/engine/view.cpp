@@ -265,7 +265,8 @@ bool View::current(const RelPath& path, const Observation& remote) const {
     auto meta = stat_of(engine_->local().cache_root() / path.str());
     return meta && S_ISREG(meta->st_mode);
   }
-  if (stale) return false;
+  // Someone else's change of the same time and size as the copy's version.
+  if (stale || engine_->notices().doubted(path)) return false;
   auto meta = stat_of(engine_->local().cache_root() / path.str());
   return meta && S_ISREG(meta->st_mode);
 }

@@ -95,7 +95,9 @@ korvel_core::Expected<std::optional<FileInfo>, IoError> Adapter::entry(const Rel
 }
 
 std::function<void(engine::RemoteChanges)> Adapter::watch(std::function<void(engine::RemoteChanges)> then) const {
-  return [tree = tree_, then = std::move(then)](engine::RemoteChanges changes) {
+  return [tree = tree_, engine = engine_, then = std::move(then)](engine::RemoteChanges changes) {
+    // Doubts first: the listings fetched after the invalidation must find them.
+    engine->heard(changes);
     tree.listings().invalidate_where([&](const RelPath& dir) { return changes.affects(dir); });
     if (then) then(std::move(changes));
   };

@@ -4,6 +4,7 @@
 // whether its cached data is affected.
 
 #include <cstddef>
+#include <map>
 #include <set>
 
 #include "korvel_core/path.hpp"
@@ -19,6 +20,9 @@ struct RemoteChanges {
   std::set<RelPath> dirs;
   // The changed paths, each standing for itself and everything beneath it.
   std::set<RelPath> paths;
+  // Each reported path with the number of reports that named it, to tell
+  // reports of our own requests from others' (see Notices).
+  std::map<RelPath, unsigned> reports;
 
   // Takes in one notice: "save", "touch", "mkdir" and "rm" record their
   // path, "mv" its path and target (or nothing when the target is unusable);

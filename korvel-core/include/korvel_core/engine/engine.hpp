@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "korvel_core/activity.hpp"
+#include "korvel_core/engine/changes.hpp"
 #include "korvel_core/engine/clock.hpp"
 #include "korvel_core/engine/gates.hpp"
+#include "korvel_core/engine/notices.hpp"
 #include "korvel_core/engine/play.hpp"
 #include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
@@ -147,6 +149,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<const remote::Remote>& remote() const { return remote_; }
   const config::Ignore& ignore() const { return *ignore_; }
   gates::Transfers& transfers() { return transfers_; }
+  Notices& notices() { return notices_; }
+  // Takes in a batch of the server's change reports: those of known files
+  // beyond our own requests' make the files doubted (see Notices).
+  void heard(const RemoteChanges& changes) noexcept;
   const scheduler::Handle& scheduler() const { return scheduler_; }
   const runtime::Handle& runtime() const { return runtime_; }
   const std::shared_ptr<activity::Activity>& activity() const { return activity_; }
@@ -169,6 +175,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   state::State state_;
   gates::Transfers transfers_;
   gates::FrozenSet frozen_;
+  Notices notices_;
   scheduler::Handle scheduler_;
   runtime::Handle runtime_;
   std::shared_ptr<activity::Activity> activity_;
