@@ -9,6 +9,7 @@
 
 #include "handlers.hpp"
 #include "korvel_core/engine/cache.hpp"
+#include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/view.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
@@ -51,18 +52,25 @@ void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, const std::vector<
 }
 
 // The settled identity of the path's cache copy, when the copy is all that
-// reads of a handle opened now are served from; none while a download of
-// the path runs (reads then come from its part file).
+// reads of a handle opened now are served from: none while a download of
+// the path runs whose part file has not yet taken the copy's place (reads
+// come from that part file).
 std::optional<CopyId> copy_identity(Wire& wire, const RelPath& path) {
-  const auto& engine = wire.adapter()->engine();
-  {
-    auto& readers = engine->transfers().readers;
-    std::lock_guard lock(readers.mutex);
-    if (readers.map.contains(path)) return std::nullopt;
-  }
   auto copy = wire.adapter()->tree().copy_of(path);
   if (!copy) return std::nullopt;
-  return settled_identity(*copy);
+  auto id = settled_identity(*copy);
+  if (!id) return std::nullopt;
+  std::shared_ptr<korvel_core::engine::download::Reader> reader;
+  {
+    auto& readers = wire.adapter()->engine()->transfers().readers;
+    std::lock_guard lock(readers.mutex);
+    if (auto it = readers.map.find(path); it != readers.map.end()) reader = it->second;
+  }
+  if (reader) {
+    auto part = identity(reader->file());
+    if (!part || part->dev != id->dev || part->ino != id->ino) return std::nullopt;
+  }
+  return id;
 }
 
 // Makes the empty file `path`, as create and mknod do, and gives its entry
