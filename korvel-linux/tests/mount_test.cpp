@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -286,6 +287,99 @@ TEST_F(Mounted, ExtendedAttributesAndThePin) {
 
   ASSERT_EQ(run_program({"setfattr", "-x", "user.note", f}).status, 0);
   EXPECT_EQ(::listxattr(f.c_str(), nullptr, 0), 0);
+}
+
+// Names outside "user." are not supported, and the FUSE thread says so
+// itself: with every thread of the mount's pool held, each answers at once
+// (among them the access list and security label that ls asks of every file
+// it lists). The "user." names and the pin go on working (the kernel checks
+// their access first, which may ask for the attributes, so they are asked
+// once the pool is free). Names an older store holds outside "user." are
+// neither listed nor read.
+TEST_F(Mounted, NamesOutsideTheUserNamespaceAreNotSupportedAndAnsweredAtOnce) {
+  put("f.txt", "file");
+  write_file(dir / "data" / "xattr.json", R"({"f.txt":{"security.test":[49],"trusted.t":[50]}})");
+  mount();
+  const int fd = ::open(at("f.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ASSERT_EQ(::fsetxattr(fd, "user.note", "hi", 2, 0), 0);
+  ASSERT_EQ(::fsetxattr(fd, "user.pin", "always", 6, 0), 0);
+
+  // Every request thread waits until the test ends, failed or not.
+  const auto& pool = session->fs().pool();
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void operator()() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  auto holding = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < korvel_linux::wire::MountFs::default_threads; ++i) {
+    ASSERT_TRUE(pool->post([released, holding] {
+      ++*holding;
+      released.wait();
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return holding->load() == korvel_linux::wire::MountFs::default_threads; }));
+
+  // The access list "user::rw- group::r-- other::r--" in the kernel's form.
+  const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
+                               4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff, 0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+  struct Case {
+    const char* what;
+    std::function<ssize_t()> call;
+  };
+  char buf[64];
+  const std::vector<Case> cases = {
+      {"get security.selinux", [&] { return ::fgetxattr(fd, "security.selinux", buf, sizeof buf); }},
+      {"get system.posix_acl_access", [&] { return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0); }},
+      {"get a stored security name", [&] { return ::fgetxattr(fd, "security.test", buf, sizeof buf); }},
+      {"get a stored trusted name", [&] { return ::fgetxattr(fd, "trusted.t", buf, sizeof buf); }},
+      {"set an access list", [&] { return ssize_t(::fsetxattr(fd, "system.posix_acl_access", acl, sizeof acl, 0)); }},
+      {"set a security name", [&] { return ssize_t(::fsetxattr(fd, "security.other", "x", 1, 0)); }},
+      {"set a trusted name", [&] { return ssize_t(::fsetxattr(fd, "trusted.other", "x", 1, 0)); }},
+      {"remove a stored security name", [&] { return ssize_t(::fremovexattr(fd, "security.test")); }},
+      {"remove an access list", [&] { return ssize_t(::fremovexattr(fd, "system.posix_acl_access")); }},
+  };
+  struct Got {
+    ssize_t rc;
+    int err;
+  };
+  auto run = std::async(std::launch::async, [&] {
+    std::vector<Got> got;
+    for (const auto& c : cases) {
+      errno = 0;
+      const ssize_t rc = c.call();
+      got.push_back({rc, rc < 0 ? errno : 0});
+    }
+    return got;
+  });
+  const bool answered = run.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "some answers waited for the pool";
+  release();
+  const auto got = run.get();
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i].rc, -1) << cases[i].what;
+    EXPECT_EQ(got[i].err, EOPNOTSUPP) << cases[i].what << ": " << std::strerror(got[i].err);
+  }
+
+  ASSERT_EQ(::fgetxattr(fd, "user.note", buf, sizeof buf), 2) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, 2), "hi");
+  ASSERT_EQ(::fgetxattr(fd, "user.pin", buf, sizeof buf), 6) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, 6), "always");
+  // The pin is virtual, the stored names of other namespaces unsupported.
+  const ssize_t listed = ::flistxattr(fd, buf, sizeof buf);
+  ASSERT_GE(listed, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(listed)), std::string("user.note\0", 10));
 }
 
 TEST_F(Mounted, StatfsReportsNoSpace) {

@@ -1,23 +1,30 @@
 // The mount's fixed rules: attribute records, the errno rule, the
 // thumbnailer guard, what a batch of remote changes asks of the kernel, the
-// table of requests in flight, the notifier thread and the request pool.
+// table of requests in flight, the notifier thread, the request pool and
+// which cached pages an open may keep.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 #include <thread>
+#include <vector>
 
 #include "korvel_core/engine/changes.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/error.hpp"
 #include "korvel_linux/wire/attributes.hpp"
+#include "korvel_linux/wire/contents.hpp"
 #include "korvel_linux/wire/in_flight.hpp"
 #include "korvel_linux/wire/inodes.hpp"
 #include "korvel_linux/wire/notifier.hpp"
@@ -317,6 +324,131 @@ TEST(WorkPool, AJobPostedWhileTheWatcherIsBusyGetsAThreadOfItsOwn) {
   }
   pool.stop();
   RecordProperty("rounds_with_a_watcher", caught);
+}
+
+// One step of a file's life as the kernel's pages of it see it.
+struct Step {
+  enum Op { Open, Read, Release, Forget } op;
+  std::optional<CopyId> file;  // the copy an open is over, the file a read is served from
+  bool keeps = false;          // an open's answer
+};
+
+TEST(Contents, AnOpenKeepsThePagesOnlyWhileEveryPageCameFromTheCopyItOpens) {
+  const CopyId a{1, 10, 5, 100, 200};
+  CopyId a_written = a;
+  a_written.ctime_ns += 1;
+  const CopyId b{1, 11, 5, 100, 200};  // another file of the same size and times
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the first open knows nothing of the pages", {{Step::Open, a, false}}},
+      {"an unchanged copy keeps them", {{Step::Open, a}, {Step::Read, a}, {Step::Release}, {Step::Open, a, true}}},
+      {"so does an open beside an open one", {{Step::Open, a}, {Step::Open, a, true}, {Step::Open, a, true}}},
+      {"a copy written since drops them",
+       {{Step::Open, a}, {Step::Release}, {Step::Open, a_written, false}, {Step::Release}, {Step::Open, a_written, true}}},
+      {"a copy replaced since drops them",
+       {{Step::Open, a}, {Step::Release}, {Step::Open, b, false}, {Step::Release}, {Step::Open, b, true}}},
+      {"a copy with no identity never keeps them",
+       {{Step::Open, std::nullopt}, {Step::Release}, {Step::Open, std::nullopt, false}, {Step::Open, a, false}}},
+      {"a read from another file leaves the pages unknown",
+       {{Step::Open, a}, {Step::Read, b}, {Step::Release}, {Step::Open, a, false}, {Step::Release},
+        {Step::Open, a, true}}},
+      {"so does a read from no file (a preview)",
+       {{Step::Open, a}, {Step::Read, std::nullopt}, {Step::Release}, {Step::Open, a, false}}},
+      {"so does a read of the copy after it was written",
+       {{Step::Open, a}, {Step::Read, a_written}, {Step::Release}, {Step::Open, a, false}}},
+      // A handle opened over the old copy may still be served from it
+      // after the next open dropped the pages.
+      {"pages dropped while another handle stays open are not trusted",
+       {{Step::Open, a}, {Step::Open, b, false}, {Step::Release}, {Step::Release}, {Step::Open, b, false},
+        {Step::Release}, {Step::Open, b, true}}},
+      {"an open whose copy is unknown spoils the next ones too",
+       {{Step::Open, a}, {Step::Open, std::nullopt, false}, {Step::Release}, {Step::Release}, {Step::Open, a, false}}},
+      {"the kernel's forgetting starts afresh",
+       {{Step::Open, a}, {Step::Release}, {Step::Forget}, {Step::Open, a, false}}},
+      {"a forget while a handle is open is no forgetting",
+       {{Step::Open, a}, {Step::Forget}, {Step::Open, a, true}}},
+      {"a release without an open is nothing",
+       {{Step::Release}, {Step::Open, a}, {Step::Release}, {Step::Release}, {Step::Open, a, true}}},
+  };
+  for (const auto& c : cases) {
+    Contents contents;
+    // Another inode's life goes beside, and must not touch this one's.
+    contents.open(2, b);
+    contents.read(2, a);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      switch (step.op) {
+        case Step::Open:
+          EXPECT_EQ(contents.open(1, step.file), step.keeps) << c.what << ", step " << i;
+          break;
+        case Step::Read:
+          contents.read(1, step.file);
+          break;
+        case Step::Release:
+          contents.release(1);
+          break;
+        case Step::Forget:
+          contents.forget(1);
+          break;
+      }
+    }
+  }
+}
+
+TEST(Contents, TheKernelLettingGoLeavesNothingBehind) {
+  Contents contents;
+  const CopyId a{1, 10, 5, 100, 200};
+  for (std::uint64_t ino = 1; ino <= 100; ++ino) contents.open(ino, a);
+  for (std::uint64_t ino = 1; ino <= 100; ++ino) {
+    contents.release(ino);
+    contents.forget(ino);
+  }
+  EXPECT_EQ(contents.size(), 0u);
+}
+
+TEST(Contents, ACopyHasAnIdentityOnceItsLastChangeHasSettled) {
+  struct ::stat st {};
+  st.st_mode = S_IFREG | 0644;
+  st.st_dev = 3;
+  st.st_ino = 7;
+  st.st_size = 42;
+  st.st_mtim = {1000, 5};
+  st.st_ctim = {2000, 500'000'000};
+  const auto id = identity(st);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, (CopyId{3, 7, 42, 1000'000'000'005, 2000'500'000'000}));
+
+  struct Case {
+    ::timespec ctime;
+    ::timespec now;
+    bool settled;
+  };
+  // Stamps to the nanosecond, stepping by clock ticks.
+  const ::timespec fine{2000, 500'000'000};
+  // Stamps from a file system that may keep whole seconds only.
+  const ::timespec whole{2000, 0};
+  for (const auto& c : std::vector<Case>{{fine, fine, false},  // the same tick
+                                         {fine, {2000, 549'999'999}, false},
+                                         {fine, {2000, 550'000'000}, true},
+                                         {fine, {5000, 0}, true},
+                                         {fine, {1990, 0}, false},  // the clock went back
+                                         {whole, {2000, 900'000'000}, false},
+                                         {whole, {2001, 999'999'999}, false},
+                                         {whole, {2002, 0}, true},
+                                         {whole, {1999, 0}, false}}) {
+    st.st_ctim = c.ctime;
+    EXPECT_EQ(settled_identity(st, c.now).has_value(), c.settled)
+        << c.ctime.tv_sec << "." << c.ctime.tv_nsec << " at " << c.now.tv_sec << "." << c.now.tv_nsec;
+  }
+  struct ::stat dir = st;
+  dir.st_mode = S_IFDIR | 0755;
+  EXPECT_FALSE(identity(dir));
+  EXPECT_FALSE(settled_identity(dir, {5000, 0}));
+  EXPECT_FALSE(identity(-1));
+  EXPECT_FALSE(settled_identity(std::filesystem::path("/nonexistent/korvel/copy")));
 }
 
 }  // namespace

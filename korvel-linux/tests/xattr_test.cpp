@@ -23,6 +23,7 @@ using namespace std::string_literals;
 using korvel_core::log::Level;
 using korvel_core::path::RelPath;
 using korvel_linux::adapter::xattr::Pins;
+using korvel_linux::adapter::xattr::supported;
 using korvel_linux::adapter::xattr::Xattr;
 using korvel_linux::xattr::create_flag;
 using korvel_linux::xattr::replace_flag;
@@ -313,6 +314,22 @@ TEST_F(PinAttributeTest, StoredPinFromAnOldFileIsIgnored) {
   EXPECT_EQ(store.list(RelPath("f")), "user.x\0"s);
   Xattr view(store, pins);
   EXPECT_FALSE(view.get(RelPath("f"), "user.pin")) << "the engine's pins decide";
+}
+
+// A store written before the mount kept to "user." names may hold others:
+// the mount lists only the names it answers for, in the store's order.
+TEST_F(PinAttributeTest, ListingGivesTheSupportedNamesOnly) {
+  write_file(file, R"({"f":{"security.selinux":[1],"system.posix_acl_access":[2],"trusted.t":[3],)"
+                   R"("user.a":[4],"user.b":[5],"users.c":[6]}})");
+  XattrDb store = XattrDb::open(file);
+  ASSERT_EQ(store.list(RelPath("f")), "security.selinux\0system.posix_acl_access\0trusted.t\0user.a\0user.b\0users.c\0"s)
+      << "the store itself keeps every name";
+  EXPECT_EQ(Xattr(store, pins).list(RelPath("f")), "user.a\0user.b\0"s);
+  EXPECT_EQ(Xattr(store, pins).list(RelPath("g")), "");
+  for (const char* name : {"user.a", "user.pin", "user."}) EXPECT_TRUE(supported(name)) << name;
+  for (const char* name : {"security.selinux", "system.posix_acl_access", "trusted.t", "users.c", "user", ""}) {
+    EXPECT_FALSE(supported(name)) << name;
+  }
 }
 
 }  // namespace

@@ -441,6 +441,7 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     state->ledger.observe(rel, seen);
   }
   engine->notices().settle(rel, since);
+  engine->landed(rel);
 
   if (done.size >= signed_from) {
     // The job refers to the path in this frame, which outlives it; a capture
@@ -483,6 +484,21 @@ void unregister(Engine& engine, const path::RelPath& rel, const std::filesystem:
 }  // namespace korvel_core::engine::download
 
 namespace korvel_core::engine {
+
+void Engine::on_landed(std::function<void(const RelPath&)> listener) {
+  auto held = listener ? std::make_shared<const std::function<void(const RelPath&)>>(std::move(listener)) : nullptr;
+  std::lock_guard lock(landed_mutex_);
+  landed_ = std::move(held);
+}
+
+void Engine::landed(const RelPath& path) const {
+  std::shared_ptr<const std::function<void(const RelPath&)>> listener;
+  {
+    std::lock_guard lock(landed_mutex_);
+    listener = landed_;
+  }
+  if (listener) (*listener)(path);
+}
 
 runtime::Task<void> Engine::stream(std::shared_ptr<Engine> engine, scheduler::Stream request) {
   using namespace download;

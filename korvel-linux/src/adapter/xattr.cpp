@@ -27,4 +27,21 @@ int Xattr::set(const RelPath& path, std::string_view name, std::string_view valu
   return EINVAL;
 }
 
+std::string Xattr::list(const RelPath& path) const {
+  std::string stored = db_.list(path);
+  std::string out;
+  out.reserve(stored.size());
+  for (std::size_t at = 0; at < stored.size();) {
+    const auto end = stored.find('\0', at);
+    const std::string_view name(stored.data() + at, (end == std::string::npos ? stored.size() : end) - at);
+    if (supported(name)) {
+      out.append(name);
+      out.push_back('\0');
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace korvel_linux::adapter::xattr

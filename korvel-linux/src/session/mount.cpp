@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/session/mount_table.hpp"
 #include "korvel_linux/wire/pool.hpp"
 
@@ -89,6 +91,16 @@ korvel_core::Expected<std::unique_ptr<Mount>, IoError> Mount::start(wire::MountF
   mount->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   mount->notifier_ =
       std::make_shared<wire::Notifier>(std::make_unique<SessionKernel>(mount->session_), mount->fs_.wire()->in_flight());
+  // The kernel drops what it holds of a file whose cache copy a download
+  // replaces.
+  if (const auto& engine = mount->fs_.wire()->adapter()->engine()) {
+    engine->on_landed([wire = std::weak_ptr(mount->fs_.wire()),
+                       notifier = std::weak_ptr(mount->notifier_)](const korvel_core::path::RelPath& path) {
+      auto w = wire.lock();
+      auto n = notifier.lock();
+      if (w && n) wire::MountFs::landed(*w, *n, path);
+    });
+  }
   Mount* raw = mount.get();
   mount->thread_ = std::thread([raw] { raw->loop(); });
   return mount;
@@ -172,7 +184,10 @@ void Mount::teardown(bool detach) {
   if (thread_.joinable()) thread_.join();
   // Requests already handed to the pool answer before the session goes.
   fs_.pool()->stop();
-  if (notifier_) notifier_->stop();
+  if (notifier_) {
+    if (const auto& engine = fs_.wire()->adapter()->engine()) engine->on_landed(nullptr);
+    notifier_->stop();
+  }
   if (session_) {
     // The library's own unmount closes the device first, which ends the
     // connection (whoever is still inside gets ENOTCONN), then detaches the

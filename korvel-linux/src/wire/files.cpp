@@ -9,6 +9,7 @@
 
 #include "handlers.hpp"
 #include "korvel_core/engine/cache.hpp"
+#include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/view.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
@@ -50,6 +51,28 @@ void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, const std::vector<
   reply.write(put);
 }
 
+// The settled identity of the path's cache copy, when the copy is all that
+// reads of a handle opened now are served from: none while a download of
+// the path runs whose part file has not yet taken the copy's place (reads
+// come from that part file).
+std::optional<CopyId> copy_identity(Wire& wire, const RelPath& path) {
+  auto copy = wire.adapter()->tree().copy_of(path);
+  if (!copy) return std::nullopt;
+  auto id = settled_identity(*copy);
+  if (!id) return std::nullopt;
+  std::shared_ptr<korvel_core::engine::download::Reader> reader;
+  {
+    auto& readers = wire.adapter()->engine()->transfers().readers;
+    std::lock_guard lock(readers.mutex);
+    if (auto it = readers.map.find(path); it != readers.map.end()) reader = it->second;
+  }
+  if (reader) {
+    auto part = identity(reader->file());
+    if (!part || part->dev != id->dev || part->ino != id->ino) return std::nullopt;
+  }
+  return id;
+}
+
 // Makes the empty file `path`, as create and mknod do, and gives its entry
 // with one lookup counted, or the errno to answer.
 korvel_core::Expected<fuse_entry_param, int> new_file(Wire& wire, const RelPath& path) {
@@ -78,25 +101,32 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         KLOG_DEBUG("open path={} refused: thumbnailer", *path);
         return reply.err(EACCES);
       }
+      // Its reads are previews, not the file's bytes: they bypass the
+      // kernel's pages of the file, and a mapping that still brings them
+      // there leaves those pages of unknown origin.
       fuse_file_info info = *fi;
       info.fh = 0;
       info.direct_io = 1;
       info.keep_cache = 0;
-      reply.open(info);
+      wire.contents().open(ino, std::nullopt);
+      if (!reply.open(info)) wire.contents().release(ino);
       return;
     }
     fuse_file_info info = *fi;
-    go(std::move(reply), [info, path = std::move(*path)](Wire& wire, Reply& reply) mutable {
+    go(std::move(reply), [ino, info, path = std::move(*path)](Wire& wire, Reply& reply) mutable {
       KLOG_DEBUG("open path={} flags={:x}", path, static_cast<unsigned>(info.flags));
       auto fs = fs_of(wire);
       bool writing = for_writing(info.flags);
+      // Whether the cache copy was current before this open: one it
+      // brings up to date (or empties) is not what the kernel's pages hold.
+      bool current = false;
       if (info.flags & O_TRUNC) {
         auto done = fs.truncate(path, 0);
         if (!done) return reply.err(errno_of(done.error()));
       } else {
         const auto& engine = wire.adapter()->engine();
         auto remote = adapter::cache::Cache(wire.adapter()).remote(path);
-        bool current = remote && korvel_core::engine::view::View(engine).current(path, *remote);
+        current = remote && korvel_core::engine::view::View(engine).current(path, *remote);
         if (!current) {
           korvel_core::engine::cache::Cache cache(engine);
           auto fetched = writing ? engine->block_on(cache.hydrate(path, remote))
@@ -106,8 +136,13 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       }
       info.fh = fs.opened(path, writing);
       info.direct_io = 0;
-      info.keep_cache = 0;
-      if (!reply.open(info)) fs.closed(info.fh);
+      // A warm re-read stays in the kernel while the copy is the one the
+      // kernel's pages were read from; otherwise they are dropped.
+      info.keep_cache = wire.contents().open(ino, current ? copy_identity(wire, path) : std::nullopt) ? 1 : 0;
+      if (!reply.open(info)) {
+        fs.closed(info.fh);
+        wire.contents().release(ino);
+      }
     });
   });
 }
@@ -123,10 +158,12 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
       return go(std::move(reply),
                 [fh, size, off](Wire& wire, Reply& reply) { orphan_read(wire, reply, fh, size, off); });
     }
-    go(std::move(reply), [fh, size, off, path = std::move(*path)](Wire& wire, Reply& reply) {
+    go(std::move(reply), [ino, fh, size, off, path = std::move(*path)](Wire& wire, Reply& reply) {
       auto source =
           fs_of(wire).read_source(fh, path, static_cast<std::uint64_t>(off), static_cast<std::uint32_t>(size));
       if (!source) return reply.err(errno_of(source.error()));
+      // Told before the bytes go: an open meanwhile must not keep them.
+      wire.contents().read(ino, source->fd >= 0 ? identity(source->fd) : std::nullopt);
       // The file stays open (held by `source`) until the reply is sent.
       if (source->fd >= 0) return reply.data(source->fd, size, off);
       reply.buf(source->bytes.data(), source->bytes.size());
@@ -172,7 +209,11 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_fi
       info.fh = fs.opened(path, true);
       info.direct_io = 0;
       info.keep_cache = 0;
-      if (!reply.create(*e, info)) fs.closed(info.fh);
+      wire.contents().open(e->ino, std::nullopt);
+      if (!reply.create(*e, info)) {
+        fs.closed(info.fh);
+        wire.contents().release(e->ino);
+      }
     });
   });
 }
@@ -231,7 +272,9 @@ void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
 void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded("release", [&] {
     Reply reply(req, {ino});
-    fs_of(*mount_of(req).wire()).closed(fi->fh);
+    auto& wire = *mount_of(req).wire();
+    fs_of(wire).closed(fi->fh);
+    wire.contents().release(ino);
     reply.ok();
   });
 }

@@ -85,18 +85,19 @@ void InodeTable::orphan(const RelPath& path) {
   for (const auto& [p, n] : at_or_below(path)) orphan_number(p, n);
 }
 
-void InodeTable::forget(std::uint64_t ino, std::uint64_t count) {
+bool InodeTable::forget(std::uint64_t ino, std::uint64_t count) {
   auto it = lookups_.find(ino);
-  if (it == lookups_.end()) return;
+  if (it == lookups_.end()) return false;
   if (count < it->second) {
     it->second -= count;
-    return;
+    return false;
   }
   lookups_.erase(it);
   // An orphan has no path left and is gone for good; a number that still
   // names its path keeps it, so the next lookup of the path (after a change
   // notice or memory pressure made the kernel let go) gives the same one.
   orphans_.erase(ino);
+  return true;
 }
 
 }  // namespace korvel_linux::wire

@@ -20,6 +20,10 @@ void MountFs::invalidate(Wire& wire, Notifier& notifier, const korvel_core::engi
   notifier.post(std::move(batch));
 }
 
+void MountFs::landed(Wire& wire, Notifier& notifier, const RelPath& path) {
+  if (auto ino = wire.known(path)) notifier.post(Invalidations{{*ino}, {}});
+}
+
 korvel_core::engine::Watch MountFs::watch(std::shared_ptr<Notifier> notifier) const {
   const auto& adapter = wire_->adapter();
   const auto& engine = adapter->engine();

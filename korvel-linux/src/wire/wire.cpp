@@ -74,8 +74,13 @@ void Wire::orphan(const RelPath& path) {
 }
 
 void Wire::forget(std::uint64_t ino, std::uint64_t count) {
-  std::lock_guard lock(inodes_mutex_);
-  inodes_.forget(ino, count);
+  bool gone = false;
+  {
+    std::lock_guard lock(inodes_mutex_);
+    gone = inodes_.forget(ino, count);
+  }
+  // The kernel's inode went, and its pages with it.
+  if (gone) contents_.forget(ino);
 }
 
 std::vector<DirEntry> Wire::snapshot(std::uint64_t ino, const RelPath& dir,

@@ -1,5 +1,6 @@
 // The mount's extended-attribute handlers; the pin attribute reaches the
-// engine's pins, every other name the attribute store.
+// engine's pins, every other "user." name the attribute store, and names
+// outside that namespace are not supported. All answer on the FUSE thread.
 
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);
     if (!korvel_core::utf8::valid(name)) return reply.err(ENODATA);
+    if (!adapter::xattr::supported(name)) return reply.err(EOPNOTSUPP);
     auto value = wire.adapter()->attributes().get(*path, name);
     if (!value) return reply.err(ENODATA);
     answer_sized(reply, *value, size);
@@ -42,6 +44,7 @@ void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);
     if (!korvel_core::utf8::valid(name)) return reply.err(EINVAL);
+    if (!adapter::xattr::supported(name)) return reply.err(EOPNOTSUPP);
     reply.err(wire.adapter()->attributes().set(*path, name, std::string_view(value, size), flags));
   });
 }
@@ -52,7 +55,7 @@ void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);
-    answer_sized(reply, wire.adapter()->xattr().list(*path), size);
+    answer_sized(reply, wire.adapter()->attributes().list(*path), size);
   });
 }
 
@@ -63,6 +66,7 @@ void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     auto path = wire.path(ino);
     if (!path) return reply.err(ENOENT);
     if (!korvel_core::utf8::valid(name)) return reply.err(EINVAL);
+    if (!adapter::xattr::supported(name)) return reply.err(EOPNOTSUPP);
     if (name == adapter::xattr::pin_name) {
       wire.adapter()->pins().unpin(*path);
       return reply.ok();

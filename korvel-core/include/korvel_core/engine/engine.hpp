@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // none when the path has no `Upstream` fate.
   std::optional<RelPath> upstream_of(const RelPath& path) noexcept;
 
+  // Who must hear that a finished download has put a new cache copy of a
+  // path in place (the mount, whose kernel may hold the old copy's bytes).
+  // It is told on the download's runtime thread with no lock held, and must
+  // not block. One at a time; an empty function removes it.
+  void on_landed(std::function<void(const RelPath&)> listener);
+  void landed(const RelPath& path) const;
+
  private:
   std::unique_ptr<port::LocalStore> local_;
   std::shared_ptr<const remote::Remote> remote_;
@@ -181,6 +189,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<activity::Activity> activity_;
   std::shared_ptr<const clock::Clock> clock_;
   std::unique_ptr<work::Work> work_;
+  mutable std::mutex landed_mutex_;
+  std::shared_ptr<const std::function<void(const RelPath&)>> landed_;
 };
 
 }  // namespace korvel_core::engine

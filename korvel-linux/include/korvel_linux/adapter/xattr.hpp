@@ -20,6 +20,17 @@ inline constexpr std::string_view pin_name = "user.pin";
 inline constexpr std::string_view pinned_value = "always";
 inline constexpr std::string_view unpinned_value = "auto";
 
+// The mount keeps attributes in the "user." namespace only. The kernel's
+// own namespaces stand for what the mount cannot honour: "system." holds
+// access lists it would never enforce (permissions are the mode bits),
+// "security." the labels of security modules, "trusted." what only the
+// kernel's privileged users may see. Their names are answered "not
+// supported" at once, which tells tools such as ls, which ask for an
+// access list and a security label of every file they list, to stop asking
+// on this file system.
+inline constexpr std::string_view kept_namespace = "user.";
+inline bool supported(std::string_view name) { return name.starts_with(kept_namespace); }
+
 // The engine's pins, as far as the pin attribute needs them. A path is
 // pinned when it or one of its ancestor folders is.
 class Pins {
@@ -41,6 +52,9 @@ class Xattr {
   // ignores the flags; any other value is EINVAL and changes nothing. Other
   // names go to the store with their flags.
   int set(const RelPath& path, std::string_view name, std::string_view value, int flags) const;
+  // The stored names of the path that the mount supports, each followed by
+  // a NUL byte (the pin attribute is not stored, so never listed).
+  std::string list(const RelPath& path) const;
 
  private:
   korvel_linux::xattr::XattrDb& db_;

@@ -56,8 +56,9 @@ class InodeTable {
   // `path` was removed: its number and those below it are orphaned.
   void orphan(const RelPath& path);
   // The kernel dropped `count` lookups of the number. At zero an orphan
-  // leaves the table; a number with a path keeps it.
-  void forget(std::uint64_t ino, std::uint64_t count);
+  // leaves the table; a number with a path keeps it. True at zero: the
+  // kernel holds nothing of the number any more.
+  bool forget(std::uint64_t ino, std::uint64_t count);
 
   // Every (path, number) pair, in the map's own order.
   const std::unordered_map<RelPath, std::uint64_t>& by_path() const { return by_path_; }

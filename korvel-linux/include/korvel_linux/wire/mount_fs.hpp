@@ -40,6 +40,10 @@ class MountFs {
   korvel_core::engine::Watch watch(std::shared_ptr<Notifier> notifier) const;
   // The kernel half of the watch callback, for the session and for tests.
   static void invalidate(Wire& wire, Notifier& notifier, const korvel_core::engine::RemoteChanges& changes);
+  // The kernel step after a download put a new cache copy of `path` in
+  // place: the kernel's pages of the file, if it holds any, are the old
+  // copy's bytes and go (from the notifier's thread, never waiting here).
+  static void landed(Wire& wire, Notifier& notifier, const korvel_core::path::RelPath& path);
 
   // The handlers; the session's user data must be a MountFs*.
   static const fuse_lowlevel_ops& operations();

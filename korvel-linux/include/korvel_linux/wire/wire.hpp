@@ -23,6 +23,7 @@
 #include "korvel_core/expected.hpp"
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"
+#include "korvel_linux/wire/contents.hpp"
 #include "korvel_linux/wire/in_flight.hpp"
 #include "korvel_linux/wire/inodes.hpp"
 
@@ -102,6 +103,8 @@ class Wire {
 
   // The requests not answered yet and the inodes they hold at the kernel.
   const std::shared_ptr<InFlight>& in_flight() const { return in_flight_; }
+  // Which inodes' cached pages may be kept at their next open.
+  Contents& contents() { return contents_; }
 
  private:
   std::shared_ptr<adapter::Adapter> adapter_;
@@ -113,6 +116,7 @@ class Wire {
   std::unordered_map<std::uint64_t, std::vector<DirEntry>> dirs_;
   std::atomic<std::uint64_t> next_dir_{1};
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  Contents contents_;
 };
 
 }  // namespace korvel_linux::wire
