@@ -233,10 +233,69 @@ bool run_quiet(std::vector<std::string> argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Seconds the command took, or -1 when it failed.
-double timed(std::vector<std::string> argv) {
+// A folder walk (`ls -l`, `find`) of a folder under a root: the command
+// with the path last.
+struct Walk {
+  std::string name;
+  std::vector<std::string> command;
+  std::string folder;
+
+  std::vector<std::string> argv(const fs::path& root) const {
+    auto all = command;
+    all.push_back((root / folder).string());
+    return all;
+  }
+};
+
+struct Walked {
+  double seconds = -1;  // -1: the command failed
+  std::size_t lines = 0;
+};
+
+// Runs the command with its output counted in lines.
+Walked walked(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const auto began = Clock::now();
-  return run_quiet(std::move(argv)) ? seconds_since(began) : -1;
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  Walked w;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const auto n = ::read(out[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    w.lines += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+  }
+  ::close(out[0]);
+  if (rc != 0) return {};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) w.seconds = seconds_since(began);
+  return w;
+}
+
+// Walks that printed another number of lines than the same walk of the
+// served folder: a figure that may not have listed everything.
+std::vector<std::string> short_walks;
+
+// Seconds the walk took through the mount, or -1 when it failed; a walk
+// whose output differs in length from `expected` lines is noted.
+double timed(const Walk& walk, const fs::path& mnt, std::size_t expected, const std::string& who) {
+  const auto w = walked(walk.argv(mnt));
+  if (w.seconds >= 0 && w.lines != expected)
+    short_walks.push_back(fmt::format("{}: {} {} printed {} lines, {} expected", who, walk.name, walk.folder, w.lines,
+                                      expected));
+  return w.seconds;
 }
 
 // ---------------------------------------------------------------------------
@@ -421,7 +480,12 @@ class Daemon {
 // a real sshd to the test user over SFTP (as the login folder's "bench").
 struct World {
   fs::path dir = fs::temp_directory_path() / fmt::format("korvel-bench-peers-{}", ::getpid());
-  fs::path served = dir / "served";
+  // In memory where there is a memory file system: creating and removing a
+  // hundred thousand files on a disk that discards freed blocks takes
+  // minutes, and the servers' disk is not what is measured.
+  fs::path served_dir = fs::path(fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path()) /
+                        fmt::format("korvel-bench-peers-{}", ::getpid());
+  fs::path served = served_dir / "served";
   fs::path mnt = dir / "mnt";
   fs::path data = dir / "data";
   korvel_test::TempDir home;
@@ -449,6 +513,7 @@ struct World {
     server.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
+    fs::remove_all(served_dir, ec);
   }
   fs::path ssh_dir() const { return home / ".ssh"; }
 
@@ -630,6 +695,7 @@ void print_tables(double load_before) {
     std::printf("%-52s %10.3f %-22s %10.3f %7.2f  [%s]\n", f.name.c_str(), median(f.mount_s), f.peer.c_str(),
                 median(f.peer_s), median(f.ratio), each.c_str());
   }
+  for (const auto& line : short_walks) std::printf("incomplete: %s\n", line.c_str());
   std::printf("\n%-52s %10s %10s %10s %12s %12s\n", "memory after step (MiB, worst of rounds)", "VmRSS", "VmHWM",
               "idle RSS", "sshfs+ssh", "sshfs idle");
   for (const auto& [name, s] : steps) {
@@ -652,7 +718,8 @@ void BM_ListSftp(benchmark::State& state) {
   quiet();
   const auto first = figures.size();
   World world([](const fs::path& served) { fill_folder(served / "ten", 10000); });
-  const auto folder = (world.mnt / "ten").string();
+  const Walk ls{"ls -l", {"ls", "-l"}, "ten"};
+  const auto expected = walked(ls.argv(world.served)).lines;
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
       double mount_s[2] = {-1, -1}, peer_s[2] = {-1, -1};
@@ -660,16 +727,16 @@ void BM_ListSftp(benchmark::State& state) {
         if ((round + k) % 2 == 0) {
           auto d = world.korvel(true);
           if (!d) return state.SkipWithError("mount failed");
-          mount_s[0] = timed({"ls", "-l", folder});
+          mount_s[0] = timed(ls, world.mnt, expected, "sftp, cold");
           mount_memory("sftp: ls -l 10,000, cold", *d);
-          mount_s[1] = timed({"ls", "-l", folder});
+          mount_s[1] = timed(ls, world.mnt, expected, "sftp, warm");
           mount_memory("sftp: ls -l 10,000, warm", *d);
         } else {
           Sshfs peer(world);
           if (!peer.ready()) return state.SkipWithError("sshfs failed");
-          peer_s[0] = timed({"ls", "-l", folder});
+          peer_s[0] = timed(ls, world.mnt, expected, "sshfs, cold");
           peer_memory("sftp: ls -l 10,000, cold", peer);
-          peer_s[1] = timed({"ls", "-l", folder});
+          peer_s[1] = timed(ls, world.mnt, expected, "sshfs, warm");
           peer_memory("sftp: ls -l 10,000, warm", peer);
         }
       }
@@ -695,21 +762,16 @@ void BM_ListLarge(benchmark::State& state) {
   });
   world.server->clear_requests();
   const std::string count = fmt::format("{}k", files / 1000);
-  struct Walk {
-    std::string name;
-    std::vector<std::string> argv;
-  };
   const std::vector<std::pair<std::string, std::vector<Walk>>> shapes = {
-      {"one folder",
-       {{"ls -l", {"ls", "-l", (world.mnt / "flat").string()}}, {"find", {"find", (world.mnt / "flat").string()}}}},
-      {"tree",
-       {{"ls -lR", {"ls", "-lR", (world.mnt / "tree").string()}}, {"find", {"find", (world.mnt / "tree").string()}}}},
+      {"one folder", {{"ls -l", {"ls", "-l"}, "flat"}, {"find", {"find"}, "flat"}}},
+      {"tree", {{"ls -lR", {"ls", "-lR"}, "tree"}, {"find", {"find"}, "tree"}}},
   };
   const char* sides[] = {"http", "sftp", "sshfs"};
   for (auto _ : state) {
     for (int round = 0; round < big_rounds(); ++round) {
       for (const auto& [shape, walks] : shapes) {
         for (const auto& walk : walks) {
+          const auto expected = walked(walk.argv(world.served)).lines;
           // Seconds by side (korvel over HTTP, over SFTP, sshfs), cold and warm.
           double s[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
           for (int k = 0; k < 3; ++k) {
@@ -720,18 +782,18 @@ void BM_ListLarge(benchmark::State& state) {
             if (side < 2) {
               auto d = world.korvel(side == 1);
               if (!d) return state.SkipWithError("mount failed");
-              s[side][0] = timed(walk.argv);
+              s[side][0] = timed(walk, world.mnt, expected, step("cold"));
               world.server->clear_requests();
               mount_memory(step("cold"), *d);
-              s[side][1] = timed(walk.argv);
+              s[side][1] = timed(walk, world.mnt, expected, step("warm"));
               world.server->clear_requests();
               mount_memory(step("warm"), *d);
             } else {
               Sshfs peer(world);
               if (!peer.ready()) return state.SkipWithError("sshfs failed");
-              s[2][0] = timed(walk.argv);
+              s[2][0] = timed(walk, world.mnt, expected, "sshfs, cold");
               peer_memory(step("cold"), peer);
-              s[2][1] = timed(walk.argv);
+              s[2][1] = timed(walk, world.mnt, expected, "sshfs, warm");
               peer_memory(step("warm"), peer);
             }
           }
