@@ -379,7 +379,7 @@ int run_daemon(const DaemonSetup& setup) {
 // (or is killed) when the handle goes.
 class Daemon {
  public:
-  Daemon(const DaemonSetup& setup) : mnt_(setup.mnt) {
+  explicit Daemon(const DaemonSetup& setup) : mnt_(setup.mnt) {
     std::string entry = std::string(daemon_variable) + "=" + setup.encode();
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
@@ -942,6 +942,10 @@ BENCHMARK(BM_SmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 BENCHMARK(BM_Reread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv) {
+  // As the installed program does; and a mount's process that died then
+  // fails its figure instead of ending this run (with its servers and
+  // mounts left behind) on a write to it.
+  ::signal(SIGPIPE, SIG_IGN);
   // The mount's own process.
   if (const char* setup = std::getenv(daemon_variable)) return run_daemon(DaemonSetup::decode(setup));
   benchmark::Initialize(&argc, argv);
