@@ -96,6 +96,7 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
   using MountFixture::served;
   using MountFixture::served_as;
   using MountFixture::server;
+  using MountFixture::stop;
 
   fs::path db() const { return dir / "data" / "korvel.db"; }
 
@@ -382,6 +383,53 @@ const std::vector<Case>& cases() {
          ASSERT_EQ(::rename(t.at("src").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
        },
        {{"x", "thr 1!"}, {"y", "thr 2!"}, {conflicted("y"), "moved here"}},
+       {},
+       {}},
+      {"a rename left from before a crash, then renames over its target and on",
+       [](MountFaults& t) {
+         t.put("a", "first");
+         t.mount();
+         ASSERT_EQ(read_file(t.at("a")), "first");
+         ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+         // The rename goes out again after the restart, and is on its way
+         // while the others are made.
+         Pause pause;
+         t.server->inject("POST", "/api/files/mv", Fault{.hold = pause.hook()});
+         t.restart(true);
+         ASSERT_TRUE(pause.wait_reached());
+         ASSERT_EQ(save(t.at("c"), "second"), 0);
+         ASSERT_EQ(::rename(t.at("c").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(save(t.at("b"), "+", O_WRONLY | O_APPEND), 0);
+         ASSERT_EQ(::rename(t.at("b").c_str(), t.at("d").c_str()), 0) << std::strerror(errno);
+         pause.open();
+       },
+       {{"d", "second+"}},
+       {},
+       {}},
+      {"a rename the server made while the crash cut its answer, then renames over its target and on",
+       [](MountFaults& t) {
+         t.put("a", "first");
+         Pause refused;
+         t.server->inject("POST", "/api/files/mv", Fault{.status = 503, .hold = refused.hook()});
+         t.mount();
+         ASSERT_EQ(read_file(t.at("a")), "first");
+         ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+         ASSERT_TRUE(refused.wait_reached());
+         refused.open();
+         const auto& engine = t.adapter->engine();
+         ASSERT_TRUE(eventually([&] { return engine->state()->journal.running.empty(); }));
+         t.stop();
+         fs::rename(t.served("a"), t.served("b"));
+         Pause pause;
+         t.server->inject("POST", "/api/files/mv", Fault{.hold = pause.hook()});
+         t.mount();
+         ASSERT_EQ(save(t.at("c"), "second"), 0);
+         ASSERT_EQ(::rename(t.at("c").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(save(t.at("b"), "+", O_WRONLY | O_APPEND), 0);
+         ASSERT_EQ(::rename(t.at("b").c_str(), t.at("d").c_str()), 0) << std::strerror(errno);
+         pause.open();
+       },
+       {{"d", "second+"}},
        {},
        {}},
       {"deletions and a rename made just before a crash are not undone",

@@ -27,12 +27,26 @@ std::optional<Observation> known_version(Engine& engine, const RelPath& path) {
   return std::nullopt;
 }
 
+// The source is gone from the server. A run stopped before the answer of its
+// own move came can have left it done: the destination then holds the very
+// version that was moved (a move keeps time and size). Else the move is lost.
+runtime::Task<play::Outcome> source_gone(std::shared_ptr<Engine> engine, const model::plan::Move& move) {
+  auto there = co_await engine->remote()->stat(move.to.as_file());
+  if (there && !there->is_dir && Observation::of(*there) == move.seen) {
+    KLOG_INFO("{} -> {} was done already", move.from, move.to);
+    engine->local().settled(move.from, std::nullopt);
+    engine->local().settled(move.to, std::nullopt);
+    co_return outcome::Moved{};
+  }
+  co_return engine->move_lost(move.to, std::nullopt);
+}
+
 runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::plan::Move move) {
   if (engine->is_frozen(move.from) || engine->is_frozen(move.to)) co_return outcome::Deferred{};
   const auto& remote = *engine->remote();
   auto info = co_await remote.stat(move.from.as_file());
   if (!info) {
-    if (info.error().is<NotFound>()) co_return engine->move_lost(move.to, std::nullopt);
+    if (info.error().is<NotFound>()) co_return co_await source_gone(engine, move);
     co_return outcome::Failed{IoError(std::move(info).error())};
   }
   // Changed on the server since the move was planned: not ours to move.
@@ -89,7 +103,7 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
     engine->local().settled(move.to, std::nullopt);
     co_return outcome::Moved{};
   }
-  if (moved.error().is<NotFound>()) co_return engine->move_lost(move.to, std::nullopt);
+  if (moved.error().is<NotFound>()) co_return co_await source_gone(engine, move);
   co_return outcome::Failed{IoError(std::move(moved).error())};
 }
 
