@@ -19,6 +19,7 @@
 #include "korvel_gtk/modes.hpp"
 #include "korvel_gtk/program.hpp"
 #include "korvel_gtk/signals.hpp"
+#include "korvel_linux/adapter/memory.hpp"
 
 namespace {
 
@@ -77,6 +78,8 @@ int main_task(int argc, char** argv, korvel_core::engine::runtime::Runtime& runt
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:_dlerror_run\n"; }
 
 int main(int argc, char** argv) {
+  // Before any thread allocates: each would take an arena of its own.
+  korvel_linux::adapter::memory::keep_heaps_small();
   keep_standard_descriptors();
   // A closed standard output must not end the program on the next log line.
   std::signal(SIGPIPE, SIG_IGN);

@@ -15,8 +15,10 @@ namespace korvel_linux::adapter::memory {
 // A folder of at least this many entries is large.
 inline constexpr std::size_t large_listing = 10'000;
 
-// Fixes malloc's thresholds, so large blocks stay mapped on their own and
-// free arena tops are handed back. Process-wide, done once whoever calls it.
+// Bounds malloc's arenas and fixes its thresholds, so large blocks stay
+// mapped on their own and free arena tops are handed back. Process-wide,
+// done once whoever calls it; the arena bound holds fully only when this
+// runs before other threads start, as the program's entry point does.
 void keep_heaps_small();
 
 // A listing of `entries` entries has been released: when it was large, the
