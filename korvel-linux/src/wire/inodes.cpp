@@ -6,15 +6,17 @@
 
 namespace korvel_linux::wire {
 
-InodeTable::InodeTable() {
-  by_ino_.emplace(root_ino, RelPath());
-  by_path_.emplace(RelPath(), root_ino);
+InodeTable::InodeTable() { numbers_[root_ino].path = &by_path_.emplace(RelPath(), root_ino).first->first; }
+
+const InodeTable::Number* InodeTable::number(std::uint64_t ino) const {
+  auto it = numbers_.find(ino);
+  return it == numbers_.end() ? nullptr : &it->second;
 }
 
 std::uint64_t InodeTable::ino(const RelPath& path) {
   auto [it, inserted] = by_path_.try_emplace(path, next_);
   if (inserted) {
-    by_ino_.emplace(next_, path);
+    numbers_.emplace(next_, Number{&it->first, 0});
     ++next_;
   }
   return it->second;
@@ -22,7 +24,7 @@ std::uint64_t InodeTable::ino(const RelPath& path) {
 
 void InodeTable::bump(std::uint64_t ino) {
   if (ino == root_ino) return;
-  ++lookups_[ino];
+  ++numbers_[ino].lookups;
 }
 
 std::optional<std::uint64_t> InodeTable::find(const RelPath& path) const {
@@ -32,14 +34,14 @@ std::optional<std::uint64_t> InodeTable::find(const RelPath& path) const {
 }
 
 std::optional<RelPath> InodeTable::path(std::uint64_t ino) const {
-  auto it = by_ino_.find(ino);
-  if (it == by_ino_.end()) return std::nullopt;
-  return it->second;
+  const Number* n = number(ino);
+  if (!n || !n->path) return std::nullopt;
+  return *n->path;
 }
 
 std::uint64_t InodeTable::lookups(std::uint64_t ino) const {
-  auto it = lookups_.find(ino);
-  return it == lookups_.end() ? 0 : it->second;
+  const Number* n = number(ino);
+  return n ? n->lookups : 0;
 }
 
 std::vector<std::pair<RelPath, std::uint64_t>> InodeTable::at_or_below(const RelPath& path) const {
@@ -54,9 +56,15 @@ void InodeTable::orphan_number(const RelPath& path, std::uint64_t ino) {
   if (ino == root_ino) return;
   auto it = by_path_.find(path);
   if (it != by_path_.end() && it->second == ino) by_path_.erase(it);
-  by_ino_.erase(ino);
+  auto n = numbers_.find(ino);
+  if (n == numbers_.end()) return;
   // A number the kernel never counted cannot be in its hands: it simply goes.
-  if (lookups_.contains(ino)) orphans_.insert(ino);
+  if (n->second.lookups == 0) {
+    numbers_.erase(n);
+    return;
+  }
+  n->second.path = nullptr;
+  orphans_.insert(ino);
 }
 
 void InodeTable::remap(const RelPath& from, const RelPath& to) {
@@ -74,9 +82,8 @@ void InodeTable::remap(const RelPath& from, const RelPath& to) {
   }
   for (const auto& [p, n] : moved) {
     std::string rest = p.str().substr(from.str().size());
-    RelPath target(to.str() + rest);
-    by_path_[target] = n;
-    by_ino_[n] = target;
+    auto [it, inserted] = by_path_.insert_or_assign(RelPath(to.str() + rest), n);
+    numbers_[n].path = &it->first;
   }
 }
 
@@ -86,17 +93,17 @@ void InodeTable::orphan(const RelPath& path) {
 }
 
 bool InodeTable::forget(std::uint64_t ino, std::uint64_t count) {
-  auto it = lookups_.find(ino);
-  if (it == lookups_.end()) return false;
-  if (count < it->second) {
-    it->second -= count;
+  auto n = numbers_.find(ino);
+  if (n == numbers_.end() || n->second.lookups == 0) return false;
+  if (count < n->second.lookups) {
+    n->second.lookups -= count;
     return false;
   }
-  lookups_.erase(it);
+  n->second.lookups = 0;
   // An orphan has no path left and is gone for good; a number that still
   // names its path keeps it, so the next lookup of the path (after a change
   // notice or memory pressure made the kernel let go) gives the same one.
-  orphans_.erase(ino);
+  if (orphans_.erase(ino) > 0 || !n->second.path) numbers_.erase(n);
   return true;
 }
 

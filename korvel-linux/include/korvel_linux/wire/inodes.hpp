@@ -36,6 +36,10 @@ inline constexpr std::uint64_t root_ino = 1;
 class InodeTable {
  public:
   InodeTable();
+  InodeTable(InodeTable&&) = default;
+  InodeTable& operator=(InodeTable&&) = default;
+  InodeTable(const InodeTable&) = delete;
+  InodeTable& operator=(const InodeTable&) = delete;
 
   // The path's number; a path not yet in the table gets the next one. Never
   // counts a lookup.
@@ -70,9 +74,19 @@ class InodeTable {
   std::vector<std::pair<RelPath, std::uint64_t>> at_or_below(const RelPath& path) const;
   void orphan_number(const RelPath& path, std::uint64_t ino);
 
-  std::unordered_map<std::uint64_t, RelPath> by_ino_;
+  // A folder of 100,000 files puts as many pairs here, and they stay for
+  // the mount's life: each path is held once, as a key of `by_path_`, whose
+  // nodes never move, and each number points at its key and counts the
+  // kernel's lookups in one record. An orphan keeps its record, without a
+  // path, until the kernel forgets it.
+  struct Number {
+    const RelPath* path = nullptr;
+    std::uint64_t lookups = 0;
+  };
+  const Number* number(std::uint64_t ino) const;
+
   std::unordered_map<RelPath, std::uint64_t> by_path_;
-  std::unordered_map<std::uint64_t, std::uint64_t> lookups_;
+  std::unordered_map<std::uint64_t, Number> numbers_;
   std::unordered_set<std::uint64_t> orphans_;
   std::uint64_t next_ = 2;
 };
