@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -179,8 +180,32 @@ void BM_LookupAmongPending(benchmark::State& bench) {
   std::filesystem::remove_all(dir);
 }
 
+// The floor for the lookups above: one stat of the cache copy of each of the
+// same three names, in a folder of as many files, and nothing else.
+void BM_StatOfTheSameNames(benchmark::State& bench) {
+  const auto pending = static_cast<int>(bench.range(0));
+  auto dir = fresh_dir();
+  const auto folder = dir / "cache/docs";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "listed.txt") << "listed";
+  for (int i = 0; i < pending; ++i) std::ofstream(folder / fmt::format("new{:05}.txt", i)) << "new";
+  const std::filesystem::path names[] = {folder / "listed.txt", folder / fmt::format("new{:05}.txt", pending / 2),
+                                         folder / "absent.txt"};
+  std::size_t found = 0;
+  for (auto _ : bench) {
+    for (const auto& name : names) {
+      struct ::stat meta {};
+      found += ::stat(name.c_str(), &meta) == 0;
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  bench.SetItemsProcessed(bench.iterations() * std::size(names));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_StatOfTheSameNames)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupAmongPending)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergedListing)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergedListing)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();

@@ -354,13 +354,13 @@ std::optional<model::Fate> State::fate(const RelPath& path) const {
 std::optional<model::Fate> State::fate_before(const RelPath& path, Seq plans_before,
                                               pending::Pending::Id ops_before) const {
   using Decided = std::optional<std::optional<model::Fate>>;
-  const Decided gone = std::optional<model::Fate>(model::fate::Gone{});
+  auto gone = [] { return Decided(std::in_place, model::fate::Gone{}); };
   // As `view`'s move rule: the source goes; the destination holds what the
   // server has at the source's upstream, when anything is known of it.
   // `before` is the fate of the source just before the move.
   auto move = [&](const RelPath& from, const RelPath& to, std::optional<model::Observation> seen,
                   auto&& before) -> Decided {
-    if (to != path) return gone;
+    if (to != path) return gone();
     RelPath source = from;
     const std::optional<model::Fate> was = before();
     if (auto* up = was ? std::get_if<model::fate::Upstream>(&was->v) : nullptr) {
@@ -369,7 +369,7 @@ std::optional<model::Fate> State::fate_before(const RelPath& path, Seq plans_bef
     }
     if (seen) return std::optional<model::Fate>(model::fate::Upstream{std::move(source), *seen});
     // Onto its own name, with nothing known: the source's going is all.
-    if (from == path) return gone;
+    if (from == path) return gone();
     return std::nullopt;
   };
   constexpr auto no_ops = std::numeric_limits<pending::Pending::Id>::min();
@@ -384,7 +384,7 @@ std::optional<model::Fate> State::fate_before(const RelPath& path, Seq plans_bef
                                  return fate_before(m.from, std::numeric_limits<Seq>::max(), id);
                                });
                              },
-                             [&](const model::op::Remove&) -> Decided { return gone; },
+                             [&](const model::op::Remove&) -> Decided { return gone(); },
                              [](const auto&) -> Decided { return std::optional<model::Fate>(); },
                          },
                          op.v);
@@ -400,7 +400,7 @@ std::optional<model::Fate> State::fate_before(const RelPath& path, Seq plans_bef
                              [&](const model::plan::Move& m) -> Decided {
                                return move(m.from, m.to, m.seen, [&] { return fate_before(m.from, seq, no_ops); });
                              },
-                             [&](const model::plan::Remove&) -> Decided { return gone; },
+                             [&](const model::plan::Remove&) -> Decided { return gone(); },
                          },
                          journal.plans.at(seq).plan.v);
     if (decided) return *decided;
