@@ -1,10 +1,11 @@
 // The merged view of pending local work and remote listings, and the
-// engine's two queries on pending work.
+// engine's query on pending moves.
 //
 // Everything the per-folder operations look up is found through the sorted
 // maps by range (the children of a folder are a contiguous range of any map
 // keyed by path), so a listing costs in proportion to the folder and the
-// pending work, never to the whole ledger.
+// pending work in it, never to the whole ledger or all pending work; the
+// answer for one name looks at that name alone.
 
 #include "korvel_core/engine/view.hpp"
 
