@@ -140,6 +140,27 @@ TEST_F(FolderOps, AFolderRenameMovesOnTheServerAndCarriesEverythingToTheNewName)
   EXPECT_EQ(sql_rows(dir / "korvel.db", "SELECT path FROM pins"), (std::vector<std::string>{"to/pinned"}));
 }
 
+TEST_F(FolderOps, APendingMoveInARenamedFolderIsFoundUnderTheNewNames) {
+  script->answer_plays([](const Plan&, Seq) { return Outcome(engine::play::outcome::Deferred{}); });
+  spin_served();
+  put("from/a", "123");
+  engine->state()->ledger.observe(RelPath("from/a"), {3, 3});
+  server->inject("POST", "/api/files/mv", Fault{.delay = 2s});
+  auto renaming = std::async(std::launch::async, [&] { return run(fsx().rename(RelPath("from"), RelPath("to"), true)); });
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/files/mv") == 1; }));
+  engine->state()->write_opened(RelPath("from/a"));
+  engine->record(op::Move{RelPath("from/a"), RelPath("from/b")});  // pending, held by the writer
+  auto r = renaming.get();
+  ASSERT_TRUE(r) << (r ? std::string() : r.error().to_string());
+  ASSERT_EQ(journal(), (std::vector<std::string>{"mv to/a->to/b"}));
+  // The file moved within the folder is still the server's file, now under
+  // the folder's new name; nothing is left under the old one.
+  EXPECT_EQ(engine->upstream_of(RelPath("to/b")), RelPath("to/a"));
+  EXPECT_EQ(engine->upstream_of(RelPath("from/b")), std::nullopt);
+  EXPECT_FALSE(engine->state()->fate(RelPath("from/a")));
+  EXPECT_TRUE(engine->state()->fate(RelPath("to/a")));
+}
+
 TEST_F(FolderOps, AFolderRenameTheServerDoesNotKnowStillRekeys) {
   spin_served();
   engine->state()->ledger.observe(RelPath("ghost/f"), {2, 2});

@@ -1,6 +1,6 @@
 // Random runs of the sync state against plain reference versions of the
-// step's fold and schedule and of the local-only derivation: the indexed and
-// incremental forms must agree with them at every point.
+// step's fold and schedule, of the local-only derivation and of the fates:
+// the indexed and incremental forms must agree with them at every point.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ using state::Numbered;
 
 namespace {
 
-const char* const names[] = {"a", "a/x", "a/y", "a/x/q", "b", "b/z", "ab", "c"};
+const char* const names[] = {"a", "a/x", "a/y", "a/x/q", "a.b", "b", "b/z", "ab", "c"};
 const char* const folders[] = {"a", "a/x", "b"};
 
 bool overlap(const Plan& p, const Plan& q) {
@@ -73,6 +73,19 @@ Numbered reference_fold(std::map<Seq, Plan>& plans, const std::set<Seq>& running
     }
   }
   return pulled;
+}
+
+// Every path's fate, alone and by folder, as the whole view gives it.
+void expect_fates_of_view(const state::State& s, int action) {
+  const state::Fates all = s.view().first;
+  std::map<RelPath, state::Fates> by_folder;
+  for (const auto& [path, fate] : all)
+    if (!path.is_root()) by_folder[path.parent_or_root()].emplace(path, fate);
+  for (const char* n : names) {
+    auto it = all.find(RelPath(n));
+    EXPECT_EQ(s.fate(RelPath(n)), it == all.end() ? std::nullopt : std::optional(it->second)) << action << " " << n;
+  }
+  for (const char* dir : {"", "a", "a/x", "b"}) EXPECT_EQ(s.fates_in(RelPath(dir)), by_folder[RelPath(dir)]) << action << " '" << dir << "'";
 }
 
 class JournalModel : public korvel_test::JournalTest {};
@@ -158,6 +171,8 @@ TEST_F(JournalModel, IndexedStepAndIncrementalRefreshAgreeWithTheReferences) {
         ASSERT_EQ(s.ledger.local_only, s.view().second) << action;
       }
       for (Seq seq : s.journal.running) ASSERT_TRUE(s.journal.plans.contains(seq));
+      expect_fates_of_view(s, action);
+      if (HasFailure()) return;
     }
   }
 }

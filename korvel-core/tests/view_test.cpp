@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <random>
 
 #include "korvel_core/engine/engine.hpp"
 #include "support/engine_fixture.hpp"
@@ -92,6 +93,65 @@ TEST_F(ViewTest, MergeHidesWhatWillBeGoneAndAddsWhatWillArrive) {
   ASSERT_EQ(names(again), (std::vector<std::string>{"c", "n"}));
   EXPECT_EQ(again[0].size, 3u);
   EXPECT_EQ(again[0].mtime, Clock::time_point(std::chrono::seconds(900)));
+}
+
+// The answer for one name, asked alone, is the answer the whole folder's
+// merge gives that name: over random pending work in and out of the folder
+// (new files, edits, moves in, out and within, removals; some folded into
+// plans), cache copies present, missing or not files, and random listings.
+TEST_F(ViewTest, OneChildAloneMergesAsInTheWholeFolder) {
+  spin();
+  const std::vector<std::string> here = {"a", "b", "c", "d", "e", "f", "g-h", "g"};
+  const std::vector<std::string> there = {"x/p", "x/q", "d/g/deep", "top"};
+  const RelPath parent("d");
+  for (unsigned seed = 1; seed <= 150; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto chance = [&](int percent) { return static_cast<int>(below(100)) < percent; };
+    auto any_path = [&] {
+      return chance(75) ? parent.join(here[below(here.size())]) : RelPath(there[below(there.size())]);
+    };
+    engine->state()->reset();
+    std::filesystem::remove_all(dir / "cache");
+    std::filesystem::create_directories(dir / "cache");
+    for (const auto& n : here)
+      if (chance(50)) observe("d/" + n, {below(9) + 1, below(90) + 1});
+    for (const auto& p : there)
+      if (chance(50)) observe(p, {below(9) + 1, below(90) + 1});
+    const std::size_t ops = below(12);
+    for (std::size_t i = 0; i < ops; ++i) {
+      switch (below(5)) {
+        case 0: engine->record(op::Create{any_path()}); break;
+        case 1: engine->record(op::Write{any_path()}); break;
+        case 2: engine->record(op::Remove{any_path()}); break;
+        default: engine->record(op::Move{any_path(), any_path()}); break;
+      }
+      if (chance(20)) engine->step(0, true);  // folded into plans, none started
+    }
+    for (const auto& n : here) {
+      if (chance(45)) copy("d/" + n, std::string(below(7), 'z'), static_cast<std::int64_t>(below(900) + 100));
+      else if (chance(10)) std::filesystem::create_directories(dir / "cache/d" / n);
+    }
+    std::vector<FileInfo> listing;
+    for (const auto& n : here) {
+      if (chance(50)) continue;
+      listing.push_back(chance(15) ? folder(n) : file(n, below(9), static_cast<std::int64_t>(below(90))));
+    }
+    if (chance(20)) listing.push_back(file("..", 1, 1));
+    std::shuffle(listing.begin(), listing.end(), rng);
+
+    std::vector<FileInfo> merged = listing;
+    view().merge(parent, merged);
+    auto named = [](const std::vector<FileInfo>& in, const std::string& name) -> std::optional<FileInfo> {
+      for (const auto& e : in)
+        if (e.name == name) return e;
+      return std::nullopt;
+    };
+    for (const auto& n : here)
+      EXPECT_EQ(view().merge_child(parent.join(n), named(listing, n)), named(merged, n)) << n;
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(ViewTest, AFolderHoldingOnlyANewLocalFileIsNotEmpty) {

@@ -35,7 +35,7 @@ void rekey(state::State& s, const RelPath& from, const RelPath& to) {
   auto move = [&](RelPath& p) {
     if (within(p, from)) p = rebase(p, from, to);
   };
-  for (auto& [at, op] : s.journal.pending) {
+  s.journal.pending.rewrite([&](model::Operation& op) {
     std::visit(overloaded{
                    [&](model::op::Move& m) {
                      move(m.from);
@@ -44,7 +44,7 @@ void rekey(state::State& s, const RelPath& from, const RelPath& to) {
                    [&](auto& o) { move(o.path); },
                },
                op.v);
-  }
+  });
   std::set<RelPath> written;
   for (RelPath p : s.journal.written) {
     move(p);

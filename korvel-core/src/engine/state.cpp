@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <chrono>
+#include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "korvel_core/config.hpp"
@@ -42,16 +44,6 @@ void move_database_aside(const std::filesystem::path& db) {
 }
 
 }  // namespace
-
-std::vector<const RelPath*> op_paths(const Operation& op) {
-  return std::visit(overloaded{
-                        [](const model::op::Move& m) {
-                          return std::vector<const RelPath*>{&m.from, &m.to};
-                        },
-                        [](const auto& o) { return std::vector<const RelPath*>{&o.path}; },
-                    },
-                    op.v);
-}
 
 Release Release::combine(Release other) const {
   if (kind_ == Kind::Blocked || other.kind_ == Kind::Blocked) return blocked();
@@ -104,10 +96,10 @@ State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::
   // Moves and removals first, then the writes: a marker always names where
   // the written content is after every pending move, so replaying the
   // writes last puts each where it belongs.
-  for (auto& op : loaded.pending) state.journal.pending.emplace_back(now, std::move(op));
+  for (auto& op : loaded.pending) state.journal.pending.push_back(now, std::move(op));
   for (auto& op : loaded.writes) {
     for (const RelPath* p : op_paths(op)) state.journal.written.insert(*p);
-    state.journal.pending.emplace_back(now, std::move(op));
+    state.journal.pending.push_back(now, std::move(op));
   }
   // No back-off survives a restart: every recovered plan is due at once.
   state.journal.admit(std::move(loaded.plans), state.now());
@@ -118,7 +110,7 @@ bool State::record(Operation op) {
   Instant now = clock_->now();
   auto& pending = journal.pending;
   if (!pending.empty() && pending.back().second == op) {
-    pending.back().first = now;
+    pending.touch_back(now);
     return true;
   }
   // The change goes to disk before memory takes it: one the journal on disk
@@ -166,7 +158,7 @@ bool State::record(Operation op) {
              },
              op.v);
   for (const RelPath* p : op_paths(op)) pending_paths_.insert(*p);
-  pending.emplace_back(now, std::move(op));
+  pending.push_back(now, std::move(op));
   return true;
 }
 
@@ -199,7 +191,7 @@ void State::upload_outdated(const RelPath& path, bool gone) {
   // The content changed before anything still pending was done to the
   // path, so its write goes first; the marker sits where the content is now.
   if (journal.written.insert(*now_at).second) ledger.mark_written(*now_at);
-  journal.pending.emplace(journal.pending.begin(), clock_->now(), model::op::Write{path});
+  journal.pending.push_front(clock_->now(), model::op::Write{path});
   pending_paths_.insert(path);
   dirty_.insert(path);
   dirty_.insert(*now_at);
@@ -247,8 +239,8 @@ void State::plan_delete_dir(const RelPath& dir, const config::Ignore& ignore) {
     auto released = drain(now(), true, unused, nullptr);
     if (!released.empty()) compact(std::move(released), ignore);
   }
-  auto& pending = journal.pending;
-  std::vector<std::pair<Instant, Operation>> kept;
+  auto pending = journal.pending.take();
+  pending::Pending::List kept;
   kept.reserve(pending.size());
   for (auto& [t, op] : pending) {
     for (const RelPath* p : op_paths(op)) dirty_.insert(*p);
@@ -265,7 +257,7 @@ void State::plan_delete_dir(const RelPath& dir, const config::Ignore& ignore) {
     }
     kept.emplace_back(t, std::move(op));
   }
-  pending = std::move(kept);
+  journal.pending.assign(std::move(kept));
   pending_rewritten_ = true;
 
   std::vector<Seq> dropped;
@@ -350,15 +342,81 @@ std::pair<Fates, std::set<RelPath>> State::view() const {
 }
 
 std::optional<model::Fate> State::fate(const RelPath& path) const {
-  const bool named = journal.plans.names(path) || std::any_of(journal.pending.begin(), journal.pending.end(), [&](const auto& e) {
-                       const auto paths = op_paths(e.second);
-                       return std::any_of(paths.begin(), paths.end(), [&](const RelPath* p) { return *p == path; });
-                     });
-  if (!named) return std::nullopt;
-  auto fates = view().first;
-  auto it = fates.find(path);
-  if (it == fates.end()) return std::nullopt;
-  return std::move(it->second);
+  return fate_before(path, std::numeric_limits<Seq>::max(), journal.pending.end_id());
+}
+
+// The events that name the path, in the order `view` takes them (the plans
+// by seq, then the pending operations), asked newest first: the newest that
+// settles the path's fate decides it, and only a move here of a file nothing
+// is known of leaves it to those before. A file moved here brings the fate
+// its source had just before the move, asked the same way, so a chain of
+// moves costs one look per link.
+std::optional<model::Fate> State::fate_before(const RelPath& path, Seq plans_before,
+                                              pending::Pending::Id ops_before) const {
+  using Decided = std::optional<std::optional<model::Fate>>;
+  auto gone = [] { return Decided(std::in_place, model::fate::Gone{}); };
+  // As `view`'s move rule: the source goes; the destination holds what the
+  // server has at the source's upstream, when anything is known of it.
+  // `before` is the fate of the source just before the move.
+  auto move = [&](const RelPath& from, const RelPath& to, std::optional<model::Observation> seen,
+                  auto&& before) -> Decided {
+    if (to != path) return gone();
+    RelPath source = from;
+    const std::optional<model::Fate> was = before();
+    if (auto* up = was ? std::get_if<model::fate::Upstream>(&was->v) : nullptr) {
+      source = up->upstream;
+      seen = up->seen;
+    }
+    if (seen) return std::optional<model::Fate>(model::fate::Upstream{std::move(source), *seen});
+    // Onto its own name, with nothing known: the source's going is all.
+    if (from == path) return gone();
+    return std::nullopt;
+  };
+  constexpr auto no_ops = std::numeric_limits<pending::Pending::Id>::min();
+  Decided decided;
+  journal.pending.each_naming_newest_first(path, ops_before, [&](pending::Pending::Id id, const Operation& op) {
+    decided = std::visit(overloaded{
+                             [&](const model::op::Move& m) -> Decided {
+                               std::optional<model::Observation> seen;
+                               if (auto it = ledger.observations.find(m.from); it != ledger.observations.end())
+                                 seen = it->second;
+                               return move(m.from, m.to, seen, [&] {
+                                 return fate_before(m.from, std::numeric_limits<Seq>::max(), id);
+                               });
+                             },
+                             [&](const model::op::Remove&) -> Decided { return gone(); },
+                             [](const auto&) -> Decided { return std::optional<model::Fate>(); },
+                         },
+                         op.v);
+    return decided.has_value();
+  });
+  if (decided) return *decided;
+  const auto* seqs = journal.plans.naming(path);
+  if (!seqs) return std::nullopt;
+  for (auto it = std::make_reverse_iterator(seqs->lower_bound(plans_before)); it != seqs->rend(); ++it) {
+    const Seq seq = *it;
+    decided = std::visit(overloaded{
+                             [](const model::plan::Save&) -> Decided { return std::nullopt; },
+                             [&](const model::plan::Move& m) -> Decided {
+                               return move(m.from, m.to, m.seen, [&] { return fate_before(m.from, seq, no_ops); });
+                             },
+                             [&](const model::plan::Remove&) -> Decided { return gone(); },
+                         },
+                         journal.plans.at(seq).plan.v);
+    if (decided) return *decided;
+  }
+  return std::nullopt;
+}
+
+Fates State::fates_in(const RelPath& dir) const {
+  Fates out;
+  auto child = [&](const RelPath& p) {
+    if (out.contains(p)) return;
+    if (auto f = fate(p)) out.emplace(p, std::move(*f));
+  };
+  plans::for_each_child(journal.plans.by_path(), dir, child);
+  plans::for_each_child(journal.pending.by_path(), dir, child);
+  return out;
 }
 
 void State::refresh() {

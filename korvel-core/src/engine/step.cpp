@@ -56,7 +56,7 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
   for (Seq seq : journal.running)
     if (auto it = journal.plans.find(seq); it != journal.plans.end()) running.push_back(it->second.plan);
 
-  auto taken = std::exchange(journal.pending, {});
+  auto taken = journal.pending.take();
   pending_rewritten_ = true;
   // What holds each path's operations so far; a mass overwrite can hold
   // thousands at once, so it is looked up by path, not scanned.
@@ -91,7 +91,7 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
       auto [it, added] = held.emplace(*p, r);
       if (!added) it->second = it->second.combine(r);
     }
-    journal.pending.emplace_back(t, std::move(op));
+    journal.pending.push_back(t, std::move(op));
   }
   return released;
 }

@@ -1,16 +1,19 @@
 // The merged view of pending local work and remote listings, and the
-// engine's two queries on pending work.
+// engine's query on pending moves.
 //
 // Everything the per-folder operations look up is found through the sorted
 // maps by range (the children of a folder are a contiguous range of any map
 // keyed by path), so a listing costs in proportion to the folder and the
-// pending work, never to the whole ledger.
+// pending work in it, never to the whole ledger or all pending work; the
+// answer for one name looks at that name alone.
 
 #include "korvel_core/engine/view.hpp"
 
 #include <chrono>
 #include <set>
 #include <string>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "korvel_core/engine/engine.hpp"
@@ -19,8 +22,6 @@
 #include "korvel_core/remote/remote.hpp"
 
 namespace korvel_core::engine {
-
-state::Fates Engine::fates() noexcept { return state()->view().first; }
 
 std::optional<RelPath> Engine::upstream_of(const RelPath& path) noexcept {
   auto fate = state()->fate(path);
@@ -87,14 +88,43 @@ auto beneath(const Container& c, const RelPath& dir) {
 
 }  // namespace
 
+namespace {
+
+// What pending work says of the children of one folder, copied out of the
+// state under one short hold of its lock: only the folder's own part.
+struct Pending {
+  state::Fates fates;
+  // The local-only children by name, each with whether the server has never
+  // held it (a new local file).
+  std::map<std::string, bool, std::less<>> local;
+};
+
+Pending pending_in(Engine& engine, const RelPath& dir) {
+  Pending out;
+  auto s = engine.state();
+  out.fates = s->fates_in(dir);
+  const auto& ledger = s->ledger;
+  plans::for_each_child(ledger.local_only, dir, [&](const RelPath& p) {
+    out.local.emplace(std::string(p.name()), ledger.is_new_local_file(p));
+  });
+  return out;
+}
+
+FileInfo seen_entry(std::string_view name, const model::fate::Upstream& up) {
+  return file_entry(name, up.seen.size, Clock::time_point(std::chrono::seconds(up.seen.time)));
+}
+
+}  // namespace
+
 void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
-  const auto fates = engine_->fates();
-  auto [first, last] = beneath(fates, dir);
-  // The children that will be gone, by name: one lookup per listed entry.
+  const Pending pending = pending_in(*engine_, dir);
+  // The children that will be gone, and those a move brings, by name.
   std::unordered_set<std::string_view> gone;
-  for (auto it = first; it != last; ++it)
-    if (std::holds_alternative<model::fate::Gone>(it->second.v) && it->first.parent_or_root() == dir)
-      gone.insert(it->first.name());
+  std::unordered_map<std::string_view, const model::fate::Upstream*> upstream;
+  for (const auto& [path, fate] : pending.fates) {
+    if (std::holds_alternative<model::fate::Gone>(fate.v)) gone.insert(path.name());
+    if (auto* up = std::get_if<model::fate::Upstream>(&fate.v)) upstream.emplace(path.name(), up);
+  }
   // A name that is no single component could alias the folder itself or
   // another path, and one too long for a file name cannot be a child; it
   // never reaches the mount.
@@ -105,27 +135,16 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
   // edit not yet sent, has another size, and a size taken from the server
   // would cut reads short and place appends wrongly.
   const auto& root = engine_->local().cache_root();
-  std::vector<std::pair<FileInfo*, const model::fate::Upstream*>> touched;
-  {
-    auto s = engine_->state();
-    const auto& local_only = s->ledger.local_only;
-    auto [lo, hi] = beneath(local_only, dir);
-    const bool any_local = lo != hi;
+  if (!upstream.empty() || !pending.local.empty()) {
     for (auto& e : listing) {
-      if (!any_local && first == last) break;
       if (e.is_dir) continue;
-      const RelPath path = dir.join(e.name);
-      const auto fate = fates.find(path);
-      const auto* up = fate == fates.end() ? nullptr : std::get_if<model::fate::Upstream>(&fate->second.v);
-      if (up || (any_local && local_only.contains(path))) touched.emplace_back(&e, up);
-    }
-  }
-  for (auto [e, up] : touched) {
-    const RelPath path = dir.join(e->name);
-    if (auto meta = stat_of(root / path.str()); meta && S_ISREG(meta->st_mode)) {
-      *e = from_copy(e->name, *meta);
-    } else if (up) {
-      *e = file_entry(e->name, up->seen.size, Clock::time_point(std::chrono::seconds(up->seen.time)));
+      auto up = upstream.find(e.name);
+      if (up == upstream.end() && !pending.local.contains(e.name)) continue;
+      if (auto meta = stat_of(root / dir.join(e.name).str()); meta && S_ISREG(meta->st_mode)) {
+        e = from_copy(e.name, *meta);
+      } else if (up != upstream.end()) {
+        e = seen_entry(e.name, *up->second);
+      }
     }
   }
   // The listed names, looked up only when pending work may add a child:
@@ -140,46 +159,63 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
     }
     return names.contains(name);
   };
-  // Grows while names point into it: the names added below are kept apart.
-  std::vector<std::string> added_names;
-
+  // Files moved here, in name order, then new local files, in name order.
   std::vector<FileInfo> added;
-  for (auto it = first; it != last; ++it) {
-    const auto& [path, fate] = *it;
+  std::unordered_set<std::string_view> moved_here;
+  for (const auto& [path, fate] : pending.fates) {
     auto* up = std::get_if<model::fate::Upstream>(&fate.v);
-    if (!up || path.parent_or_root() != dir || path.is_root()) continue;
-    if (listed(path.name())) continue;
-    if (auto meta = stat_of(root / path.str())) {
+    if (!up || listed(path.name())) continue;
+    moved_here.insert(path.name());
+    if (auto meta = stat_of(root / path.str()))
       added.push_back(from_copy(path.name(), *meta));
-    } else {
-      added.push_back(file_entry(path.name(), up->seen.size,
-                                 Clock::time_point(std::chrono::seconds(up->seen.time))));
-    }
+    else
+      added.push_back(seen_entry(path.name(), *up));
   }
-  for (const auto& e : added) added_names.push_back(e.name);
-  for (const auto& n : added_names) names.insert(n);
-
-  std::vector<RelPath> fresh;
-  {
-    auto s = engine_->state();
-    const auto& ledger = s->ledger;
-    auto [lo, hi] = beneath(ledger.local_only, dir);
-    for (auto it = lo; it != hi; ++it)
-      if (it->parent_or_root() == dir && !it->is_root() && ledger.is_new_local_file(*it)) fresh.push_back(*it);
-  }
-  for (const auto& path : fresh) {
-    if (listed(path.name())) continue;
-    auto meta = stat_of(root / path.str());
+  for (const auto& [name, fresh] : pending.local) {
+    if (!fresh || moved_here.contains(name) || listed(name)) continue;
+    auto meta = stat_of(root / dir.join(name).str());
     if (!meta) continue;
-    added.push_back(from_copy(path.name(), *meta));
+    added.push_back(from_copy(name, *meta));
   }
   listing.insert(listing.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
 }
 
+std::optional<FileInfo> View::merge_child(const RelPath& path, std::optional<FileInfo> listed) const {
+  if (path.is_root()) return std::nullopt;
+  std::optional<model::Fate> fate;
+  bool local = false;
+  bool fresh = false;
+  {
+    auto s = engine_->state();
+    fate = s->fate(path);
+    local = s->ledger.local_only.contains(path);
+    fresh = local && s->ledger.is_new_local_file(path);
+  }
+  const auto* up = fate ? std::get_if<model::fate::Upstream>(&fate->v) : nullptr;
+  const std::string_view name = path.name();
+  if (listed && (!remote::names::is_child(listed->name) || (fate && std::holds_alternative<model::fate::Gone>(fate->v))))
+    listed.reset();
+  const auto copy = [&] { return stat_of(engine_->local().cache_root() / path.str()); };
+  if (listed) {
+    if (listed->is_dir || !(up || local)) return listed;
+    if (auto meta = copy(); meta && S_ISREG(meta->st_mode)) return from_copy(name, *meta);
+    if (up) return seen_entry(name, *up);
+    return listed;
+  }
+  if (up) {
+    if (auto meta = copy()) return from_copy(name, *meta);
+    return seen_entry(name, *up);
+  }
+  if (fresh) {
+    if (auto meta = copy()) return from_copy(name, *meta);
+  }
+  return std::nullopt;
+}
+
 void View::note(const RelPath& dir, const std::vector<FileInfo>& listing) const {
-  const auto fates = engine_->fates();
   const auto& root = engine_->local().cache_root();
   auto s = engine_->state();
+  const auto fates = s->fates_in(dir);
   auto& ledger = s->ledger;
   for (const auto& e : listing) {
     if (e.is_dir || !remote::names::is_child(e.name)) continue;

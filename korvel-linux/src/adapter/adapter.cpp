@@ -79,19 +79,16 @@ Adapter::~Adapter() = default;
 korvel_core::Expected<std::optional<FileInfo>, IoError> Adapter::entry(const RelPath& path) {
   const RelPath parent = path.parent_or_root();
   const std::string name(path.name());
-  if (auto fresh = tree_.listings().fresh_child(parent, name)) {
-    std::vector<FileInfo> listing;
-    if (*fresh) listing.push_back(std::move(**fresh));
-    // Pending local work may hide the child or bring one of that name.
-    engine::view::View(engine_).merge(parent, listing);
-    return named(listing, name);
-  }
-  auto listed = fs::Fs(shared_from_this()).ls(parent);
+  // Pending local work may hide the child or bring one of that name; only
+  // this name's is asked, however much waits in the folder.
+  const engine::view::View view(engine_);
+  if (auto fresh = tree_.listings().fresh_child(parent, name)) return view.merge_child(path, std::move(*fresh));
+  auto listed = fs::Fs(shared_from_this()).listed(parent);
   if (!listed) {
     if (listed.error().kind() == IoError::Kind::NotFound) return std::optional<FileInfo>();
     return korvel_core::unexpected(std::move(listed).error());
   }
-  return named(*listed, name);
+  return view.merge_child(path, named(*listed, name));
 }
 
 std::function<void(engine::RemoteChanges)> Adapter::watch(std::function<void(engine::RemoteChanges)> then) const {

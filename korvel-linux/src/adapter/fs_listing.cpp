@@ -84,6 +84,12 @@ Flights::Ticket join(const Adapter& adapter, const RelPath& dir, std::uint64_t g
 }  // namespace
 
 Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
+  auto listing = listed(dir);
+  if (listing) engine::view::View(adapter_->engine()).merge(dir, *listing);
+  return listing;
+}
+
+Expected<std::vector<FileInfo>, IoError> Fs::listed(const RelPath& dir) const {
   const auto& eng = adapter_->engine();
   // The wait below would hold up the thread the fetch needs.
   if (engine::runtime::on_runtime_thread())
@@ -135,7 +141,6 @@ Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
     listing = *landing->listing;
     break;
   }
-  view.merge(dir, listing);
   return listing;
 }
 

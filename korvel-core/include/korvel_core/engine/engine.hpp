@@ -161,9 +161,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   clock::Instant now() const { return clock_->now(); }
   work::Work& work() const { return *work_; }
 
-  // What each path will hold once the pending work is done (the state's
-  // fates, computed afresh under the lock).
-  state::Fates fates() noexcept;
   // Where the server still holds the file of `path` through pending moves;
   // none when the path has no `Upstream` fate.
   std::optional<RelPath> upstream_of(const RelPath& path) noexcept;

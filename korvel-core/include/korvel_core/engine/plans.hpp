@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "korvel_core/engine/clock.hpp"
@@ -63,6 +65,13 @@ class Plans {
 
   // Some plan names `p` itself.
   bool names(const RelPath& p) const { return by_path_.contains(p); }
+  // The seqs of the plans naming `p` itself, ascending; none when none does.
+  const std::set<Seq>* naming(const RelPath& p) const {
+    auto it = by_path_.find(p);
+    return it == by_path_.end() ? nullptr : &it->second;
+  }
+  // The paths named, each with the seqs of the plans naming it.
+  const std::map<RelPath, std::set<Seq>>& by_path() const { return by_path_; }
   // Some `Save` plan uploads `p`.
   bool saves(const RelPath& p) const { return saves_.contains(p); }
   // The paths whose `saves` answer may have changed since the last call.
@@ -93,6 +102,40 @@ void for_each_related(const std::map<RelPath, V>& map, const RelPath& p, F&& f) 
   // "p/\x01" sorts before every descendant of p and after p's other neighbours.
   for (auto it = map.lower_bound(p.join("\x01")); it != map.end() && it->first.is_descendant_of(p); ++it)
     f(it->second);
+}
+
+// Calls `f(path)` for each key of a map or set keyed by path that is a
+// direct child of `dir`: a deeper key leads past its child's whole subtree
+// in one lookup, so the cost follows the folder's own keys, not those below.
+template <typename Container, typename F>
+void for_each_child(const Container& c, const RelPath& dir, F&& f) {
+  auto key = [](const auto& e) -> const RelPath& {
+    if constexpr (requires { e.first; })
+      return e.first;
+    else
+      return e;
+  };
+  // "dir/\x01" sorts before every descendant of dir and after dir itself.
+  auto it = dir.is_root() ? c.begin() : c.lower_bound(dir.join("\x01"));
+  const std::size_t skip = dir.is_root() ? 0 : dir.str().size() + 1;
+  while (it != c.end()) {
+    const RelPath& p = key(*it);
+    if (p.is_root()) {
+      ++it;
+      continue;
+    }
+    if (!dir.is_root() && !p.is_descendant_of(dir)) break;
+    const std::string_view rest = std::string_view(p.str()).substr(skip);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      f(p);
+      ++it;
+      continue;
+    }
+    // Everything from here to "dir/child0" lies under "dir/child/", since
+    // '0' follows '/'.
+    it = c.lower_bound(dir.join(std::string(rest.substr(0, slash)) + '0'));
+  }
 }
 
 template <typename F>

@@ -18,6 +18,7 @@
 
 #include "korvel_core/engine/clock.hpp"
 #include "korvel_core/engine/ledger.hpp"
+#include "korvel_core/engine/pending.hpp"
 #include "korvel_core/engine/plans.hpp"
 #include "korvel_core/engine/play.hpp"
 #include "korvel_core/model.hpp"
@@ -42,7 +43,7 @@ using Numbered = std::vector<std::pair<Seq, Plan>>;
 
 struct Journal {
   // Recorded and not yet released, with the instant of the latest recording.
-  std::vector<std::pair<Instant, Operation>> pending;
+  pending::Pending pending;
   // Paths with a write marker row: written locally, not yet planned.
   std::set<RelPath> written;
   // By seq, always iterated in ascending seq.
@@ -58,8 +59,7 @@ struct Journal {
   void admit(Numbered plans, Instant now);
 };
 
-// The paths an operation touches: from and to of a move, else its one path.
-std::vector<const RelPath*> op_paths(const Operation& op);
+using pending::op_paths;
 
 // What the holds decide for one pending operation.
 class Release {
@@ -133,9 +133,13 @@ class State {
   void plan_delete_dir(const RelPath& dir);
 
   // What `view` says the path will hold; none when no pending work names
-  // it. Most paths have none, and cost a lookup and a scan of the pending
-  // operations instead of the whole view.
+  // it. Found from the plans and operations that name the path (and, for a
+  // file moved there, those naming where it came from), never the whole
+  // view: its cost does not grow with the pending work elsewhere.
   std::optional<model::Fate> fate(const RelPath& path) const;
+  // What `view` says of each direct child of `dir` that has a fate, found
+  // the same way from the children that pending work names.
+  Fates fates_in(const RelPath& dir) const;
   // Every path a plan names; never evicted from the cache.
   std::set<RelPath> owed() const;
   // What each path will hold once pending work is done, and the paths whose
@@ -165,6 +169,9 @@ class State {
   State(Ledger ledger, std::shared_ptr<const clock::Clock> clock)
       : ledger(std::move(ledger)), clock_(std::move(clock)) {}
 
+  // The fate of `path` from the plans numbered below `plans_before` and,
+  // after them, the operations with ids below `ops_before`.
+  std::optional<model::Fate> fate_before(const RelPath& path, Seq plans_before, pending::Pending::Id ops_before) const;
   std::vector<Operation> drain(Instant now, bool forced, Wake& wake, const EmptyCopyTest& empty_copy);
   void compact(std::vector<Operation> released, const config::Ignore& ignore);
   Numbered fold(const std::vector<Operation>& released);

@@ -33,6 +33,11 @@ class View {
   // moved in and new local files are appended (after the server's entries,
   // each group in path order). Entries with unusable names are dropped too.
   void merge(const RelPath& dir, std::vector<FileInfo>& listing) const;
+  // What `merge` makes of the one child `path` of its folder, given the
+  // server's entry of that name (none: not listed): the same answer, found
+  // from the pending work on that path alone, with at most one look at its
+  // cache copy, whatever else waits in the folder.
+  std::optional<FileInfo> merge_child(const RelPath& path, std::optional<FileInfo> listed) const;
   // Learns the server's state of the listed files: records the observation
   // of each file that no pending work touches, that is not local-only, and
   // whose cache copy is missing or matches the listing.

@@ -55,6 +55,9 @@ class Fs {
   // from the listing cache while fresh, from stored data when the server
   // cannot be reached), less local deletions, merged with pending local work.
   Expected<std::vector<FileInfo>, IoError> ls(const RelPath& dir) const;
+  // The same before the merge with pending local work: what the server (or
+  // what is known of it) holds.
+  Expected<std::vector<FileInfo>, IoError> listed(const RelPath& dir) const;
   // Size, folder flag and modification time of a path; none when the path
   // does not exist as far as the adapter can tell.
   Expected<std::optional<Attr>, IoError> attr(const RelPath& path) const;
