@@ -432,7 +432,12 @@ TEST_F(FsNamesTest, ANameTooLongForTheCacheFolderIsRefusedAndNeverJournaled) {
   };
   ASSERT_TRUE(names().create(fits));
   advance(1s);
-  ASSERT_TRUE(eventually([&] { return plans().empty() && pending().empty(); })) << plans() << pending();
+  // Both under one hold of the lock: a fold between two looks moves the
+  // creation from one to the other unseen.
+  ASSERT_TRUE(eventually([&] {
+    auto state = adapter->engine()->state();
+    return state->journal.plans.empty() && state->journal.pending.empty();
+  })) << plans() << pending();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto done = c.op();
