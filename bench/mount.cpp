@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/measure.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
@@ -50,6 +51,11 @@
 extern char** environ;
 
 namespace {
+
+using korvel_bench::load;
+using korvel_bench::median;
+using korvel_bench::read_through;
+using korvel_bench::run_quiet;
 
 namespace fs = std::filesystem;
 using namespace korvel_core;
@@ -89,37 +95,6 @@ void make_file(const fs::path& p, std::size_t size, unsigned seed) {
     out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
     done += n;
   }
-}
-
-// Reads the whole file in 1 MiB pieces; the bytes read.
-std::size_t read_through(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::vector<char> buf(1 << 20);
-  std::size_t total = 0;
-  for (;;) {
-    auto n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return total;
-}
-
-bool run_quiet(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct Setup {
@@ -246,21 +221,6 @@ struct SftpSide {
 int rounds() {
   const char* v = std::getenv("KORVEL_BENCH_MOUNT_ROUNDS");
   return v && std::atoi(v) > 0 ? std::atoi(v) : 5;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The one-minute load average.
-double load() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
 }
 
 std::string figures(const std::vector<double>& v) {

@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/measure.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
@@ -76,6 +77,11 @@
 extern char** environ;
 
 namespace {
+
+using korvel_bench::load;
+using korvel_bench::median;
+using korvel_bench::read_through;
+using korvel_bench::run_quiet;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -96,13 +102,6 @@ std::chrono::milliseconds settle() { return std::chrono::milliseconds(env_number
 std::size_t large_size() { return static_cast<std::size_t>(env_number("KORVEL_BENCH_MOUNT_MIB", 1024)) << 20; }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void quiet() {
   log::set_filter([](log::Level level, std::string_view) { return level <= log::Level::Warn; });
@@ -198,39 +197,6 @@ void make_large(const fs::path& p, std::size_t size) {
     out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
     done += n;
   }
-}
-
-// Reads the whole file in 1 MiB pieces; the bytes read.
-std::size_t read_through(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::vector<char> buf(1 << 20);
-  std::size_t total = 0;
-  for (;;) {
-    const auto n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return total;
-}
-
-// Runs a program with its output dropped; true when it ended with 0.
-bool run_quiet(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A folder walk (`ls -l`, `find`) of a folder under a root: the command
@@ -673,14 +639,6 @@ void counters(benchmark::State& state, std::size_t first) {
     state.counters[key + "_peer_s"] = median(f.peer_s);
     state.counters[key + "_ratio"] = median(f.ratio);
   }
-}
-
-// The one-minute load average.
-double load() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
 }
 
 void print_tables(double load_before) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/measure.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
@@ -40,6 +41,8 @@
 
 namespace {
 
+using korvel_bench::median;
+
 namespace fs = std::filesystem;
 using namespace korvel_core;
 using namespace korvel_core::engine;
@@ -48,13 +51,6 @@ using Clock = std::chrono::steady_clock;
 int rounds() {
   const char* v = std::getenv("KORVEL_BENCH_STARTUP_ROUNDS");
   return v && std::atoi(v) > 0 ? std::atoi(v) : 5;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }

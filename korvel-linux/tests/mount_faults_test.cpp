@@ -163,6 +163,15 @@ void same_second_edit(MountFaults& t, const std::string& rel, const std::string&
       << "the report of the edit never reached the mount";
 }
 
+// After "a" was renamed to "b": a new file renamed over "b", appended to,
+// and renamed on to "d", which alone must stay.
+void over_b_and_on(MountFaults& t) {
+  ASSERT_EQ(save(t.at("c"), "second"), 0);
+  ASSERT_EQ(::rename(t.at("c").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(save(t.at("b"), "+", O_WRONLY | O_APPEND), 0);
+  ASSERT_EQ(::rename(t.at("b").c_str(), t.at("d").c_str()), 0) << std::strerror(errno);
+}
+
 // A file of more than one upload piece.
 const std::string& big() {
   static const std::string content(100'000, 'b');
@@ -397,10 +406,7 @@ const std::vector<Case>& cases() {
          t.server->inject("POST", "/api/files/mv", Fault{.hold = pause.hook()});
          t.restart(true);
          ASSERT_TRUE(pause.wait_reached());
-         ASSERT_EQ(save(t.at("c"), "second"), 0);
-         ASSERT_EQ(::rename(t.at("c").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
-         ASSERT_EQ(save(t.at("b"), "+", O_WRONLY | O_APPEND), 0);
-         ASSERT_EQ(::rename(t.at("b").c_str(), t.at("d").c_str()), 0) << std::strerror(errno);
+         over_b_and_on(t);
          pause.open();
        },
        {{"d", "second+"}},
@@ -423,10 +429,7 @@ const std::vector<Case>& cases() {
          Pause pause;
          t.server->inject("POST", "/api/files/mv", Fault{.hold = pause.hook()});
          t.mount();
-         ASSERT_EQ(save(t.at("c"), "second"), 0);
-         ASSERT_EQ(::rename(t.at("c").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
-         ASSERT_EQ(save(t.at("b"), "+", O_WRONLY | O_APPEND), 0);
-         ASSERT_EQ(::rename(t.at("b").c_str(), t.at("d").c_str()), 0) << std::strerror(errno);
+         over_b_and_on(t);
          pause.open();
        },
        {{"d", "second+"}},
