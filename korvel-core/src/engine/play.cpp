@@ -59,7 +59,6 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
     const auto known = known_version(*engine, move.to);
     if (!there->is_dir &&
         (!known || Observation::of(*there) != *known || engine->notices().doubted(move.to))) {
-      engine->notices().settle(move.to, since);
       // The server cannot be asked to refuse a version it got in the same
       // second with the same size, so the moved content does not go up under
       // the destination's name at all: it becomes a conflicted copy here,
@@ -77,6 +76,7 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
           engine->notices().withdraw(copy);
         }
         if (!aside) co_return outcome::Failed{IoError(std::move(aside).error())};
+        engine->notices().settle(move.to, since);
         co_return outcome::MoveLost{std::nullopt, std::nullopt, true, false};
       }
       if (auto kept = engine->local().relocate(move.to, copy); !kept) co_return outcome::Failed{std::move(kept).error()};
@@ -84,6 +84,8 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
       auto& moved_over = std::get<outcome::MoveLost>(lost.v);
       moved_over.conflict = true;
       moved_over.drop_source = moved_over.rewrite.has_value();
+      // Only now: a try that failed on the way must meet the doubt again.
+      engine->notices().settle(move.to, since);
       co_return lost;
     }
   } else if (!there.error().is<NotFound>()) {
