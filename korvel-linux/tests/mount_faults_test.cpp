@@ -435,6 +435,56 @@ const std::vector<Case>& cases() {
        {{"d", "second+"}},
        {},
        {}},
+      // The server stores each of these uploads and hangs up before its
+      // answer, as when the mount is killed in between: what the server holds
+      // then is ours, and the change that followed it may replace it.
+      {"a removal after an upload the server stored without answering",
+       [](MountFaults& t) {
+         t.put("x", "old");
+         t.mount();
+         ASSERT_EQ(read_file(t.at("x")), "old");
+         Pause pause;
+         t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true, .hold = pause.hook()});
+         ASSERT_EQ(save(t.at("x"), "new, and ours"), 0);
+         ASSERT_TRUE(pause.wait_reached());
+         ASSERT_EQ(::unlink(t.at("x").c_str()), 0);
+         pause.open();
+       },
+       {},
+       {},
+       {}},
+      {"a rename over a file whose upload the server stored without answering",
+       [](MountFaults& t) {
+         t.put("x", "old");
+         t.put("y", "moving");
+         t.mount();
+         ASSERT_EQ(read_file(t.at("x")), "old");
+         ASSERT_EQ(read_file(t.at("y")), "moving");
+         Pause pause;
+         t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true, .hold = pause.hook()});
+         ASSERT_EQ(save(t.at("x"), "new, and ours"), 0);
+         ASSERT_TRUE(pause.wait_reached());
+         ASSERT_EQ(::rename(t.at("y").c_str(), t.at("x").c_str()), 0) << std::strerror(errno);
+         pause.open();
+       },
+       {{"x", "moving"}},
+       {},
+       {}},
+      {"an edit after an upload the server stored without answering makes no conflicted copy",
+       [](MountFaults& t) {
+         t.put("x", "old");
+         // Else the precondition of "old" may pass for ours, stored in the same second.
+         fs::last_write_time(t.served("x"), fs::file_time_type::clock::now() - 1h);
+         t.mount();
+         ASSERT_EQ(read_file(t.at("x")), "old");
+         t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true});
+         ASSERT_EQ(save(t.at("x"), "first of ours"), 0);
+         ASSERT_TRUE(t.served_as("x", "first of ours"));
+         ASSERT_EQ(save(t.at("x"), "second of ours, longer"), 0);
+       },
+       {{"x", "second of ours, longer"}},
+       {},
+       {}},
       {"deletions and a rename made just before a crash are not undone",
        [](MountFaults& t) {
          for (int i = 0; i < 5; ++i) t.put("f" + std::to_string(i), "f");

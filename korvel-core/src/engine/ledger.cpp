@@ -27,6 +27,10 @@ constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS pins(path TEXT PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    // What uploads sent (see `Ledger::record_sent`). A table of its own, so a
+    // database of an earlier run gains it and one of a later run still opens.
+    "CREATE TABLE IF NOT EXISTS sent(path TEXT NOT NULL, size INTEGER NOT NULL, digest BLOB NOT NULL, "
+    "PRIMARY KEY(path, size, digest));"
     "INSERT OR IGNORE INTO meta(name, value) VALUES ('version', '1');";
 
 constexpr std::string_view insert_marker = "INSERT INTO journal(op, path) VALUES ('w', ?1)";
@@ -39,6 +43,12 @@ constexpr std::string_view insert_pending = "INSERT INTO journal(op, path, dest)
 constexpr std::string_view delete_pending =
     "DELETE FROM journal WHERE seq = (SELECT min(seq) FROM journal WHERE op = ?1 AND path = ?2 AND "
     "dest IS ?3)";
+// The newest few uploads of a path are kept: a crash can lose the answers,
+// and the observations written behind, of more than the last one.
+constexpr std::string_view insert_sent = "INSERT OR REPLACE INTO sent(path, size, digest) VALUES (?1, ?2, ?3)";
+constexpr std::string_view trim_sent =
+    "DELETE FROM sent WHERE path = ?1 AND rowid NOT IN (SELECT rowid FROM sent WHERE path = ?1 ORDER BY rowid "
+    "DESC LIMIT 4)";
 constexpr std::string_view upsert_observation =
     "INSERT OR REPLACE INTO observations(path, size, time) VALUES (?1, ?2, ?3)";
 
@@ -420,6 +430,29 @@ void Ledger::sign_set(const RelPath& path, const sqlite::Blob& sig) {
   if (sql_) sql_->defer("INSERT OR REPLACE INTO signatures(path, sig) VALUES (?1, ?2)", {text(path), sig});
 }
 
+void Ledger::record_sent(const RelPath& path, std::uint64_t size, const sqlite::Blob& digest) {
+  if (!sql_) return;
+  sql_->defer(insert_sent, {text(path), number(size), digest});
+  sql_->defer(trim_sent, {text(path)});
+}
+
+std::vector<Ledger::Sent> Ledger::sent_to(const RelPath& path) {
+  std::vector<Sent> out;
+  if (!sql_) return out;
+  auto conn = sql_->use();
+  auto q = conn->cached("SELECT size, digest FROM sent WHERE path = ?1");
+  if (!q || !(*q)->bind(1, text(path))) return out;
+  for (;;) {
+    auto row = (*q)->step();
+    if (!row || !*row) break;
+    auto size = (*q)->int64(0);
+    auto digest = (*q)->blob(1);
+    if (!size || !digest || *size < 0) continue;
+    out.push_back({static_cast<std::uint64_t>(*size), std::move(digest).value()});
+  }
+  return out;
+}
+
 void Ledger::pin_set(const RelPath& path) {
   for (const auto& pin : pins)
     if (path.is_descendant_of(pin)) return;
@@ -439,6 +472,8 @@ void Ledger::pin_clear(const RelPath& path) {
 }
 
 void Ledger::remap(const RelPath& from, const RelPath& to, const std::set<RelPath>& written) {
+  // What went up under the old names says nothing of the new ones.
+  if (sql_) sql_->defer(subtree("DELETE FROM sent WHERE "), {text(from)});
   exec(subtree("DELETE FROM signatures WHERE "), to);
   {
     const sqlite::Value params[] = {text(from), text(to)};
@@ -478,6 +513,7 @@ void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
       local_only.erase(p);
   }
   exec(subtree("DELETE FROM observations WHERE "), path);
+  if (sql_) sql_->defer(subtree("DELETE FROM sent WHERE "), {text(path)});
   if (kept.empty()) {
     exec(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", path);
   } else if (sql_) {
@@ -504,6 +540,7 @@ void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
 }
 
 void Ledger::remap_file(const RelPath& from, const RelPath& to) {
+  if (sql_) sql_->defer("DELETE FROM sent WHERE path = ?1", {text(from)});
   exec("DELETE FROM signatures WHERE path = ?1", to);
   {
     const sqlite::Value params[] = {text(from), text(to)};
@@ -552,7 +589,8 @@ bool Ledger::is_new_local_file(const RelPath& path) const {
 void Ledger::reset() {
   if (sql_) {
     auto r = sql_->use()->batch(
-        "DELETE FROM observations;DELETE FROM journal;DELETE FROM pins;DELETE FROM signatures;VACUUM;PRAGMA "
+        "DELETE FROM observations;DELETE FROM journal;DELETE FROM pins;DELETE FROM signatures;DELETE FROM "
+        "sent;VACUUM;PRAGMA "
         "wal_checkpoint(TRUNCATE);");
     if (!r) KLOG_ERROR("ledger: {}", r.error().message);
   }

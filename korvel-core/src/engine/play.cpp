@@ -9,6 +9,7 @@
 #include "korvel_core/engine/upload.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "same_content.hpp"
 
 namespace korvel_core::engine {
 namespace {
@@ -57,8 +58,14 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
   const auto since = engine->notices().mark();
   if (auto there = co_await remote.stat(move.to.as_file())) {
     const auto known = known_version(*engine, move.to);
-    if (!there->is_dir &&
-        (!known || Observation::of(*there) != *known || engine->notices().doubted(move.to))) {
+    const bool doubted = engine->notices().doubted(move.to);
+    bool newer = !there->is_dir && (!known || Observation::of(*there) != *known || doubted);
+    if (newer && !doubted) {
+      auto ours = co_await upload::sent_from_here(engine, move.to, *there);
+      if (!ours) co_return outcome::Failed{std::move(ours).error()};
+      newer = !*ours;
+    }
+    if (newer) {
       // The server cannot be asked to refuse a version it got in the same
       // second with the same size, so the moved content does not go up under
       // the destination's name at all: it becomes a conflicted copy here,
@@ -135,8 +142,14 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
       co_return outcome::Failed{IoError(std::move(info).error())};
     }
     // A reported change of the same second and size still counts.
-    if (!info->is_dir && known &&
-        (Observation::of(*info) != *known || engine->notices().doubted(remove.path))) {
+    const bool doubted = engine->notices().doubted(remove.path);
+    bool newer = !info->is_dir && known && (Observation::of(*info) != *known || doubted);
+    if (newer && !doubted) {
+      auto ours = co_await upload::sent_from_here(engine, remove.path, *info);
+      if (!ours) co_return outcome::Failed{std::move(ours).error()};
+      newer = !*ours;
+    }
+    if (newer) {
       engine->notices().settle(remove.path, since);
       engine->local().settled(remove.path, std::nullopt);
       co_return outcome::Spared{Observation::of(*info)};

@@ -1,5 +1,5 @@
-// The comparison of a local file with the server's file of the same path,
-// by size and then by SHA-256.
+// The comparison of a local file, or of what uploads sent, with the server's
+// file of the same path, by size and then by SHA-256.
 
 #include "same_content.hpp"
 
@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/ledger.hpp"
+#include "korvel_core/engine/state.hpp"
 #include "korvel_core/remote/remote.hpp"
 
 namespace korvel_core::engine::upload {
@@ -129,7 +132,42 @@ runtime::Task<Expected<Theirs, IoError>> their_digest(const Engine& engine, cons
   co_return co_await body_digest(std::move(*whole), size);
 }
 
+// Records what an upload sends once its digest is known. Its own task, so
+// the upload does not wait for the hashing of a large file.
+runtime::Task<void> record_sent(std::shared_ptr<Engine> engine, path::RelPath path, fs::path file,
+                                std::uint64_t size) {
+  auto digest = co_await file_digest(*engine, std::move(file));
+  if (!digest) co_return;
+  auto guard = engine->ledger();
+  guard->ledger.record_sent(path, size, sqlite::Blob(digest->begin(), digest->end()));
+}
+
 }  // namespace
+
+void remember_sent(const std::shared_ptr<Engine>& engine, path::RelPath path, fs::path file, std::uint64_t size) {
+  // Past this size the server's file could be compared only through a digest
+  // of the server's own.
+  if (size > whole_compare_limit && !engine->remote()->quorvanta()) return;
+  runtime::spawn(engine->runtime(), record_sent(engine, std::move(path), std::move(file), size));
+}
+
+runtime::Task<Expected<bool, IoError>> sent_from_here(std::shared_ptr<Engine> engine, path::RelPath path,
+                                                      remote::file::FileInfo found) {
+  if (found.is_dir || !found.size) co_return false;
+  std::vector<ledger::Ledger::Sent> sent;
+  {
+    auto guard = engine->ledger();
+    sent = guard->ledger.sent_to(path);
+  }
+  std::erase_if(sent, [&](const auto& s) { return s.size != *found.size; });
+  if (sent.empty()) co_return false;
+  auto theirs = co_await their_digest(*engine, path, *found.size);
+  if (!theirs) co_return unexpected(std::move(theirs).error());
+  if (!theirs->digest) co_return false;
+  for (const auto& s : sent)
+    if (std::equal(s.digest.begin(), s.digest.end(), theirs->digest->begin(), theirs->digest->end())) co_return true;
+  co_return false;
+}
 
 runtime::Task<Expected<std::optional<model::Observation>, IoError>> same_on_server(
     std::shared_ptr<Engine> engine, path::RelPath path, fs::path file, std::uint64_t size) {

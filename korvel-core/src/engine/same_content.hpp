@@ -14,6 +14,7 @@
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/model.hpp"
+#include "korvel_core/remote/file.hpp"
 
 namespace korvel_core::engine {
 class Engine;
@@ -35,5 +36,20 @@ inline constexpr std::uint64_t digest_threshold = 1024 * 1024;
 // local file could not be read), to be tried again later.
 runtime::Task<Expected<std::optional<model::Observation>, IoError>> same_on_server(
     std::shared_ptr<Engine> engine, path::RelPath path, std::filesystem::path file, std::uint64_t size);
+
+// Hashes the local `file` of `size` bytes beside its upload to `path` and
+// records what went up in the ledger (`Ledger::record_sent`); returns at
+// once. Content changed while it is read is recorded as read, which then
+// matches nothing the server holds: a guard that finds no match keeps the
+// server's file, so a wrong record costs a file kept, never one lost.
+void remember_sent(const std::shared_ptr<Engine>& engine, path::RelPath path, std::filesystem::path file,
+                   std::uint64_t size);
+
+// Whether the server's file at `path`, which `found` describes, holds
+// content an upload of ours sent there (see `remember_sent`): then it is no
+// change made elsewhere, though this run never learnt its version. Fails
+// when the comparison could not be made now.
+runtime::Task<Expected<bool, IoError>> sent_from_here(std::shared_ptr<Engine> engine, path::RelPath path,
+                                                      remote::file::FileInfo found);
 
 }  // namespace korvel_core::engine::upload

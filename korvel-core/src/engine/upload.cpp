@@ -307,6 +307,25 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
   co_return IoError(std::move(sent).error());
 }
 
+// Replaces the server's file at `path` with `file` when the server's file
+// is content an upload of ours sent (see `sent_from_here`); Conflict when it
+// is not ours, or changed again meanwhile.
+runtime::Task<FullResult> over_our_own(std::shared_ptr<Engine> engine, const RelPath& path, const fs::path& file,
+                                       std::uint64_t id) {
+  auto info = co_await engine->remote()->stat(path.as_file());
+  if (!info) {
+    if (info.error().is<remote::error::NotFound>()) co_return Conflict{};
+    co_return IoError(std::move(info).error());
+  }
+  if (!info->mtime) co_return Conflict{};
+  const Time theirs = *info->mtime;
+  auto ours = co_await sent_from_here(engine, path, *info);
+  if (!ours) co_return std::move(ours).error();
+  if (!*ours) co_return Conflict{};
+  KLOG_INFO("{}: the server holds an earlier upload of ours, replacing it", path);
+  co_return co_await upload_full(engine, theirs, path, file, id);
+}
+
 // How the cache copy of `path` stands to the bytes whose upload met the
 // conflict (`size` bytes, modified at `before`). Asked under the state lock,
 // which a handle's opening for writing and every recorded write take before
@@ -486,6 +505,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   // one named below, so the content decides instead.
   const auto since = engine->notices().mark();
   const bool doubted = known && engine->notices().doubted(path);
+  if (!doubted) remember_sent(engine, path, file, size);
   auto delta = doubted ? DeltaResult{Conflict{}} : co_await upload_delta(engine, known, path, file, base, id);
   if (auto* up = std::get_if<Uploaded>(&delta)) {
     mtime = up->mtime;
@@ -510,16 +530,32 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
       engine->activity()->finish(id, unexpected(same.error().to_string()));
       co_return outcome::Failed{std::move(same).error()};
     }
-    if (!*same) {
+    if (!*same && !doubted) {
+      // Not this content, but maybe an earlier upload of ours whose answer
+      // was lost: that version is replaced, under its own precondition.
+      auto over = co_await over_our_own(engine, path, file, id);
+      if (auto* e = std::get_if<IoError>(&over)) {
+        engine->activity()->finish(id, unexpected(e->to_string()));
+        co_return outcome::Failed{std::move(*e)};
+      }
+      if (auto* up = std::get_if<Uploaded>(&over)) {
+        conflict = false;
+        mtime = up->mtime;
+      }
+    }
+    if (conflict && !*same) {
       auto diverted = co_await divert(engine, path, file, size, before, id);
       // Until the copy is made, the next try must meet the doubt again.
       if (std::holds_alternative<outcome::Diverted>(diverted.v)) engine->notices().settle(path, since);
       co_return diverted;
     }
-    engine->notices().settle(path, since);
-    seen = *same;
-    KLOG_INFO("{} is on the server already ({} bytes)", path, size);
-  } else if (mtime) {
+    if (*same) {
+      engine->notices().settle(path, since);
+      seen = *same;
+      KLOG_INFO("{} is on the server already ({} bytes)", path, size);
+    }
+  }
+  if (!conflict && mtime) {
     seen = Observation::make(size, *mtime);
   }
 

@@ -104,6 +104,17 @@ class Ledger {
   void observe(const RelPath& path, Observation seen);
   std::optional<sqlite::Blob> sign_get(const RelPath& path);
   void sign_set(const RelPath& path, const sqlite::Blob& sig);
+  // What an upload sends to `path` (its size and SHA-256), written behind
+  // before the server's answer can come, so that whatever is recorded durably
+  // after it (a removal of the path above all) finds it on disk. A stop can
+  // lose that answer while the server stored the upload; the file found there
+  // later is then our own, not a change made elsewhere.
+  void record_sent(const RelPath& path, std::uint64_t size, const sqlite::Blob& digest);
+  struct Sent {
+    std::uint64_t size = 0;
+    sqlite::Blob digest;
+  };
+  std::vector<Sent> sent_to(const RelPath& path);
   void pin_set(const RelPath& path);
   void pin_clear(const RelPath& path);
 
