@@ -519,6 +519,21 @@ void abort_connections(const fs::path& point) {
   }
 }
 
+// The kernel stacks of a process's threads that are still there, with
+// their names: where a killed process waits.
+std::string kernel_stacks(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string stack = read_file(task.path() / "stack");
+    if (stack.empty()) continue;
+    out += "  thread " + task.path().filename().string() + " (" + read_file(task.path() / "comm");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    out += "):\n" + stack;
+  }
+  return out;
+}
+
 // The mount's process of the kill loop; killed when the object goes, and
 // its mount detached.
 class KilledMount {
@@ -550,6 +565,7 @@ class KilledMount {
     ::kill(pid_, SIGKILL);
     bool ended = eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
     if (!ended) {
+      stuck_ = kernel_stacks(pid_);
       abort_connections(mnt_);
       while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -567,6 +583,10 @@ class KilledMount {
  private:
   fs::path mnt_;
   pid_t pid_ = -1;
+
+ public:
+  // Where the threads of a process that did not end were held in the kernel.
+  std::string stuck_;
 };
 
 constexpr int kill_cycles = 5;
@@ -612,7 +632,8 @@ TEST_F(Stress, DISABLED_KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange)
     std::thread killer([&] {
       std::this_thread::sleep_for(after);
       EXPECT_TRUE(host.kill()) << "the killed mount's process did not end until its connection was aborted, "
-                               << seeds;
+                               << seeds << "; its threads were held at:\n"
+                               << host.stuck_;
     });
     const bool ran = run_workers(setups, cycle_limit, seeds);
     killer.join();

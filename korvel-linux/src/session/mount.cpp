@@ -88,6 +88,11 @@ korvel_core::Expected<std::unique_ptr<Mount>, IoError> Mount::start(wire::MountF
   if (fuse_session_mount(mount->session_, mountpoint.c_str()) != 0) {
     return fail(errno > 0 ? errno : EIO, "mount at " + mountpoint.string() + " failed");
   }
+  // The connection's number is its device number in the kernel's encoding
+  // (FUSE's major number is 0, so it is the minor).
+  if (const auto top = top_mount(table_spelling(mountpoint)); top && top->type.starts_with("fuse"))
+    mount->guard_ = Guard::start(::getpid(), (static_cast<unsigned long>(top->major) << 20) | top->minor);
+  if (!mount->guard_) KLOG_WARN("mount at {}: no guard, a kill may leave it hanging", mountpoint.string());
   mount->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   mount->notifier_ =
       std::make_shared<wire::Notifier>(std::make_unique<SessionKernel>(mount->session_), mount->fs_.wire()->in_flight());
@@ -201,6 +206,7 @@ void Mount::teardown(bool detach) {
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
+  guard_.reset();
 }
 
 bool listed_in_mount_table(const std::filesystem::path& point) { return !mounts_at(point).empty(); }

@@ -3,6 +3,7 @@
 #include "korvel_linux/session/mount_table.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +49,25 @@ std::vector<MountEntry> mounts_at(const std::filesystem::path& point) {
     found.push_back(std::move(e));
   }
   return found;
+}
+
+std::filesystem::path table_spelling(const std::filesystem::path& mountpoint) {
+  std::error_code ec;
+  std::filesystem::path point = std::filesystem::absolute(mountpoint, ec).lexically_normal();
+  if (ec) return mountpoint;
+  if (point.filename().empty()) point = point.parent_path();
+  const std::filesystem::path parent = std::filesystem::canonical(point.parent_path(), ec);
+  return ec ? point : parent / point.filename();
+}
+
+std::optional<MountEntry> top_mount(const std::filesystem::path& point) {
+  const auto stack = mounts_at(point);
+  for (const auto& e : stack) {
+    const bool covered =
+        std::any_of(stack.begin(), stack.end(), [&](const MountEntry& other) { return other.parent == e.id; });
+    if (!covered) return e;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvel_linux::session

@@ -36,30 +36,6 @@ constexpr std::chrono::seconds probe_limit{3};
 // Where the FUSE control file system lists every connection by number.
 const fs::path connections = "/sys/fs/fuse/connections";
 
-// The mount point as the mount table spells it: absolute, and with the
-// folder it lies in resolved. The mount point itself is never resolved,
-// since that would ask the dead mount.
-fs::path table_spelling(const fs::path& mountpoint) {
-  std::error_code ec;
-  fs::path point = fs::absolute(mountpoint, ec).lexically_normal();
-  if (ec) return mountpoint;
-  if (point.filename().empty()) point = point.parent_path();
-  const fs::path parent = fs::canonical(point.parent_path(), ec);
-  return ec ? point : parent / point.filename();
-}
-
-// The mount that path lookups at the point reach: the one no other mount at
-// the same point is stacked on.
-std::optional<MountEntry> top_mount(const fs::path& point) {
-  const auto stack = mounts_at(point);
-  for (const auto& e : stack) {
-    const bool covered =
-        std::any_of(stack.begin(), stack.end(), [&](const MountEntry& other) { return other.parent == e.id; });
-    if (!covered) return e;
-  }
-  return std::nullopt;
-}
-
 bool ours(const MountEntry& e) {
   return e.source == "quorvanta" && (e.type == "fuse" || e.type.starts_with("fuse."));
 }

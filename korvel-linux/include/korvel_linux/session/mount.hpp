@@ -17,6 +17,7 @@
 
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
+#include "korvel_linux/session/guard.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 #include "korvel_linux/wire/notifier.hpp"
 
@@ -69,6 +70,7 @@ class Mount {
   fuse_session* session_ = nullptr;
   int wake_fd_ = -1;
   std::shared_ptr<wire::Notifier> notifier_;
+  std::unique_ptr<Guard> guard_;
   std::atomic<bool> ended_{false};
   bool torn_down_ = false;
   std::thread thread_;
