@@ -430,10 +430,15 @@ void Ledger::sign_set(const RelPath& path, const sqlite::Blob& sig) {
   if (sql_) sql_->defer("INSERT OR REPLACE INTO signatures(path, sig) VALUES (?1, ?2)", {text(path), sig});
 }
 
-void Ledger::record_sent(const RelPath& path, std::uint64_t size, const sqlite::Blob& digest) {
-  if (!sql_) return;
-  sql_->defer(insert_sent, {text(path), number(size), digest});
-  sql_->defer(trim_sent, {text(path)});
+Ledger::SentRecorder Ledger::sent_recorder(const RelPath& path) const {
+  if (!sql_) return {};
+  return [sql = std::weak_ptr(sql_), path](std::uint64_t size, const sqlite::Blob& digest) {
+    auto conn = sql.lock();
+    if (!conn) return;
+    conn->defer(insert_sent, {text(path), number(size), digest});
+    conn->defer(trim_sent, {text(path)});
+    conn->kick();
+  };
 }
 
 std::vector<Ledger::Sent> Ledger::sent_to(const RelPath& path) {

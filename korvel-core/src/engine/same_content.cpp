@@ -25,7 +25,6 @@ namespace korvel_core::engine::upload {
 namespace {
 
 namespace fs = std::filesystem;
-using Digest = std::array<std::uint8_t, 32>;
 using Time = std::chrono::system_clock::time_point;
 
 class Sha256 {
@@ -132,27 +131,39 @@ runtime::Task<Expected<Theirs, IoError>> their_digest(const Engine& engine, cons
   co_return co_await body_digest(std::move(*whole), size);
 }
 
-// Records what an upload sends once its digest is known. Its own task, so
-// the upload does not wait for the hashing of a large file.
-runtime::Task<void> record_sent(std::shared_ptr<Engine> engine, path::RelPath path, fs::path file,
-                                std::uint64_t size) {
-  auto digest = co_await file_digest(*engine, std::move(file));
-  if (!digest) co_return;
-  auto guard = engine->ledger();
-  guard->ledger.record_sent(path, size, sqlite::Blob(digest->begin(), digest->end()));
-}
+class Recording final : public remote::stream::ByteStream {
+ public:
+  Recording(remote::stream::ByteStreamPtr body, ledger::Ledger::SentRecorder record)
+      : body_(std::move(body)), record_(std::move(record)) {}
+
+  boost::asio::awaitable<std::optional<remote::stream::Chunk>> next() override {
+    auto chunk = co_await body_->next();
+    if (chunk && *chunk) {
+      sha_.update((*chunk)->data(), (*chunk)->size());
+      length_ += (*chunk)->size();
+    } else if (!chunk && record_) {
+      if (auto digest = sha_.finish()) record_(length_, sqlite::Blob(digest->begin(), digest->end()));
+      record_ = nullptr;
+    }
+    co_return chunk;
+  }
+
+ private:
+  remote::stream::ByteStreamPtr body_;
+  ledger::Ledger::SentRecorder record_;
+  Sha256 sha_;
+  std::uint64_t length_ = 0;
+};
 
 }  // namespace
 
-void remember_sent(const std::shared_ptr<Engine>& engine, path::RelPath path, fs::path file, std::uint64_t size) {
-  // Past this size the server's file could be compared only through a digest
-  // of the server's own.
-  if (size > whole_compare_limit && !engine->remote()->quorvanta()) return;
-  runtime::spawn(engine->runtime(), record_sent(engine, std::move(path), std::move(file), size));
+remote::stream::ByteStreamPtr recording(remote::stream::ByteStreamPtr body, ledger::Ledger::SentRecorder record) {
+  if (!record) return body;
+  return std::make_unique<Recording>(std::move(body), std::move(record));
 }
 
 runtime::Task<Expected<bool, IoError>> sent_from_here(std::shared_ptr<Engine> engine, path::RelPath path,
-                                                      remote::file::FileInfo found) {
+                                                      remote::file::FileInfo found, std::optional<TheirDigest> known) {
   if (found.is_dir || !found.size) co_return false;
   std::vector<ledger::Ledger::Sent> sent;
   {
@@ -161,16 +172,22 @@ runtime::Task<Expected<bool, IoError>> sent_from_here(std::shared_ptr<Engine> en
   }
   std::erase_if(sent, [&](const auto& s) { return s.size != *found.size; });
   if (sent.empty()) co_return false;
-  auto theirs = co_await their_digest(*engine, path, *found.size);
-  if (!theirs) co_return unexpected(std::move(theirs).error());
-  if (!theirs->digest) co_return false;
+  std::optional<Digest> digest;
+  if (known && known->size == *found.size && known->mtime && known->mtime == found.mtime) digest = known->digest;
+  if (!digest) {
+    auto theirs = co_await their_digest(*engine, path, *found.size);
+    if (!theirs) co_return unexpected(std::move(theirs).error());
+    if (!theirs->digest) co_return false;
+    digest = theirs->digest;
+  }
   for (const auto& s : sent)
-    if (std::equal(s.digest.begin(), s.digest.end(), theirs->digest->begin(), theirs->digest->end())) co_return true;
+    if (std::equal(s.digest.begin(), s.digest.end(), digest->begin(), digest->end())) co_return true;
   co_return false;
 }
 
 runtime::Task<Expected<std::optional<model::Observation>, IoError>> same_on_server(
-    std::shared_ptr<Engine> engine, path::RelPath path, fs::path file, std::uint64_t size) {
+    std::shared_ptr<Engine> engine, path::RelPath path, fs::path file, std::uint64_t size,
+    std::optional<TheirDigest>* theirs_out) {
   using Found = std::optional<model::Observation>;
   // The size alone tells most differences apart, without any content travelling.
   auto info = co_await engine->remote()->stat(path.as_file());
@@ -182,6 +199,7 @@ runtime::Task<Expected<std::optional<model::Observation>, IoError>> same_on_serv
   auto theirs = co_await their_digest(*engine, path, size);
   if (!theirs) co_return unexpected(std::move(theirs).error());
   if (!theirs->digest) co_return Found{};
+  if (theirs_out) *theirs_out = TheirDigest{*theirs->digest, size, theirs->mtime ? theirs->mtime : info->mtime};
   auto ours = co_await file_digest(*engine, file);
   if (!ours) co_return unexpected(std::move(ours).error());
   if (*ours != *theirs->digest) co_return Found{};

@@ -116,9 +116,10 @@ std::optional<std::uint64_t> delta_length(const rsync_job::LoadedSignature& sig,
 // which aborts the request.
 class DeltaBody final : public remote::stream::ByteStream {
  public:
-  DeltaBody(runtime::Handle rt, std::shared_ptr<const rsync_job::LoadedSignature> sig, Fd fd)
+  DeltaBody(runtime::Handle rt, std::shared_ptr<const rsync_job::LoadedSignature> sig, Fd fd,
+            ledger::Ledger::SentRecorder record)
       : rt_(rt), sig_(std::move(sig)), fd_(std::move(fd)), job_(rs_delta_begin(sig_->get())),
-        sha_(EVP_MD_CTX_new()) {
+        sha_(EVP_MD_CTX_new()), record_(std::move(record)) {
     if (!sha_ || EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr) != 1) failed_ = true;
   }
   ~DeltaBody() override { EVP_MD_CTX_free(sha_); }
@@ -148,6 +149,7 @@ class DeltaBody final : public remote::stream::ByteStream {
         if (!n) return fail(IoError::os(n.error()));
         if (*n > 0 && EVP_DigestUpdate(sha_, buf_.data(), *n) != 1)
           return fail(IoError::with_text(EIO, "delta: digest failed"));
+        read_ += *n;
         if (auto fed = job_.feed(std::span(buf_.data(), *n), *n == 0, sink); !fed)
           return fail(IoError::with_text(EIO, "delta: " + fed.error()));
         if (*n == 0) {
@@ -156,6 +158,9 @@ class DeltaBody final : public remote::stream::ByteStream {
           if (EVP_DigestFinal_ex(sha_, digest, &len) != 1 || len != 32)
             return fail(IoError::with_text(EIO, "delta: digest failed"));
           out.insert(out.end(), digest, digest + len);
+          // The content the server builds is what was read here: recorded
+          // before the last chunk leaves (see `recording`).
+          if (record_) record_(read_, sqlite::Blob(digest, digest + len));
           finished_ = true;
           buf_ = {};
         }
@@ -171,6 +176,8 @@ class DeltaBody final : public remote::stream::ByteStream {
   Fd fd_;
   rsync_job::Job job_;
   EVP_MD_CTX* sha_;
+  ledger::Ledger::SentRecorder record_;
+  std::uint64_t read_ = 0;
   std::vector<std::uint8_t> buf_;
   bool failed_ = false;
   bool finished_ = false;
@@ -253,7 +260,8 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
   const std::uint64_t body_length = *measured.length + 32;
   engine->activity()->mode(id, activity::delta);
   engine->activity()->wire(id, body_length);
-  auto body = std::make_unique<DeltaBody>(engine->runtime(), std::move(measured.sig), std::move(fd));
+  auto body = std::make_unique<DeltaBody>(engine->runtime(), std::move(measured.sig), std::move(fd),
+                                          engine->ledger()->ledger.sent_recorder(path));
   engine->notices().expect(path);
   auto sent = co_await remote.save_delta(path.as_file(), std::move(body), *expected, std::move(copy_source));
   if (sent) {
@@ -269,6 +277,7 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
 runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expected, const RelPath& path,
                                       const fs::path& file, std::uint64_t id) {
   const auto& remote = *engine->remote();
+  const auto recorder = engine->ledger()->ledger.sent_recorder(path);
   auto body = file_stream(file);
   if (!body) co_return std::move(body).error();
   engine->activity()->mode(id, activity::whole_file);
@@ -278,7 +287,7 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
     engine->activity()->wire(id, ec ? 0 : length);
   }
   engine->notices().expect(path);
-  auto sent = co_await remote.save(path.as_file(), std::move(*body), expected);
+  auto sent = co_await remote.save(path.as_file(), recording(std::move(*body), recorder), expected);
   if (sent) co_return Uploaded{*sent};
   const auto& error = sent.error();
   if (refused(error)) engine->notices().withdraw(path);
@@ -300,7 +309,7 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
   body = file_stream(file);
   if (!body) co_return std::move(body).error();
   engine->notices().expect(path);
-  sent = co_await remote.save(path.as_file(), std::move(*body), expected);
+  sent = co_await remote.save(path.as_file(), recording(std::move(*body), recorder), expected);
   if (sent) co_return Uploaded{*sent};
   if (refused(sent.error())) engine->notices().withdraw(path);
   if (sent.error().is<remote::error::PreconditionFailed>()) co_return Conflict{};
@@ -311,7 +320,7 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
 // is content an upload of ours sent (see `sent_from_here`); Conflict when it
 // is not ours, or changed again meanwhile.
 runtime::Task<FullResult> over_our_own(std::shared_ptr<Engine> engine, const RelPath& path, const fs::path& file,
-                                       std::uint64_t id) {
+                                       std::uint64_t id, std::optional<TheirDigest> known) {
   auto info = co_await engine->remote()->stat(path.as_file());
   if (!info) {
     if (info.error().is<remote::error::NotFound>()) co_return Conflict{};
@@ -319,7 +328,7 @@ runtime::Task<FullResult> over_our_own(std::shared_ptr<Engine> engine, const Rel
   }
   if (!info->mtime) co_return Conflict{};
   const Time theirs = *info->mtime;
-  auto ours = co_await sent_from_here(engine, path, *info);
+  auto ours = co_await sent_from_here(engine, path, *info, known);
   if (!ours) co_return std::move(ours).error();
   if (!*ours) co_return Conflict{};
   KLOG_INFO("{}: the server holds an earlier upload of ours, replacing it", path);
@@ -505,7 +514,6 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   // one named below, so the content decides instead.
   const auto since = engine->notices().mark();
   const bool doubted = known && engine->notices().doubted(path);
-  if (!doubted) remember_sent(engine, path, file, size);
   auto delta = doubted ? DeltaResult{Conflict{}} : co_await upload_delta(engine, known, path, file, base, id);
   if (auto* up = std::get_if<Uploaded>(&delta)) {
     mtime = up->mtime;
@@ -525,7 +533,8 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
     // The server's file may be our own upload, stored while its answer was
     // lost (the same precondition failed again on the replay, or a new file
     // found its path taken by itself): only different content is a conflict.
-    auto same = co_await same_on_server(engine, path, file, size);
+    std::optional<TheirDigest> theirs;
+    auto same = co_await same_on_server(engine, path, file, size, &theirs);
     if (!same) {
       engine->activity()->finish(id, unexpected(same.error().to_string()));
       co_return outcome::Failed{std::move(same).error()};
@@ -533,7 +542,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
     if (!*same && !doubted) {
       // Not this content, but maybe an earlier upload of ours whose answer
       // was lost: that version is replaced, under its own precondition.
-      auto over = co_await over_our_own(engine, path, file, id);
+      auto over = co_await over_our_own(engine, path, file, id, theirs);
       if (auto* e = std::get_if<IoError>(&over)) {
         engine->activity()->finish(id, unexpected(e->to_string()));
         co_return outcome::Failed{std::move(*e)};

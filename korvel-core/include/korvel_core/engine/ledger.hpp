@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -105,11 +106,15 @@ class Ledger {
   std::optional<sqlite::Blob> sign_get(const RelPath& path);
   void sign_set(const RelPath& path, const sqlite::Blob& sig);
   // What an upload sends to `path` (its size and SHA-256), written behind
-  // before the server's answer can come, so that whatever is recorded durably
-  // after it (a removal of the path above all) finds it on disk. A stop can
-  // lose that answer while the server stored the upload; the file found there
-  // later is then our own, not a change made elsewhere.
-  void record_sent(const RelPath& path, std::uint64_t size, const sqlite::Blob& digest);
+  // once the body's last byte is handed over, before the server's answer
+  // can come; so whatever is recorded durably after it (a removal of the
+  // path above all) finds it on disk. A stop can lose that answer while the
+  // server stored the upload; the file found there later is then our own,
+  // not a change made elsewhere. Callable from any thread without the state
+  // lock (a body ends on the transfer's thread); does nothing once the
+  // ledger has no connection.
+  using SentRecorder = std::function<void(std::uint64_t size, const sqlite::Blob& digest)>;
+  SentRecorder sent_recorder(const RelPath& path) const;
   struct Sent {
     std::uint64_t size = 0;
     sqlite::Blob digest;
