@@ -573,6 +573,9 @@ TEST_F(FullDataFolder, AnEditTheJournalCannotStoreFailsAndNothingAcknowledgedIsL
       if (r.method == "POST" && r.path == "/api/files/cat") return true;
     return false;
   }));
+  // Nor may a commit of the ledger's still be on its way: failing on the full
+  // disk, it would give back room that the edit below could then use.
+  ASSERT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }));
 
   fill();
   if (HasFatalFailure()) return;
