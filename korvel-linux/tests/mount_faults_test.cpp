@@ -453,6 +453,19 @@ const std::vector<Case>& cases() {
        {},
        {},
        {}},
+      {"a new file removed after an upload the server stored without answering",
+       [](MountFaults& t) {
+         t.mount();
+         Pause pause;
+         t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true, .hold = pause.hook()});
+         ASSERT_EQ(save(t.at("x"), "new, and ours"), 0);
+         ASSERT_TRUE(pause.wait_reached());
+         ASSERT_EQ(::unlink(t.at("x").c_str()), 0);
+         pause.open();
+       },
+       {},
+       {},
+       {}},
       {"a rename over a file whose upload the server stored without answering",
        [](MountFaults& t) {
          t.put("x", "old");

@@ -61,7 +61,10 @@ bool State::settle(Seq seq, play::Outcome outcome) {
   return std::visit(overloaded{
                         [&](play::outcome::Saved& o) {
                           if (auto* save = std::get_if<model::plan::Save>(&plan.v)) {
-                            if (o.seen) write_observation(save->path, *o.seen);
+                            if (o.seen) {
+                              write_observation(save->path, *o.seen);
+                              maybe_sent_.erase(save->path);
+                            }
                             if (o.signature) write_signature(save->path, *o.signature);
                             if (o.changed) upload_outdated(save->path, o.gone);
                           }

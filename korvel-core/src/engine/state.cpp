@@ -101,6 +101,10 @@ State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::
     for (const RelPath* p : op_paths(op)) state.journal.written.insert(*p);
     state.journal.pending.push_back(now, std::move(op));
   }
+  // A new file's upload cut by the stop may have reached the server.
+  for (const auto& [seq, plan] : loaded.plans)
+    if (auto* save = std::get_if<model::plan::Save>(&plan.v); save && !save->known)
+      state.maybe_sent_.insert(save->path);
   // No back-off survives a restart: every recovered plan is due at once.
   state.journal.admit(std::move(loaded.plans), state.now());
   return state;

@@ -102,6 +102,7 @@ void State::compact(std::vector<Operation> released, const config::Ignore& ignor
   old.reserve(folded.size());
   for (const auto& [seq, plan] : folded) old.push_back(plan);
   std::vector<Plan> coalesced = model::coalesce(old, released, ledger.observations);
+  keep_removals_of_sent(released, coalesced);
 
   std::vector<Plan> plans;
   std::set<RelPath> ignored;
@@ -136,6 +137,24 @@ void State::compact(std::vector<Operation> released, const config::Ignore& ignor
     for (const RelPath* p : op_paths(op)) dirty_.insert(*p);
   journal.admit(std::move(numbered), clock_->now());
   refresh();
+}
+
+void State::keep_removals_of_sent(const std::vector<Operation>& released, std::vector<Plan>& plans) {
+  if (maybe_sent_.empty()) return;
+  std::set<RelPath> left;
+  for (const auto& op : released) {
+    if (auto* r = std::get_if<model::op::Remove>(&op.v)) left.insert(r->path);
+    if (auto* m = std::get_if<model::op::Move>(&op.v)) left.insert(m->from);
+  }
+  for (const auto& path : left) {
+    auto it = maybe_sent_.find(path);
+    if (it == maybe_sent_.end() || ledger.observations.contains(path)) continue;
+    const bool planned = std::any_of(plans.begin(), plans.end(), [&](const Plan& plan) { return plan.touches(path); });
+    if (planned) continue;
+    // With no version known, the replay removes whatever the name holds.
+    plans.emplace_back(model::plan::Remove{path, false});
+    maybe_sent_.erase(it);
+  }
 }
 
 Numbered State::fold(const std::vector<Operation>& released) {
@@ -193,7 +212,10 @@ Numbered State::schedule(std::size_t limit, Wake& wake) {
       break;
     }
   }
-  for (const auto& [seq, plan] : chosen) journal.running.insert(seq);
+  for (const auto& [seq, plan] : chosen) {
+    journal.running.insert(seq);
+    if (auto* save = std::get_if<model::plan::Save>(&plan.v); save && !save->known) maybe_sent_.insert(save->path);
+  }
   return chosen;
 }
 

@@ -174,6 +174,7 @@ class State {
   std::optional<model::Fate> fate_before(const RelPath& path, Seq plans_before, pending::Pending::Id ops_before) const;
   std::vector<Operation> drain(Instant now, bool forced, Wake& wake, const EmptyCopyTest& empty_copy);
   void compact(std::vector<Operation> released, const config::Ignore& ignore);
+  void keep_removals_of_sent(const std::vector<Operation>& released, std::vector<Plan>& plans);
   Numbered fold(const std::vector<Operation>& released);
   Numbered schedule(std::size_t limit, Wake& wake);
 
@@ -186,6 +187,12 @@ class State {
   // of pending operations then and now. Everything else is unchanged.
   bool full_refresh_ = true;
   std::set<RelPath> dirty_;
+  // New files whose upload has started (or may have, for plans recovered
+  // from the last run) and whose version the ledger has not learnt: the
+  // server may hold them although no observation says so. A removal or a
+  // move away from such a path, which the fold would drop for a file the
+  // server never had, keeps a removal on the server.
+  std::set<RelPath> maybe_sent_;
   std::set<RelPath> pending_paths_;
   // Set when pending operations were taken out or rewritten, or a write
   // marker came or went on a path they name, since the last refresh. While
