@@ -466,6 +466,19 @@ const std::vector<Case>& cases() {
        {},
        {},
        {}},
+      {"a new file renamed after an upload the server stored without answering",
+       [](MountFaults& t) {
+         t.mount();
+         Pause pause;
+         t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true, .hold = pause.hook()});
+         ASSERT_EQ(save(t.at("x"), "new, and ours"), 0);
+         ASSERT_TRUE(pause.wait_reached());
+         ASSERT_EQ(::rename(t.at("x").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
+         pause.open();
+       },
+       {{"y", "new, and ours"}},
+       {},
+       {}},
       {"a rename over a file whose upload the server stored without answering",
        [](MountFaults& t) {
          t.put("x", "old");
