@@ -142,7 +142,21 @@ TEST_F(JournalModel, IndexedStepAndIncrementalRefreshAgreeWithTheReferences) {
           for (const auto& [seq, plan] : folded) old.push_back(plan);
           std::vector<Plan> expected;
           for (const auto& [seq, plan] : plans) expected.push_back(plan);
-          for (auto& plan : model::coalesce(old, released, s.ledger.observations)) expected.push_back(plan);
+          auto coalesced = model::coalesce(old, released, s.ledger.observations);
+          // A removal or a move away from a new file the server may hold
+          // keeps a removal there.
+          std::set<RelPath> left;
+          for (const auto& op : released) {
+            if (auto* r = std::get_if<model::op::Remove>(&op.v)) left.insert(r->path);
+            if (auto* m = std::get_if<model::op::Move>(&op.v)) left.insert(m->from);
+          }
+          for (const auto& p : left) {
+            bool planned = false;
+            for (const auto& plan : coalesced) planned = planned || plan.touches(p);
+            if (s.maybe_sent().contains(p) && !s.ledger.observations.contains(p) && !planned)
+              coalesced.emplace_back(model::plan::Remove{p, false});
+          }
+          for (auto& plan : coalesced) expected.push_back(plan);
           step(s, 0, true);
           ASSERT_EQ(korvel_test::plans_text(s), model::render(expected)) << action;
         } else {

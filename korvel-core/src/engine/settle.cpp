@@ -137,6 +137,9 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                           return false;
                         },
                         [&](play::outcome::Failed& o) {
+                          // The server may have stored what went up before the failure.
+                          if (auto* save = std::get_if<model::plan::Save>(&plan.v); save && !save->known)
+                            maybe_sent_.insert(save->path);
                           if (play::lasting(o.error)) {
                             // Retried, it would fail for ever and hold back every later change to
                             // its paths. The local copy stays the user's: a save's content keeps

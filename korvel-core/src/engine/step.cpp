@@ -140,20 +140,24 @@ void State::compact(std::vector<Operation> released, const config::Ignore& ignor
 }
 
 void State::keep_removals_of_sent(const std::vector<Operation>& released, std::vector<Plan>& plans) {
-  if (maybe_sent_.empty()) return;
+  // A new file's upload running now may reach the server whatever comes.
+  std::set<RelPath> running_new;
+  for (Seq seq : journal.running)
+    if (auto* save = std::get_if<model::plan::Save>(&journal.plans.at(seq).plan.v); save && !save->known)
+      running_new.insert(save->path);
+  if (maybe_sent_.empty() && running_new.empty()) return;
   std::set<RelPath> left;
   for (const auto& op : released) {
     if (auto* r = std::get_if<model::op::Remove>(&op.v)) left.insert(r->path);
     if (auto* m = std::get_if<model::op::Move>(&op.v)) left.insert(m->from);
   }
   for (const auto& path : left) {
-    auto it = maybe_sent_.find(path);
-    if (it == maybe_sent_.end() || ledger.observations.contains(path)) continue;
+    if ((!maybe_sent_.contains(path) && !running_new.contains(path)) || ledger.observations.contains(path)) continue;
     const bool planned = std::any_of(plans.begin(), plans.end(), [&](const Plan& plan) { return plan.touches(path); });
     if (planned) continue;
     // With no version known, the replay removes whatever the name holds.
     plans.emplace_back(model::plan::Remove{path, false});
-    maybe_sent_.erase(it);
+    maybe_sent_.erase(path);
   }
 }
 
@@ -212,10 +216,7 @@ Numbered State::schedule(std::size_t limit, Wake& wake) {
       break;
     }
   }
-  for (const auto& [seq, plan] : chosen) {
-    journal.running.insert(seq);
-    if (auto* save = std::get_if<model::plan::Save>(&plan.v); save && !save->known) maybe_sent_.insert(save->path);
-  }
+  for (const auto& [seq, plan] : chosen) journal.running.insert(seq);
   return chosen;
 }
 

@@ -159,6 +159,9 @@ class State {
   // Applies a replay's outcome; true only when the plan failed.
   bool settle(Seq seq, play::Outcome outcome);
   void retire(Seq seq);
+  // New files the server may hold from an upload that failed on the way or
+  // was cut by the last run's stop (see `maybe_sent_`).
+  const std::set<RelPath>& maybe_sent() const { return maybe_sent_; }
 
   Instant now() const { return clock_->now(); }
 
@@ -187,11 +190,11 @@ class State {
   // of pending operations then and now. Everything else is unchanged.
   bool full_refresh_ = true;
   std::set<RelPath> dirty_;
-  // New files whose upload has started (or may have, for plans recovered
-  // from the last run) and whose version the ledger has not learnt: the
-  // server may hold them although no observation says so. A removal or a
-  // move away from such a path, which the fold would drop for a file the
-  // server never had, keeps a removal on the server.
+  // New files whose upload failed on the way, or was cut by the last run's
+  // stop, and whose version the ledger has not learnt: the server may hold
+  // them although no observation says so. A removal or a move away from such
+  // a path, or from one whose upload is running, which the fold would drop
+  // for a file the server never had, keeps a removal on the server.
   std::set<RelPath> maybe_sent_;
   std::set<RelPath> pending_paths_;
   // Set when pending operations were taken out or rewritten, or a write
