@@ -11,10 +11,10 @@
 #include "korvel_core/remote/normalize_server.hpp"
 #include "korvel_core/remote/quorvanta/sign_in.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "korvel_core/text.hpp"
 #include "korvel_core/utf8.hpp"
 #include "korvel_gtk/app/data_dir.hpp"
 #include "korvel_gtk/terminal.hpp"
-#include "korvel_gtk/text.hpp"
 
 namespace korvel_gtk::gui::login_tty {
 namespace {
@@ -123,7 +123,7 @@ korvel_core::Expected<std::string, IoError> prompt(std::string_view text, bool e
   if (!echo || line->empty()) {
     if (auto fed = say("\n"); !fed) return unexpected(std::move(fed).error());
   }
-  return std::string(text::trim(*line));
+  return std::string(korvel_core::text::trim(*line));
 }
 
 std::optional<Credentials> login_tty(const korvel_core::engine::runtime::Handle& runtime, std::string prefill) {
