@@ -37,7 +37,7 @@ function(korvel_add_tests dir)
   # without a word.
   foreach(name IN LISTS ARG_TSAN)
     if(NOT TARGET ${name})
-      message(FATAL_ERROR "korvel_add_tests: TSAN names ${name}, which is no test in ${dir}")
+      message(FATAL_ERROR "korvel_add_tests: TSAN names ${name}, which is no test in ${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
     endif()
   endforeach()
 endfunction()
