@@ -407,7 +407,12 @@ TEST_F(DownloadTest, StartingLooksAtPendingWorkAndTheLedgerFirst) {
   auto s = run(download::fetch_start(engine, RelPath("missing"), std::nullopt, std::nullopt));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), IoError::Kind::NotFound);
-  EXPECT_EQ(server.requests().size(), 1u) << "only the stat of the missing file";
+  // The scheduler may send the pending write of "kept" meanwhile (a slow run
+  // reaches the end of its quiet period); every other request counts.
+  std::vector<std::string> asked;
+  for (const auto& r : server.requests())
+    if (r.param("path") != "/kept") asked.push_back(r.method + " " + r.param("path").value_or(r.path));
+  EXPECT_EQ(asked, std::vector<std::string>{"HEAD /missing"}) << "only the stat of the missing file";
   EXPECT_EQ(read_file(cache("kept")), "local");
 }
 
