@@ -78,7 +78,8 @@ Expected<std::string, IoError> read_all(int fd) {
 Expected<std::size_t, IoError> pread_full(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
+    const ssize_t n =
+        ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(IoError::os(errno));
@@ -93,7 +94,9 @@ Expected<void, IoError> write_full(int fd, std::span<const std::uint8_t> bytes) 
   return write_all(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-Expected<void, IoError> write_full(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
+Expected<void, IoError> write_full(int fd, std::string_view bytes) {
+  return write_all(fd, bytes.data(), bytes.size());
+}
 
 Expected<void, IoError> pwrite_full(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   while (!bytes.empty()) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -182,26 +181,23 @@ TEST(FdIo, PositionedReadsAndWritesLeaveThePositionAlone) {
 
 TEST(FdIo, FailuresCarryTheCallsErrno) {
   Pipe p;
+  const int r = p.read.get(), w = p.write.get();
   std::uint8_t byte = 0;
+  const std::span<std::uint8_t> one(&byte, 1);
+  auto code = [](const auto& result) { return result ? 0 : result.error().code(); };
   struct Case {
     const char* name;
-    std::function<korvel_core::IoError()> call;
-    int code;
+    int got, want;
   };
-  auto error_of = [](auto r) { return r ? korvel_core::IoError::os(0) : std::move(r).error(); };
   const Case cases[] = {
-      {"read_some from the write end", [&] { return error_of(korvel_core::read_some(p.write.get(), {&byte, 1})); },
-       EBADF},
-      {"read_full from the write end", [&] { return error_of(korvel_core::read_full(p.write.get(), {&byte, 1})); },
-       EBADF},
-      {"read_all from the write end", [&] { return error_of(korvel_core::read_all(p.write.get())); }, EBADF},
-      {"pread_full from a pipe", [&] { return error_of(korvel_core::pread_full(p.read.get(), {&byte, 1}, 0)); },
-       ESPIPE},
-      {"write_full to the read end", [&] { return error_of(korvel_core::write_full(p.read.get(), "x")); }, EBADF},
-      {"pwrite_full to a pipe", [&] { return error_of(korvel_core::pwrite_full(p.write.get(), {&byte, 1}, 0)); },
-       ESPIPE},
+      {"read_some from the write end", code(korvel_core::read_some(w, one)), EBADF},
+      {"read_full from the write end", code(korvel_core::read_full(w, one)), EBADF},
+      {"read_all from the write end", code(korvel_core::read_all(w)), EBADF},
+      {"pread_full from a pipe", code(korvel_core::pread_full(r, one, 0)), ESPIPE},
+      {"write_full to the read end", code(korvel_core::write_full(r, "x")), EBADF},
+      {"pwrite_full to a pipe", code(korvel_core::pwrite_full(w, one, 0)), ESPIPE},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.call().code(), c.code) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ TEST(Text, TrimOfAByteSet) {
   };
   const Case cases[] = {
       {" \tkey: value\t ", " \t", "key: value"},
-      {"a b", " ", "a b"},                     // blanks inside stay
-      {"\r\n x \r\n", " \t", "\r\n x \r\n"},   // only the bytes named go
-      {" \t \t", " \t", ""},                   // nothing but the set
+      {"a b", " ", "a b"},                    // blanks inside stay
+      {"\r\n x \r\n", " \t", "\r\n x \r\n"},  // only the bytes named go
+      {" \t \t", " \t", ""},                  // nothing but the set
       {"", " ", ""},
       {"\xc2\xa0x\xc2\xa0", " \t\n\v\f\r", "\xc2\xa0x\xc2\xa0"},  // no Unicode white space
   };
