@@ -26,6 +26,7 @@
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/work.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/client_of.hpp"
@@ -108,7 +109,7 @@ struct Setup {
         if (!chunk) break;
         if (!*chunk) ok = false;
         else {
-          ok = download::pwrite(fd, **chunk, at).has_value();
+          ok = pwrite_full(fd, **chunk, at).has_value();
           at += (*chunk)->size();
         }
       }

@@ -61,6 +61,7 @@
 #include "common/measure.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/watch.hpp"
 #include "korvel_core/log.hpp"
@@ -236,10 +237,9 @@ Walked walked(std::vector<std::string> argv) {
   Walked w;
   std::vector<char> buf(1 << 16);
   for (;;) {
-    const auto n = ::read(out[0], buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    w.lines += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    const auto n = korvel_core::read_some(out[0], buf);
+    if (!n || *n == 0) break;
+    w.lines += static_cast<std::size_t>(std::count(buf.data(), buf.data() + *n, '\n'));
   }
   ::close(out[0]);
   if (rc != 0) return {};
@@ -320,10 +320,9 @@ int run_daemon(const DaemonSetup& setup) {
   std::string pending;
   char buf[256];
   for (;;) {
-    const auto n = ::read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
+    const auto n = korvel_core::read_some(0, buf);
+    if (!n || *n == 0) break;
+    pending.append(buf, *n);
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       if (pending.substr(0, end) == "rush") {
         adapter->engine()->rush();

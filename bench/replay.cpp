@@ -37,6 +37,7 @@
 #include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/system.hpp"
 #include "korvel_core/engine/work.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/port.hpp"
@@ -181,9 +182,7 @@ Run spawn(const std::string& mode, const fs::path& dir, const std::string& url) 
     ::_exit(127);
   }
   ::close(pipefd[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  const std::string out = korvel_core::read_all(pipefd[0]).value_or(std::string());
   ::close(pipefd[0]);
   int status = 0;
   rusage usage{};

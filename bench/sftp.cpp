@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvel_core/fd.hpp"
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/remote/sftp.hpp"
 #include "korvel_core/remote/sftp/client.hpp"
@@ -138,13 +139,9 @@ class DelayProxy {
           ::shutdown(from, SHUT_RD);
           return;
         }
-        for (std::size_t done = 0; done < data.size();) {
-          const ssize_t n = ::write(to, data.data() + done, data.size() - done);
-          if (n <= 0) {
-            ::shutdown(from, SHUT_RD);
-            return;
-          }
-          done += static_cast<std::size_t>(n);
+        if (!korvel_core::write_full(to, std::string_view(data.data(), data.size()))) {
+          ::shutdown(from, SHUT_RD);
+          return;
         }
       }
     });

@@ -31,6 +31,7 @@
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/work.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/client_of.hpp"
@@ -149,7 +150,7 @@ struct Setup {
       while (ok) {
         auto chunk = co_await dl->body->next();
         if (!chunk) break;
-        ok = *chunk && download::pwrite(fd, **chunk, at).has_value();
+        ok = *chunk && pwrite_full(fd, **chunk, at).has_value();
         if (ok) at += (*chunk)->size();
       }
       ::close(fd);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "korvel_core/fd.hpp"
+
 extern char** environ;
 
 namespace korvel_bench {
@@ -37,17 +39,15 @@ inline double load() {
 
 // Reads the whole file in 1 MiB pieces; the bytes read.
 inline std::size_t read_through(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const korvel_core::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   std::vector<char> buf(1 << 20);
   std::size_t total = 0;
   for (;;) {
-    const auto n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
+    const auto n = korvel_core::read_some(fd.get(), buf);
+    if (!n || *n == 0) break;
+    total += *n;
   }
-  ::close(fd);
   return total;
 }
 

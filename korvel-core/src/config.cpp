@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <sstream>
 
+#include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/write_atomic.hpp"
 
@@ -29,28 +29,13 @@ struct Text {
 // may be treated as an empty document by a rewrite.
 Text read_text(const std::filesystem::path& file) {
   // O_NONBLOCK keeps a FIFO under the file's name from hanging the open.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {errno == ENOENT ? Text::Status::Missing : Text::Status::Failed, {}};
-  Text out{Text::Status::Read, {}};
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return {errno == ENOENT ? Text::Status::Missing : Text::Status::Failed, {}};
   struct ::stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.status = Text::Status::Failed;
-  } else {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.status = Text::Status::Failed;
-        break;
-      }
-      out.bytes.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (out.status != Text::Status::Read) out.bytes.clear();
-  return out;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Text::Status::Failed, {}};
+  auto bytes = read_all(fd.get());
+  if (!bytes) return {Text::Status::Failed, {}};
+  return {Text::Status::Read, std::move(*bytes)};
 }
 
 // The TOML reader recurses once per component of a dotted key or table

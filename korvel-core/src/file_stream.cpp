@@ -1,10 +1,11 @@
 #include "korvel_core/file_stream.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "korvel_core/fd.hpp"
 
 namespace korvel_core {
 namespace {
@@ -19,31 +20,23 @@ constexpr std::size_t read_ahead = 256 * 1024;
 
 class FileStream final : public remote::stream::ByteStream {
  public:
-  explicit FileStream(int fd) : fd_(fd) {}
-  ~FileStream() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit FileStream(Fd fd) : fd_(std::move(fd)) {}
 
   // Page-cache reads of one block are short enough to run on the caller's
   // thread.
   boost::asio::awaitable<std::optional<Chunk>> next() override {
     if (pos_ == end_) {
-      if (fd_ < 0) co_return std::nullopt;
+      if (!fd_) co_return std::nullopt;
       ahead_.resize(read_ahead);
-      ssize_t n;
-      do {
-        n = ::read(fd_, ahead_.data(), ahead_.size());
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        const int err = errno;
-        ::close(fd_);
-        fd_ = -1;
+      auto n = read_some(fd_.get(), ahead_);
+      if (!n || *n == 0) {
+        fd_.reset();
         ahead_ = Bytes();
-        if (n == 0) co_return std::nullopt;
-        co_return Chunk(unexpected(IoError::os(err)));
+        if (n) co_return std::nullopt;
+        co_return Chunk(unexpected(std::move(n).error()));
       }
       pos_ = 0;
-      end_ = static_cast<std::size_t>(n);
+      end_ = *n;
     }
     const std::size_t take = std::min(file_stream_chunk, end_ - pos_);
     const auto from = ahead_.begin() + static_cast<std::ptrdiff_t>(pos_);
@@ -52,7 +45,7 @@ class FileStream final : public remote::stream::ByteStream {
   }
 
  private:
-  int fd_;
+  Fd fd_;
   Bytes ahead_;
   std::size_t pos_ = 0, end_ = 0;  // the part of `ahead_` not yet handed out
 };
@@ -65,7 +58,7 @@ Expected<remote::stream::ByteStreamPtr, IoError> file_stream(const std::filesyst
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(IoError::os(errno));
-  return remote::stream::ByteStreamPtr(std::make_unique<FileStream>(fd));
+  return remote::stream::ByteStreamPtr(std::make_unique<FileStream>(Fd(fd)));
 }
 
 }  // namespace korvel_core

@@ -7,10 +7,10 @@
 #include <librsync.h>
 
 #include <limits>
-#include <random>
 
 #include "korvel_core/engine/rsync_job.hpp"
 #include "korvel_core/engine/signature.hpp"
+#include "support/random_bytes.hpp"
 
 namespace {
 
@@ -59,9 +59,7 @@ TEST(CopyMap, AcceptsOnlyCompleteDeltasEndedByTheirEndCommand) {
 }
 
 TEST(CopyMap, ReadsTheCopiesOfARealDeltaOfAnEditedFile) {
-  std::mt19937 rng(7);
-  Bytes server(300 * 1024);
-  for (auto& b : server) b = static_cast<std::uint8_t>(rng());
+  const Bytes server = korvel_test::random_byte_vector(300 * 1024, 7);
   Bytes base = server;
   for (std::size_t i = 100000; i < 100100; ++i) base[i] ^= 0xff;  // an edit in the middle
   auto sig = korvel_core::engine::upload::signature(server);

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <future>
-#include <random>
 #include <thread>
 
 #include "korvel_core/engine/cache.hpp"
@@ -23,6 +22,7 @@
 #include "support/pause.hpp"
 #include "support/print_error.hpp"
 #include "support/quorvanta_server.hpp"
+#include "support/random_bytes.hpp"
 #include "support/temp_store.hpp"
 #include "support/tempdir.hpp"
 
@@ -40,13 +40,6 @@ using korvel_core::path::RelPath;
 
 constexpr std::uint64_t server_time = 1'700'000'000;
 constexpr std::size_t MiB = 1024 * 1024;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
 
 std::string sha256(const std::string& bytes) {
   unsigned char out[32];
@@ -414,7 +407,12 @@ TEST_F(DownloadTest, StartingLooksAtPendingWorkAndTheLedgerFirst) {
   auto s = run(download::fetch_start(engine, RelPath("missing"), std::nullopt, std::nullopt));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), IoError::Kind::NotFound);
-  EXPECT_EQ(server.requests().size(), 1u) << "only the stat of the missing file";
+  // The scheduler may send the pending write of "kept" meanwhile (a slow run
+  // reaches the end of its quiet period); every other request counts.
+  std::vector<std::string> asked;
+  for (const auto& r : server.requests())
+    if (r.param("path") != "/kept") asked.push_back(r.method + " " + r.param("path").value_or(r.path));
+  EXPECT_EQ(asked, std::vector<std::string>{"HEAD /missing"}) << "only the stat of the missing file";
   EXPECT_EQ(read_file(cache("kept")), "local");
 }
 

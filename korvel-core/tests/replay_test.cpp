@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <random>
 
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
@@ -21,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/pause.hpp"
 #include "support/quorvanta_server.hpp"
+#include "support/random_bytes.hpp"
 #include "support/temp_store.hpp"
 #include "support/tempdir.hpp"
 
@@ -64,13 +64,6 @@ class Store final : public korvel_core::port::LocalStore {
   std::string device_;
   bool relocate_fails_;
 };
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 class Replay : public ::testing::Test {
  protected:

@@ -16,11 +16,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <random>
 #include <thread>
 
 #include "korvel_core/remote/sftp/transfer.hpp"
 #include "support/print_error.hpp"
+#include "support/random_bytes.hpp"
 #include "support/run.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/tempdir.hpp"
@@ -39,6 +39,7 @@ using korvel_core::remote::sftp::Outcome;
 using korvel_core::remote::sftp::Target;
 using korvel_core::remote::sftp::Task;
 using korvel_test::run;
+using korvel_test::random_bytes;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -55,13 +56,6 @@ class ClientTest : public ::testing::Test {
   korvel_test::TempDir home_;
   std::shared_ptr<Client> client_;
 };
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 TEST_F(ClientTest, FindsTheExtensionsOfTheVersionAnswer) {
   const auto& ext = client_->extensions();

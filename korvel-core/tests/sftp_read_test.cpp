@@ -10,12 +10,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <limits>
-#include <random>
 
 #include "korvel_core/remote/sftp.hpp"
 #include "korvel_core/remote/sftp/client.hpp"
 #include "korvel_core/remote/sftp/info.hpp"
 #include "support/print_error.hpp"
+#include "support/random_bytes.hpp"
 #include "support/run.hpp"
 #include "support/sftp_backend.hpp"
 #include "support/streams.hpp"
@@ -29,18 +29,12 @@ namespace sftp = korvel_core::remote::sftp;
 using korvel_core::remote::error::Error;
 using korvel_core::remote::file::FileInfo;
 using korvel_test::run;
+using korvel_test::random_bytes;
 using korvel_test::SftpBackend;
 using namespace std::chrono_literals;
 using Time = std::chrono::system_clock::time_point;
 
 Time at_second(std::int64_t s) { return Time(std::chrono::seconds(s)); }
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 const FileInfo* find(const std::vector<FileInfo>& list, const std::string& name) {
   for (const auto& f : list)

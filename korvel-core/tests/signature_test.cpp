@@ -4,23 +4,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "korvel_core/engine/rsync_job.hpp"
+#include "support/random_bytes.hpp"
 #include "support/tempdir.hpp"
 
 using namespace korvel_core::engine;
 
 namespace {
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(gen());
-  return v;
-}
 
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -40,7 +33,7 @@ TEST(Signature, SizesAroundOneBlock) {
   };
   const Case cases[] = {{0, std::nullopt}, {2047, std::nullopt}, {2048, 12 + 20}, {2049, 12 + 40}, {8192, 12 + 80}};
   for (const auto& c : cases) {
-    auto sig = upload::signature(random_bytes(c.size, 1));
+    auto sig = upload::signature(korvel_test::random_byte_vector(c.size, 1));
     ASSERT_EQ(sig.has_value(), c.length.has_value()) << c.size;
     if (sig) {
       EXPECT_EQ(sig->size(), *c.length) << c.size;
@@ -55,7 +48,7 @@ TEST(Signature, SizesAroundOneBlock) {
 TEST(Signature, FileSignatureMatchesRdiffAndTheInMemoryOne) {
   korvel_test::TempDir dir;
   for (std::size_t size : {std::size_t{2048}, std::size_t{700'001}, std::size_t{3 * 1024 * 1024 + 5}}) {
-    auto content = random_bytes(size, static_cast<unsigned>(size));
+    auto content = korvel_test::random_byte_vector(size, static_cast<unsigned>(size));
     write_file(dir.path() / "f", content);
     std::filesystem::remove(dir.path() / "f.sig");
     const std::string cmd = "rdiff signature -b 2048 -S 16 -R rollsum -H md4 '" + (dir.path() / "f").string() + "' '" +
@@ -74,14 +67,14 @@ TEST(Signature, FileErrorsAndShortFiles) {
   auto missing = upload::signature_of_file(dir.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ENOENT);
-  write_file(dir.path() / "short", random_bytes(100, 2));
+  write_file(dir.path() / "short", korvel_test::random_byte_vector(100, 2));
   auto short_one = upload::signature_of_file(dir.path() / "short");
   ASSERT_TRUE(short_one);
   EXPECT_FALSE(short_one->has_value());
 }
 
 TEST(RsyncJob, LoadsGoodSignaturesAndRefusesGarbage) {
-  auto sig = upload::signature(random_bytes(10'000, 3));
+  auto sig = upload::signature(korvel_test::random_byte_vector(10'000, 3));
   ASSERT_TRUE(sig);
   EXPECT_TRUE(rsync_job::LoadedSignature::load(*sig));
   const std::vector<std::uint8_t> garbage{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};

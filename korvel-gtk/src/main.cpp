@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_gtk/app.hpp"
 #include "korvel_gtk/gui.hpp"
@@ -34,19 +35,11 @@ void keep_standard_descriptors() {
     if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The one way out of the main task: the log first, then what the end prints.
 int finish(const Stop& stop) {
   korvel_gtk::log::flush();
-  write_all(STDOUT_FILENO, stop.out);
-  write_all(STDERR_FILENO, stop.err);
+  (void)korvel_core::write_full(STDOUT_FILENO, stop.out);
+  (void)korvel_core::write_full(STDERR_FILENO, stop.err);
   return stop.status;
 }
 

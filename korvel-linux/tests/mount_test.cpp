@@ -24,7 +24,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -34,6 +33,7 @@
 #include "korvel_linux/wire/mount_fs.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
+#include "support/random_bytes.hpp"
 
 extern char** environ;
 
@@ -556,9 +556,7 @@ struct Gate {
 };
 
 TEST_F(Mounted, LargeFileIsReadWhileItStreamsIn) {
-  std::string content(24 << 20, '\0');
-  std::mt19937 gen(7);
-  for (auto& c : content) c = static_cast<char>(gen());
+  const std::string content = korvel_test::random_bytes(24 << 20, 7);
   put("big.bin", content);
   mount();
   auto gate = std::make_shared<Gate>();
@@ -627,9 +625,7 @@ ReadOut read_through(const fs::path& p) {
 // server answers well, the next read gets the whole file, and no part file
 // or download is left.
 TEST_F(Mounted, BrokenDownloadsGiveTheFileOrEioAndLeaveNothingBehind) {
-  std::string content(50'000, '\0');
-  std::mt19937 gen(13);
-  for (auto& c : content) c = static_cast<char>(gen());
+  const std::string content = korvel_test::random_bytes(50'000, 13);
   struct Case {
     const char* what;
     bool short_length;  // else cut after 20,000 bytes
@@ -702,9 +698,7 @@ TEST_F(Mounted, BrokenDownloadsGiveTheFileOrEioAndLeaveNothingBehind) {
 // partial splice, say) shows here as a short count or as a file that
 // suddenly ends.
 TEST_F(Mounted, CachedFileReadsMatchAtAnyOffsetAndSize) {
-  std::string content((6 << 20) + 123, '\0');
-  std::mt19937 gen(11);
-  for (auto& c : content) c = static_cast<char>(gen());
+  const std::string content = korvel_test::random_bytes((6 << 20) + 123, 11);
   put("cached.bin", content);
   mount();
   ASSERT_TRUE(read_file(at("cached.bin")) == content);

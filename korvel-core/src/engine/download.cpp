@@ -98,14 +98,9 @@ boost::asio::awaitable<Expected<std::vector<std::uint8_t>, IoError>> Reader::rea
   // No file reaches past the largest offset the kernel takes.
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) co_return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(len);
-  std::size_t filled = 0;
-  while (filled < len) {
-    auto n = pread(file_, std::span(out).subspan(filled), offset + filled);
-    if (!n) co_return unexpected(std::move(n).error());
-    if (*n == 0) break;
-    filled += *n;
-  }
-  out.resize(filled);
+  auto filled = pread_full(file_, out, offset);
+  if (!filled) co_return unexpected(std::move(filled).error());
+  out.resize(*filled);
   co_return out;
 }
 
@@ -124,27 +119,6 @@ std::filesystem::path part_file(const std::filesystem::path& cache) {
   std::filesystem::path out = cache;
   out += fmt::format(".{}.part", n);
   return out;
-}
-
-Expected<void, IoError> pwrite(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::os(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-Expected<std::size_t, IoError> pread(int file, std::span<std::uint8_t> buffer, std::uint64_t offset) {
-  for (;;) {
-    ssize_t n = ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return unexpected(IoError::os(errno));
-  }
 }
 
 namespace {
@@ -309,19 +283,14 @@ boost::asio::awaitable<Expected<Completed, Failure>> write_body(Engine& engine, 
       // would mix two versions in what they read.
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, kept - written));
       earlier.resize(n);
-      std::size_t got = 0;
-      while (got < n) {
-        auto r = pread(sink.part, std::span(earlier).subspan(got), written + got);
-        if (!r) co_return unexpected(Failure{r.error().to_string()});
-        if (*r == 0) break;
-        got += *r;
-      }
-      if (got != n || !std::equal(earlier.begin(), earlier.end(), bytes.begin()))
+      auto got = pread_full(sink.part, earlier, written);
+      if (!got) co_return unexpected(Failure{got.error().to_string()});
+      if (*got != n || !std::equal(earlier.begin(), earlier.end(), bytes.begin()))
         co_return unexpected(Failure{"the file changed during the download"});
       bytes = bytes.subspan(n);
       written += n;
     }
-    if (auto w = pwrite(sink.part, bytes, written); !w) co_return unexpected(Failure{w.error().to_string()});
+    if (auto w = pwrite_full(sink.part, bytes, written); !w) co_return unexpected(Failure{w.error().to_string()});
     written += bytes.size();
     if (written > kept) sink.progress->send(Progress{written, status::Running{}});
     activity.wire(sink.transfer, size);

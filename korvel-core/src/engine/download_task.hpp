@@ -2,8 +2,6 @@
 // Pieces shared by the download task and its delta fetch; private to the
 // engine's sources.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,35 +13,12 @@
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/expected.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"
 #include "korvel_core/remote/stream.hpp"
 
 namespace korvel_core::engine::download {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The part file holds the whole file: its size and the answer's record.
 struct Completed {

@@ -57,7 +57,7 @@ Expected<std::vector<delta::Copy>, std::string> copies_of(int base, std::span<co
   std::vector<std::uint8_t> buf(io_buffer);
   std::uint64_t offset = 0;
   for (;;) {
-    auto n = pread(base, buf, offset);
+    auto n = pread_full(base, buf, offset);
     if (!n) return unexpected(n.error().to_string());
     offset += *n;
     if (auto fed = job.feed(std::span(buf.data(), *n), *n == 0, sink); !fed) return unexpected(std::move(fed.error()));
@@ -80,10 +80,10 @@ Expected<void, std::string> place_copies(int base, std::uint64_t base_size, int 
     std::uint64_t from = c.position, to = c.offset;
     while (left > 0) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-      auto n = pread(base, std::span(buf.data(), want), from);
+      auto n = pread_full(base, std::span(buf.data(), want), from);
       if (!n) return unexpected(n.error().to_string());
       if (*n == 0) return unexpected(std::string("local base shrank"));
-      if (auto w = pwrite(part, std::span(buf.data(), *n), to); !w) return unexpected(w.error().to_string());
+      if (auto w = pwrite_full(part, std::span(buf.data(), *n), to); !w) return unexpected(w.error().to_string());
       left -= *n;
       from += *n;
       to += *n;
@@ -98,7 +98,7 @@ Expected<Digest, std::string> sha256_of(int fd) {
   std::vector<std::uint8_t> buf(io_buffer);
   std::uint64_t offset = 0;
   for (;;) {
-    auto n = pread(fd, buf, offset);
+    auto n = pread_full(fd, buf, offset);
     if (!n) return unexpected(n.error().to_string());
     if (*n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), *n);
@@ -150,7 +150,7 @@ boost::asio::awaitable<Expected<std::uint64_t, std::string>> assemble(Engine& en
       // file got shorter answers a range cut at its end.
       if (bytes->size() != end - start) co_return unexpected(std::string("short range"));
       activity.wire(sink.transfer, bytes->size());
-      if (auto w = pwrite(part, *bytes, start); !w) co_return unexpected(w.error().to_string());
+      if (auto w = pwrite_full(part, *bytes, start); !w) co_return unexpected(w.error().to_string());
       start = end;
     }
   }

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/ledger.hpp"
 #include "korvel_core/engine/state.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/remote/remote.hpp"
 
 namespace korvel_core::engine::upload {
@@ -51,22 +51,16 @@ struct FileDigest {
   fs::path file;
   Expected<Digest, IoError> operator()() const noexcept {
     try {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return unexpected(IoError::os(errno));
+      const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) return unexpected(IoError::os(errno));
       Sha256 sha;
       std::vector<std::uint8_t> buf(256 * 1024);
       for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          const int err = errno;
-          ::close(fd);
-          return unexpected(IoError::os(err));
-        }
-        if (n == 0) break;
-        sha.update(buf.data(), static_cast<std::size_t>(n));
+        auto n = read_some(fd.get(), buf);
+        if (!n) return unexpected(std::move(n).error());
+        if (*n == 0) break;
+        sha.update(buf.data(), *n);
       }
-      ::close(fd);
       return sha.finish();
     } catch (const std::bad_alloc&) {
       return unexpected(IoError::with_text(ENOMEM, "compare: out of memory"));

@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <librsync.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "korvel_core/engine/rsync_job.hpp"
+#include "korvel_core/fd.hpp"
 
 namespace korvel_core::engine::upload {
 
@@ -30,12 +30,8 @@ std::optional<Signature> signature(std::span<const std::uint8_t> content) {
 }
 
 Expected<std::optional<Signature>, IoError> signature_of_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(IoError::os(errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return unexpected(IoError::os(errno));
 
   Signature out;
   rsync_job::Job job(begin());
@@ -43,15 +39,12 @@ Expected<std::optional<Signature>, IoError> signature_of_file(const std::filesys
   std::vector<std::uint8_t> buf(256 * 1024);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::os(errno));
-    }
-    total += static_cast<std::uint64_t>(n);
-    if (auto fed = job.feed(std::span(buf.data(), static_cast<std::size_t>(n)), n == 0, sink); !fed)
+    auto n = read_some(fd.get(), buf);
+    if (!n) return unexpected(std::move(n).error());
+    total += *n;
+    if (auto fed = job.feed(std::span(buf.data(), *n), *n == 0, sink); !fed)
       return unexpected(IoError::with_text(EIO, "block signature: " + fed.error()));
-    if (n == 0) break;
+    if (*n == 0) break;
   }
   if (total < block_length) return std::optional<Signature>();
   return std::optional<Signature>(std::move(out));

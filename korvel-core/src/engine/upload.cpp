@@ -13,7 +13,6 @@
 #include <librsync.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include "korvel_core/engine/rsync_job.hpp"
 #include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/state.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -68,38 +68,19 @@ Mtime mtime_of(const fs::path& file) {
   return t;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int fd) : fd(fd) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads up to `buf.size()` bytes; the count, or the errno of the failure.
-Expected<std::size_t, int> read_some(int fd, std::vector<std::uint8_t>& buf) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return unexpected(errno);
-  }
-}
-
 // The length of the delta of the file against the signature, when it can be
 // computed and is below `limit`.
 std::optional<std::uint64_t> delta_length(const rsync_job::LoadedSignature& sig, const fs::path& file,
                                           std::uint64_t limit) noexcept {
   try {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return std::nullopt;
+    if (!fd) return std::nullopt;
     rsync_job::Job job(rs_delta_begin(sig.get()));
     std::uint64_t length = 0;
     auto sink = [&](std::span<const std::uint8_t> piece) { length += piece.size(); };
     std::vector<std::uint8_t> buf(read_piece);
     for (;;) {
-      auto n = read_some(fd.fd, buf);
+      auto n = read_some(fd.get(), buf);
       if (!n) return std::nullopt;
       if (!job.feed(std::span(buf.data(), *n), *n == 0, sink)) return std::nullopt;
       if (length >= limit) return std::nullopt;
@@ -145,8 +126,8 @@ class DeltaBody final : public remote::stream::ByteStream {
       auto sink = [&](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); };
       buf_.resize(read_piece);
       while (out.size() < body_chunk && !finished_) {
-        auto n = read_some(fd_.fd, buf_);
-        if (!n) return fail(IoError::os(n.error()));
+        auto n = read_some(fd_.get(), buf_);
+        if (!n) return fail(std::move(n).error());
         if (*n > 0 && EVP_DigestUpdate(sha_, buf_.data(), *n) != 1)
           return fail(IoError::with_text(EIO, "delta: digest failed"));
         read_ += *n;
@@ -256,7 +237,7 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
   if (!measured.length) co_return NotUsed{};
 
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) co_return NotUsed{};
+  if (!fd) co_return NotUsed{};
   const std::uint64_t body_length = *measured.length + 32;
   engine->activity()->mode(id, activity::delta);
   engine->activity()->wire(id, body_length);

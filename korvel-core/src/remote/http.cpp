@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "korvel_core/text.hpp"
+
 namespace korvel_core::remote::http {
 namespace {
 namespace asio = boost::asio;
@@ -68,11 +70,8 @@ std::string_view trim_value(std::string_view s) {
   return s;
 }
 
-std::string_view trim(std::string_view s) {
-  s = trim_value(s);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// The blanks around a header's name.
+constexpr std::string_view blanks = " \t";
 
 std::once_flag curl_init_once;
 
@@ -389,7 +388,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
   }
   std::string_view content = trim_value(line);
-  if (trim(content).empty()) {
+  if (text::trim(content, blanks).empty()) {
     if (t.status >= 200) {
       t.head_done = true;
       t.notify();
@@ -398,7 +397,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = content.find(':');
   if (colon == std::string_view::npos) return len;
-  t.headers.add(std::string(trim(content.substr(0, colon))),
+  t.headers.add(std::string(text::trim(trim_value(content.substr(0, colon)), blanks)),
                 std::string(trim_value(content.substr(colon + 1))));
   return len;
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "korvel_core/fd.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace korvel_test {
@@ -74,11 +75,7 @@ UserAnswer as_user(const TestUser& user, const std::function<UserAnswer()>& work
       const auto answer = work();
       out = answer ? "y" + *answer : "n" + answer.error();
     }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(pipe[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    (void)korvel_core::write_full(pipe[1], out);
     ::_exit(0);
   }
   ::close(pipe[1]);
@@ -95,10 +92,9 @@ UserAnswer as_user(const TestUser& user, const std::function<UserAnswer()>& work
       break;
     }
     char buf[4096];
-    const ssize_t n = ::read(pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+    const auto n = korvel_core::read_some(pipe[0], buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
   }
   ::close(pipe[0]);
   if (timed_out) ::kill(child, SIGKILL);

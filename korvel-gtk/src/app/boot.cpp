@@ -5,8 +5,8 @@
 
 #include "korvel_core/config.hpp"
 #include "korvel_core/remote/normalize_server.hpp"
+#include "korvel_core/text.hpp"
 #include "korvel_core/utf8.hpp"
-#include "korvel_gtk/text.hpp"
 
 namespace korvel_gtk::app {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 // The variable's value when it is set, valid UTF-8 and not blank.
 std::optional<std::string> usable(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !korvel_core::utf8::valid(value) || text::blank(value)) return std::nullopt;
+  if (!value || !korvel_core::utf8::valid(value) || korvel_core::text::blank(value)) return std::nullopt;
   return std::string(value);
 }
 

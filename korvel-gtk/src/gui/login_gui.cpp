@@ -8,10 +8,10 @@
 #include "korvel_core/remote/normalize_server.hpp"
 #include "korvel_core/remote/quorvanta/sign_in.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "korvel_core/text.hpp"
 #include "korvel_gtk/gui/background_probe.hpp"
 #include "korvel_gtk/gui/sign_in_text.hpp"
 #include "korvel_gtk/gui/webview.hpp"
-#include "korvel_gtk/text.hpp"
 
 namespace korvel_gtk::gui::login_gui {
 namespace {
@@ -176,7 +176,7 @@ std::optional<Credentials> login_webkit(const std::string& prefill, const std::f
   Stop* stop = stop_handle.get();
   if (stopped(stop)) return std::nullopt;
   auto typed = ask_server(prefill, stop);
-  if (!typed || text::blank(*typed) || stopped(stop)) return std::nullopt;
+  if (!typed || korvel_core::text::blank(*typed) || stopped(stop)) return std::nullopt;
   const std::string server = korvel_core::remote::normalize_server(*typed);
 
   auto built = Remote::builder(data).url(server).build();

@@ -1,24 +1,25 @@
 #include "korvel_gtk/gui/login_tty.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "korvel_core/fd.hpp"
 #include "korvel_core/remote/normalize_server.hpp"
 #include "korvel_core/remote/quorvanta/sign_in.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "korvel_core/text.hpp"
 #include "korvel_core/utf8.hpp"
 #include "korvel_gtk/app/data_dir.hpp"
 #include "korvel_gtk/terminal.hpp"
-#include "korvel_gtk/text.hpp"
 
 namespace korvel_gtk::gui::login_tty {
 namespace {
 
+using korvel_core::Fd;
 using korvel_core::IoError;
 using korvel_core::unexpected;
 using korvel_core::engine::runtime::block_on;
@@ -26,45 +27,16 @@ using korvel_core::remote::Remote;
 
 constexpr const char* device = "/dev/tty";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-korvel_core::Expected<void, IoError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::os(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // One line up to and including its line feed, through a buffer of 8 KiB;
 // whatever follows the line feed in the same read is dropped with the buffer.
 korvel_core::Expected<std::string, IoError> read_line(int fd) {
   std::string line;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::os(errno));
-    }
-    if (n == 0) break;
-    std::string_view got(buf, static_cast<std::size_t>(n));
+    auto n = korvel_core::read_some(fd, buf);
+    if (!n) return unexpected(std::move(n).error());
+    if (*n == 0) break;
+    std::string_view got(buf, *n);
     if (auto nl = got.find('\n'); nl != std::string_view::npos) {
       line.append(got.substr(0, nl + 1));
       break;
@@ -100,8 +72,8 @@ std::string paint(bool colour, std::string_view code, std::string_view text) {
 
 korvel_core::Expected<void, IoError> say(std::string_view text) {
   Fd tty(::open(device, O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() < 0) return unexpected(IoError::os(errno));
-  return write_all(tty.get(), text);
+  if (!tty) return unexpected(IoError::os(errno));
+  return korvel_core::write_full(tty.get(), text);
 }
 
 korvel_core::Expected<std::string, IoError> prompt(std::string_view text, bool echo) {
@@ -109,7 +81,7 @@ korvel_core::Expected<std::string, IoError> prompt(std::string_view text, bool e
   korvel_core::Expected<std::string, IoError> line = std::string();
   {
     Fd tty(::open(device, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (tty.get() < 0) return unexpected(IoError::os(errno));
+    if (!tty) return unexpected(IoError::os(errno));
     if (echo) {
       line = read_line(tty.get());
     } else {
@@ -123,7 +95,7 @@ korvel_core::Expected<std::string, IoError> prompt(std::string_view text, bool e
   if (!echo || line->empty()) {
     if (auto fed = say("\n"); !fed) return unexpected(std::move(fed).error());
   }
-  return std::string(text::trim(*line));
+  return std::string(korvel_core::text::trim(*line));
 }
 
 std::optional<Credentials> login_tty(const korvel_core::engine::runtime::Handle& runtime, std::string prefill) {

@@ -4,16 +4,15 @@
 #include <cctype>
 #include <optional>
 
+#include "korvel_core/text.hpp"
+
 namespace korvel_gtk::log {
 namespace {
 
 using korvel_core::log::Level;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+// The blanks the C locale's isspace knows.
+constexpr std::string_view blanks = " \t\n\v\f\r";
 
 bool same_letters(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -46,7 +45,7 @@ Filter Filter::parse(std::string_view text) {
   Filter filter;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    const auto entry = trim(text.substr(0, comma));
+    const auto entry = korvel_core::text::trim(text.substr(0, comma), blanks);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (entry.empty()) continue;
 
@@ -58,8 +57,8 @@ Filter Filter::parse(std::string_view text) {
         filter.entries_.push_back({std::string(entry), static_cast<int>(Level::Trace)});
       continue;
     }
-    const auto path = trim(entry.substr(0, eq));
-    const auto value = trim(entry.substr(eq + 1));
+    const auto path = korvel_core::text::trim(entry.substr(0, eq), blanks);
+    const auto value = korvel_core::text::trim(entry.substr(eq + 1), blanks);
     if (path.empty() || value.find('=') != std::string_view::npos) continue;
     if (value.empty()) {
       filter.entries_.push_back({std::string(path), static_cast<int>(Level::Trace)});

@@ -1,28 +1,12 @@
 #include "korvel_gtk/log/tee.hpp"
 
-#include <cerrno>
+#include "korvel_core/fd.hpp"
 
 namespace korvel_gtk::log {
-namespace {
-
-// Writes all of `bytes`, retrying short and interrupted writes.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 bool Tee::write(std::string_view line) const {
-  const bool stored = write_all(file_, line);
-  write_all(out_, line);
+  const bool stored = korvel_core::write_full(file_, line).has_value();
+  (void)korvel_core::write_full(out_, line);
   return stored;
 }
 

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "korvel_core/fd.hpp"
+
 extern char** environ;
 
 // In builds with the leak checker: fontconfig's caches, loaded once by GTK,
@@ -219,17 +221,7 @@ Desktop::Run Desktop::run(const std::vector<std::string>& args) const {
     ::close(out[0]);
     return result;
   }
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n > 0) {
-      result.out.append(buffer, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  result.out = korvel_core::read_all(out[0]).value_or(std::string());
   ::close(out[0]);
   result.status = wait_status(pid);
   return result;

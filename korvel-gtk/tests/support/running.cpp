@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel_core/fd.hpp"
+
 namespace korvel_test {
 namespace {
 
@@ -67,13 +69,9 @@ RunningProgram::~RunningProgram() {
 }
 
 void RunningProgram::type(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(master_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write pty");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = korvel_core::write_full(master_, bytes); !written) {
+    errno = written.error().code();
+    fail("write pty");
   }
 }
 

@@ -28,6 +28,7 @@
 #include "korvel_core/engine/fs.hpp"
 #include "korvel_core/engine/gates.hpp"
 #include "korvel_core/engine/view.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/cache.hpp"
@@ -62,22 +63,9 @@ bool same_file(const File& file, const std::filesystem::path& copy) {
   return ::stat(copy.c_str(), &named) == 0 && file.is(named);
 }
 
-// Fills `buffer` from `offset` on, stopping early at the end of the file;
-// the count read.
-Expected<std::size_t, IoError> read_into(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    auto n = engine::download::pread(fd, buffer.subspan(filled), offset + filled);
-    if (!n) return unexpected(std::move(n).error());
-    if (*n == 0) break;
-    filled += *n;
-  }
-  return filled;
-}
-
 Expected<std::vector<std::uint8_t>, IoError> read_file(int fd, std::uint64_t offset, std::uint32_t size) {
   std::vector<std::uint8_t> out(size);
-  auto n = read_into(fd, out, offset);
+  auto n = korvel_core::pread_full(fd, out, offset);
   if (!n) return unexpected(std::move(n).error());
   out.resize(*n);
   return out;
@@ -266,7 +254,7 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
     auto copy = io.copy_of(path);
     if (copy && !same_file(*file, *copy)) file = io.handle_file(fh, path, false);
     if (file) {
-      auto written = engine::download::pwrite(file->fd(), bytes, offset);
+      auto written = korvel_core::pwrite_full(file->fd(), bytes, offset);
       if (!written) return unexpected(std::move(written).error());
       return count;
     }
@@ -280,7 +268,7 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
   auto file = open_for_writing(*copy);
   if (!file) return unexpected(std::move(file).error());
   io_hook::run(path);
-  auto written = engine::download::pwrite((*file)->fd(), bytes, offset);
+  auto written = korvel_core::pwrite_full((*file)->fd(), bytes, offset);
   if (!written) return unexpected(std::move(written).error());
   return count;
 }

@@ -3,10 +3,11 @@
 #include "korvel_linux/adapter/utils.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "korvel_core/fd.hpp"
 
 namespace korvel_linux::adapter::utils {
 
@@ -32,23 +33,9 @@ Expected<void, IoError> remove_path(const fs::path& path) {
 }
 
 Expected<std::string, IoError> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return korvel_core::unexpected(IoError::os(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return korvel_core::unexpected(IoError::os(code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  const korvel_core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return korvel_core::unexpected(IoError::os(errno));
+  return korvel_core::read_all(fd.get());
 }
 
 }  // namespace korvel_linux::adapter::utils

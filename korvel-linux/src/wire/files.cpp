@@ -12,6 +12,7 @@
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/view.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/cache.hpp"
 #include "korvel_linux/adapter/file.hpp"
@@ -41,14 +42,9 @@ void orphan_read(Wire& wire, Reply& reply, std::uint64_t fh, std::size_t size, o
 void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, const std::vector<std::uint8_t>& data, off_t off) {
   auto file = wire.adapter()->handles().get(fh);
   if (!file) return reply.err(ESTALE);
-  std::size_t put = 0;
-  while (put < data.size()) {
-    auto n = ::pwrite(file->fd(), data.data() + put, data.size() - put, off + static_cast<off_t>(put));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return reply.err(errno);
-    put += static_cast<std::size_t>(n);
-  }
-  reply.write(put);
+  auto written = korvel_core::pwrite_full(file->fd(), data, static_cast<std::uint64_t>(off));
+  if (!written) return reply.err(written.error().code());
+  reply.write(data.size());
 }
 
 // The settled identity of the path's cache copy, when the copy is all that

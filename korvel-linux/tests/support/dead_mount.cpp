@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "korvel_core/fd.hpp"
 #include "korvel_linux/wire/attributes.hpp"
 
 namespace korvel_test {
@@ -81,12 +82,9 @@ DeadMount::DeadMount(const std::filesystem::path& point, bool device_kept) {
   }
   ::close(fds[1]);
   pid_t keeper = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(fds[0], &keeper, sizeof keeper);
-  } while (n < 0 && errno == EINTR);
+  const auto n = korvel_core::read_full(fds[0], std::span(reinterpret_cast<char*>(&keeper), sizeof keeper));
   ::close(fds[0]);
-  serving_ = server_ > 0 && n == sizeof keeper;
+  serving_ = server_ > 0 && n && *n == sizeof keeper;
   if (keeper > 0) keeper_ = keeper;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "korvel_core/fd.hpp"
+
 namespace korvel_test {
 namespace {
 
@@ -18,25 +20,17 @@ std::string errno_text(const char* what, int err) { return std::string(what) + "
 
 // The whole file, or the failing call and its error.
 bool read_whole(const fs::path& p, std::string& out, std::string& error) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const korvel_core::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     error = errno_text("open", errno);
     return false;
   }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text("read", errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  auto read = korvel_core::read_all(fd.get());
+  if (!read) {
+    error = errno_text("read", read.error().code());
+    return false;
   }
-  ::close(fd);
+  out = std::move(*read);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/work.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 #include "support/client_of.hpp"
 #include "support/eventually.hpp"
@@ -46,13 +47,7 @@ Ran run_program(const std::vector<std::string>& argv, const std::optional<std::f
     ran.out = "cannot run " + argv[0];
     return ran;
   }
-  char buf[4096];
-  for (;;) {
-    auto n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ran.out.append(buf, static_cast<std::size_t>(n));
-  }
+  ran.out = korvel_core::read_all(pipe_fds[0]).value_or(std::string());
   ::close(pipe_fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

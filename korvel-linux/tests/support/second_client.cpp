@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "korvel_core/fd.hpp"
+
 namespace korvel_test {
 namespace {
 
@@ -170,21 +172,11 @@ void SecondClient::ours() {
       faults_.push_back("open " + s.path + ": " + std::strerror(errno));
       continue;
     }
-    std::string was;
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-      auto n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(was.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      was.append(buf, static_cast<std::size_t>(n));
-    }
+    auto was = korvel_core::read_all(fd);
     const auto content = fresh("ours", gen);
     std::string failed;
-    if (!ok) {
+    if (!was) {
+      errno = was.error().code();
       failed = "read";
     } else if (::ftruncate(fd, 0) != 0) {
       failed = "ftruncate";
@@ -199,7 +191,7 @@ void SecondClient::ours() {
       continue;
     }
     if (!closed) faults_.push_back("close " + s.path + ": " + std::strerror(errno));
-    s.replaced.insert(was);
+    s.replaced.insert(*was);
     s.versions.insert(content);
     ++s.ours;
     ++changes_;

@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 
+#include "korvel_core/fd.hpp"
 #include "support/folder_tree.hpp"
 
 namespace korvel_test::stress {
@@ -62,25 +63,17 @@ std::size_t depth(const std::string& path) {
 
 // The whole file, or the call's error.
 bool slurp(const std::string& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const korvel_core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     err = errno;
     return false;
   }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  auto read = korvel_core::read_all(fd.get());
+  if (!read) {
+    err = read.error().code();
+    return false;
   }
-  ::close(fd);
+  out = std::move(*read);
   return true;
 }
 
@@ -659,25 +652,14 @@ class Worker {
     auto path = own_file();
     const auto& want = model_.files[path];
     note("read %s", path.c_str());
-    int fd = ::open(at(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed("open", path, errno);
-    std::string got;
-    char buf[65536];
-    for (;;) {
-      auto n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed("read", path, errno);
-        break;
-      }
-      if (n == 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const korvel_core::Fd fd(::open(at(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failed("open", path, errno);
+    auto read = korvel_core::read_all(fd.get());
+    if (!read) return failed("read", path, read.error().code());
     if (gone_) return;
-    if (got != want)
+    if (*read != want)
       note("FAULT read %s: expected %s, got %s", path.c_str(), fingerprint(want).c_str(),
-           fingerprint(got).c_str());
+           fingerprint(*read).c_str());
   }
 
   // The folder's listing shows exactly the worker's names the model has there.

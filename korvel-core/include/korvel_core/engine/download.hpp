@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -107,11 +106,6 @@ class Reader {
 // A new part file name for the cache copy `cache`: "{cache}.{n}.part" with
 // the next value of a process-wide counter.
 std::filesystem::path part_file(const std::filesystem::path& cache);
-
-// Writes all the bytes at `offset` without moving the file position.
-Expected<void, IoError> pwrite(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
-// One positioned read; 0 at or past the end of the file.
-Expected<std::size_t, IoError> pread(int file, std::span<std::uint8_t> buffer, std::uint64_t offset);
 
 // Starts the download of `rel` unless the cache copy may be used as it is.
 // `known`: the server's version when the caller knows it (no stat is made);

@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <vector>
 
+#include "korvel_core/fd.hpp"
 #include "korvel_core/utf8.hpp"
 
 namespace korvel_core::remote::sftp::known_hosts {
@@ -140,22 +139,11 @@ Answer lookup(std::string_view file, std::string_view host, std::span<const std:
 }
 
 Answer lookup_file(const std::filesystem::path& path, std::string_view host, std::span<const std::uint8_t> key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Answer::NotListed;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return Answer::Failed;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return lookup(text, host, key);
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Answer::NotListed;
+  auto text = read_all(fd.get());
+  if (!text) return Answer::Failed;
+  return lookup(*text, host, key);
 }
 
 }  // namespace korvel_core::remote::sftp::known_hosts

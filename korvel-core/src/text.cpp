@@ -1,8 +1,8 @@
-#include "korvel_gtk/text.hpp"
+#include "korvel_core/text.hpp"
 
 #include "korvel_core/utf8.hpp"
 
-namespace korvel_gtk::text {
+namespace korvel_core::text {
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -12,7 +12,7 @@ bool white_space(char32_t c) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
-    auto d = korvel_core::utf8::decode_first(s);
+    auto d = utf8::decode_first(s);
     if (!d || !white_space(d->code_point)) break;
     s.remove_prefix(d->length);
   }
@@ -20,11 +20,17 @@ std::string_view trim(std::string_view s) {
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    auto d = korvel_core::utf8::decode_first(s.substr(start));
+    auto d = utf8::decode_first(s.substr(start));
     if (!d || d->length != s.size() - start || !white_space(d->code_point)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;
 }
 
-}  // namespace korvel_gtk::text
+std::string_view trim(std::string_view s, std::string_view chars) {
+  const auto first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
+}  // namespace korvel_core::text
