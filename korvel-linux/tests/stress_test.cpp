@@ -592,10 +592,10 @@ class KilledMount {
 constexpr int kill_cycles = 5;
 constexpr auto cycle_limit = 8s;
 
-// Disabled while it fails (about 2 runs in 5): a removal replayed after a
-// kill that cut an upload the server had stored is spared as a change made
-// elsewhere, and a write cut by the kill can leave bytes that match neither
-// the old content nor the start of the new.
+// Disabled while it fails (about 1 run in 3): a write cut by the kill can
+// leave bytes that match neither the old content nor the start of the new, a
+// rename chain cut by a kill can end with older content and a conflicted
+// copy, and a listing can miss a file for a moment after a restart.
 TEST_F(Stress, DISABLED_KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange) {
   Watchdog watchdog(240s, "Stress.KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange");
   const std::uint32_t seed = base_seed();
