@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/system.hpp"
 #include "korvel_core/engine/work.hpp"
@@ -44,6 +44,7 @@
 #include "support/quorvanta_server.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

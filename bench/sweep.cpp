@@ -42,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 using Clock = std::chrono::steady_clock;
 

@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/view.hpp"
 #include "korvel_core/engine/work.hpp"
@@ -30,6 +30,7 @@
 #include "korvel_core/port.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 
 namespace {

@@ -119,7 +119,7 @@ TEST_F(CacheTest, UnpinRemovesWhatNothingKeepsAndSparesApplicationDownloads) {
   engine->record(op::Remove{RelPath("d/planned")});
   engine->step(0, true);
   // A download an application started under the folder.
-  auto [tx, rx] = engine::runtime::watched::channel(engine::download::Progress{});
+  auto [tx, rx] = async::watched::channel(engine::download::Progress{});
   auto reader = std::make_shared<engine::download::Reader>(rx, -1);
   {
     auto& readers = engine->transfers().readers;

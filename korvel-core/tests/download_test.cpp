@@ -31,6 +31,7 @@ namespace {
 using namespace korvel_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace download = korvel_core::engine::download;
 namespace http_date = korvel_core::remote::quorvanta::http_date;
@@ -92,8 +93,8 @@ class DownloadTest : public ::testing::Test {
   Pause& pause() { return *pauses.emplace_back(std::make_unique<Pause>()); }
 
   template <typename T>
-  auto run(engine::runtime::Task<T> task) {
-    return engine::runtime::block_on(rt.handle(), std::move(task));
+  auto run(async::runtime::Task<T> task) {
+    return async::runtime::block_on(rt.handle(), std::move(task));
   }
   std::shared_ptr<download::Reader> start(const std::string& name, std::optional<Observation> known = {}) {
     auto r = run(download::fetch_start(engine, RelPath(name), known, std::nullopt));
@@ -130,7 +131,7 @@ class DownloadTest : public ::testing::Test {
   TempDir dir;
   fs::path served = made(dir / "served");
   QuorvantaServer server{{.root = served}};
-  engine::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
+  async::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
   std::shared_ptr<const korvel_core::remote::Remote> remote;
   std::shared_ptr<engine::Engine> engine;
   std::vector<std::unique_ptr<Pause>> pauses;

@@ -12,6 +12,7 @@
 #include "support/journal.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 using korvel_core::path::RelPath;
 using ledger::Seq;

@@ -28,6 +28,7 @@ namespace {
 
 using namespace korvel_test;
 using namespace std::chrono_literals;
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace outcome = engine::play::outcome;
 namespace fs = std::filesystem;
@@ -119,7 +120,7 @@ class Replay : public ::testing::Test {
   }
 
   engine::play::Outcome play(Plan p) {
-    auto r = engine::runtime::block_on(rt.handle(), engine::Engine::replay(engine, std::move(p), 0));
+    auto r = async::runtime::block_on(rt.handle(), engine::Engine::replay(engine, std::move(p), 0));
     EXPECT_TRUE(r);
     return std::move(*r);
   }
@@ -141,13 +142,13 @@ class Replay : public ::testing::Test {
     return Observation::make(fs::file_size(on_server(rel)), std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   }
   void flush() {
-    auto r = engine::runtime::block_on(rt.handle(), engine::system::System(engine).flush());
+    auto r = async::runtime::block_on(rt.handle(), engine::system::System(engine).flush());
     ASSERT_TRUE(r);
   }
 
   TempDir dir;
   std::unique_ptr<QuorvantaServer> server;
-  engine::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
+  async::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
   std::shared_ptr<engine::Engine> engine;
 };
 
@@ -709,7 +710,7 @@ TEST_F(Replay, ThumbnailsAreAskedForUpToTenMebibytes) {
   engine::fs::Fs f(engine);
   Capture log;
   auto thumb = [&](const char* p) {
-    auto r = engine::runtime::block_on(rt.handle(), f.thumbnail(RelPath(p)));
+    auto r = async::runtime::block_on(rt.handle(), f.thumbnail(RelPath(p)));
     EXPECT_TRUE(r);
     return std::move(*r);
   };

@@ -250,7 +250,7 @@ TEST_F(ClientTest, MatchesAnswersToRequests) {
       for (int i = t; i < files; i += 4) {
         const std::string path = fmt::format("f{}", i);
         auto call = client_->start([&](std::uint32_t id) { return wire::path_request(wire::Type::Stat, id, path); });
-        auto reply = call->wait();
+        auto reply = call.wait();
         const auto* attrs = reply ? std::get_if<wire::AttrsReply>(&*reply) : nullptr;
         if (!attrs || attrs->attrs.size != std::uint64_t(i * 7)) ++blocking_wrong;
       }

@@ -11,6 +11,7 @@
 #include "support/sql_rows.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 using korvel_core::path::RelPath;
 using korvel_test::parse_op;

@@ -6,7 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "engine/async_names.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "download_task.hpp"
+#include "engine/async_names.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/signature.hpp"
 #include "korvel_core/log.hpp"
@@ -273,7 +274,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   auto part = make_part_file(readers, cache);
   if (!part) co_return unexpected(std::move(part).error());
 
-  auto [tx, rx] = runtime::watched::channel(Progress{});
+  auto [tx, rx] = async::watched::channel(Progress{});
   auto reader = std::make_shared<Reader>(std::move(rx), part->second, part->first);
   {
     std::lock_guard g(readers.mutex);

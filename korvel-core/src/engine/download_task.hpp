@@ -12,8 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/download.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"

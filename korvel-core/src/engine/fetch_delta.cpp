@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "download_task.hpp"
+#include "engine/async_names.hpp"
 #include "korvel_core/engine/delta.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/rsync_job.hpp"

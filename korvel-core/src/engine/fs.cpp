@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "engine/async_names.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"

@@ -1,6 +1,6 @@
 #include "korvel_core/engine/gates.hpp"
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/async/mutex.hpp"
 
 namespace korvel_core::engine::gates {
 
@@ -8,7 +8,7 @@ Gate gate(GateMap& map, const RelPath& path) {
   std::lock_guard g(map.mutex);
   std::erase_if(map.gates, [](const auto& entry) { return entry.second.use_count() < 2; });
   auto [it, inserted] = map.gates.try_emplace(path);
-  if (inserted) it->second = std::make_shared<async_mutex::AsyncMutex>();
+  if (inserted) it->second = std::make_shared<async::mutex::AsyncMutex>();
   return it->second;
 }
 

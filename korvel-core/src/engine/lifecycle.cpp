@@ -7,8 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "engine/async_names.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/async_mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/work.hpp"

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <variant>
 
+#include "engine/async_names.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/upload.hpp"
 #include "korvel_core/log.hpp"

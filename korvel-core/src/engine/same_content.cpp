@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/async_names.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/remote/remote.hpp"
 

@@ -10,7 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "engine/async_names.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/model.hpp"

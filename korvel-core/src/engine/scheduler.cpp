@@ -10,8 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "engine/async_names.hpp"
+#include "korvel_core/async/task.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime/task.hpp"
 #include "korvel_core/engine/scheduler/loop.hpp"
 #include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
@@ -66,7 +67,7 @@ runtime::Task<void> sweep_task(std::shared_ptr<Engine> engine) {
   co_await std::move(sweep);
 }
 
-runtime::Task<void> wait_reply(runtime::oneshot::Receiver<std::monostate> reply,
+runtime::Task<void> wait_reply(async::oneshot::Receiver<std::monostate> reply,
                                std::optional<Clock::time_point> deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!deadline) {
@@ -82,9 +83,9 @@ enum class Source { Message, Play, Download, Wake };
 }  // namespace
 
 std::pair<Handle, Driver> prepare() {
-  auto bell = std::make_shared<runtime::notify::Notify>();
-  auto [sender, receiver] = runtime::channel::unbounded<Msg>(bell);
-  auto [status, status_receiver] = runtime::watched::channel(UploadStatus::Idle);
+  auto bell = std::make_shared<async::notify::Notify>();
+  auto [sender, receiver] = async::channel::unbounded<Msg>(bell);
+  auto [status, status_receiver] = async::watched::channel(UploadStatus::Idle);
   auto counters = std::make_shared<Counters>();
   return {Handle(std::move(sender), std::move(status_receiver), counters),
           Driver{std::move(bell), std::move(receiver), std::move(status), std::move(counters)}};
@@ -100,7 +101,7 @@ void Handle::stream(RelPath path, std::filesystem::path part, download::Progress
 }
 
 runtime::Task<void> Handle::flush(Clock::duration timeout) const {
-  auto [reply, answer] = runtime::oneshot::channel<std::monostate>();
+  auto [reply, answer] = async::oneshot::channel<std::monostate>();
   // With the scheduler gone the request, and its reply, are dropped here,
   // and the wait below ends at once.
   sender_.send(msg::Flush{std::move(reply)});
@@ -120,8 +121,8 @@ runtime::Task<void> run(std::weak_ptr<Engine> weak, Driver driver) {
     co_return;
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto streams = std::make_unique<runtime::task::TaskSet<std::monostate>>(*rt, driver.bell);
-  auto plays = std::make_unique<runtime::task::TaskSet<Played>>(*rt, driver.bell);
+  auto streams = std::make_unique<async::task::TaskSet<std::monostate>>(*rt, driver.bell);
+  auto plays = std::make_unique<async::task::TaskSet<Played>>(*rt, driver.bell);
   loop::Loop loop(clock->now());
   std::minstd_rand random(std::random_device{}());
   std::optional<clock::Instant> wake;

@@ -1,12 +1,12 @@
 #include "korvel_core/engine/state.hpp"
 
 #include <algorithm>
-
 #include <chrono>
 #include <iterator>
 #include <limits>
 #include <system_error>
 
+#include "engine/async_names.hpp"
 #include "korvel_core/config.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"

@@ -3,18 +3,18 @@
 #include "korvel_core/engine/sweep.hpp"
 
 #include <atomic>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/use_awaitable.hpp>
-
-#include "korvel_core/engine/async_mutex.hpp"
+#include "engine/async_names.hpp"
+#include "korvel_core/async/mutex.hpp"
+#include "korvel_core/async/task.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime/task.hpp"
 #include "korvel_core/engine/view.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/names.hpp"
@@ -202,8 +202,8 @@ runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin)
   // done, with no hand-off through this task in between.
   auto work = std::make_shared<Lanes>();
   work->stale = std::move(stale);
-  auto bell = std::make_shared<runtime::notify::Notify>();
-  runtime::task::TaskSet<bool> lanes(engine->runtime(), bell);
+  auto bell = std::make_shared<async::notify::Notify>();
+  async::task::TaskSet<bool> lanes(engine->runtime(), bell);
   for (std::uint64_t id = 0; id < parallel && id < work->stale.size(); ++id) lanes.spawn(id, lane(engine, work));
   while (!lanes.empty()) co_await lanes.next();
   KLOG_INFO("pin {}: {} of {} fetched", pin, work->fetched.load(), total);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "engine/async_names.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 

@@ -22,7 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "engine/async_names.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/rsync_job.hpp"
 #include "korvel_core/engine/signature.hpp"

@@ -10,12 +10,13 @@
 #include "korvel_core/engine/view.hpp"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/async_names.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/names.hpp"

@@ -4,6 +4,7 @@
 
 #include "korvel_core/engine/work.hpp"
 
+#include "engine/async_names.hpp"
 #include "korvel_core/engine/engine.hpp"
 
 namespace korvel_core::engine {

@@ -20,7 +20,7 @@ constexpr std::string_view log_target = "korvel_linux::session";
 
 using korvel_core::IoError;
 using korvel_core::unexpected;
-namespace runtime = korvel_core::engine::runtime;
+namespace runtime = korvel_core::async::runtime;
 
 // Local work not yet on the server: plans in the journal and operations not
 // yet planned.

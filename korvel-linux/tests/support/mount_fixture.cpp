@@ -101,7 +101,7 @@ void MountFixture::stop() {
   }
 }
 
-void MountFixture::mount(bool follow, std::shared_ptr<const korvel_core::engine::clock::Clock> clock) {
+void MountFixture::mount(bool follow, std::shared_ptr<const korvel_core::async::clock::Clock> clock) {
   korvel_core::engine::Options options;
   if (clock) options.clock = std::move(clock);
   auto made = korvel_linux::adapter::Adapter::make(rt.handle(), remote, dir / "data", std::move(options));

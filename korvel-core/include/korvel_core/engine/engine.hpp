@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "korvel_core/activity.hpp"
+#include "korvel_core/async/clock.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/changes.hpp"
-#include "korvel_core/engine/clock.hpp"
 #include "korvel_core/engine/gates.hpp"
 #include "korvel_core/engine/notices.hpp"
 #include "korvel_core/engine/play.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/state.hpp"
 #include "korvel_core/model.hpp"
@@ -80,7 +80,7 @@ class StateGuard {
 // Choices made by the caller of `spin_up` beyond the defaults.
 struct Options {
   // The clock of the sync state and of the scheduler's wake-ups.
-  std::shared_ptr<const clock::Clock> clock = clock::steady();
+  std::shared_ptr<const async::clock::Clock> clock = async::clock::steady();
   // The task bodies; none: the engine's own.
   std::unique_ptr<work::Work> work;
 };
@@ -92,12 +92,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Builds the engine over the store and starts the scheduler task on the
   // runtime. Never fails: an unreadable configuration gives the default
   // ignore list, an unusable ledger is dealt with by the state.
-  static std::shared_ptr<Engine> spin_up(runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
+  static std::shared_ptr<Engine> spin_up(async::runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
                                          std::unique_ptr<port::LocalStore> local, Options options = {});
 
-  Engine(Private, runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
+  Engine(Private, async::runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
          std::unique_ptr<port::LocalStore> local, std::unique_ptr<const config::Ignore> ignore, state::State state,
-         scheduler::Handle scheduler, std::shared_ptr<const clock::Clock> clock, std::unique_ptr<work::Work> work);
+         scheduler::Handle scheduler, std::shared_ptr<const async::clock::Clock> clock, std::unique_ptr<work::Work> work);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -108,10 +108,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   StateGuard ledger() noexcept { return state(); }
 
   // Runs the task on the engine's runtime, blocking this thread; for
-  // threads that are not the runtime's (see runtime::block_on).
+  // threads that are not the runtime's (see async::runtime::block_on).
   template <typename T>
-  runtime::BlockOn<T> block_on(runtime::Task<T> task) const {
-    return runtime::block_on(runtime_, std::move(task));
+  async::runtime::BlockOn<T> block_on(async::runtime::Task<T> task) const {
+    return async::runtime::block_on(runtime_, std::move(task));
   }
 
   // Journals the operation, then wakes the scheduler (after the lock is
@@ -139,12 +139,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   play::Outcome move_lost(const RelPath& destination, std::optional<Observation> seen) const;
   // Waits for the uploads that hold or await the upload gate of `rel` (and,
   // with `subtree`, of every path beneath it) at the time of the call.
-  runtime::Task<void> wait_uploads(const RelPath& rel, bool subtree);
+  async::runtime::Task<void> wait_uploads(const RelPath& rel, bool subtree);
 
   // The task bodies the scheduler starts (through `work()`).
-  static runtime::Task<play::Outcome> replay(std::shared_ptr<Engine> engine, Plan plan, Seq seq);
-  static runtime::Task<void> stream(std::shared_ptr<Engine> engine, scheduler::Stream request);
-  static runtime::Task<void> sweep_pins(std::shared_ptr<Engine> engine);
+  static async::runtime::Task<play::Outcome> replay(std::shared_ptr<Engine> engine, Plan plan, Seq seq);
+  static async::runtime::Task<void> stream(std::shared_ptr<Engine> engine, scheduler::Stream request);
+  static async::runtime::Task<void> sweep_pins(std::shared_ptr<Engine> engine);
 
   const port::LocalStore& local() const { return *local_; }
   const std::shared_ptr<const remote::Remote>& remote() const { return remote_; }
@@ -155,10 +155,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // beyond our own requests' make the files doubted (see Notices).
   void heard(const RemoteChanges& changes) noexcept;
   const scheduler::Handle& scheduler() const { return scheduler_; }
-  const runtime::Handle& runtime() const { return runtime_; }
+  const async::runtime::Handle& runtime() const { return runtime_; }
   const std::shared_ptr<activity::Activity>& activity() const { return activity_; }
-  const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
-  clock::Instant now() const { return clock_->now(); }
+  const std::shared_ptr<const async::clock::Clock>& clock() const { return clock_; }
+  async::clock::Instant now() const { return clock_->now(); }
   work::Work& work() const { return *work_; }
 
   // Where the server still holds the file of `path` through pending moves;
@@ -182,9 +182,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   gates::FrozenSet frozen_;
   Notices notices_;
   scheduler::Handle scheduler_;
-  runtime::Handle runtime_;
+  async::runtime::Handle runtime_;
   std::shared_ptr<activity::Activity> activity_;
-  std::shared_ptr<const clock::Clock> clock_;
+  std::shared_ptr<const async::clock::Clock> clock_;
   std::unique_ptr<work::Work> work_;
   mutable std::mutex landed_mutex_;
   std::shared_ptr<const std::function<void(const RelPath&)>> landed_;

@@ -21,7 +21,7 @@
 
 #include "korvel_core/path.hpp"
 
-namespace korvel_core::engine::async_mutex {
+namespace korvel_core::async::mutex {
 class AsyncMutex;
 }
 namespace korvel_core::engine::download {
@@ -31,7 +31,7 @@ class Reader;
 namespace korvel_core::engine::gates {
 
 using path::RelPath;
-using Gate = std::shared_ptr<async_mutex::AsyncMutex>;
+using Gate = std::shared_ptr<async::mutex::AsyncMutex>;
 
 struct GateMap {
   std::mutex mutex;

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine::pending {
 
-using clock::Instant;
+using async::clock::Instant;
 using model::Operation;
 using path::RelPath;
 

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <utility>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/ledger.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine::plans {
 
-using clock::Instant;
+using async::clock::Instant;
 using ledger::Seq;
 using model::Plan;
 using path::RelPath;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/ledger.hpp"
 #include "korvel_core/engine/pending.hpp"
 #include "korvel_core/engine/plans.hpp"
@@ -29,7 +29,7 @@ struct Ignore;
 
 namespace korvel_core::engine::state {
 
-using clock::Instant;
+using async::clock::Instant;
 using ledger::Ledger;
 using ledger::Seq;
 using model::Fate;
@@ -110,7 +110,7 @@ class State {
   // it is, unread, for the next start. A file that did not exist before
   // sets the ledger's `created`.
   static State open(const std::filesystem::path& db,
-                    std::shared_ptr<const clock::Clock> clock = clock::steady());
+                    std::shared_ptr<const async::clock::Clock> clock = async::clock::steady());
 
   // Takes in a local change; false when the journal on disk could not
   // store it, and then nothing changed.
@@ -166,7 +166,7 @@ class State {
   Ledger ledger;
 
  private:
-  State(Ledger ledger, std::shared_ptr<const clock::Clock> clock)
+  State(Ledger ledger, std::shared_ptr<const async::clock::Clock> clock)
       : ledger(std::move(ledger)), clock_(std::move(clock)) {}
 
   // The fate of `path` from the plans numbered below `plans_before` and,
@@ -177,7 +177,7 @@ class State {
   Numbered fold(const std::vector<Operation>& released);
   Numbered schedule(std::size_t limit, Wake& wake);
 
-  std::shared_ptr<const clock::Clock> clock_;
+  std::shared_ptr<const async::clock::Clock> clock_;
   std::uint64_t generation_ = 0;
 
   // `refresh` re-derives the local-only membership of just the paths whose

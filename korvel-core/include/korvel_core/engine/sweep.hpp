@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine {
@@ -28,13 +28,13 @@ inline constexpr std::size_t parallel = 6;
 // Walks the tree of one pin, then fetches what it found stale; logs
 // "pin {}: {} of {} fetched". A pin the server cannot list as a folder is
 // hydrated as a single file.
-runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin);
+async::runtime::Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath pin);
 // Downloads one file of a pinned tree with the observation from its
 // listing (none: asked of the server); false at once when the path is no
 // longer pinned, false (logged at debug level) when the download fails. A
 // download the sweep starts is its own until it ends or an application
 // joins it; one already running is joined and stays its starter's.
-runtime::Task<bool> hydrate_pinned_file(std::shared_ptr<Engine> engine, RelPath path,
+async::runtime::Task<bool> hydrate_pinned_file(std::shared_ptr<Engine> engine, RelPath path,
                                         std::optional<Observation> seen);
 // Cancels the downloads at or under `rel` that are the sweep's own.
 void cancel_own_downloads(const Engine& engine, const RelPath& rel);

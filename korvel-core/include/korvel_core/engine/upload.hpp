@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/play.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine {
@@ -27,7 +27,7 @@ using path::RelPath;
 
 // Replays one save plan; the path's upload gate is held until the outcome
 // is ready. Never fails: every failure is an outcome.
-runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::optional<Observation> known,
+async::runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::optional<Observation> known,
                                          RelPath path, std::optional<RelPath> base);
 
 // The name of conflicted copy number `attempt` (0 for the first) of `name`,
@@ -36,7 +36,7 @@ std::string conflict_name(std::string_view name, std::string_view device, unsign
 
 // The first conflicted copy name beside `path` that neither the server nor
 // the cache folder holds yet.
-runtime::Task<RelPath> conflict_target(std::shared_ptr<Engine> engine, const RelPath& path);
+async::runtime::Task<RelPath> conflict_target(std::shared_ptr<Engine> engine, const RelPath& path);
 
 // The device name as it may appear in a file name: "/" and NUL replaced.
 std::string device_for_names(std::string_view device);

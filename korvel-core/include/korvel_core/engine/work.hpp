@@ -7,9 +7,9 @@
 
 #include <memory>
 
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/ledger.hpp"
 #include "korvel_core/engine/play.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 
 namespace korvel_core::engine {
@@ -22,12 +22,12 @@ class Work {
  public:
   virtual ~Work() = default;
   // Replays one plan against the server; every replay ends with an outcome.
-  virtual runtime::Task<play::Outcome> replay(std::shared_ptr<Engine> engine, model::Plan plan,
+  virtual async::runtime::Task<play::Outcome> replay(std::shared_ptr<Engine> engine, model::Plan plan,
                                               ledger::Seq seq) = 0;
   // Fills the part file of one download and reports through its progress.
-  virtual runtime::Task<void> stream(std::shared_ptr<Engine> engine, scheduler::Stream request) = 0;
+  virtual async::runtime::Task<void> stream(std::shared_ptr<Engine> engine, scheduler::Stream request) = 0;
   // Brings the pinned files up to date.
-  virtual runtime::Task<void> sweep(std::shared_ptr<Engine> engine) = 0;
+  virtual async::runtime::Task<void> sweep(std::shared_ptr<Engine> engine) = 0;
 };
 
 // The engine's own bodies: `Engine::replay`, `Engine::stream` and

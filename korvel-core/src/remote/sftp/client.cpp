@@ -44,28 +44,70 @@ Outcome<T> expect(Outcome<wire::Reply> reply, std::string_view wanted) {
   return unexpected(unexpected_answer(wanted));
 }
 
+template <typename T>
+using Answer = async::oneshot::Receiver<Outcome<T>>;
+template <typename T>
+using Asker = async::oneshot::Sender<Outcome<T>>;
+
+// What a one-shot that was let go of unanswered stands for: the session
+// that was to answer it is gone.
+Error unanswered() { return Error::from_sftp("the session ended before its answer"); }
+
+template <typename T>
+Task<Outcome<T>> answer_of(Answer<T>& answer) {
+  auto got = co_await answer.wait();
+  if (!got) co_return unexpected(unanswered());
+  co_return std::move(*got);
+}
+
 }  // namespace
 
+Task<Outcome<wire::Reply>> Call::get() { return answer_of(answer_); }
+
+Outcome<wire::Reply> Call::wait() {
+  auto got = answer_.wait_blocking();
+  if (!got) return unexpected(unanswered());
+  return std::move(*got);
+}
+
 struct Client::State final : Receiver {
+  State() {
+    auto [asker, answer] = async::oneshot::channel<Outcome<wire::Version>>();
+    version.emplace(std::move(asker));
+    version_answer.emplace(std::move(answer));
+  }
+
   std::mutex m;
-  std::unordered_map<std::uint32_t, std::shared_ptr<Call>> pending;
+  std::unordered_map<std::uint32_t, Asker<wire::Reply>> pending;
   std::optional<Error> ended;
   bool version_seen = false;
-  std::shared_ptr<OneShot<Outcome<wire::Version>>> version = std::make_shared<OneShot<Outcome<wire::Version>>>();
+  // The version answer goes to the first packet or the end of the
+  // connection, whichever comes first; `begin` takes the receiving end.
+  std::optional<Asker<wire::Version>> version;
+  std::optional<Answer<wire::Version>> version_answer;
   std::atomic<std::uint32_t> ids{0};
 
   // Registers a request; on an ended session its answer is the failure.
-  std::shared_ptr<Call> add(std::uint32_t id) {
-    auto call = std::make_shared<Call>();
+  Call add(std::uint32_t id) {
+    auto [asker, answer] = async::oneshot::channel<Outcome<wire::Reply>>();
     std::unique_lock lock(m);
     if (ended) {
       auto why = *ended;
       lock.unlock();
-      call->set(unexpected(std::move(why)));
-      return call;
+      std::move(asker).send(unexpected(std::move(why)));
+      return Call(std::move(answer));
     }
-    pending.emplace(id, call);
-    return call;
+    pending.emplace(id, std::move(asker));
+    return Call(std::move(answer));
+  }
+
+  void tell_version(Outcome<wire::Version> answer) {
+    std::optional<Asker<wire::Version>> asker;
+    {
+      std::lock_guard lock(m);
+      asker.swap(version);
+    }
+    if (asker) std::move(*asker).send(std::move(answer));
   }
 
   std::optional<Error> packet(std::span<const std::uint8_t> packet) override {
@@ -74,40 +116,40 @@ struct Client::State final : Receiver {
       auto v = wire::parse_version(packet);
       if (!v) {
         auto why = Error::from_sftp(fmt::format("bad version answer: {}", v.error()));
-        version->set(unexpected(why));
+        tell_version(unexpected(why));
         return why;
       }
-      version->set(std::move(*v));
+      tell_version(std::move(*v));
       return std::nullopt;
     }
     const auto id = wire::answer_id(packet);
     if (!id) return Error::from_sftp("truncated answer from the server");
-    std::shared_ptr<Call> call;
+    std::optional<Asker<wire::Reply>> call;
     {
       std::lock_guard lock(m);
       auto it = pending.find(*id);
       if (it == pending.end()) return Error::from_sftp(fmt::format("answer to an unknown request {}", *id));
-      call = std::move(it->second);
+      call.emplace(std::move(it->second));
       pending.erase(it);
     }
     auto answer = wire::parse_answer(packet);
     if (!answer) {
-      call->set(unexpected(Error::from_sftp(fmt::format("bad answer from the server: {}", answer.error()))));
+      std::move(*call).send(unexpected(Error::from_sftp(fmt::format("bad answer from the server: {}", answer.error()))));
     } else {
-      call->set(std::move(answer->reply));
+      std::move(*call).send(std::move(answer->reply));
     }
     return std::nullopt;
   }
 
   void closed(const Error& why) override {
-    std::unordered_map<std::uint32_t, std::shared_ptr<Call>> failing;
+    std::unordered_map<std::uint32_t, Asker<wire::Reply>> failing;
     {
       std::lock_guard lock(m);
       if (!ended) ended = why;
       failing.swap(pending);
     }
-    version->set(unexpected(why));
-    for (auto& [id, call] : failing) call->set(unexpected(why));
+    tell_version(unexpected(why));
+    for (auto& [id, call] : failing) std::move(call).send(unexpected(why));
   }
 };
 
@@ -118,10 +160,12 @@ Client::~Client() = default;
 
 Task<Outcome<std::shared_ptr<Client>>> Client::connect(Target target, Clocks clocks) {
   auto state = std::make_shared<State>();
-  auto ready = std::make_shared<OneShot<Outcome<void>>>();
-  auto connection =
-      Connection::start(std::move(target), clocks, state, [ready](Outcome<void> r) { ready->set(std::move(r)); });
-  auto up = co_await ready->get();
+  auto [asker, answer] = async::oneshot::channel<Outcome<void>>();
+  // The connection tells its setup's end exactly once.
+  auto ready = std::make_shared<Asker<void>>(std::move(asker));
+  auto connection = Connection::start(std::move(target), clocks, state,
+                                      [ready](Outcome<void> r) { std::move(*ready).send(std::move(r)); });
+  auto up = co_await answer_of(answer);
   if (!up) co_return unexpected(std::move(up).error());
   auto client = std::make_shared<Client>(state, std::move(connection));
   auto started = co_await client->begin();
@@ -131,7 +175,9 @@ Task<Outcome<std::shared_ptr<Client>>> Client::connect(Target target, Clocks clo
 
 Task<Outcome<void>> Client::begin() {
   connection_->send(wire::init(protocol_version));
-  auto version = co_await state_->version->get();
+  Answer<wire::Version> told = std::move(*state_->version_answer);
+  state_->version_answer.reset();
+  auto version = co_await answer_of(told);
   if (!version) co_return unexpected(std::move(version).error());
   if (version->version < protocol_version)
     co_return unexpected(Error::from_sftp(fmt::format("the server speaks SFTP version {}", version->version)));
@@ -144,7 +190,7 @@ Task<Outcome<void>> Client::begin() {
   }
   if (limits) {
     auto call = start([](std::uint32_t id) { return wire::extended(id, limits_name, {}); });
-    auto reply = expect<wire::ExtendedReply>(co_await call->get(), "the limits");
+    auto reply = expect<wire::ExtendedReply>(co_await call.get(), "the limits");
     if (!reply) co_return unexpected(std::move(reply).error());
     wire::Cursor c(reply->data);
     const auto packet = c.u64(), read = c.u64(), write = c.u64(), handles = c.u64();
@@ -166,9 +212,9 @@ std::uint32_t Client::write_size() const {
 
 std::uint32_t Client::next_id() { return state_->ids.fetch_add(1, std::memory_order_relaxed); }
 
-std::shared_ptr<Call> Client::send(std::uint32_t id, wire::Bytes packet) {
+Call Client::send(std::uint32_t id, wire::Bytes packet) {
   auto call = state_->add(id);
-  if (!call->ready()) connection_->send(std::move(packet));
+  if (!call.ready()) connection_->send(std::move(packet));
   return call;
 }
 
@@ -183,42 +229,42 @@ Outcome<void> Client::expect_ok(Outcome<wire::Reply> reply) {
 
 Task<Outcome<wire::Attrs>> Client::stat(std::string_view path) {
   auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Stat, id, path); });
-  auto reply = expect<wire::AttrsReply>(co_await call->get(), "attributes");
+  auto reply = expect<wire::AttrsReply>(co_await call.get(), "attributes");
   if (!reply) co_return unexpected(std::move(reply).error());
   co_return std::move(reply->attrs);
 }
 
 Task<Outcome<wire::Attrs>> Client::lstat(std::string_view path) {
   auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Lstat, id, path); });
-  auto reply = expect<wire::AttrsReply>(co_await call->get(), "attributes");
+  auto reply = expect<wire::AttrsReply>(co_await call.get(), "attributes");
   if (!reply) co_return unexpected(std::move(reply).error());
   co_return std::move(reply->attrs);
 }
 
 Task<Outcome<wire::Attrs>> Client::fstat(std::string_view handle) {
   auto call = start([&](std::uint32_t id) { return wire::handle_request(wire::Type::Fstat, id, handle); });
-  auto reply = expect<wire::AttrsReply>(co_await call->get(), "attributes");
+  auto reply = expect<wire::AttrsReply>(co_await call.get(), "attributes");
   if (!reply) co_return unexpected(std::move(reply).error());
   co_return std::move(reply->attrs);
 }
 
 Task<Outcome<std::string>> Client::open(std::string_view path, std::uint32_t pflags, const wire::Attrs& attrs) {
   auto call = start([&](std::uint32_t id) { return wire::open(id, path, pflags, attrs); });
-  auto reply = expect<wire::Handle>(co_await call->get(), "a handle");
+  auto reply = expect<wire::Handle>(co_await call.get(), "a handle");
   if (!reply) co_return unexpected(std::move(reply).error());
   co_return std::move(reply->handle);
 }
 
 Task<Outcome<std::string>> Client::opendir(std::string_view path) {
   auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Opendir, id, path); });
-  auto reply = expect<wire::Handle>(co_await call->get(), "a handle");
+  auto reply = expect<wire::Handle>(co_await call.get(), "a handle");
   if (!reply) co_return unexpected(std::move(reply).error());
   co_return std::move(reply->handle);
 }
 
 Task<Outcome<std::optional<std::vector<wire::Entry>>>> Client::readdir(std::string_view handle) {
   auto call = start([&](std::uint32_t id) { return wire::handle_request(wire::Type::Readdir, id, handle); });
-  auto reply = co_await call->get();
+  auto reply = co_await call.get();
   if (reply)
     if (auto* s = std::get_if<wire::Status>(&*reply); s && s->code == wire::status::eof)
       co_return std::optional<std::vector<wire::Entry>>();
@@ -246,7 +292,7 @@ Task<Outcome<std::vector<wire::Entry>>> Client::read_dir(std::string_view path) 
 
 Task<Outcome<void>> Client::close(std::string_view handle) {
   auto call = start([&](std::uint32_t id) { return wire::close(id, handle); });
-  co_return expect_ok(co_await call->get());
+  co_return expect_ok(co_await call.get());
 }
 
 void Client::close_later(std::string_view handle) {
@@ -255,7 +301,7 @@ void Client::close_later(std::string_view handle) {
 
 Task<Outcome<wire::Bytes>> Client::read(std::string_view handle, std::uint64_t offset, std::uint32_t length) {
   auto call = start([&](std::uint32_t id) { return wire::read(id, handle, offset, length); });
-  auto reply = co_await call->get();
+  auto reply = co_await call.get();
   if (reply)
     if (auto* s = std::get_if<wire::Status>(&*reply); s && s->code == wire::status::eof) co_return wire::Bytes();
   auto data = expect<wire::Data>(std::move(reply), "data");
@@ -266,32 +312,32 @@ Task<Outcome<wire::Bytes>> Client::read(std::string_view handle, std::uint64_t o
 
 Task<Outcome<void>> Client::write(std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
   auto call = start([&](std::uint32_t id) { return wire::write(id, handle, offset, data); });
-  co_return expect_ok(co_await call->get());
+  co_return expect_ok(co_await call.get());
 }
 
 Task<Outcome<void>> Client::mkdir(std::string_view path, const wire::Attrs& attrs) {
   auto call = start([&](std::uint32_t id) { return wire::mkdir(id, path, attrs); });
-  co_return expect_ok(co_await call->get());
+  co_return expect_ok(co_await call.get());
 }
 
 Task<Outcome<void>> Client::fsetstat(std::string_view handle, const wire::Attrs& attrs) {
   auto call = start([&](std::uint32_t id) { return wire::fsetstat(id, handle, attrs); });
-  co_return expect_ok(co_await call->get());
+  co_return expect_ok(co_await call.get());
 }
 
 Task<Outcome<void>> Client::rmdir(std::string_view path) {
   auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Rmdir, id, path); });
-  co_return expect_ok(co_await call->get());
+  co_return expect_ok(co_await call.get());
 }
 
 Task<Outcome<void>> Client::remove(std::string_view path) {
   auto call = start([&](std::uint32_t id) { return wire::path_request(wire::Type::Remove, id, path); });
-  co_return expect_ok(co_await call->get());
+  co_return expect_ok(co_await call.get());
 }
 
 Task<Outcome<void>> Client::rename(std::string_view from, std::string_view to) {
   auto call = start([&](std::uint32_t id) { return wire::rename(id, from, to); });
-  co_return expect_ok(co_await call->get());
+  co_return expect_ok(co_await call.get());
 }
 
 Task<Outcome<void>> Client::posix_rename(std::string_view from, std::string_view to) {
@@ -301,7 +347,7 @@ Task<Outcome<void>> Client::posix_rename(std::string_view from, std::string_view
   wire::put_string(payload, from);
   wire::put_string(payload, to);
   auto call = start([&](std::uint32_t id) { return wire::extended(id, posix_rename_name, payload); });
-  co_return expect_ok(co_await call->get());
+  co_return expect_ok(co_await call.get());
 }
 
 Task<Outcome<void>> Client::fsync(std::string_view handle) {
@@ -310,7 +356,7 @@ Task<Outcome<void>> Client::fsync(std::string_view handle) {
   wire::Bytes payload;
   wire::put_string(payload, handle);
   auto call = start([&](std::uint32_t id) { return wire::extended(id, fsync_name, payload); });
-  co_return expect_ok(co_await call->get());
+  co_return expect_ok(co_await call.get());
 }
 
 }  // namespace korvel_core::remote::sftp

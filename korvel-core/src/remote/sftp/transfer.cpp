@@ -40,7 +40,7 @@ Task<Outcome<std::optional<wire::Bytes>>> FileReader::next() {
     }
     Ask front = std::move(asks_.front());
     asks_.pop_front();
-    auto reply = co_await front.call->get();
+    auto reply = co_await front.call.get();
     if (reply)
       if (auto* s = std::get_if<wire::Status>(&*reply); s && s->code == wire::status::eof) {
         // Whatever was asked beyond the end is answered the same way; the
@@ -98,7 +98,7 @@ FileWriter::FileWriter(std::shared_ptr<Client> client, std::string handle, std::
 Task<void> FileWriter::settle_oldest() {
   auto call = std::move(inflight_.front());
   inflight_.pop_front();
-  auto done = Client::expect_ok(co_await call->get());
+  auto done = Client::expect_ok(co_await call.get());
   if (!done && !failed_) failed_ = done.error();
 }
 

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/play.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/state.hpp"
 
 namespace korvel_core::engine::scheduler::loop {
 
-using clock::Instant;
+using async::clock::Instant;
 using ledger::Seq;
 using model::Plan;
 

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel_core/async/oneshot.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/remote/error.hpp"
 #include "korvel_core/remote/sftp/connection.hpp"
-#include "korvel_core/remote/sftp/one_shot.hpp"
 #include "korvel_core/remote/sftp/wire.hpp"
 
 namespace korvel_core::remote::sftp {
@@ -31,8 +31,22 @@ using Task = boost::asio::awaitable<T>;
 template <typename T>
 using Outcome = Expected<T, error::Error>;
 
-// One request's answer, awaited or waited for once.
-using Call = OneShot<Outcome<wire::Reply>>;
+// One request's answer, awaited or waited for once. A request that the
+// session let go of unanswered fails as a lost session does.
+class Call {
+ public:
+  explicit Call(async::oneshot::Receiver<Outcome<wire::Reply>> answer) : answer_(std::move(answer)) {}
+
+  // The answer has arrived.
+  bool ready() const { return answer_.ready(); }
+  // Waits for the answer in a coroutine.
+  Task<Outcome<wire::Reply>> get();
+  // Blocks the calling thread until the answer is there.
+  Outcome<wire::Reply> wait();
+
+ private:
+  async::oneshot::Receiver<Outcome<wire::Reply>> answer_;
+};
 
 // What the server offered in its version answer.
 struct Extensions {
@@ -71,7 +85,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends one request (built with the id given) and returns its pending
   // answer; nothing waits here, so several can be in flight.
   template <typename Build>
-  std::shared_ptr<Call> start(Build&& build);
+  Call start(Build&& build);
 
   // Plain requests. Paths go as they are; handles are the server's.
   Task<Outcome<wire::Attrs>> stat(std::string_view path);
@@ -105,7 +119,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(std::shared_ptr<State> state, std::shared_ptr<Connection> connection);
 
  private:
-  std::shared_ptr<Call> send(std::uint32_t id, wire::Bytes packet);
+  Call send(std::uint32_t id, wire::Bytes packet);
   std::uint32_t next_id();
   Task<Outcome<void>> begin();
 
@@ -115,7 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 template <typename Build>
-std::shared_ptr<Call> Client::start(Build&& build) {
+Call Client::start(Build&& build) {
   const auto id = next_id();
   return send(id, build(id));
 }

@@ -38,7 +38,7 @@ class FileReader {
   struct Ask {
     std::uint64_t offset;
     std::uint32_t length;
-    std::shared_ptr<Call> call;
+    Call call;
   };
   void fill();
   Ask ask(std::uint64_t offset, std::uint32_t length);
@@ -80,7 +80,7 @@ class FileWriter {
   std::uint32_t size_;
   std::size_t max_depth_;
   wire::Bytes buffer_;
-  std::deque<std::shared_ptr<Call>> inflight_;
+  std::deque<Call> inflight_;
   std::optional<error::Error> failed_;
 };
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "korvel_core/engine/runtime/notify.hpp"
+#include "korvel_core/async/notify.hpp"
 
-namespace korvel_core::engine::runtime::watched {
+namespace korvel_core::async::watched {
 
 using notify::Notify;
 
@@ -167,4 +167,4 @@ std::pair<Sender<T>, Receiver<T>> channel(T initial) {
   return {std::move(tx), std::move(rx)};
 }
 
-}  // namespace korvel_core::engine::runtime::watched
+}  // namespace korvel_core::async::watched

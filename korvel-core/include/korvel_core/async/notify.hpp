@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-namespace korvel_core::engine::runtime::notify {
+namespace korvel_core::async::notify {
 
 class Notify {
  public:
@@ -37,4 +37,4 @@ class Notify {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace korvel_core::engine::runtime::notify
+}  // namespace korvel_core::async::notify

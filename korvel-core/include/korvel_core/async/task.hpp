@@ -19,13 +19,15 @@
 #include <string>
 #include <utility>
 
-#include "korvel_core/engine/runtime.hpp"
-#include "korvel_core/engine/runtime/notify.hpp"
+#include "korvel_core/async/notify.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/expected.hpp"
 
-namespace korvel_core::engine::runtime::task {
+namespace korvel_core::async::task {
 
 using notify::Notify;
+using runtime::Handle;
+using runtime::Task;
 
 namespace detail {
 struct Control;
@@ -170,4 +172,4 @@ class TaskSet {
   std::shared_ptr<Inner> inner_;
 };
 
-}  // namespace korvel_core::engine::runtime::task
+}  // namespace korvel_core::async::task

@@ -1,11 +1,11 @@
-#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/async/mutex.hpp"
 
 #include <algorithm>
 #include <future>
 
-#include "korvel_core/engine/cancel_waiter.hpp"
+#include "async/cancel_waiter.hpp"
 
-namespace korvel_core::engine::async_mutex {
+namespace korvel_core::async::mutex {
 
 Guard AsyncMutex::lock() {
   struct Blocked final : Waiter {
@@ -62,4 +62,4 @@ void AsyncMutex::Cancel::operator()(boost::asio::cancellation_type type) {
   gone->complete(boost::asio::error::operation_aborted, Guard());
 }
 
-}  // namespace korvel_core::engine::async_mutex
+}  // namespace korvel_core::async::mutex

@@ -1,6 +1,6 @@
 // The runtime's threads, spawning, the blocking pool and block_on.
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 
 #include <pthread.h>
 
@@ -22,10 +22,10 @@
 
 #include "korvel_core/log.hpp"
 
-namespace korvel_core::engine::runtime {
+namespace korvel_core::async::runtime {
 namespace {
 
-constexpr std::string_view log_target = "korvel_core::engine::runtime";
+constexpr std::string_view log_target = "korvel_core::async::runtime";
 
 // The runtime a thread works for, set for good: a worker's from its start, a
 // blocking-pool thread's from its first job.
@@ -175,4 +175,4 @@ Expected<void, IoError> block_on(const Handle& rt, Task<void> task) {
 }
 
 }  // namespace detail
-}  // namespace korvel_core::engine::runtime
+}  // namespace korvel_core::async::runtime

@@ -1,6 +1,6 @@
 // The wake-up signal: a permit, a queue of waiting tasks and their cancellation.
 
-#include "korvel_core/engine/runtime/notify.hpp"
+#include "korvel_core/async/notify.hpp"
 
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -15,9 +15,9 @@
 #include <deque>
 #include <mutex>
 
-#include "korvel_core/engine/cancel_waiter.hpp"
+#include "async/cancel_waiter.hpp"
 
-namespace korvel_core::engine::runtime::notify {
+namespace korvel_core::async::notify {
 
 namespace {
 struct Waiter {
@@ -117,4 +117,4 @@ boost::asio::awaitable<void> Notify::wait() {
       Initiate{impl_}, boost::asio::use_awaitable);
 }
 
-}  // namespace korvel_core::engine::runtime::notify
+}  // namespace korvel_core::async::notify

@@ -33,7 +33,7 @@
 #include <optional>
 #include <utility>
 
-namespace korvel_core::engine::async_mutex {
+namespace korvel_core::async::mutex {
 
 class AsyncMutex;
 
@@ -145,4 +145,4 @@ inline void Guard::unlock() {
   }
 }
 
-}  // namespace korvel_core::engine::async_mutex
+}  // namespace korvel_core::async::mutex

@@ -16,9 +16,9 @@
 #include <optional>
 #include <utility>
 
-#include "korvel_core/engine/runtime/notify.hpp"
+#include "korvel_core/async/notify.hpp"
 
-namespace korvel_core::engine::runtime::channel {
+namespace korvel_core::async::channel {
 
 using notify::Notify;
 
@@ -146,4 +146,4 @@ std::pair<Sender<T>, Receiver<T>> unbounded(std::shared_ptr<Notify> bell) {
   return {Sender<T>(shared), Receiver<T>(shared)};
 }
 
-}  // namespace korvel_core::engine::runtime::channel
+}  // namespace korvel_core::async::channel

@@ -1,5 +1,5 @@
 #pragma once
-// The engine's asynchronous runtime: one io_context run by a few worker
+// The asynchronous runtime: one io_context run by a few worker
 // threads for the engine's tasks, and a separate pool for blocking file and
 // CPU work (signatures, whole-file reads). Threads that are not the
 // runtime's (the mount's request workers, the main thread) wait for a task
@@ -39,7 +39,7 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
-namespace korvel_core::engine::runtime {
+namespace korvel_core::async::runtime {
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;
@@ -164,4 +164,4 @@ BlockOn<T> block_on(const Handle& rt, Task<T> task) {
   }
 }
 
-}  // namespace korvel_core::engine::runtime
+}  // namespace korvel_core::async::runtime

@@ -1,6 +1,6 @@
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 
-namespace korvel_core::engine::clock {
+namespace korvel_core::async::clock {
 namespace {
 
 class SteadyClock final : public Clock {
@@ -15,4 +15,4 @@ std::shared_ptr<const Clock> steady() {
   return clock;
 }
 
-}  // namespace korvel_core::engine::clock
+}  // namespace korvel_core::async::clock

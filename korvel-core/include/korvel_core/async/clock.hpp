@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-namespace korvel_core::engine::clock {
+namespace korvel_core::async::clock {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
@@ -34,4 +34,4 @@ class ManualClock final : public Clock {
   std::atomic<Duration::rep> ticks_;
 };
 
-}  // namespace korvel_core::engine::clock
+}  // namespace korvel_core::async::clock

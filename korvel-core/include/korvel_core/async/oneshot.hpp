@@ -2,16 +2,26 @@
 // A one-shot reply: one value from one sender to one receiver. A sender
 // dropped without sending closes it, and the receiver sees that; a value sent
 // to a receiver that is gone is dropped.
+//
+// The sender may be on any thread (a runtime task, or an SSH connection's own
+// I/O thread). The receiver waits either in a coroutine, resumed through its
+// own executor, or, on a thread that is not the runtime's, blocking. A
+// coroutine's wait counts as work of its executor, so an io_context that runs
+// only while it has work does not run dry under a pending reply.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "korvel_core/engine/runtime/notify.hpp"
+#include "korvel_core/async/notify.hpp"
 
-namespace korvel_core::engine::runtime::oneshot {
+namespace korvel_core::async::oneshot {
 
 using notify::Notify;
 
@@ -22,7 +32,13 @@ struct Shared {
   std::optional<T> value;
   bool sender = true;
   bool receiver = true;
-  Notify notify;
+  Notify notify;                // wakes a waiting coroutine
+  std::condition_variable woken;  // wakes a blocked thread
+
+  void wake() {
+    notify.notify();
+    woken.notify_all();
+  }
 };
 }  // namespace detail
 
@@ -53,7 +69,7 @@ class Sender {
       if (!shared->receiver) return false;
       shared->value.emplace(std::move(value));
     }
-    shared->notify.notify();
+    shared->wake();
     return true;
   }
 
@@ -67,7 +83,7 @@ class Sender {
       std::lock_guard g(shared_->mutex);
       shared_->sender = false;
     }
-    shared_->notify.notify();
+    shared_->wake();
     shared_.reset();
   }
   std::shared_ptr<detail::Shared<T>> shared_;
@@ -95,6 +111,11 @@ class Receiver {
     std::lock_guard g(shared_->mutex);
     return std::exchange(shared_->value, std::nullopt);
   }
+  // A value waits to be taken.
+  bool ready() const {
+    std::lock_guard g(shared_->mutex);
+    return shared_->value.has_value();
+  }
   // The sender is gone without a value still to take.
   bool closed() const {
     std::lock_guard g(shared_->mutex);
@@ -102,6 +123,8 @@ class Receiver {
   }
   // Waits for the value; none when the sender was dropped without one.
   boost::asio::awaitable<std::optional<T>> wait() {
+    const auto work = boost::asio::prefer(co_await boost::asio::this_coro::executor,
+                                          boost::asio::execution::outstanding_work.tracked);
     for (;;) {
       {
         std::lock_guard g(shared_->mutex);
@@ -110,6 +133,13 @@ class Receiver {
       }
       co_await shared_->notify.wait();
     }
+  }
+  // The same, blocking the calling thread; never on a runtime thread, whose
+  // blocking could hold up the very task that is to send.
+  std::optional<T> wait_blocking() {
+    std::unique_lock g(shared_->mutex);
+    shared_->woken.wait(g, [&] { return shared_->value || !shared_->sender; });
+    return std::exchange(shared_->value, std::nullopt);
   }
 
  private:
@@ -125,4 +155,4 @@ std::pair<Sender<T>, Receiver<T>> channel() {
   return {Sender<T>(shared), Receiver<T>(shared)};
 }
 
-}  // namespace korvel_core::engine::runtime::oneshot
+}  // namespace korvel_core::async::oneshot

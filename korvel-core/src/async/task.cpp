@@ -1,6 +1,6 @@
 // Tasks on strands of their own, with a cancellation signal each.
 
-#include "korvel_core/engine/runtime/task.hpp"
+#include "korvel_core/async/task.hpp"
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,9 +14,9 @@
 
 #include "korvel_core/log.hpp"
 
-namespace korvel_core::engine::runtime::task {
+namespace korvel_core::async::task {
 namespace {
-constexpr std::string_view log_target = "korvel_core::engine::runtime";
+constexpr std::string_view log_target = "korvel_core::async::task";
 
 bool is_cancellation(std::exception_ptr e) {
   try {
@@ -69,4 +69,4 @@ TaskHandle spawn(const Handle& rt, Task<void> task) {
   }));
 }
 
-}  // namespace korvel_core::engine::runtime::task
+}  // namespace korvel_core::async::task

@@ -1,5 +1,5 @@
 #pragma once
-// The cancellation step shared by the engine's hand-made waiting queues (the
+// The cancellation step shared by the toolkit's hand-made waiting queues (the
 // asynchronous mutex and the runtime's Notify): a cancellation signal takes
 // its waiter out of the queue by key, unless the waiter was already served.
 // Include only in the .cpp files that build such a queue: it pulls in Asio.
@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-namespace korvel_core::engine::cancel_waiter {
+namespace korvel_core::async::cancel_waiter {
 
 // Leaving a queue has no side effect, so every kind of cancellation counts.
 inline bool honoured(boost::asio::cancellation_type type) {
@@ -30,4 +30,4 @@ typename Queue::value_type take(std::mutex& mutex, Queue& waiters, std::uint64_t
   return gone;
 }
 
-}  // namespace korvel_core::engine::cancel_waiter
+}  // namespace korvel_core::async::cancel_waiter
