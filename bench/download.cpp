@@ -25,7 +25,7 @@
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/work.hpp"
+#include "engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/client_of.hpp"

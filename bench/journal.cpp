@@ -11,7 +11,7 @@
 
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/state.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/log.hpp"
 
 using namespace korvel_core;

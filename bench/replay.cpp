@@ -32,11 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/play.hpp"
+#include "engine/signature.hpp"
+#include "engine/state.hpp"
+#include "engine/work.hpp"
 #include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/system.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/port.hpp"

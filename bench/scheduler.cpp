@@ -17,9 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "engine/play.hpp"
+#include "engine/state.hpp"
+#include "engine/work.hpp"
 #include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/port.hpp"
 

@@ -28,7 +28,7 @@
 #include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "korvel_core/engine/sqlite.hpp"
+#include "engine/sqlite.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_core/remote/sftp.hpp"

@@ -28,9 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/state.hpp"
+#include "engine/work.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/client_of.hpp"

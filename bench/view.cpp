@@ -22,10 +22,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/play.hpp"
+#include "engine/state.hpp"
+#include "engine/work.hpp"
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/view.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/port.hpp"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "korvel_core/engine/state.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
 

@@ -1,7 +1,7 @@
 // Copy commands of rdiff deltas, missing ranges and the checks of a server's
 // block signature, including deltas made by librsync itself.
 
-#include "korvel_core/engine/delta.hpp"
+#include "engine/delta.hpp"
 
 #include <gtest/gtest.h>
 #include <librsync.h>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <random>
 
-#include "korvel_core/engine/rsync_job.hpp"
-#include "korvel_core/engine/signature.hpp"
+#include "engine/rsync_job.hpp"
+#include "engine/signature.hpp"
 
 namespace {
 

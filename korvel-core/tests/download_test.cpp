@@ -12,10 +12,12 @@
 #include <random>
 #include <thread>
 
+#include "engine/gates.hpp"
+#include "engine/signature.hpp"
+#include "engine/state.hpp"
+#include "engine/work.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/signature.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/quorvanta/http_date.hpp"
 #include "korvel_core/remote/remote.hpp"

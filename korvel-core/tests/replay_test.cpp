@@ -10,12 +10,15 @@
 #include <future>
 #include <random>
 
+#include "engine/gates.hpp"
+#include "engine/play.hpp"
+#include "engine/signature.hpp"
+#include "engine/state.hpp"
+#include "engine/upload.hpp"
+#include "engine/work.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
-#include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/system.hpp"
-#include "korvel_core/engine/upload.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/eventually.hpp"

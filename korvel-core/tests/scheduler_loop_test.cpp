@@ -2,7 +2,7 @@
 // a real sync state, without a runtime: what starts, what is answered, what
 // is reported and which status is published.
 
-#include "korvel_core/engine/scheduler/loop.hpp"
+#include "engine/scheduler/loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "engine/play.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/system.hpp"
 #include "korvel_core/log.hpp"

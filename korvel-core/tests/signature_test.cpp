@@ -1,4 +1,4 @@
-#include "korvel_core/engine/signature.hpp"
+#include "engine/signature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel_core/engine/rsync_job.hpp"
+#include "engine/rsync_job.hpp"
 #include "support/tempdir.hpp"
 
 using namespace korvel_core::engine;

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/play.hpp"
+#include "engine/state.hpp"
+#include "engine/work.hpp"
 #include "korvel_core/async/mutex.hpp"
+#include "korvel_core/engine/changes.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/watch.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "support/adapter_fixture.hpp"
 #include "support/eventually.hpp"

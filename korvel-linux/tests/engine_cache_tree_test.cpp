@@ -11,8 +11,8 @@
 
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/state.hpp"
-#include "korvel_core/engine/upload.hpp"
+#include "engine/state.hpp"
+#include "engine/upload.hpp"
 #include "korvel_core/port.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "support/adapter_fixture.hpp"

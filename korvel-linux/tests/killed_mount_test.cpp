@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "korvel_core/async/runtime.hpp"
+#include "korvel_core/engine/changes.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/watch.hpp"
 #include "korvel_core/remote/remote.hpp"

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/state.hpp"
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"

@@ -13,10 +13,11 @@
 #include <string>
 #include <system_error>
 
+#include "engine/gates.hpp"
+#include "engine/state.hpp"
+#include "engine/sweep.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/gates.hpp"
-#include "korvel_core/engine/sweep.hpp"
 #include "korvel_core/log.hpp"
 
 namespace korvel_core::engine::cache {

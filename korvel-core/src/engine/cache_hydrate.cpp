@@ -7,11 +7,12 @@
 #include <cerrno>
 
 #include "engine/async_names.hpp"
+#include "engine/gates.hpp"
+#include "engine/sweep.hpp"
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/sweep.hpp"
 
 namespace korvel_core::engine::cache {
 

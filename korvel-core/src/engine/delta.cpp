@@ -1,7 +1,7 @@
 // Copy commands of rdiff deltas, the ranges they leave uncovered, and the
 // checks of a server's block signature.
 
-#include "korvel_core/engine/delta.hpp"
+#include "engine/delta.hpp"
 
 #include <fmt/format.h>
 

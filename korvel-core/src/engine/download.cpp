@@ -15,8 +15,11 @@
 
 #include "download_task.hpp"
 #include "engine/async_names.hpp"
+#include "engine/gates.hpp"
+#include "engine/notices.hpp"
+#include "engine/signature.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/signature.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"
 #include "korvel_core/remote/remote.hpp"

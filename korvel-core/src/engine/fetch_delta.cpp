@@ -17,9 +17,9 @@
 
 #include "download_task.hpp"
 #include "engine/async_names.hpp"
-#include "korvel_core/engine/delta.hpp"
+#include "engine/delta.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/rsync_job.hpp"
+#include "engine/rsync_job.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 

@@ -6,6 +6,9 @@
 #include <set>
 
 #include "engine/async_names.hpp"
+#include "engine/gates.hpp"
+#include "engine/notices.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"

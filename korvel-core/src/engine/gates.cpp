@@ -1,4 +1,4 @@
-#include "korvel_core/engine/gates.hpp"
+#include "engine/gates.hpp"
 
 #include "korvel_core/async/mutex.hpp"
 

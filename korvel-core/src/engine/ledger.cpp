@@ -1,4 +1,4 @@
-#include "korvel_core/engine/ledger.hpp"
+#include "engine/ledger.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/write_behind.hpp"
+#include "engine/write_behind.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/private_file.hpp"
 

@@ -1,4 +1,4 @@
-#include "korvel_core/engine/pending.hpp"
+#include "engine/pending.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "korvel_core/engine/plans.hpp"
+#include "engine/plans.hpp"
 
 namespace korvel_core::engine::plans {
 

@@ -6,8 +6,11 @@
 #include <variant>
 
 #include "engine/async_names.hpp"
+#include "engine/notices.hpp"
+#include "engine/play.hpp"
+#include "engine/state.hpp"
+#include "engine/upload.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/upload.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 

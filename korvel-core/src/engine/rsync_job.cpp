@@ -1,6 +1,6 @@
 // Driving librsync jobs piece by piece.
 
-#include "korvel_core/engine/rsync_job.hpp"
+#include "engine/rsync_job.hpp"
 
 #include <librsync.h>
 

@@ -11,10 +11,12 @@
 #include <random>
 
 #include "engine/async_names.hpp"
+#include "engine/play.hpp"
+#include "engine/scheduler/loop.hpp"
+#include "engine/state.hpp"
+#include "engine/work.hpp"
 #include "korvel_core/async/task.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/scheduler/loop.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 
 namespace korvel_core::engine::scheduler {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "korvel_core/engine/state.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"
 

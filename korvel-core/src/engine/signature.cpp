@@ -1,6 +1,6 @@
 // Block signatures of content and of files.
 
-#include "korvel_core/engine/signature.hpp"
+#include "engine/signature.hpp"
 
 #include <fcntl.h>
 #include <librsync.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "korvel_core/engine/rsync_job.hpp"
+#include "engine/rsync_job.hpp"
 
 namespace korvel_core::engine::upload {
 

@@ -1,4 +1,4 @@
-#include "korvel_core/engine/sqlite.hpp"
+#include "engine/sqlite.hpp"
 
 #include <sqlite3.h>
 

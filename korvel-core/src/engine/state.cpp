@@ -1,4 +1,4 @@
-#include "korvel_core/engine/state.hpp"
+#include "engine/state.hpp"
 
 #include <algorithm>
 #include <chrono>

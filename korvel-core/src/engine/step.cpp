@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/state.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/model/coalesce.hpp"
 

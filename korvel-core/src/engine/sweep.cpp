@@ -1,6 +1,6 @@
 // The pin sweep.
 
-#include "korvel_core/engine/sweep.hpp"
+#include "engine/sweep.hpp"
 
 #include <atomic>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "engine/async_names.hpp"
+#include "engine/gates.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/async/task.hpp"
 #include "korvel_core/engine/cache.hpp"

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "engine/async_names.hpp"
+#include "engine/gates.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/async_names.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
 #include "korvel_core/log.hpp"

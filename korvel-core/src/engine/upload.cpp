@@ -7,7 +7,7 @@
 // from. Neither pass holds the file, its base or its delta, so memory stays
 // flat whatever the file's size. Both run on the blocking pool.
 
-#include "korvel_core/engine/upload.hpp"
+#include "engine/upload.hpp"
 
 #include <fcntl.h>
 #include <librsync.h>
@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "engine/async_names.hpp"
+#include "engine/gates.hpp"
+#include "engine/notices.hpp"
+#include "engine/play.hpp"
+#include "engine/rsync_job.hpp"
+#include "engine/signature.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/rsync_job.hpp"
-#include "korvel_core/engine/signature.hpp"
-#include "korvel_core/engine/state.hpp"
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"

@@ -17,6 +17,8 @@
 #include <unordered_set>
 
 #include "engine/async_names.hpp"
+#include "engine/notices.hpp"
+#include "engine/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/names.hpp"

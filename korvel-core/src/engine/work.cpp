@@ -2,9 +2,10 @@
 // `work::Work`. The bodies themselves live with their modules: the replay
 // in play.cpp, the download task in download.cpp, the pin sweep in sweep.cpp.
 
-#include "korvel_core/engine/work.hpp"
+#include "engine/work.hpp"
 
 #include "engine/async_names.hpp"
+#include "engine/play.hpp"
 #include "korvel_core/engine/engine.hpp"
 
 namespace korvel_core::engine {

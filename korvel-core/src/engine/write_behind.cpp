@@ -1,6 +1,6 @@
 // The ledger's connection with its queue of writes left behind.
 
-#include "korvel_core/engine/write_behind.hpp"
+#include "engine/write_behind.hpp"
 
 #include <pthread.h>
 

@@ -12,7 +12,7 @@
 
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/state.hpp"
+#include "engine/state.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvel_test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korvel_core/async/oneshot.hpp"
-#include "korvel_core/engine/work.hpp"
+#include "engine/work.hpp"
 
 namespace korvel_test {
 

@@ -10,7 +10,6 @@
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/view.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/adapter/local.hpp"
 #include "korvel_linux/adapter/memory.hpp"

@@ -13,7 +13,7 @@
 
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "korvel_core/engine/work.hpp"
+#include "engine/work.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 #include "support/client_of.hpp"
 #include "support/eventually.hpp"

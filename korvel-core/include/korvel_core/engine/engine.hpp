@@ -17,9 +17,15 @@
 //
 // The facades the mount calls (`fs::Fs`, `cache::Cache`, `system::System`,
 // `view::View`) are small values sharing the engine, made on the spot.
+//
+// The parts the engine owns (the state with its ledger, the gates, the
+// notices) are the core's own: the engine holds them through pointers, so
+// that this header, which the mount and the program include, needs none of
+// their headers.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,12 +37,7 @@
 #include "korvel_core/activity.hpp"
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/async/runtime.hpp"
-#include "korvel_core/engine/changes.hpp"
-#include "korvel_core/engine/gates.hpp"
-#include "korvel_core/engine/notices.hpp"
-#include "korvel_core/engine/play.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "korvel_core/engine/state.hpp"
 #include "korvel_core/model.hpp"
 #include "korvel_core/port.hpp"
 
@@ -49,8 +50,30 @@ class Remote;
 namespace korvel_core::engine::work {
 class Work;
 }
+namespace korvel_core::engine::state {
+class State;
+struct StepResult;
+}  // namespace korvel_core::engine::state
+namespace korvel_core::engine::play {
+struct Outcome;
+}
+namespace korvel_core::engine::gates {
+struct Transfers;
+class FrozenSet;
+class Frozen;
+}  // namespace korvel_core::engine::gates
+namespace korvel_core::engine::download {
+class Reader;
+}
+namespace korvel_core::engine::ledger {
+// A plan's number in the journal, as the ledger keeps it.
+using Seq = std::int64_t;
+}  // namespace korvel_core::engine::ledger
 
 namespace korvel_core::engine {
+
+class Notices;
+struct RemoteChanges;
 
 using ledger::Seq;
 using model::Observation;
@@ -79,6 +102,11 @@ class StateGuard {
 
 // Choices made by the caller of `spin_up` beyond the defaults.
 struct Options {
+  Options();
+  ~Options();
+  Options(Options&&) noexcept;
+  Options& operator=(Options&&) noexcept;
+
   // The clock of the sync state and of the scheduler's wake-ups.
   std::shared_ptr<const async::clock::Clock> clock = async::clock::steady();
   // The task bodies; none: the engine's own.
@@ -126,6 +154,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool settle(Seq seq, play::Outcome outcome) noexcept;
   // The number of plans in the journal.
   std::size_t pending() noexcept;
+  // Local changes not yet on the server: the journal's plans and the
+  // operations not yet planned.
+  std::size_t unsent() noexcept;
+  // The path's newest content exists only locally.
+  bool local_only(const RelPath& path) noexcept;
   // "{} pending plans, none retired: [{}]" with the first five plans.
   std::string stall_report() noexcept;
 
@@ -149,8 +182,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const port::LocalStore& local() const { return *local_; }
   const std::shared_ptr<const remote::Remote>& remote() const { return remote_; }
   const config::Ignore& ignore() const { return *ignore_; }
-  gates::Transfers& transfers() { return transfers_; }
-  Notices& notices() { return notices_; }
+  gates::Transfers& transfers() { return *transfers_; }
+  // The reader of the download of `path` running now; null when none runs.
+  std::shared_ptr<download::Reader> reader(const RelPath& path);
+  Notices& notices() { return *notices_; }
   // Takes in a batch of the server's change reports: those of known files
   // beyond our own requests' make the files doubted (see Notices).
   void heard(const RemoteChanges& changes) noexcept;
@@ -177,10 +212,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const remote::Remote> remote_;
   std::unique_ptr<const config::Ignore> ignore_;
   std::mutex state_mutex_;
-  state::State state_;
-  gates::Transfers transfers_;
-  gates::FrozenSet frozen_;
-  Notices notices_;
+  std::unique_ptr<state::State> state_;
+  std::unique_ptr<gates::Transfers> transfers_;
+  std::unique_ptr<gates::FrozenSet> frozen_;
+  std::unique_ptr<Notices> notices_;
   scheduler::Handle scheduler_;
   async::runtime::Handle runtime_;
   std::shared_ptr<activity::Activity> activity_;

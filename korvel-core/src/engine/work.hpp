@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "korvel_core/async/runtime.hpp"
-#include "korvel_core/engine/ledger.hpp"
-#include "korvel_core/engine/play.hpp"
+#include "engine/ledger.hpp"
+#include "engine/play.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 
 namespace korvel_core::engine {

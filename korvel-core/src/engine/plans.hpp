@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "korvel_core/async/clock.hpp"
-#include "korvel_core/engine/ledger.hpp"
+#include "engine/ledger.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine::plans {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel_core/engine/sqlite.hpp"
+#include "engine/sqlite.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine::write_behind {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "korvel_core/async/runtime.hpp"
-#include "korvel_core/engine/play.hpp"
+#include "engine/play.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "korvel_core/async/clock.hpp"
-#include "korvel_core/engine/play.hpp"
+#include "engine/play.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "korvel_core/engine/state.hpp"
+#include "engine/state.hpp"
 
 namespace korvel_core::engine::scheduler::loop {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "korvel_core/async/clock.hpp"
-#include "korvel_core/engine/ledger.hpp"
-#include "korvel_core/engine/pending.hpp"
-#include "korvel_core/engine/plans.hpp"
-#include "korvel_core/engine/play.hpp"
+#include "engine/ledger.hpp"
+#include "engine/pending.hpp"
+#include "engine/plans.hpp"
+#include "engine/play.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::config {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel_core/engine/sqlite.hpp"
+#include "engine/sqlite.hpp"
 
 namespace korvel_core::engine::write_behind {
 
