@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "engine/scheduler/work.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/client_of.hpp"

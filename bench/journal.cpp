@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/state/state.hpp"
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/config.hpp"
-#include "engine/state.hpp"
 #include "korvel_core/log.hpp"
 
 using namespace korvel_core;

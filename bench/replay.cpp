@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/play.hpp"
-#include "engine/signature.hpp"
-#include "engine/state.hpp"
-#include "engine/work.hpp"
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "engine/upload/signature.hpp"
 #include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/system.hpp"

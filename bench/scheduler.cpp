@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/play.hpp"
-#include "engine/state.hpp"
-#include "engine/work.hpp"
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"

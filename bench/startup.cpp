@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "common/measure.hpp"
+#include "engine/ledger/sqlite.hpp"
 #include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "engine/sqlite.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_core/remote/sftp.hpp"

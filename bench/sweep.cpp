@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/state.hpp"
-#include "engine/work.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"

@@ -22,9 +22,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/play.hpp"
-#include "engine/state.hpp"
-#include "engine/work.hpp"
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/view.hpp"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/gates.hpp"
-#include "engine/state.hpp"
+#include "engine/gates/gates.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"

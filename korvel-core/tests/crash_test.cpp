@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
 

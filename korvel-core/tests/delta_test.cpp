@@ -1,7 +1,7 @@
 // Copy commands of rdiff deltas, missing ranges and the checks of a server's
 // block signature, including deltas made by librsync itself.
 
-#include "engine/delta.hpp"
+#include "engine/delta/delta.hpp"
 
 #include <gtest/gtest.h>
 #include <librsync.h>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <random>
 
-#include "engine/rsync_job.hpp"
-#include "engine/signature.hpp"
+#include "engine/upload/rsync_job.hpp"
+#include "engine/upload/signature.hpp"
 
 namespace {
 

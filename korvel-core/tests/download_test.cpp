@@ -12,10 +12,10 @@
 #include <random>
 #include <thread>
 
-#include "engine/gates.hpp"
-#include "engine/signature.hpp"
-#include "engine/state.hpp"
-#include "engine/work.hpp"
+#include "engine/gates/gates.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "engine/upload/signature.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"

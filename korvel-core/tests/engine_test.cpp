@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
-#include "engine/gates.hpp"
-#include "engine/play.hpp"
-#include "engine/state.hpp"
+#include "engine/gates/gates.hpp"
+#include "engine/play/play.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/config.hpp"
 #include "korvel_core/engine/fs.hpp"

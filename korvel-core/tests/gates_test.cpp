@@ -1,4 +1,4 @@
-#include "engine/gates.hpp"
+#include "engine/gates/gates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/model/coalesce.hpp"
 #include "support/journal.hpp"

@@ -10,12 +10,12 @@
 #include <future>
 #include <random>
 
-#include "engine/gates.hpp"
-#include "engine/play.hpp"
-#include "engine/signature.hpp"
-#include "engine/state.hpp"
-#include "engine/upload.hpp"
-#include "engine/work.hpp"
+#include "engine/gates/gates.hpp"
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "engine/upload/signature.hpp"
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
 #include "korvel_core/engine/system.hpp"

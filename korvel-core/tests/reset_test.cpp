@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/gates.hpp"
-#include "engine/state.hpp"
-#include "engine/write_behind.hpp"
+#include "engine/gates/gates.hpp"
+#include "engine/ledger/write_behind.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"

@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "engine/play.hpp"
-#include "engine/state.hpp"
+#include "engine/play/play.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/system.hpp"
 #include "korvel_core/log.hpp"

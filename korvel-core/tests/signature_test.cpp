@@ -1,4 +1,4 @@
-#include "engine/signature.hpp"
+#include "engine/upload/signature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/rsync_job.hpp"
+#include "engine/upload/rsync_job.hpp"
 #include "support/tempdir.hpp"
 
 using namespace korvel_core::engine;

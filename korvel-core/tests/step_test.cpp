@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
 #include "support/sql_rows.hpp"

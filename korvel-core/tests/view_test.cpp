@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <random>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "support/engine_fixture.hpp"
 

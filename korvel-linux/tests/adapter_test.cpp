@@ -9,9 +9,9 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/play.hpp"
-#include "engine/state.hpp"
-#include "engine/work.hpp"
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/changes.hpp"
 #include "korvel_core/engine/engine.hpp"

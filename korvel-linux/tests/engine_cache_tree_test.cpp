@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "engine/state/state.hpp"
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "engine/state.hpp"
-#include "engine/upload.hpp"
 #include "korvel_core/port.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "support/adapter_fixture.hpp"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/gates.hpp"
-#include "engine/state.hpp"
+#include "engine/gates/gates.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"

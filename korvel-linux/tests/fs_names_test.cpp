@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "engine/notices.hpp"
-#include "engine/state.hpp"
-#include "engine/upload.hpp"
+#include "engine/state/state.hpp"
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/port.hpp"

@@ -28,7 +28,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/gates.hpp"
+#include "engine/gates/gates.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/quorvanta/http_date.hpp"

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_linux/adapter/system.hpp"

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"

@@ -8,9 +8,9 @@
 #include <exception>
 
 #include "engine/async_names.hpp"
-#include "engine/gates.hpp"
+#include "engine/gates/gates.hpp"
 #include "engine/notices.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/changes.hpp"
 #include "korvel_core/engine/download.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/state/state.hpp"
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/config.hpp"
-#include "engine/state.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvel_test {

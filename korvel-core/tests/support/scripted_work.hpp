@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/scheduler/work.hpp"
 #include "korvel_core/async/oneshot.hpp"
-#include "engine/work.hpp"
 
 namespace korvel_test {
 

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "engine/scheduler/work.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "engine/work.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 #include "support/client_of.hpp"
 #include "support/eventually.hpp"

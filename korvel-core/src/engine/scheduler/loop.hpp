@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/play/play.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/async/clock.hpp"
-#include "engine/play.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "engine/state.hpp"
 
 namespace korvel_core::engine::scheduler::loop {
 
