@@ -29,7 +29,7 @@ class FileReader {
 
   // The next bytes in file order (at most one READ's worth); none at the end
   // of the file. After a failure every call repeats it.
-  Task<Outcome<std::optional<wire::Bytes>>> next();
+  Task<Outcome<std::optional<packets::Bytes>>> next();
 
   // Where the next bytes come from.
   std::uint64_t offset() const { return offset_; }
@@ -79,7 +79,7 @@ class FileWriter {
   std::uint64_t written_ = 0;
   std::uint32_t size_;
   std::size_t max_depth_;
-  wire::Bytes buffer_;
+  packets::Bytes buffer_;
   std::deque<Call> inflight_;
   std::optional<error::Error> failed_;
 };

@@ -14,7 +14,7 @@
 
 #include "korvel_core/expected.hpp"
 
-namespace korvel_core::remote::sftp::wire {
+namespace korvel_core::remote::sftp::packets {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -204,4 +204,4 @@ class Cursor {
   std::span<const std::uint8_t> rest_;
 };
 
-}  // namespace korvel_core::remote::sftp::wire
+}  // namespace korvel_core::remote::sftp::packets

@@ -1,10 +1,10 @@
-#include "korvel_core/remote/sftp/wire.hpp"
+#include "korvel_core/remote/sftp/packets.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-namespace korvel_core::remote::sftp::wire {
+namespace korvel_core::remote::sftp::packets {
 namespace {
 
 // Starts a packet: room for the length, then the type.
@@ -327,4 +327,4 @@ Expected<Answer, std::string> parse_answer(std::span<const std::uint8_t> packet)
   return a;
 }
 
-}  // namespace korvel_core::remote::sftp::wire
+}  // namespace korvel_core::remote::sftp::packets

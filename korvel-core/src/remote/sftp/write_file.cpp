@@ -20,7 +20,7 @@ std::uint64_t base_seconds(Time base) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-std::optional<Time> mtime_of(const wire::Attrs& attrs) {
+std::optional<Time> mtime_of(const packets::Attrs& attrs) {
   if (!attrs.times) return std::nullopt;
   return Time(std::chrono::seconds(attrs.times->mtime));
 }
@@ -55,7 +55,7 @@ Result<std::optional<Time>> Sftp::save(std::string path, stream::ByteStreamPtr b
   const auto temporary = target + std::string(temporary_suffix);
 
   // One STAT serves the precondition and tells the permission bits to keep.
-  std::optional<wire::Attrs> current;
+  std::optional<packets::Attrs> current;
   {
     auto found = co_await client->stat(target);
     if (found) {
@@ -71,9 +71,9 @@ Result<std::optional<Time>> Sftp::save(std::string path, stream::ByteStreamPtr b
   // with the target's permission bits (never set-id or sticky ones), and set
   // to them once more, since the server's umask narrows the first and a
   // temporary file left by an earlier upload keeps its own mode.
-  wire::Attrs mode;
+  packets::Attrs mode;
   if (current && current->permissions && !is_dir(*current)) mode.permissions = *current->permissions & 0777;
-  const auto flags = wire::open_flags::write | wire::open_flags::create | wire::open_flags::truncate;
+  const auto flags = packets::open_flags::write | packets::open_flags::create | packets::open_flags::truncate;
   auto opened = co_await client->open(temporary, flags, mode);
   if (!opened) co_return unexpected(std::move(opened).error());
   const auto handle = std::move(*opened);

@@ -60,7 +60,7 @@ class FileStream final : public stream::ByteStream {
   std::shared_ptr<Client> client_;
   std::string handle_;
   FileReader reader_;
-  wire::Bytes block_;
+  packets::Bytes block_;
   std::size_t at_ = 0;
   bool done_ = false;
 };
@@ -82,7 +82,7 @@ Result<stream::Download> Sftp::cat(std::string path) const {
   const auto target = remote(path);
   auto attrs = co_await client->stat(target);
   if (!attrs) co_return unexpected(std::move(attrs).error());
-  auto handle = co_await client->open(target, wire::open_flags::read);
+  auto handle = co_await client->open(target, packets::open_flags::read);
   if (!handle) co_return unexpected(std::move(handle).error());
   co_return stream::Download{info(path, *attrs), std::make_unique<FileStream>(std::move(client), std::move(*handle))};
 }
@@ -92,7 +92,7 @@ Result<stream::Bytes> Sftp::cat_range(std::string path, std::uint64_t first, std
   if (!session) co_return unexpected(std::move(session).error());
   auto client = std::move(*session);
   const auto target = remote(path);
-  auto opened = co_await client->open(target, wire::open_flags::read);
+  auto opened = co_await client->open(target, packets::open_flags::read);
   if (!opened) co_return unexpected(std::move(opened).error());
   const auto handle = std::move(*opened);
 
