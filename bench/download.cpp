@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "engine/scheduler/work.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 using Clock = std::chrono::steady_clock;
 

@@ -9,12 +9,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/state/state.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/clock.hpp"
-#include "korvel_core/engine/state.hpp"
 #include "korvel_core/log.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 
 namespace {

@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/quorvanta/listing.hpp"
@@ -48,6 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 
 int file_count() {

@@ -40,8 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/watch.hpp"
 #include "korvel_core/log.hpp"
@@ -167,7 +167,7 @@ struct Run {
   fs::path out = dir / "workers";
   std::unique_ptr<korvel_test::QuorvantaServer> server;
   std::shared_ptr<const korvel_core::remote::Remote> remote;
-  korvel_core::engine::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
+  korvel_core::async::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
   std::shared_ptr<korvel_linux::adapter::Adapter> adapter;
   std::unique_ptr<korvel_linux::session::Mount> session;
   std::optional<korvel_core::engine::Watch> watch;
@@ -208,7 +208,7 @@ struct Run {
   }
   // Hands the journal to the server and waits for it to drain.
   bool settle() {
-    auto ran = korvel_core::engine::runtime::block_on(
+    auto ran = korvel_core::async::runtime::block_on(
         rt.handle(), korvel_linux::adapter::system::System(adapter).flush(std::chrono::minutes(15)));
     return static_cast<bool>(ran);
   }

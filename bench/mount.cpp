@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "common/measure.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -59,6 +59,7 @@ using korvel_bench::run_quiet;
 
 namespace fs = std::filesystem;
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 using Clock = std::chrono::steady_clock;
 

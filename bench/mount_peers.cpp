@@ -59,8 +59,8 @@
 #include <vector>
 
 #include "common/measure.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/engine/watch.hpp"
@@ -307,7 +307,7 @@ int run_daemon(const DaemonSetup& setup) {
                                                  korvel_test::login_name(), "bench"},
                            fs::path(setup.ssh_dir), false)));
   }
-  engine::runtime::Runtime rt;
+  async::runtime::Runtime rt;
   auto made = korvel_linux::adapter::Adapter::make(rt.handle(), remote, setup.data);
   if (!made) return 4;
   auto adapter = std::move(*made);

@@ -32,11 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "engine/upload/signature.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
-#include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/system.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/log.hpp"
@@ -45,6 +47,7 @@
 #include "support/quorvanta_server.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -17,13 +17,16 @@
 #include <string>
 #include <thread>
 
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/port.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 
 namespace {

@@ -46,7 +46,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wire = korvel_core::remote::sftp::wire;
+namespace packets = korvel_core::remote::sftp::packets;
 using korvel_core::remote::sftp::Client;
 using korvel_core::remote::sftp::FileReader;
 using korvel_core::remote::sftp::FileWriter;
@@ -238,7 +238,7 @@ void ClientGet(benchmark::State& state) {
     std::uint64_t got = 0;
     run([&]() -> boost::asio::awaitable<void> {
       const auto source = (setup().data / "src.bin").string();
-      auto handle = co_await client->open(source, wire::open_flags::read);
+      auto handle = co_await client->open(source, packets::open_flags::read);
       if (!handle) co_return;
       const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       FileReader reader(client, *handle);
@@ -281,8 +281,8 @@ void ClientPut(benchmark::State& state) {
     bool ok = false;
     run([&]() -> boost::asio::awaitable<void> {
       const auto target = (setup().data / "put-client.bin").string();
-      auto handle = co_await client->open(target, wire::open_flags::write | wire::open_flags::create |
-                                                      wire::open_flags::truncate);
+      auto handle = co_await client->open(target, packets::open_flags::write | packets::open_flags::create |
+                                                      packets::open_flags::truncate);
       if (!handle) co_return;
       const int fd = ::open(setup().local.c_str(), O_RDONLY | O_CLOEXEC);
       FileWriter writer(client, *handle);

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "common/measure.hpp"
+#include "engine/ledger/sqlite.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "korvel_core/engine/sqlite.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_core/remote/sftp.hpp"
@@ -45,6 +45,7 @@ using korvel_bench::median;
 
 namespace fs = std::filesystem;
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 using Clock = std::chrono::steady_clock;
 

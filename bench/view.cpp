@@ -22,14 +22,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "korvel_core/engine/clock.hpp"
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/view.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/port.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 
 namespace {

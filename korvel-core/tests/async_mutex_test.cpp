@@ -1,4 +1,4 @@
-#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/async/mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-using korvel_core::engine::async_mutex::AsyncMutex;
-using korvel_core::engine::async_mutex::Guard;
+using korvel_core::async::mutex::AsyncMutex;
+using korvel_core::async::mutex::Guard;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

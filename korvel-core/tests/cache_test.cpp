@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 
+#include "engine/gates/gates.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
@@ -119,7 +121,7 @@ TEST_F(CacheTest, UnpinRemovesWhatNothingKeepsAndSparesApplicationDownloads) {
   engine->record(op::Remove{RelPath("d/planned")});
   engine->step(0, true);
   // A download an application started under the folder.
-  auto [tx, rx] = engine::runtime::watched::channel(engine::download::Progress{});
+  auto [tx, rx] = async::watched::channel(engine::download::Progress{});
   auto reader = std::make_shared<engine::download::Reader>(rx, -1);
   {
     auto& readers = engine->transfers().readers;

@@ -4,29 +4,33 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <variant>
 #include <vector>
 
-#include "korvel_core/engine/runtime.hpp"
-#include "korvel_core/engine/runtime/channel.hpp"
-#include "korvel_core/engine/runtime/notify.hpp"
-#include "korvel_core/engine/runtime/oneshot.hpp"
-#include "korvel_core/engine/runtime/watched.hpp"
+#include "korvel_core/async/channel.hpp"
+#include "korvel_core/async/notify.hpp"
+#include "korvel_core/async/oneshot.hpp"
+#include "korvel_core/async/runtime.hpp"
+#include "korvel_core/async/watched.hpp"
 #include "support/eventually.hpp"
 
 namespace {
 
-using namespace korvel_core::engine;
+using namespace korvel_core::async;
 using namespace std::chrono_literals;
 using runtime::Task;
-using runtime::notify::Notify;
+using korvel_core::async::notify::Notify;
 
 class Primitives : public ::testing::Test {
  protected:
@@ -86,7 +90,7 @@ TEST_F(Primitives, NotificationsFromOtherThreadsWakeTheWaiterEveryTime) {
 TEST_F(Primitives, AChannelKeepsEachSendersOrderAndDeliversEverything) {
   constexpr int senders = 8;
   constexpr int each = 2000;
-  auto [tx, rx] = runtime::channel::unbounded<std::pair<int, int>>();
+  auto [tx, rx] = channel::unbounded<std::pair<int, int>>();
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([tx = tx, s] {
@@ -109,7 +113,7 @@ TEST_F(Primitives, AChannelKeepsEachSendersOrderAndDeliversEverything) {
 }
 
 TEST_F(Primitives, AChannelClosesOnlyAfterItsQueueIsTaken) {
-  auto [tx, rx] = runtime::channel::unbounded<int>();
+  auto [tx, rx] = channel::unbounded<int>();
   tx.send(1);
   tx.send(2);
   { auto gone = std::move(tx); }
@@ -122,7 +126,7 @@ TEST_F(Primitives, AChannelClosesOnlyAfterItsQueueIsTaken) {
 }
 
 TEST_F(Primitives, ADroppedReceiverDropsTheQueueAndEverythingSentLater) {
-  auto [tx, rx] = runtime::channel::unbounded<std::shared_ptr<int>>();
+  auto [tx, rx] = channel::unbounded<std::shared_ptr<int>>();
   auto queued = std::make_shared<int>(1);
   auto late = std::make_shared<int>(2);
   tx.send(queued);
@@ -134,7 +138,7 @@ TEST_F(Primitives, ADroppedReceiverDropsTheQueueAndEverythingSentLater) {
 
 TEST_F(Primitives, AChannelWakesAReceiverThatSharesItsNotify) {
   auto bell = std::make_shared<Notify>();
-  auto [tx, rx] = runtime::channel::unbounded<int>(bell);
+  auto [tx, rx] = channel::unbounded<int>(bell);
   std::thread sender([tx = tx] { tx.send(5); });
   EXPECT_TRUE(run(wait_or_time_out(*bell, 30s)));
   sender.join();
@@ -145,7 +149,7 @@ TEST_F(Primitives, AChannelWakesAReceiverThatSharesItsNotify) {
 }
 
 TEST_F(Primitives, AWatchedValueIsPublishedOnlyWhenItChanges) {
-  auto [tx, rx] = runtime::watched::channel(0);
+  auto [tx, rx] = watched::channel(0);
   EXPECT_FALSE(rx.has_changed());
   EXPECT_FALSE(tx.send(0));
   EXPECT_FALSE(rx.has_changed());
@@ -157,7 +161,7 @@ TEST_F(Primitives, AWatchedValueIsPublishedOnlyWhenItChanges) {
 }
 
 TEST_F(Primitives, AWatchedValueOutlivesItsSenderForEveryReceiver) {
-  auto [tx, rx] = runtime::watched::channel(std::string("idle"));
+  auto [tx, rx] = watched::channel(std::string("idle"));
   auto early = rx;  // a copy has seen what the original had seen
   tx.send("busy");
   auto late = tx.subscribe();  // has seen "busy"
@@ -173,9 +177,9 @@ TEST_F(Primitives, AWatchedValueOutlivesItsSenderForEveryReceiver) {
 }
 
 TEST_F(Primitives, WatchersOnOtherThreadsSeeTheValuesInOrderAndTheLastOne) {
-  auto [tx, rx] = runtime::watched::channel(0);
+  auto [tx, rx] = watched::channel(0);
   constexpr int last = 5000;
-  auto watch = [](runtime::watched::Receiver<int> rx) -> Task<int> {
+  auto watch = [](watched::Receiver<int> rx) -> Task<int> {
     int seen = 0;
     while (co_await rx.changed()) {
       int v = rx.get();
@@ -194,25 +198,67 @@ TEST_F(Primitives, WatchersOnOtherThreadsSeeTheValuesInOrderAndTheLastOne) {
 
 TEST_F(Primitives, AOneShotDeliversItsValueOrItsSendersEnd) {
   {
-    auto [tx, rx] = runtime::oneshot::channel<int>();
+    auto [tx, rx] = oneshot::channel<int>();
     std::thread t([tx = std::move(tx)]() mutable { std::move(tx).send(9); });
     EXPECT_EQ(run(rx.wait()), 9);
     t.join();
   }
   {
-    auto [tx, rx] = runtime::oneshot::channel<int>();
+    auto [tx, rx] = oneshot::channel<int>();
     std::thread t([tx = std::move(tx)] {});
     EXPECT_EQ(run(rx.wait()), std::nullopt);
     t.join();
     EXPECT_TRUE(rx.closed());
   }
   {
-    auto [tx, rx] = runtime::oneshot::channel<std::shared_ptr<int>>();
+    auto [tx, rx] = oneshot::channel<std::shared_ptr<int>>();
     auto value = std::make_shared<int>(1);
     { auto gone = std::move(rx); }
     EXPECT_FALSE(std::move(tx).send(value));
     EXPECT_EQ(value.use_count(), 1);
   }
+}
+
+TEST_F(Primitives, AThreadBlockedOnAOneShotWakesWithItsValueOrItsSendersEnd) {
+  // The sender sends (or drops) only once the receiver is blocked, or has
+  // had every chance to be.
+  struct Case {
+    bool send;
+    std::optional<int> expected;
+  };
+  for (const auto& c : {Case{true, 5}, Case{false, std::nullopt}}) {
+    auto [tx, rx] = oneshot::channel<int>();
+    EXPECT_FALSE(rx.ready());
+    std::thread t([tx = std::move(tx), send = c.send]() mutable {
+      std::this_thread::sleep_for(50ms);
+      if (send) std::move(tx).send(5);
+    });
+    EXPECT_EQ(rx.wait_blocking(), c.expected);
+    t.join();
+    EXPECT_FALSE(rx.ready());
+  }
+  auto [tx, rx] = oneshot::channel<int>();
+  std::move(tx).send(3);
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(rx.wait_blocking(), 3);
+}
+
+TEST_F(Primitives, AOneShotWaitKeepsABareIoContextRunningUntilTheValueComes) {
+  // An io_context that runs only while it has work, as a private one of an
+  // SSH client does: the parked wait must count as work, or run() returns
+  // with the task still waiting for a value from another thread.
+  boost::asio::io_context io;
+  auto [tx, rx] = oneshot::channel<int>();
+  std::optional<int> got;
+  boost::asio::co_spawn(
+      io, [&rx, &got]() -> Task<void> { got = co_await rx.wait(); }, boost::asio::detached);
+  std::thread t([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(50ms);
+    std::move(tx).send(8);
+  });
+  io.run();
+  t.join();
+  EXPECT_EQ(got, 8);
 }
 
 }  // namespace

@@ -14,11 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include "korvel_core/engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 using korvel_core::path::RelPath;
 

@@ -1,15 +1,15 @@
 // Copy commands of rdiff deltas, missing ranges and the checks of a server's
 // block signature, including deltas made by librsync itself.
 
-#include "korvel_core/engine/delta.hpp"
+#include "engine/delta/delta.hpp"
 
 #include <gtest/gtest.h>
 #include <librsync.h>
 
 #include <limits>
 
-#include "korvel_core/engine/rsync_job.hpp"
-#include "korvel_core/engine/signature.hpp"
+#include "engine/upload/rsync_job.hpp"
+#include "engine/upload/signature.hpp"
 #include "support/random_bytes.hpp"
 
 namespace {

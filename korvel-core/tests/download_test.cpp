@@ -11,10 +11,12 @@
 #include <future>
 #include <thread>
 
+#include "engine/gates/gates.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "engine/upload/signature.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/signature.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/quorvanta/http_date.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -31,6 +33,7 @@ namespace {
 using namespace korvel_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace download = korvel_core::engine::download;
 namespace http_date = korvel_core::remote::quorvanta::http_date;
@@ -85,8 +88,8 @@ class DownloadTest : public ::testing::Test {
   Pause& pause() { return *pauses.emplace_back(std::make_unique<Pause>()); }
 
   template <typename T>
-  auto run(engine::runtime::Task<T> task) {
-    return engine::runtime::block_on(rt.handle(), std::move(task));
+  auto run(async::runtime::Task<T> task) {
+    return async::runtime::block_on(rt.handle(), std::move(task));
   }
   std::shared_ptr<download::Reader> start(const std::string& name, std::optional<Observation> known = {}) {
     auto r = run(download::fetch_start(engine, RelPath(name), known, std::nullopt));
@@ -123,7 +126,7 @@ class DownloadTest : public ::testing::Test {
   TempDir dir;
   fs::path served = made(dir / "served");
   QuorvantaServer server{{.root = served}};
-  engine::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
+  async::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
   std::shared_ptr<const korvel_core::remote::Remote> remote;
   std::shared_ptr<engine::Engine> engine;
   std::vector<std::unique_ptr<Pause>> pauses;

@@ -9,8 +9,11 @@
 #include <future>
 #include <thread>
 
+#include "engine/gates/gates.hpp"
+#include "engine/play/play.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/async_mutex.hpp"
 #include "korvel_core/engine/fs.hpp"
 #include "korvel_core/engine/system.hpp"
 #include "korvel_core/log.hpp"
@@ -167,8 +170,8 @@ TEST_F(EngineTest, SystemFlushReturnsOnceTheJournalIsIdle) {
 
 TEST_F(EngineTest, BlockOnFromAnEngineTaskIsRefused) {
   spin();
-  auto inner = [](std::shared_ptr<engine::Engine> e) -> engine::runtime::Task<korvel_core::Expected<int, korvel_core::IoError>> {
-    auto nested = []() -> engine::runtime::Task<int> { co_return 1; };
+  auto inner = [](std::shared_ptr<engine::Engine> e) -> async::runtime::Task<korvel_core::Expected<int, korvel_core::IoError>> {
+    auto nested = []() -> async::runtime::Task<int> { co_return 1; };
     co_return e->block_on(nested());
   };
   auto r = engine->block_on(inner(engine));
@@ -221,7 +224,7 @@ TEST(EngineStart, ALedgerPathWithoutAFolderReadsTheConfigurationHere) {
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   write_file(dir / "korvel.toml", "[sync]\nignore = [\"secret\"]\n");
-  engine::runtime::Runtime rt({.workers = 1, .blocking = 1});
+  async::runtime::Runtime rt({.workers = 1, .blocking = 1});
   {
     auto engine = engine::Engine::spin_up(rt.handle(), nullptr,
                                           std::make_unique<TempStore>(dir / "cache", std::filesystem::path("korvel.db")));

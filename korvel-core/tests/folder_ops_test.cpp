@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "engine/play/play.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"

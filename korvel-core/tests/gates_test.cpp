@@ -1,4 +1,4 @@
-#include "korvel_core/engine/gates.hpp"
+#include "engine/gates/gates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <chrono>
 #include <thread>
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/async/mutex.hpp"
 
 using namespace korvel_core::engine::gates;
-using korvel_core::engine::async_mutex::Guard;
+using korvel_core::async::mutex::Guard;
 using korvel_core::path::RelPath;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -6,12 +6,13 @@
 
 #include <random>
 
-#include "korvel_core/engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/model/coalesce.hpp"
 #include "support/journal.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 using korvel_core::path::RelPath;
 using ledger::Seq;

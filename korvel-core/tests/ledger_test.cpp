@@ -1,4 +1,4 @@
-#include "korvel_core/engine/ledger.hpp"
+#include "engine/ledger/ledger.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel_core/engine/write_behind.hpp"
+#include "engine/ledger/write_behind.hpp"
 #include "korvel_core/log.hpp"
 #include "support/privileges.hpp"
 #include "support/sql_rows.hpp"

@@ -1,6 +1,6 @@
 // Telling the server's reports of our own requests from others'.
 
-#include "korvel_core/engine/notices.hpp"
+#include "engine/notices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,15 @@
 #include <fstream>
 #include <future>
 
+#include "engine/gates/gates.hpp"
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "engine/upload/signature.hpp"
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
-#include "korvel_core/engine/signature.hpp"
 #include "korvel_core/engine/system.hpp"
-#include "korvel_core/engine/upload.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/eventually.hpp"
@@ -28,6 +31,7 @@ namespace {
 
 using namespace korvel_test;
 using namespace std::chrono_literals;
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace outcome = engine::play::outcome;
 namespace fs = std::filesystem;
@@ -112,7 +116,7 @@ class Replay : public ::testing::Test {
   }
 
   engine::play::Outcome play(Plan p) {
-    auto r = engine::runtime::block_on(rt.handle(), engine::Engine::replay(engine, std::move(p), 0));
+    auto r = async::runtime::block_on(rt.handle(), engine::Engine::replay(engine, std::move(p), 0));
     EXPECT_TRUE(r);
     return std::move(*r);
   }
@@ -134,13 +138,13 @@ class Replay : public ::testing::Test {
     return Observation::make(fs::file_size(on_server(rel)), std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   }
   void flush() {
-    auto r = engine::runtime::block_on(rt.handle(), engine::system::System(engine).flush());
+    auto r = async::runtime::block_on(rt.handle(), engine::system::System(engine).flush());
     ASSERT_TRUE(r);
   }
 
   TempDir dir;
   std::unique_ptr<QuorvantaServer> server;
-  engine::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
+  async::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
   std::shared_ptr<engine::Engine> engine;
 };
 
@@ -702,7 +706,7 @@ TEST_F(Replay, ThumbnailsAreAskedForUpToTenMebibytes) {
   engine::fs::Fs f(engine);
   Capture log;
   auto thumb = [&](const char* p) {
-    auto r = engine::runtime::block_on(rt.handle(), f.thumbnail(RelPath(p)));
+    auto r = async::runtime::block_on(rt.handle(), f.thumbnail(RelPath(p)));
     EXPECT_TRUE(r);
     return std::move(*r);
   };

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/gates/gates.hpp"
+#include "engine/ledger/write_behind.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/system.hpp"
-#include "korvel_core/engine/write_behind.hpp"
 #include "korvel_core/log.hpp"
 #include "support/eventually.hpp"
 #include "support/pause.hpp"

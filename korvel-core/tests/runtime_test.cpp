@@ -1,7 +1,7 @@
 // The runtime: block_on for outside threads and its refusal on the
 // runtime's own, the blocking pool, and why the two pools must stay apart.
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 namespace {
 
 using namespace korvel_core;
-using namespace korvel_core::engine;
+using namespace korvel_core::async;
 using runtime::Task;
 using namespace std::chrono_literals;
 

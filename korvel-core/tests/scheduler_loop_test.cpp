@@ -2,7 +2,7 @@
 // a real sync state, without a runtime: what starts, what is answered, what
 // is reported and which status is published.
 
-#include "korvel_core/engine/scheduler/loop.hpp"
+#include "engine/scheduler/loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ using korvel_core::engine::scheduler::loop::Loop;
 using korvel_core::engine::scheduler::loop::Pass;
 using korvel_core::model::Observation;
 namespace outcome = korvel_core::engine::play::outcome;
-namespace runtime = korvel_core::engine::runtime;
+namespace runtime = korvel_core::async::runtime;
 namespace download = korvel_core::engine::download;
 
 // The sync state as the loop sees it, counting what it is asked.
@@ -62,11 +62,11 @@ class SchedulerLoop : public JournalTest {
   void failed(const engine::scheduler::loop::StartPlay& p) {
     loop.play_finished(p.id, p.seq, outcome::Failed{IoError::os(EIO)}, &journal, clock->now());
   }
-  std::pair<Reply, runtime::oneshot::Receiver<std::monostate>> reply() {
-    return runtime::oneshot::channel<std::monostate>();
+  std::pair<Reply, async::oneshot::Receiver<std::monostate>> reply() {
+    return async::oneshot::channel<std::monostate>();
   }
   Stream stream(const std::string& path, std::vector<download::ProgressReceiver>* progress = nullptr) {
-    auto [tx, rx] = runtime::watched::channel(download::Progress{});
+    auto [tx, rx] = async::watched::channel(download::Progress{});
     if (progress) progress->push_back(std::move(rx));
     return Stream{RelPath(path), dir / (path + ".part"), std::move(tx), Observation{5, 5}, std::nullopt};
   }

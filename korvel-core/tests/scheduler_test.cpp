@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "engine/play/play.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/system.hpp"
 #include "korvel_core/log.hpp"
@@ -28,7 +30,7 @@ using korvel_core::model::op::Create;
 using korvel_core::model::op::Write;
 using engine::scheduler::UploadStatus;
 namespace outcome = engine::play::outcome;
-namespace runtime = engine::runtime;
+namespace runtime = korvel_core::async::runtime;
 namespace download = engine::download;
 
 class Scheduler : public EngineFixture {
@@ -42,7 +44,7 @@ class Scheduler : public EngineFixture {
     return eventually([&] { return status() == s; });
   }
   download::ProgressReceiver stream(const std::string& path) {
-    auto [tx, rx] = runtime::watched::channel(download::Progress{});
+    auto [tx, rx] = async::watched::channel(download::Progress{});
     engine->scheduler().stream(RelPath(path), dir / (path + ".part"), std::move(tx), Observation{3, 4}, std::nullopt);
     return rx;
   }
@@ -206,7 +208,7 @@ TEST(SchedulerHandle, WithTheSchedulerGoneMessagesAreDroppedAndAFlushReturnsAtOn
   runtime::Runtime rt({.workers = 1, .blocking = 1});
   auto [handle, driver] = engine::scheduler::prepare();
   { auto gone = std::move(driver); }
-  auto [tx, rx] = runtime::watched::channel(download::Progress{});
+  auto [tx, rx] = async::watched::channel(download::Progress{});
   handle.stream(RelPath("a"), "a.0.part", std::move(tx), Observation{}, std::nullopt);
   EXPECT_TRUE(rx.sender_gone());
   handle.kick();
@@ -220,8 +222,8 @@ TEST(SchedulerHandle, AFlushWithoutALimitWaitsForTheAnswer) {
   Watchdog watchdog(60s, "SchedulerHandle.AFlushWithoutALimitWaitsForTheAnswer");
   runtime::Runtime rt({.workers = 2, .blocking = 1});
   auto [handle, driver] = engine::scheduler::prepare();
-  auto answer = std::make_shared<runtime::notify::Notify>();
-  auto fake = [](engine::scheduler::Driver driver, std::shared_ptr<runtime::notify::Notify> answer) -> runtime::Task<void> {
+  auto answer = std::make_shared<async::notify::Notify>();
+  auto fake = [](engine::scheduler::Driver driver, std::shared_ptr<async::notify::Notify> answer) -> runtime::Task<void> {
     for (;;) {
       auto msg = driver.receiver.try_recv();
       if (!msg) {

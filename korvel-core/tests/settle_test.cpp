@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "korvel_core/engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
 #include "support/sql_rows.hpp"

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-namespace wire = korvel_core::remote::sftp::wire;
+namespace packets = korvel_core::remote::sftp::packets;
 namespace err = korvel_core::remote::error;
 using korvel_core::remote::error::Error;
 using korvel_core::remote::sftp::Client;
@@ -71,8 +71,8 @@ TEST_F(ClientTest, FindsTheExtensionsOfTheVersionAnswer) {
 
 TEST_F(ClientTest, WritesAndReadsAFileWithManyRequestsInFlight) {
   const auto content = random_bytes((5u << 20) + 123, 1);
-  auto handle = run(client_->open("big.korvel.tmp", wire::open_flags::write | wire::open_flags::create |
-                                                        wire::open_flags::truncate));
+  auto handle = run(client_->open("big.korvel.tmp", packets::open_flags::write | packets::open_flags::create |
+                                                        packets::open_flags::truncate));
   ASSERT_TRUE(handle) << handle.error().to_string();
   {
     FileWriter writer(client_, *handle);
@@ -98,7 +98,7 @@ TEST_F(ClientTest, WritesAndReadsAFileWithManyRequestsInFlight) {
             std::string::npos)
       << server_.sftp_log();
 
-  auto reading = run(client_->open("big.korvel.tmp", wire::open_flags::read));
+  auto reading = run(client_->open("big.korvel.tmp", packets::open_flags::read));
   ASSERT_TRUE(reading);
   FileReader reader(client_, *reading);
   auto back = run([&]() -> Task<Outcome<std::string>> {
@@ -124,10 +124,10 @@ TEST_F(ClientTest, RequestsAndTheirFailures) {
   auto st = run(client_->stat("a.txt"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->size, 5u);
-  EXPECT_EQ(*st->permissions & wire::type_mask, 0100000u);
+  EXPECT_EQ(*st->permissions & packets::type_mask, 0100000u);
   ASSERT_TRUE(st->times);
   EXPECT_EQ(run(client_->stat("link"))->size, 5u);
-  EXPECT_EQ(*run(client_->lstat("link"))->permissions & wire::type_mask, wire::type_link);
+  EXPECT_EQ(*run(client_->lstat("link"))->permissions & packets::type_mask, packets::type_link);
   EXPECT_EQ(run(client_->stat("missing")).error(), Error(err::NotFound{}));
 
   // The folder gets the server's own mode: the request asks for none.
@@ -145,7 +145,7 @@ TEST_F(ClientTest, RequestsAndTheirFailures) {
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.txt", "link", "d"}));
   EXPECT_EQ(run(client_->read_dir("missing")).error(), Error(err::NotFound{}));
 
-  auto handle = run(client_->open("a.txt", wire::open_flags::read));
+  auto handle = run(client_->open("a.txt", packets::open_flags::read));
   ASSERT_TRUE(handle);
   EXPECT_EQ(run(client_->fstat(*handle))->size, 5u);
   auto data = run(client_->read(*handle, 1, 100));
@@ -243,9 +243,9 @@ TEST_F(ClientTest, MatchesAnswersToRequests) {
     blocking.emplace_back([&, t] {
       for (int i = t; i < files; i += 4) {
         const std::string path = fmt::format("f{}", i);
-        auto call = client_->start([&](std::uint32_t id) { return wire::path_request(wire::Type::Stat, id, path); });
-        auto reply = call->wait();
-        const auto* attrs = reply ? std::get_if<wire::AttrsReply>(&*reply) : nullptr;
+        auto call = client_->start([&](std::uint32_t id) { return packets::path_request(packets::Type::Stat, id, path); });
+        auto reply = call.wait();
+        const auto* attrs = reply ? std::get_if<packets::AttrsReply>(&*reply) : nullptr;
         if (!attrs || attrs->attrs.size != std::uint64_t(i * 7)) ++blocking_wrong;
       }
     });

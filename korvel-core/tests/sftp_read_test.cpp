@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace err = korvel_core::remote::error;
-namespace wire = korvel_core::remote::sftp::wire;
+namespace packets = korvel_core::remote::sftp::packets;
 namespace sftp = korvel_core::remote::sftp;
 using korvel_core::remote::error::Error;
 using korvel_core::remote::file::FileInfo;
@@ -49,12 +49,12 @@ void locked_folder(const SftpBackend& b, const std::string& rel) {
   fs::permissions(b.at(rel), fs::perms::owner_all);
 }
 
-wire::Attrs attrs(std::optional<std::uint64_t> size, std::optional<std::uint32_t> permissions,
+packets::Attrs attrs(std::optional<std::uint64_t> size, std::optional<std::uint32_t> permissions,
                   std::optional<std::uint32_t> mtime = std::nullopt) {
-  wire::Attrs a;
+  packets::Attrs a;
   a.size = size;
   a.permissions = permissions;
-  if (mtime) a.times = wire::Attrs::Times{1, *mtime};
+  if (mtime) a.times = packets::Attrs::Times{1, *mtime};
   return a;
 }
 
@@ -74,7 +74,7 @@ TEST(Info, NamesTypesSizesAndTimes) {
   const std::uint32_t file = 0100000, dir = 0040755, link = 0120777;
   struct Case {
     std::string path;
-    wire::Attrs attrs;
+    packets::Attrs attrs;
     FileInfo want;
   };
   const std::vector<Case> cases = {

@@ -156,7 +156,7 @@ TEST(Session, AStoppedServerFailsPendingRequestsWithinTheLimits) {
   server.stop_connections();
   const auto began = Clock::now();
   asio::thread_pool pool(2);
-  std::vector<std::future<std::optional<korvel_core::Expected<korvel_core::remote::sftp::wire::Attrs, Error>>>>
+  std::vector<std::future<std::optional<korvel_core::Expected<korvel_core::remote::sftp::packets::Attrs, Error>>>>
       pending;
   for (int i = 0; i < 3; ++i) pending.push_back(spawn(pool, (*session)->stat(".")));
   for (auto& p : pending) {

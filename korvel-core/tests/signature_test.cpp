@@ -1,4 +1,4 @@
-#include "korvel_core/engine/signature.hpp"
+#include "engine/upload/signature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel_core/engine/rsync_job.hpp"
+#include "engine/upload/rsync_job.hpp"
 #include "support/random_bytes.hpp"
 #include "support/tempdir.hpp"
 

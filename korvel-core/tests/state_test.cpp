@@ -1,4 +1,4 @@
-#include "korvel_core/engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "korvel_core/engine/write_behind.hpp"
+#include "engine/ledger/write_behind.hpp"
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
 #include "support/privileges.hpp"

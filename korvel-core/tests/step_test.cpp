@@ -5,12 +5,13 @@
 #include <regex>
 #include <sstream>
 
-#include "korvel_core/engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
 #include "support/sql_rows.hpp"
 
 using namespace korvel_core;
+using namespace korvel_core::async;
 using namespace korvel_core::engine;
 using korvel_core::path::RelPath;
 using korvel_test::parse_op;

@@ -8,9 +8,11 @@
 
 #include <filesystem>
 
+#include "engine/gates/gates.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/cache.hpp"
-#include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/download.hpp"
+#include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "support/eventually.hpp"
 #include "support/pause.hpp"

@@ -1,7 +1,7 @@
 // Tasks that can be stopped: the handle that cancels on drop and the task
 // set that collects endings.
 
-#include "korvel_core/engine/runtime/task.hpp"
+#include "korvel_core/async/task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#include "korvel_core/engine/runtime/notify.hpp"
+#include "korvel_core/async/notify.hpp"
 #include "support/eventually.hpp"
 
 namespace {
 
-using namespace korvel_core::engine;
+using namespace korvel_core::async;
 using namespace std::chrono_literals;
 using runtime::Task;
-using runtime::notify::Notify;
-using runtime::task::TaskSet;
+using korvel_core::async::notify::Notify;
+using korvel_core::async::task::TaskSet;
 
 // Sets the flag when its frame goes, however the task ends.
 struct Flag {
@@ -47,8 +47,8 @@ class Tasks : public ::testing::Test {
 TEST_F(Tasks, DroppingTheHandleStopsTheTaskWhereverItWaits) {
   auto never = std::make_shared<Notify>();
   std::atomic<bool> parked_ended = false, sleeping_ended = false;
-  auto parked = runtime::task::spawn(rt.handle(), park(never, parked_ended));
-  auto sleeping = runtime::task::spawn(rt.handle(), sleep_long(sleeping_ended));
+  auto parked = task::spawn(rt.handle(), park(never, parked_ended));
+  auto sleeping = task::spawn(rt.handle(), sleep_long(sleeping_ended));
   EXPECT_FALSE(parked.finished());
   { auto gone = std::move(parked); }
   sleeping.abort();
@@ -59,7 +59,7 @@ TEST_F(Tasks, ADetachedTaskRunsOn) {
   auto bell = std::make_shared<Notify>();
   std::atomic<bool> ended = false;
   {
-    auto h = runtime::task::spawn(rt.handle(), park(bell, ended));
+    auto h = task::spawn(rt.handle(), park(bell, ended));
     h.detach();
   }
   std::this_thread::sleep_for(20ms);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "support/engine_fixture.hpp"
 

@@ -19,6 +19,7 @@ namespace {
 
 using namespace korvel_test;
 using namespace std::chrono_literals;
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 using korvel_core::path::RelPath;
 using Clock = std::chrono::steady_clock;
@@ -83,7 +84,7 @@ class WatchTest : public ::testing::Test {
   }
 
   TempDir dir;
-  engine::runtime::Runtime rt{{.workers = 2, .blocking = 1}};
+  async::runtime::Runtime rt{{.workers = 2, .blocking = 1}};
   std::unique_ptr<QuorvantaServer> server;
   std::shared_ptr<const korvel_core::remote::Remote> remote;
   Batches batches;

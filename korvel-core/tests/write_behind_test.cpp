@@ -1,7 +1,7 @@
 // The ledger connection's queue of writes left behind: order, commits seen
 // from another connection, failures, and flushes racing each other.
 
-#include "korvel_core/engine/write_behind.hpp"
+#include "engine/ledger/write_behind.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

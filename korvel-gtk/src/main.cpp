@@ -10,13 +10,13 @@
 #include <memory>
 #include <string_view>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_gtk/app.hpp"
+#include "korvel_gtk/events.hpp"
 #include "korvel_gtk/gui.hpp"
 #include "korvel_gtk/log.hpp"
-#include "korvel_gtk/events.hpp"
 #include "korvel_gtk/modes.hpp"
 #include "korvel_gtk/program.hpp"
 #include "korvel_gtk/signals.hpp"
@@ -43,7 +43,7 @@ int finish(const Stop& stop) {
   return stop.status;
 }
 
-int main_task(int argc, char** argv, korvel_core::engine::runtime::Runtime& runtime) {
+int main_task(int argc, char** argv, korvel_core::async::runtime::Runtime& runtime) {
   auto init = korvel_gtk::app::init(argc, argv);
   if (!init) return finish(init.error());
   auto listener = korvel_gtk::signals::Listener::start();
@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask.
   korvel_gtk::signals::block();
 
-  std::unique_ptr<korvel_core::engine::runtime::Runtime> runtime;
+  std::unique_ptr<korvel_core::async::runtime::Runtime> runtime;
   try {
-    runtime = std::make_unique<korvel_core::engine::runtime::Runtime>();
+    runtime = std::make_unique<korvel_core::async::runtime::Runtime>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;

@@ -1,13 +1,13 @@
 #include "korvel_gtk/program.hpp"
 
-#include "korvel_core/engine/runtime/task.hpp"
+#include "korvel_core/async/task.hpp"
 #include "korvel_gtk/gui/login_tty.hpp"
 
 namespace korvel_gtk {
 namespace {
 
-using korvel_core::engine::runtime::Task;
-using korvel_core::engine::runtime::watched::Receiver;
+using korvel_core::async::runtime::Task;
+using korvel_core::async::watched::Receiver;
 using korvel_core::engine::scheduler::UploadStatus;
 
 // Turns each change of the upload status into an event; ends with the
@@ -22,7 +22,7 @@ Task<void> forward_status(Receiver<UploadStatus> status, std::weak_ptr<events::E
 
 }  // namespace
 
-Program::Program(korvel_core::engine::runtime::Handle runtime, std::filesystem::path mount,
+Program::Program(korvel_core::async::runtime::Handle runtime, std::filesystem::path mount,
                  std::filesystem::path data, std::shared_ptr<events::Events> events, signals::Listener* listener)
     : runtime_(runtime),
       mount_(std::move(mount)),
@@ -48,7 +48,7 @@ korvel_core::Expected<void, app::Error> Program::connect(const gui::Credentials&
   auto session = korvel_gtk::connect(runtime_, credentials, mount_, data_, tray);
   if (!session) return korvel_core::unexpected(std::move(session).error());
   // Only the tray shows the upload status.
-  if (tray) korvel_core::engine::runtime::spawn(runtime_, forward_status(session->status, events_));
+  if (tray) korvel_core::async::runtime::spawn(runtime_, forward_status(session->status, events_));
   session_.emplace(std::move(*session));
   events_->start_ticks();
   return {};

@@ -22,7 +22,7 @@ app::Error app_error(const korvel_core::IoError& e) {
 
 }  // namespace
 
-korvel_core::Expected<Session, app::Error> connect(const korvel_core::engine::runtime::Handle& runtime,
+korvel_core::Expected<Session, app::Error> connect(const korvel_core::async::runtime::Handle& runtime,
                                                    const gui::Credentials& credentials,
                                                    const std::filesystem::path& mount,
                                                    const std::filesystem::path& data, gui::Tray* tray) {
@@ -42,7 +42,7 @@ korvel_core::Expected<Session, app::Error> connect(const korvel_core::engine::ru
   return Session{std::move(*session), std::move(status)};
 }
 
-void disconnect(const korvel_core::engine::runtime::Handle& runtime, Session session,
+void disconnect(const korvel_core::async::runtime::Handle& runtime, Session session,
                 const std::filesystem::path& data, gui::Tray* tray, bool logout) {
   if (tray) tray->status(true, TrayState::Syncing);
   korvel_linux::session::disconnect(runtime, std::move(session.session), data, logout);

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <thread>
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "engine/play/play.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/async/mutex.hpp"
+#include "korvel_core/engine/changes.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/watch.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/log.hpp"
 #include "support/adapter_fixture.hpp"
 #include "support/eventually.hpp"
@@ -21,6 +24,7 @@
 namespace korvel_test {
 namespace {
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace log = korvel_core::log;
 using korvel_core::path::RelPath;
@@ -32,14 +36,14 @@ class TrackedWork final : public engine::work::Work {
  public:
   explicit TrackedWork(std::shared_ptr<std::atomic<bool>> gone) : inner_(engine::work::engine_work()), gone_(gone) {}
   ~TrackedWork() override { *gone_ = true; }
-  engine::runtime::Task<engine::play::Outcome> replay(std::shared_ptr<engine::Engine> e, korvel_core::model::Plan plan,
+  async::runtime::Task<engine::play::Outcome> replay(std::shared_ptr<engine::Engine> e, korvel_core::model::Plan plan,
                                                       engine::ledger::Seq seq) override {
     return inner_->replay(std::move(e), std::move(plan), seq);
   }
-  engine::runtime::Task<void> stream(std::shared_ptr<engine::Engine> e, engine::scheduler::Stream request) override {
+  async::runtime::Task<void> stream(std::shared_ptr<engine::Engine> e, engine::scheduler::Stream request) override {
     return inner_->stream(std::move(e), std::move(request));
   }
-  engine::runtime::Task<void> sweep(std::shared_ptr<engine::Engine> e) override { return inner_->sweep(std::move(e)); }
+  async::runtime::Task<void> sweep(std::shared_ptr<engine::Engine> e) override { return inner_->sweep(std::move(e)); }
 
  private:
   std::unique_ptr<engine::work::Work> inner_;
@@ -67,7 +71,7 @@ TEST_F(AdapterTest, MakeOpensEveryStoreOfTheDataFolder) {
   write_file(data_path() / "rmdir.json", R"(["gone","a/b"])");
   put("gone/x", "1");
   put("a/b/y", "2");
-  manual = std::make_shared<engine::clock::ManualClock>();  // the queue stays queued
+  manual = std::make_shared<async::clock::ManualClock>();  // the queue stays queued
 
   auto& a = start();
   struct stat st {};
@@ -157,7 +161,7 @@ TEST_F(AdapterTest, FailedEvictionLeavesNothingRunning) {
 }
 
 TEST_F(AdapterTest, FlushTaskJournalsAQueuedFolderOnceAfterTheQuietPeriod) {
-  manual = std::make_shared<engine::clock::ManualClock>();
+  manual = std::make_shared<async::clock::ManualClock>();
   log::Capture capture;
   auto& a = start();
   queue_deletion(*a.deletes(), "a");
@@ -203,7 +207,7 @@ TEST_F(AdapterTest, QueueLeftByTheLastRunIsRemovedOnTheServerAfterARestart) {
 }
 
 TEST_F(AdapterTest, FlushTaskEndsWithTheEngineAndLeavesTheQueueFile) {
-  manual = std::make_shared<engine::clock::ManualClock>();
+  manual = std::make_shared<async::clock::ManualClock>();
   auto& a = start();
   std::shared_ptr<SharedDeletes> deletes = a.deletes();
   queue_deletion(*deletes, "a");
@@ -239,7 +243,7 @@ TEST_F(AdapterTest, PinAttributeKeepsAFolderOfflineThroughTheEngine) {
 }
 
 TEST_F(AdapterTest, WatchCallbackExpiresTheAffectedListingsBeforeHandingTheBatchOn) {
-  manual = std::make_shared<engine::clock::ManualClock>();
+  manual = std::make_shared<async::clock::ManualClock>();
   put("docs/a.txt", "a");
   put("other/b.txt", "b");
   auto& a = start();
@@ -280,7 +284,7 @@ TEST_F(AdapterTest, WatchCallbackExpiresTheAffectedListingsBeforeHandingTheBatch
 }
 
 TEST_F(AdapterTest, ServerChangeShowsInTheNextListingWithoutWaitingForExpiry) {
-  manual = std::make_shared<engine::clock::ManualClock>();  // listings never age
+  manual = std::make_shared<async::clock::ManualClock>();  // listings never age
   put("docs/a.txt", "a");
   auto& a = start();
   auto first = fs().ls(RelPath("docs"));

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korvel_core::IoError;
-using korvel_core::engine::clock::ManualClock;
+using korvel_core::async::clock::ManualClock;
 using korvel_core::path::RelPath;
 using korvel_core::remote::file::FileInfo;
 using korvel_linux::adapter::CacheTree;

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korvel_core::IoError;
-using korvel_core::engine::clock::ManualClock;
+using korvel_core::async::clock::ManualClock;
 using korvel_core::log::Level;
 using korvel_core::path::RelPath;
 using korvel_linux::adapter::deletes::Deletes;

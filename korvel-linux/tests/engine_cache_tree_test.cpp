@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "engine/state/state.hpp"
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/state.hpp"
-#include "korvel_core/engine/upload.hpp"
 #include "korvel_core/port.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "support/adapter_fixture.hpp"
@@ -21,6 +21,7 @@
 namespace korvel_test {
 namespace {
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace model = korvel_core::model;
 using korvel_core::path::RelPath;
@@ -40,7 +41,7 @@ void set_mtime(const stdfs::path& p, std::int64_t seconds) {
 class EngineCacheTreeTest : public AdapterFixture {
  protected:
   korvel_core::Expected<void, korvel_core::IoError> hydrate(const std::string& rel) {
-    return engine::runtime::block_on(rt.handle(), engine::cache::Cache(adapter->engine()).hydrate(RelPath(rel)));
+    return async::runtime::block_on(rt.handle(), engine::cache::Cache(adapter->engine()).hydrate(RelPath(rel)));
   }
   // A file written through the mount: its cache copy and the journal's record.
   void write_locally(const std::string& rel, const std::string& content, bool created) {
@@ -89,7 +90,7 @@ TEST_F(EngineCacheTreeTest, ConflictingUploadMovesTheLocalCopyAsideInTheCacheFol
 }
 
 TEST_F(EngineCacheTreeTest, AcceptedUploadExpiresItsFoldersListing) {
-  manual = std::make_shared<engine::clock::ManualClock>();
+  manual = std::make_shared<async::clock::ManualClock>();
   put("docs/old.txt", "old");
   start();
   ASSERT_TRUE(fs().ls(RelPath("docs")));

@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/gates/gates.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/gates.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/file.hpp"
 #include "korvel_linux/adapter/fs.hpp"

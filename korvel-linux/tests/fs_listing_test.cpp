@@ -23,6 +23,7 @@
 namespace korvel_test {
 namespace {
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace log = korvel_core::log;
 namespace model = korvel_core::model;
@@ -91,7 +92,7 @@ Fault unavailable() {
 
 class FsListingTest : public AdapterFixture {
  protected:
-  void SetUp() override { manual = std::make_shared<engine::clock::ManualClock>(); }
+  void SetUp() override { manual = std::make_shared<async::clock::ManualClock>(); }
   std::size_t listings_asked() const { return requests("GET", "/api/files/ls"); }
   korvel_linux::adapter::Listings& listings() { return adapter->tree().listings(); }
   // A file written through the mount and not yet uploaded: its cache copy
@@ -540,12 +541,12 @@ TEST_F(FsListingTest, EntryAndRemoteVersionFollowPendingLocalWork) {
 TEST_F(FsListingTest, ListingFromARuntimeThreadIsRefusedRatherThanDeadlocked) {
   put("docs/a.txt", "a");
   start();
-  auto on_runtime = [](korvel_linux::adapter::fs::Fs fs) -> engine::runtime::Task<std::optional<int>> {
+  auto on_runtime = [](korvel_linux::adapter::fs::Fs fs) -> async::runtime::Task<std::optional<int>> {
     auto listed = fs.ls(RelPath("docs"));
     if (listed) co_return std::nullopt;
     co_return listed.error().code();
   };
-  auto refused = engine::runtime::block_on(rt.handle(), on_runtime(fs()));
+  auto refused = async::runtime::block_on(rt.handle(), on_runtime(fs()));
   ASSERT_TRUE(refused) << refused.error().to_string();
   EXPECT_EQ(*refused, EDEADLK);
   // The same call from a thread of its own works.

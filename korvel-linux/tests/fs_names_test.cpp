@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
@@ -58,7 +59,7 @@ class FsNamesTest : public AdapterFixture {
   // The adapter with a hand-driven clock: nothing is replayed, and no queued
   // folder deletion handed on, before the test says so.
   korvel_linux::adapter::Adapter& begin() {
-    manual = std::make_shared<korvel_core::engine::clock::ManualClock>();
+    manual = std::make_shared<korvel_core::async::clock::ManualClock>();
     return start();
   }
   Fs names(std::chrono::steady_clock::duration flush_limit = Fs::create_flush_limit) const {

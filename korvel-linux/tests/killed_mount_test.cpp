@@ -28,8 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "korvel_core/async/runtime.hpp"
+#include "korvel_core/engine/changes.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/engine/watch.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
@@ -73,7 +74,7 @@ std::optional<char> next_byte(int fd, std::chrono::milliseconds limit) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int port = 0;
   if (::read(from_test, &port, sizeof port) != sizeof port) ::_exit(1);
-  korvel_core::engine::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
+  korvel_core::async::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
   auto built = korvel_core::remote::RemoteBuilder("http://127.0.0.1:" + std::to_string(port), "test-token", false)
                    .build();
   if (!built) {

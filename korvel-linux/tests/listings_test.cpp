@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using korvel_core::engine::clock::ManualClock;
+using korvel_core::async::clock::ManualClock;
 using korvel_core::path::RelPath;
 using korvel_core::remote::file::FileInfo;
 using korvel_linux::adapter::Listings;

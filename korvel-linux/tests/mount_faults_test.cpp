@@ -19,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/notices.hpp"
+#include "engine/state/state.hpp"
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "korvel_core/engine/upload.hpp"
 #include "korvel_core/port.hpp"
 #include "support/case_names.hpp"
 #include "support/eventually.hpp"

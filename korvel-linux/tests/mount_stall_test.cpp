@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "korvel_core/engine/upload.hpp"
 #include "korvel_core/port.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"

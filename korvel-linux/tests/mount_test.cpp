@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/gates/gates.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/quorvanta/http_date.hpp"
@@ -845,7 +846,7 @@ TEST_F(Mounted, AFileKeepsItsNumberWhenTheKernelForgetsItAndThroughARename) {
 // the mount show the server's new state.
 TEST_F(Mounted, ServerChangesShowWithoutWaitingForTheListingToExpire) {
   put("a.txt", "1");
-  auto frozen = std::make_shared<korvel_core::engine::clock::ManualClock>();
+  auto frozen = std::make_shared<korvel_core::async::clock::ManualClock>();
   mount(true, frozen);
   ASSERT_EQ(run_program({"ls", "-f", mnt.string()}).out, lines({".", "..", "a.txt"}));
   ASSERT_EQ(fs::file_size(at("a.txt")), 1u);

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/cache.hpp"
-#include "korvel_core/engine/clock.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/wire/attributes.hpp"
 #include "korvel_linux/wire/contents.hpp"
@@ -153,8 +153,8 @@ class PageCache : public MountFixture, public ::testing::WithParamInterface<std:
   }
   void pin() { ASSERT_EQ(::setxattr(f().c_str(), "user.pin", "always", 6, 0), 0) << std::strerror(errno); }
 
-  std::shared_ptr<korvel_core::engine::clock::ManualClock> clock =
-      std::make_shared<korvel_core::engine::clock::ManualClock>();
+  std::shared_ptr<korvel_core::async::clock::ManualClock> clock =
+      std::make_shared<korvel_core::async::clock::ManualClock>();
   Pause pause;
 };
 

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <memory>
 
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/log.hpp"
 #include "support/dead_mount.hpp"
 #include "support/eventually.hpp"
@@ -70,7 +70,7 @@ class MountedSession : public ::testing::Test {
     return std::move(*s);
   }
 
-  korvel_core::engine::runtime::Runtime runtime;
+  korvel_core::async::runtime::Runtime runtime;
   korvel_test::TempDir dir;
   fs::path served = dir.path() / "served";
   fs::path data = dir.path() / "data";
@@ -184,7 +184,7 @@ class StaleMount : public ::testing::TestWithParam<Leftover> {
   bool control_was_mounted = false;
   // Made only after the dead mount's processes are forked, so that they are
   // forked from a process with a single thread.
-  std::unique_ptr<korvel_core::engine::runtime::Runtime> runtime;
+  std::unique_ptr<korvel_core::async::runtime::Runtime> runtime;
   std::unique_ptr<korvel_test::QuorvantaServer> server;
   std::optional<Session> session;
 };
@@ -207,7 +207,7 @@ TEST_P(StaleMount, ConnectDetachesTheDeadMountThoughTheKernelStillCachesItsRoot)
   korvel_test::QuorvantaServer::Options options;
   options.root = served;
   server = std::make_unique<korvel_test::QuorvantaServer>(options);
-  runtime = std::make_unique<korvel_core::engine::runtime::Runtime>();
+  runtime = std::make_unique<korvel_core::async::runtime::Runtime>();
   Capture capture;
   auto connected = korvel_linux::session::connect(runtime->handle(), server->url(), "test-token", mount, data);
   ASSERT_TRUE(connected) << connected.error().to_string();

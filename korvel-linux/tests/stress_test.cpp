@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_linux/adapter/system.hpp"
@@ -85,7 +86,7 @@ class MountHost : public ::testing::Environment {
     if (first == std::string::npos || second == std::string::npos) std::_Exit(2);
     korvel_core::log::set_filter(
         [](korvel_core::log::Level level, std::string_view) { return level <= korvel_core::log::Level::Warn; });
-    korvel_core::engine::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
+    korvel_core::async::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
     auto session = korvel_linux::session::connect(rt.handle(), text.substr(0, first), "test-token",
                                                   text.substr(first + 1, second - first - 1), text.substr(second + 1));
     if (!session) {
@@ -243,7 +244,7 @@ class Stress : public MountFixture {
 
   // Pushes the journal and waits for it to drain, as a disconnect does.
   void settle() {
-    auto ran = korvel_core::engine::runtime::block_on(
+    auto ran = korvel_core::async::runtime::block_on(
         rt.handle(), korvel_linux::adapter::system::System(adapter).flush(15s));
     ASSERT_TRUE(ran) << ran.error().to_string();
   }

@@ -10,7 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
@@ -22,6 +23,7 @@
 namespace korvel_test {
 namespace {
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace log = korvel_core::log;
 namespace model = korvel_core::model;
@@ -45,20 +47,20 @@ class SystemTest : public AdapterFixture {
     deletes.queue.touch();
   }
   void flush(std::chrono::steady_clock::duration limit) {
-    auto ran = engine::runtime::block_on(rt.handle(), System(adapter).flush(limit));
+    auto ran = async::runtime::block_on(rt.handle(), System(adapter).flush(limit));
     ASSERT_TRUE(ran) << ran.error().to_string();
   }
   std::size_t journal_size() { return adapter->engine()->pending(); }
 };
 
 TEST_F(SystemTest, VacuumForgetsEverythingLocal) {
-  manual = std::make_shared<engine::clock::ManualClock>();  // nothing is uploaded meanwhile
+  manual = std::make_shared<async::clock::ManualClock>();  // nothing is uploaded meanwhile
   put("docs/a.txt", "a");
   put("docs/b.txt", "b");
   start();
   ASSERT_TRUE(fs().ls(RelPath("docs")));
   for (const char* rel : {"docs/a.txt", "docs/b.txt"}) {
-    ASSERT_TRUE(engine::runtime::block_on(rt.handle(), engine::cache::Cache(adapter->engine()).hydrate(RelPath(rel))));
+    ASSERT_TRUE(async::runtime::block_on(rt.handle(), engine::cache::Cache(adapter->engine()).hydrate(RelPath(rel))));
   }
   // A pin as the ledger keeps it; pinning through the cache would start a
   // sweep whose downloads could still be running when the vacuum starts.
@@ -112,7 +114,7 @@ TEST_F(SystemTest, VacuumWithoutStateFilesSucceeds) {
 }
 
 TEST_F(SystemTest, VacuumStopsAtAFailedPruneAndKeepsTheStateFiles) {
-  manual = std::make_shared<engine::clock::ManualClock>();
+  manual = std::make_shared<async::clock::ManualClock>();
   start();
   ASSERT_EQ(adapter->xattr().set(RelPath("a"), "user.comment", "x", 0), 0);
   queue_deletion("gone");
@@ -134,7 +136,7 @@ TEST_F(SystemTest, VacuumStopsAtAFailedPruneAndKeepsTheStateFiles) {
 }
 
 TEST_F(SystemTest, FlushJournalsTheQueueThenWaitsForTheServerToCatchUp) {
-  manual = std::make_shared<engine::clock::ManualClock>();  // the flush task never finds quiet
+  manual = std::make_shared<async::clock::ManualClock>();  // the flush task never finds quiet
   put("old/x", "1");
   put("keep/y", "2");
   start();
@@ -151,7 +153,7 @@ TEST_F(SystemTest, FlushJournalsTheQueueThenWaitsForTheServerToCatchUp) {
 }
 
 TEST_F(SystemTest, FlushGivesUpWaitingAtItsLimit) {
-  manual = std::make_shared<engine::clock::ManualClock>();
+  manual = std::make_shared<async::clock::ManualClock>();
   put("old/x", "1");
   start();
   queue_deletion("old");
@@ -170,14 +172,14 @@ TEST_F(SystemTest, FlushGivesUpWaitingAtItsLimit) {
 }
 
 TEST_F(SystemTest, FlushOfAnEmptyQueueWritesNothing) {
-  manual = std::make_shared<engine::clock::ManualClock>();
+  manual = std::make_shared<async::clock::ManualClock>();
   start();
   flush(30s);
   EXPECT_FALSE(stdfs::exists(data_path() / "rmdir.json"));
 }
 
 TEST_F(SystemTest, FailedQueueWriteIsLoggedAndTheSchedulerStillFlushes) {
-  manual = std::make_shared<engine::clock::ManualClock>();
+  manual = std::make_shared<async::clock::ManualClock>();
   put("old/x", "1");
   start();
   queue_deletion("old");

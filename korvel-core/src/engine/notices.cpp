@@ -1,6 +1,6 @@
 // Which change reports were not our own.
 
-#include "korvel_core/engine/notices.hpp"
+#include "engine/notices.hpp"
 
 namespace korvel_core::engine {
 

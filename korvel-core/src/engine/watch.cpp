@@ -9,7 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "korvel_core/engine/runtime/channel.hpp"
+#include "engine/async_names.hpp"
+#include "korvel_core/async/channel.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
 
@@ -26,7 +27,7 @@ using Next = Expected<std::optional<WatchEvent>, remote::error::Error>;
 // Reads the stream into the channel until it ends or fails (the last item
 // says which), so that the batching loop can wait for the next event and
 // its deadline at once without ever abandoning a read halfway.
-runtime::Task<void> pump(WatchStream stream, runtime::channel::Sender<Next> out) {
+runtime::Task<void> pump(WatchStream stream, async::channel::Sender<Next> out) {
   for (;;) {
     auto next = stream.next();
     Next item = co_await std::move(next);
@@ -74,9 +75,9 @@ runtime::Task<void> watch(runtime::Handle rt, std::shared_ptr<const remote::Remo
     if (!opened) {
       KLOG_DEBUG("watch unavailable: {}", opened.error());
     } else {
-      auto bell = std::make_shared<runtime::notify::Notify>();
-      auto [tx, rx] = runtime::channel::unbounded<Next>(bell);
-      auto reader = runtime::task::spawn(rt, pump(std::move(*opened), std::move(tx)));
+      auto bell = std::make_shared<async::notify::Notify>();
+      auto [tx, rx] = async::channel::unbounded<Next>(bell);
+      auto reader = async::task::spawn(rt, pump(std::move(*opened), std::move(tx)));
       boost::asio::steady_timer timer(executor);
       bool serving = true;
       while (serving) {
@@ -131,6 +132,6 @@ runtime::Task<void> watch(runtime::Handle rt, std::shared_ptr<const remote::Remo
 
 Watch::Watch(runtime::Handle rt, std::shared_ptr<const remote::Remote> remote, ChangeCallback on_change,
              Pacing pacing)
-    : task_(runtime::task::spawn(rt, watch(rt, std::move(remote), std::move(on_change), pacing))) {}
+    : task_(async::task::spawn(rt, watch(rt, std::move(remote), std::move(on_change), pacing))) {}
 
 }  // namespace korvel_core::engine

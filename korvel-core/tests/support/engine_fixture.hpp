@@ -9,9 +9,9 @@
 #include <chrono>
 #include <memory>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "support/scripted_work.hpp"
 #include "support/temp_store.hpp"
@@ -35,15 +35,15 @@ class EngineFixture : public ::testing::Test {
 
   // Runs the task on the engine's runtime from this (outside) thread.
   template <typename T>
-  auto run(engine::runtime::Task<T> task) {
-    return engine::runtime::block_on(rt.handle(), std::move(task));
+  auto run(async::runtime::Task<T> task) {
+    return async::runtime::block_on(rt.handle(), std::move(task));
   }
   // Moves the clock on and wakes the scheduler, as time passing would.
   void advance(std::chrono::milliseconds by);
 
   TempDir dir;
-  engine::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
-  std::shared_ptr<engine::clock::ManualClock> clock = std::make_shared<engine::clock::ManualClock>();
+  async::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
+  std::shared_ptr<async::clock::ManualClock> clock = std::make_shared<async::clock::ManualClock>();
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<StoreCalls> calls;
   std::shared_ptr<engine::Engine> engine;

@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine/state/state.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/config.hpp"
-#include "korvel_core/engine/clock.hpp"
-#include "korvel_core/engine/state.hpp"
 #include "support/tempdir.hpp"
 
 namespace korvel_test {
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 using korvel_core::model::Operation;
 using korvel_core::path::RelPath;
@@ -35,15 +36,15 @@ class JournalTest : public ::testing::Test {
   State open() { return State::open(db, clock); }
   // Sets the clock to `ms` milliseconds after the test's start.
   void at(long ms) { clock->set(start + std::chrono::milliseconds(ms)); }
-  engine::clock::Instant instant(long ms) const { return start + std::chrono::milliseconds(ms); }
+  async::clock::Instant instant(long ms) const { return start + std::chrono::milliseconds(ms); }
   engine::state::StepResult step(State& s, std::size_t limit = 4, bool forced = false) {
     return s.step(limit, forced, ignore, [this](const RelPath& p) { return empty_copies.contains(p); });
   }
 
   TempDir dir;
   std::filesystem::path db = dir / "korvel.db";
-  std::shared_ptr<engine::clock::ManualClock> clock = std::make_shared<engine::clock::ManualClock>();
-  engine::clock::Instant start = clock->now();
+  std::shared_ptr<async::clock::ManualClock> clock = std::make_shared<async::clock::ManualClock>();
+  async::clock::Instant start = clock->now();
   korvel_core::config::Ignore ignore = korvel_core::config::Ignore::defaults();
   std::set<RelPath> empty_copies;
 };

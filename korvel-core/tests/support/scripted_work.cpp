@@ -79,8 +79,8 @@ void Script::crash_stream(const RelPath& path) {
 }
 
 void Script::abandon() {
-  std::map<Seq, engine::runtime::oneshot::Sender<PlayEnd>> plays;
-  std::map<RelPath, engine::runtime::oneshot::Sender<StreamEnd>> streams;
+  std::map<Seq, async::oneshot::Sender<PlayEnd>> plays;
+  std::map<RelPath, async::oneshot::Sender<StreamEnd>> streams;
   std::unique_lock lock(mutex_);
   abandoned_ = true;
   plays.swap(parked_plays_);
@@ -88,15 +88,15 @@ void Script::abandon() {
   lock.unlock();
 }
 
-engine::runtime::Task<Outcome> ScriptedWork::replay(std::shared_ptr<engine::Engine>, Plan plan, Seq seq) {
-  std::optional<engine::runtime::oneshot::Receiver<Script::PlayEnd>> parked;
+async::runtime::Task<Outcome> ScriptedWork::replay(std::shared_ptr<engine::Engine>, Plan plan, Seq seq) {
+  std::optional<async::oneshot::Receiver<Script::PlayEnd>> parked;
   std::optional<Outcome> now;
   {
     std::lock_guard g(script_->mutex_);
     script_->plays_.emplace_back(seq, plan);
     if (script_->answer_) now = script_->answer_(plan, seq);
     if (!now && !script_->abandoned_) {
-      auto [reply, answer] = engine::runtime::oneshot::channel<Script::PlayEnd>();
+      auto [reply, answer] = async::oneshot::channel<Script::PlayEnd>();
       script_->parked_plays_.insert_or_assign(seq, std::move(reply));
       script_->most_parked_ = std::max(script_->most_parked_, script_->parked_plays_.size());
       parked.emplace(std::move(answer));
@@ -110,13 +110,13 @@ engine::runtime::Task<Outcome> ScriptedWork::replay(std::shared_ptr<engine::Engi
   co_return std::move(**end);
 }
 
-engine::runtime::Task<void> ScriptedWork::stream(std::shared_ptr<engine::Engine>, engine::scheduler::Stream request) {
-  std::optional<engine::runtime::oneshot::Receiver<Script::StreamEnd>> parked;
+async::runtime::Task<void> ScriptedWork::stream(std::shared_ptr<engine::Engine>, engine::scheduler::Stream request) {
+  std::optional<async::oneshot::Receiver<Script::StreamEnd>> parked;
   {
     std::lock_guard g(script_->mutex_);
     script_->streams_.push_back(request.path);
     if (script_->abandoned_) throw std::runtime_error("scripted download abandoned");
-    auto [reply, answer] = engine::runtime::oneshot::channel<Script::StreamEnd>();
+    auto [reply, answer] = async::oneshot::channel<Script::StreamEnd>();
     script_->parked_streams_.insert_or_assign(request.path, std::move(reply));
     parked.emplace(std::move(answer));
   }
@@ -127,7 +127,7 @@ engine::runtime::Task<void> ScriptedWork::stream(std::shared_ptr<engine::Engine>
   request.progress.send(engine::download::Progress{bytes, engine::download::status::Done{request.seen}});
 }
 
-engine::runtime::Task<void> ScriptedWork::sweep(std::shared_ptr<engine::Engine>) {
+async::runtime::Task<void> ScriptedWork::sweep(std::shared_ptr<engine::Engine>) {
   {
     std::lock_guard g(script_->mutex_);
     ++script_->sweeps_;

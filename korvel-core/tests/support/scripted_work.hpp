@@ -14,11 +14,12 @@
 #include <optional>
 #include <vector>
 
-#include "korvel_core/engine/runtime/oneshot.hpp"
-#include "korvel_core/engine/work.hpp"
+#include "engine/scheduler/work.hpp"
+#include "korvel_core/async/oneshot.hpp"
 
 namespace korvel_test {
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 using korvel_core::engine::ledger::Seq;
 using korvel_core::engine::play::Outcome;
@@ -65,18 +66,18 @@ class Script {
   std::size_t sweeps_ = 0;
   std::size_t most_parked_ = 0;
   bool abandoned_ = false;
-  std::map<Seq, engine::runtime::oneshot::Sender<PlayEnd>> parked_plays_;
-  std::map<RelPath, engine::runtime::oneshot::Sender<StreamEnd>> parked_streams_;
+  std::map<Seq, async::oneshot::Sender<PlayEnd>> parked_plays_;
+  std::map<RelPath, async::oneshot::Sender<StreamEnd>> parked_streams_;
 };
 
 class ScriptedWork final : public engine::work::Work {
  public:
   explicit ScriptedWork(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-  engine::runtime::Task<Outcome> replay(std::shared_ptr<engine::Engine> engine, Plan plan, Seq seq) override;
-  engine::runtime::Task<void> stream(std::shared_ptr<engine::Engine> engine,
+  async::runtime::Task<Outcome> replay(std::shared_ptr<engine::Engine> engine, Plan plan, Seq seq) override;
+  async::runtime::Task<void> stream(std::shared_ptr<engine::Engine> engine,
                                      engine::scheduler::Stream request) override;
-  engine::runtime::Task<void> sweep(std::shared_ptr<engine::Engine> engine) override;
+  async::runtime::Task<void> sweep(std::shared_ptr<engine::Engine> engine) override;
 
  private:
   std::shared_ptr<Script> script_;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_gtk/events.hpp"
 #include "korvel_gtk/modes.hpp"
 #include "korvel_gtk/session.hpp"
@@ -19,7 +19,7 @@ class Program final : public modes::Host {
  public:
   // `listener` may be null: listening for signals could not be set up, and
   // the first wait then reports an interrupt at once.
-  Program(korvel_core::engine::runtime::Handle runtime, std::filesystem::path mount, std::filesystem::path data,
+  Program(korvel_core::async::runtime::Handle runtime, std::filesystem::path mount, std::filesystem::path data,
           std::shared_ptr<events::Events> events, signals::Listener* listener);
   // Disconnects a session still there.
   ~Program() override;
@@ -33,7 +33,7 @@ class Program final : public modes::Host {
   std::optional<gui::Credentials> sign_in(const std::string& prefill) override;
 
  private:
-  korvel_core::engine::runtime::Handle runtime_;
+  korvel_core::async::runtime::Handle runtime_;
   std::filesystem::path mount_;
   std::filesystem::path data_;
   std::shared_ptr<events::Events> events_;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "korvel_core/engine/runtime.hpp"
-#include "korvel_core/engine/runtime/watched.hpp"
+#include "korvel_core/async/runtime.hpp"
+#include "korvel_core/async/watched.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_gtk/app/error.hpp"
@@ -21,12 +21,12 @@ struct Session {
   korvel_linux::session::Session session;
   // The engine's upload status, starting from what the scheduler's own
   // receiver has seen.
-  korvel_core::engine::runtime::watched::Receiver<korvel_core::engine::scheduler::UploadStatus> status;
+  korvel_core::async::watched::Receiver<korvel_core::engine::scheduler::UploadStatus> status;
 };
 
 // Mounts the server's tree at `mount` with the credentials. A failure is
 // logged ("connect: {}") and shown in the tray before it is returned.
-korvel_core::Expected<Session, app::Error> connect(const korvel_core::engine::runtime::Handle& runtime,
+korvel_core::Expected<Session, app::Error> connect(const korvel_core::async::runtime::Handle& runtime,
                                                    const gui::Credentials& credentials,
                                                    const std::filesystem::path& mount,
                                                    const std::filesystem::path& data, gui::Tray* tray);
@@ -35,7 +35,7 @@ korvel_core::Expected<Session, app::Error> connect(const korvel_core::engine::ru
 // local work is flushed to the server (at most 30 s) or, with `logout`, it is
 // flushed as far as it goes, the local state is wiped, the saved token
 // cleared and the server session ended. Nothing is reported back.
-void disconnect(const korvel_core::engine::runtime::Handle& runtime, Session session,
+void disconnect(const korvel_core::async::runtime::Handle& runtime, Session session,
                 const std::filesystem::path& data, gui::Tray* tray, bool logout);
 
 }  // namespace korvel_gtk

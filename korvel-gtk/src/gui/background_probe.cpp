@@ -5,13 +5,13 @@
 #include <thread>
 #include <utility>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_gtk/gui/sign_in_text.hpp"
 
 namespace korvel_gtk::gui::background_probe {
 namespace {
 
-namespace runtime = korvel_core::engine::runtime;
+namespace runtime = korvel_core::async::runtime;
 
 std::atomic<std::size_t> running{0};
 

@@ -22,7 +22,7 @@ namespace {
 using korvel_core::Fd;
 using korvel_core::IoError;
 using korvel_core::unexpected;
-using korvel_core::engine::runtime::block_on;
+using korvel_core::async::runtime::block_on;
 using korvel_core::remote::Remote;
 
 constexpr const char* device = "/dev/tty";
@@ -98,7 +98,7 @@ korvel_core::Expected<std::string, IoError> prompt(std::string_view text, bool e
   return std::string(korvel_core::text::trim(*line));
 }
 
-std::optional<Credentials> login_tty(const korvel_core::engine::runtime::Handle& runtime, std::string prefill) {
+std::optional<Credentials> login_tty(const korvel_core::async::runtime::Handle& runtime, std::string prefill) {
   const bool colour = colour_wanted();
   auto paint_ = [colour](std::string_view code, std::string_view text) { return paint(colour, code, text); };
   const std::string fail = paint_("31", "✗");

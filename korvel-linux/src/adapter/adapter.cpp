@@ -6,11 +6,10 @@
 #include <algorithm>
 
 #include "flush_task.hpp"
-#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/view.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/adapter/local.hpp"
 #include "korvel_linux/adapter/memory.hpp"
@@ -19,6 +18,7 @@
 namespace korvel_linux::adapter {
 namespace {
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 
 std::optional<FileInfo> named(const std::vector<FileInfo>& listing, std::string_view name) {
@@ -30,15 +30,15 @@ std::optional<FileInfo> named(const std::vector<FileInfo>& listing, std::string_
 }  // namespace
 
 korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
-    engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
+    async::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
     const std::filesystem::path& data_dir) {
   return make(runtime, std::move(remote), data_dir, engine::Options{});
 }
 
 korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
-    engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
+    async::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
     const std::filesystem::path& data_dir, engine::Options options) {
-  if (!options.clock) options.clock = engine::clock::steady();
+  if (!options.clock) options.clock = async::clock::steady();
   // Listings of any size pass through the adapter for as long as it runs.
   memory::keep_heaps_small();
   // The listing cache and the deletion queue keep time by the engine's clock.
@@ -51,7 +51,7 @@ korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
   auto eng = engine::Engine::spin_up(runtime, std::move(remote), std::make_unique<CacheTree>(std::move(local->tree)),
                                      std::move(options));
   auto deletes = std::make_shared<SharedDeletes>(
-      SharedDeletes{std::make_shared<engine::async_mutex::AsyncMutex>(), std::move(local->deletes)});
+      SharedDeletes{std::make_shared<async::mutex::AsyncMutex>(), std::move(local->deletes)});
   auto adapter = std::make_shared<Adapter>(Private{}, eng, std::move(tree), deletes, data_dir);
 
   // On failure the adapter, and with it the engine, goes here: the

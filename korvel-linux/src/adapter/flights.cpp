@@ -7,7 +7,7 @@
 namespace korvel_linux::adapter {
 
 struct Flights::Ticket::Flight {
-  korvel_core::engine::clock::Instant started;
+  korvel_core::async::clock::Instant started;
   std::mutex mutex;
   std::condition_variable landed_cv;
   std::size_t followers = 0;  // counted under the table's lock

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
 #include "korvel_core/log.hpp"
@@ -17,9 +17,10 @@ namespace {
 
 constexpr std::string_view log_target = "korvel_linux::adapter";
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 
-engine::runtime::Task<void> flush_task(std::weak_ptr<engine::Engine> weak, std::shared_ptr<SharedDeletes> deletes) {
+async::runtime::Task<void> flush_task(std::weak_ptr<engine::Engine> weak, std::shared_ptr<SharedDeletes> deletes) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(deletes::quiet_period);
@@ -35,9 +36,9 @@ engine::runtime::Task<void> flush_task(std::weak_ptr<engine::Engine> weak, std::
 
 }  // namespace
 
-void spawn_flush_task(const engine::runtime::Handle& runtime, std::weak_ptr<engine::Engine> engine,
+void spawn_flush_task(const async::runtime::Handle& runtime, std::weak_ptr<engine::Engine> engine,
                       std::shared_ptr<SharedDeletes> deletes) {
-  engine::runtime::spawn(runtime, flush_task(std::move(engine), std::move(deletes)));
+  async::runtime::spawn(runtime, flush_task(std::move(engine), std::move(deletes)));
 }
 
 }  // namespace korvel_linux::adapter

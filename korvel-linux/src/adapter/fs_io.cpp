@@ -26,7 +26,6 @@
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
-#include "korvel_core/engine/gates.hpp"
 #include "korvel_core/engine/view.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
@@ -186,15 +185,9 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
 
   // Local-only content is newer than any download of the path: such a
   // download will not be put in place, so its bytes must not be served.
-  const bool local = engine->ledger()->ledger.local_only.contains(path);
+  const bool local = engine->local_only(path);
   if (!local) {
-    std::shared_ptr<engine::download::Reader> reader;
-    {
-      auto& readers = engine->transfers().readers;
-      std::lock_guard lock(readers.mutex);
-      if (auto it = readers.map.find(path); it != readers.map.end()) reader = it->second;
-    }
-    if (reader) {
+    if (auto reader = engine->reader(path)) {
       // The bytes are read from the part file itself once they are final:
       // no copy through a buffer, and no trip through the runtime when the
       // download is ahead of the reader, as it mostly is.

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view log_target = "korvel_linux::adapter::fs";
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace remote_error = korvel_core::remote::error;
 
@@ -41,7 +42,7 @@ struct Lead {
 // the listing cache but not the engine, so a fetch the server never answers
 // keeps no stopped engine alive; the engine learns the listing when it is
 // still there.
-engine::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Remote> remote,
+async::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Remote> remote,
                                   std::weak_ptr<engine::Engine> weak, RelPath dir, std::uint64_t generation,
                                   Lead lead) {
   Listings& listings = lead.tree.listings();
@@ -76,7 +77,7 @@ Flights::Ticket join(const Adapter& adapter, const RelPath& dir, std::uint64_t g
   if (!flight.leads()) return flight;
   auto follower = flight.follow();
   const auto& eng = adapter.engine();
-  engine::runtime::spawn(eng->runtime(),
+  async::runtime::spawn(eng->runtime(),
                          fetch(eng->remote(), eng, dir, generation, Lead{adapter.tree(), std::move(flight)}));
   return follower;
 }
@@ -92,7 +93,7 @@ Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
 Expected<std::vector<FileInfo>, IoError> Fs::listed(const RelPath& dir) const {
   const auto& eng = adapter_->engine();
   // The wait below would hold up the thread the fetch needs.
-  if (engine::runtime::on_runtime_thread())
+  if (async::runtime::on_runtime_thread())
     return korvel_core::unexpected(IoError::with_text(EDEADLK, "a listing asked on a runtime thread"));
   Listings& listings = adapter_->tree().listings();
   const engine::view::View view(eng);

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
 #include "korvel_core/engine/view.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view log_target = "korvel_linux::adapter::system";
 
+namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 
 // Removes a state file; one that is already gone counts as removed.
@@ -32,7 +33,7 @@ korvel_core::Expected<void, korvel_core::IoError> remove_file(const std::filesys
   return {};
 }
 
-engine::runtime::Task<void> flush_adapter(std::shared_ptr<Adapter> adapter, std::chrono::steady_clock::duration limit) {
+async::runtime::Task<void> flush_adapter(std::shared_ptr<Adapter> adapter, std::chrono::steady_clock::duration limit) {
   std::shared_ptr<engine::Engine> eng = adapter->engine();
   {
     auto guard = co_await adapter->deletes()->lock->async_lock(boost::asio::use_awaitable);
@@ -69,7 +70,7 @@ korvel_core::Expected<void, korvel_core::IoError> System::vacuum() const {
   return remove_file(adapter_->data_dir() / deletes::file_name);
 }
 
-engine::runtime::Task<void> System::flush(std::chrono::steady_clock::duration limit) const {
+async::runtime::Task<void> System::flush(std::chrono::steady_clock::duration limit) const {
   // The task may run after this facade is gone: it keeps its own adapter.
   return flush_adapter(adapter_, limit);
 }

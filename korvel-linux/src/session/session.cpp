@@ -20,14 +20,7 @@ constexpr std::string_view log_target = "korvel_linux::session";
 
 using korvel_core::IoError;
 using korvel_core::unexpected;
-namespace runtime = korvel_core::engine::runtime;
-
-// Local work not yet on the server: plans in the journal and operations not
-// yet planned.
-std::size_t unsent(korvel_core::engine::Engine& engine) {
-  auto state = engine.state();
-  return state->journal.plans.size() + state->journal.pending.size();
-}
+namespace runtime = korvel_core::async::runtime;
 
 }  // namespace
 
@@ -70,7 +63,7 @@ void disconnect(const runtime::Handle& runtime, Session session, const std::file
     // Signing out wipes the journal: whatever can still reach the server
     // goes first, and what cannot is at least counted.
     (void)runtime::block_on(runtime, system.flush(limit));
-    if (const auto left = unsent(*session.adapter->engine()); left > 0)
+    if (const auto left = session.adapter->engine()->unsent(); left > 0)
       KLOG_WARN("signing out drops {} unsent local edits", left);
     if (auto wiped = system.vacuum(); !wiped) KLOG_WARN("vacuum on logout: {}", wiped.error());
     korvel_core::config::forget(data);

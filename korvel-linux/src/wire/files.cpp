@@ -56,13 +56,7 @@ std::optional<CopyId> copy_identity(Wire& wire, const RelPath& path) {
   if (!copy) return std::nullopt;
   auto id = settled_identity(*copy);
   if (!id) return std::nullopt;
-  std::shared_ptr<korvel_core::engine::download::Reader> reader;
-  {
-    auto& readers = wire.adapter()->engine()->transfers().readers;
-    std::lock_guard lock(readers.mutex);
-    if (auto it = readers.map.find(path); it != readers.map.end()) reader = it->second;
-  }
-  if (reader) {
+  if (auto reader = wire.adapter()->engine()->reader(path)) {
     auto part = identity(reader->file());
     if (!part || part->dev != id->dev || part->ino != id->ino) return std::nullopt;
   }

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "korvel_core/engine/work.hpp"
+#include "engine/scheduler/work.hpp"
 #include "support/client_of.hpp"
 #include "support/eventually.hpp"
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -54,10 +54,10 @@ class AdapterFixture : public ::testing::Test {
   std::size_t requests(const std::string& method, const std::string& path) const;
 
   TempDir dir;
-  korvel_core::engine::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
+  korvel_core::async::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
   // When set before `open`, the engine, the listing cache and the deletion
   // queue read this clock.
-  std::shared_ptr<korvel_core::engine::clock::ManualClock> manual;
+  std::shared_ptr<korvel_core::async::clock::ManualClock> manual;
   std::unique_ptr<QuorvantaServer> server;
   std::shared_ptr<const korvel_core::remote::Remote> remote;
   std::shared_ptr<korvel_linux::adapter::Adapter> adapter;

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "engine/scheduler/work.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "korvel_core/engine/work.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 #include "support/client_of.hpp"
@@ -96,7 +96,7 @@ void MountFixture::stop() {
   }
 }
 
-void MountFixture::mount(bool follow, std::shared_ptr<const korvel_core::engine::clock::Clock> clock) {
+void MountFixture::mount(bool follow, std::shared_ptr<const korvel_core::async::clock::Clock> clock) {
   korvel_core::engine::Options options;
   if (clock) options.clock = std::move(clock);
   auto made = korvel_linux::adapter::Adapter::make(rt.handle(), remote, dir / "data", std::move(options));

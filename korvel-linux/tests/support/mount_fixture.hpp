@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "korvel_core/engine/clock.hpp"
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/clock.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/watch.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
@@ -45,7 +45,7 @@ class MountFixture : public ::testing::Test {
   // Builds the adapter over "data" and mounts it at "mnt"; with `follow`,
   // also follows the server's changes. `clock`: the engine's and the
   // listing cache's clock instead of the steady one.
-  void mount(bool follow = false, std::shared_ptr<const korvel_core::engine::clock::Clock> clock = nullptr);
+  void mount(bool follow = false, std::shared_ptr<const korvel_core::async::clock::Clock> clock = nullptr);
   // The session's own unmount; the test checks its outcome.
   korvel_core::Expected<void, korvel_core::IoError> unmount();
   // Takes the mount down and waits for the adapter's engine to end, as a
@@ -65,7 +65,7 @@ class MountFixture : public ::testing::Test {
 
   TempDir dir;
   std::filesystem::path mnt;
-  korvel_core::engine::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
+  korvel_core::async::runtime::Runtime rt{{.workers = 4, .blocking = 4}};
   std::unique_ptr<QuorvantaServer> server;
   std::shared_ptr<const korvel_core::remote::Remote> remote;
   std::shared_ptr<korvel_linux::adapter::Adapter> adapter;

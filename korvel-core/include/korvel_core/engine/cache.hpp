@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/model.hpp"
@@ -49,15 +49,15 @@ class Cache {
   // one whose newest content is local, and one served because the server
   // cannot be reached need no download. `known`: the server's version when
   // the caller knows it; `base`: a delta base instead of the cache copy.
-  runtime::Task<Expected<model::Observation, IoError>> hydrate_observed(
+  async::runtime::Task<Expected<model::Observation, IoError>> hydrate_observed(
       path::RelPath rel, std::optional<model::Observation> known = std::nullopt,
       std::optional<std::filesystem::path> base = std::nullopt) const;
   // The same, without the observation.
-  runtime::Task<Expected<void, IoError>> hydrate(path::RelPath rel,
+  async::runtime::Task<Expected<void, IoError>> hydrate(path::RelPath rel,
                                                  std::optional<model::Observation> known = std::nullopt,
                                                  std::optional<std::filesystem::path> base = std::nullopt) const;
   // Starts the download when one is needed and returns without waiting for it.
-  runtime::Task<Expected<void, IoError>> prefetch(path::RelPath rel,
+  async::runtime::Task<Expected<void, IoError>> prefetch(path::RelPath rel,
                                                   std::optional<model::Observation> known = std::nullopt,
                                                   std::optional<std::filesystem::path> base = std::nullopt) const;
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvel_core/engine/runtime/watched.hpp"
+#include "korvel_core/async/watched.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/model.hpp"
@@ -58,8 +58,8 @@ struct Progress {
   friend bool operator==(const Progress&, const Progress&) = default;
 };
 
-using ProgressSender = runtime::watched::Sender<Progress>;
-using ProgressReceiver = runtime::watched::Receiver<Progress>;
+using ProgressSender = async::watched::Sender<Progress>;
+using ProgressReceiver = async::watched::Receiver<Progress>;
 
 // A running download, shared by the readers waiting on it.
 class Reader {

@@ -17,9 +17,15 @@
 //
 // The facades the mount calls (`fs::Fs`, `cache::Cache`, `system::System`,
 // `view::View`) are small values sharing the engine, made on the spot.
+//
+// The parts the engine owns (the state with its ledger, the gates, the
+// notices) are the core's own: the engine holds them through pointers, so
+// that this header, which the mount and the program include, needs none of
+// their headers.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,14 +35,9 @@
 #include <vector>
 
 #include "korvel_core/activity.hpp"
-#include "korvel_core/engine/changes.hpp"
-#include "korvel_core/engine/clock.hpp"
-#include "korvel_core/engine/gates.hpp"
-#include "korvel_core/engine/notices.hpp"
-#include "korvel_core/engine/play.hpp"
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/clock.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/scheduler.hpp"
-#include "korvel_core/engine/state.hpp"
 #include "korvel_core/model.hpp"
 #include "korvel_core/port.hpp"
 
@@ -49,8 +50,30 @@ class Remote;
 namespace korvel_core::engine::work {
 class Work;
 }
+namespace korvel_core::engine::state {
+class State;
+struct StepResult;
+}  // namespace korvel_core::engine::state
+namespace korvel_core::engine::play {
+struct Outcome;
+}
+namespace korvel_core::engine::gates {
+struct Transfers;
+class FrozenSet;
+class Frozen;
+}  // namespace korvel_core::engine::gates
+namespace korvel_core::engine::download {
+class Reader;
+}
+namespace korvel_core::engine::ledger {
+// A plan's number in the journal, as the ledger keeps it.
+using Seq = std::int64_t;
+}  // namespace korvel_core::engine::ledger
 
 namespace korvel_core::engine {
+
+class Notices;
+struct RemoteChanges;
 
 using ledger::Seq;
 using model::Observation;
@@ -79,8 +102,13 @@ class StateGuard {
 
 // Choices made by the caller of `spin_up` beyond the defaults.
 struct Options {
+  Options();
+  ~Options();
+  Options(Options&&) noexcept;
+  Options& operator=(Options&&) noexcept;
+
   // The clock of the sync state and of the scheduler's wake-ups.
-  std::shared_ptr<const clock::Clock> clock = clock::steady();
+  std::shared_ptr<const async::clock::Clock> clock = async::clock::steady();
   // The task bodies; none: the engine's own.
   std::unique_ptr<work::Work> work;
 };
@@ -92,12 +120,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Builds the engine over the store and starts the scheduler task on the
   // runtime. Never fails: an unreadable configuration gives the default
   // ignore list, an unusable ledger is dealt with by the state.
-  static std::shared_ptr<Engine> spin_up(runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
+  static std::shared_ptr<Engine> spin_up(async::runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
                                          std::unique_ptr<port::LocalStore> local, Options options = {});
 
-  Engine(Private, runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
+  Engine(Private, async::runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
          std::unique_ptr<port::LocalStore> local, std::unique_ptr<const config::Ignore> ignore, state::State state,
-         scheduler::Handle scheduler, std::shared_ptr<const clock::Clock> clock, std::unique_ptr<work::Work> work);
+         scheduler::Handle scheduler, std::shared_ptr<const async::clock::Clock> clock, std::unique_ptr<work::Work> work);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -108,10 +136,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   StateGuard ledger() noexcept { return state(); }
 
   // Runs the task on the engine's runtime, blocking this thread; for
-  // threads that are not the runtime's (see runtime::block_on).
+  // threads that are not the runtime's (see async::runtime::block_on).
   template <typename T>
-  runtime::BlockOn<T> block_on(runtime::Task<T> task) const {
-    return runtime::block_on(runtime_, std::move(task));
+  async::runtime::BlockOn<T> block_on(async::runtime::Task<T> task) const {
+    return async::runtime::block_on(runtime_, std::move(task));
   }
 
   // Journals the operation, then wakes the scheduler (after the lock is
@@ -126,6 +154,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool settle(Seq seq, play::Outcome outcome) noexcept;
   // The number of plans in the journal.
   std::size_t pending() noexcept;
+  // Local changes not yet on the server: the journal's plans and the
+  // operations not yet planned.
+  std::size_t unsent() noexcept;
+  // The path's newest content exists only locally.
+  bool local_only(const RelPath& path) noexcept;
   // "{} pending plans, none retired: [{}]" with the first five plans.
   std::string stall_report() noexcept;
 
@@ -139,26 +172,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
   play::Outcome move_lost(const RelPath& destination, std::optional<Observation> seen) const;
   // Waits for the uploads that hold or await the upload gate of `rel` (and,
   // with `subtree`, of every path beneath it) at the time of the call.
-  runtime::Task<void> wait_uploads(const RelPath& rel, bool subtree);
+  async::runtime::Task<void> wait_uploads(const RelPath& rel, bool subtree);
 
   // The task bodies the scheduler starts (through `work()`).
-  static runtime::Task<play::Outcome> replay(std::shared_ptr<Engine> engine, Plan plan, Seq seq);
-  static runtime::Task<void> stream(std::shared_ptr<Engine> engine, scheduler::Stream request);
-  static runtime::Task<void> sweep_pins(std::shared_ptr<Engine> engine);
+  static async::runtime::Task<play::Outcome> replay(std::shared_ptr<Engine> engine, Plan plan, Seq seq);
+  static async::runtime::Task<void> stream(std::shared_ptr<Engine> engine, scheduler::Stream request);
+  static async::runtime::Task<void> sweep_pins(std::shared_ptr<Engine> engine);
 
   const port::LocalStore& local() const { return *local_; }
   const std::shared_ptr<const remote::Remote>& remote() const { return remote_; }
   const config::Ignore& ignore() const { return *ignore_; }
-  gates::Transfers& transfers() { return transfers_; }
-  Notices& notices() { return notices_; }
+  gates::Transfers& transfers() { return *transfers_; }
+  // The reader of the download of `path` running now; null when none runs.
+  std::shared_ptr<download::Reader> reader(const RelPath& path);
+  Notices& notices() { return *notices_; }
   // Takes in a batch of the server's change reports: those of known files
   // beyond our own requests' make the files doubted (see Notices).
   void heard(const RemoteChanges& changes) noexcept;
   const scheduler::Handle& scheduler() const { return scheduler_; }
-  const runtime::Handle& runtime() const { return runtime_; }
+  const async::runtime::Handle& runtime() const { return runtime_; }
   const std::shared_ptr<activity::Activity>& activity() const { return activity_; }
-  const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
-  clock::Instant now() const { return clock_->now(); }
+  const std::shared_ptr<const async::clock::Clock>& clock() const { return clock_; }
+  async::clock::Instant now() const { return clock_->now(); }
   work::Work& work() const { return *work_; }
 
   // Where the server still holds the file of `path` through pending moves;
@@ -177,14 +212,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const remote::Remote> remote_;
   std::unique_ptr<const config::Ignore> ignore_;
   std::mutex state_mutex_;
-  state::State state_;
-  gates::Transfers transfers_;
-  gates::FrozenSet frozen_;
-  Notices notices_;
+  std::unique_ptr<state::State> state_;
+  std::unique_ptr<gates::Transfers> transfers_;
+  std::unique_ptr<gates::FrozenSet> frozen_;
+  std::unique_ptr<Notices> notices_;
   scheduler::Handle scheduler_;
-  runtime::Handle runtime_;
+  async::runtime::Handle runtime_;
   std::shared_ptr<activity::Activity> activity_;
-  std::shared_ptr<const clock::Clock> clock_;
+  std::shared_ptr<const async::clock::Clock> clock_;
   std::unique_ptr<work::Work> work_;
   mutable std::mutex landed_mutex_;
   std::shared_ptr<const std::function<void(const RelPath&)>> landed_;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/path.hpp"
@@ -32,19 +32,19 @@ class Fs {
 
   // The server's preview image of a file, its bytes as sent; empty for a
   // file known to exceed `thumbnail_limit`. Unsupported over SFTP.
-  runtime::Task<Expected<remote::stream::Bytes, remote::error::Error>> thumbnail(const RelPath& rel) const;
+  async::runtime::Task<Expected<remote::stream::Bytes, remote::error::Error>> thumbnail(const RelPath& rel) const;
   static constexpr std::uint64_t thumbnail_limit = 10 * 1024 * 1024;
 
   // The server's listing of the folder, as the server gives it.
-  runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error>> ls(RelPath dir) const;
+  async::runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error>> ls(RelPath dir) const;
   // Makes the folder on the server at once; folders are never journaled.
-  runtime::Task<Expected<void, remote::error::Error>> mkdir(RelPath dir) const;
+  async::runtime::Task<Expected<void, remote::error::Error>> mkdir(RelPath dir) const;
   // A file: journals the move (ENOSPC when the journal on disk cannot take
   // it). A folder: moves it on the server at once,
   // with the scheduler's work on both paths fenced off, then re-keys what
   // the engine holds under the old name (ledger, queued plans, pending
   // operations, pins). The caller moves the cache copy afterwards.
-  runtime::Task<Expected<void, IoError>> rename(RelPath from, RelPath to, bool dir) const;
+  async::runtime::Task<Expected<void, IoError>> rename(RelPath from, RelPath to, bool dir) const;
   // A handle of the path was opened for writing; its changes are held back
   // until the last such handle is closed.
   void write_opened(const RelPath& rel) const;

@@ -17,12 +17,12 @@
 #include <optional>
 #include <variant>
 
+#include "korvel_core/async/channel.hpp"
+#include "korvel_core/async/notify.hpp"
+#include "korvel_core/async/oneshot.hpp"
+#include "korvel_core/async/runtime.hpp"
+#include "korvel_core/async/watched.hpp"
 #include "korvel_core/engine/download.hpp"
-#include "korvel_core/engine/runtime.hpp"
-#include "korvel_core/engine/runtime/channel.hpp"
-#include "korvel_core/engine/runtime/notify.hpp"
-#include "korvel_core/engine/runtime/oneshot.hpp"
-#include "korvel_core/engine/runtime/watched.hpp"
 #include "korvel_core/model.hpp"
 
 namespace korvel_core::engine {
@@ -49,7 +49,7 @@ struct Stream {
 };
 
 // Answered, with nothing, once the journal is idle.
-using Reply = runtime::oneshot::Sender<std::monostate>;
+using Reply = async::oneshot::Sender<std::monostate>;
 
 namespace msg {
 struct Kick {};
@@ -97,19 +97,19 @@ class Handle {
   // reports the journal idle, it ends, or `timeout` passes (a timeout too
   // large for the clock waits without end); the three are not told apart.
   // The request is sent at the call, the wait happens when awaited.
-  runtime::Task<void> flush(std::chrono::steady_clock::duration timeout) const;
+  async::runtime::Task<void> flush(std::chrono::steady_clock::duration timeout) const;
 
   // A new receiver of the upload status.
-  runtime::watched::Receiver<UploadStatus> status() const { return status_; }
+  async::watched::Receiver<UploadStatus> status() const { return status_; }
   const std::shared_ptr<const Counters>& counters() const { return counters_; }
 
  private:
   friend std::pair<Handle, Driver> prepare();
-  Handle(runtime::channel::Sender<Msg> sender, runtime::watched::Receiver<UploadStatus> status,
+  Handle(async::channel::Sender<Msg> sender, async::watched::Receiver<UploadStatus> status,
          std::shared_ptr<const Counters> counters)
       : sender_(std::move(sender)), status_(std::move(status)), counters_(std::move(counters)) {}
-  runtime::channel::Sender<Msg> sender_;
-  runtime::watched::Receiver<UploadStatus> status_;
+  async::channel::Sender<Msg> sender_;
+  async::watched::Receiver<UploadStatus> status_;
   std::shared_ptr<const Counters> counters_;
 };
 
@@ -117,9 +117,9 @@ class Handle {
 // sender of the status. `bell` wakes the task for its messages, the endings
 // of its tasks and its timer alike.
 struct Driver {
-  std::shared_ptr<runtime::notify::Notify> bell;
-  runtime::channel::Receiver<Msg> receiver;
-  runtime::watched::Sender<UploadStatus> status;
+  std::shared_ptr<async::notify::Notify> bell;
+  async::channel::Receiver<Msg> receiver;
+  async::watched::Sender<UploadStatus> status;
   std::shared_ptr<Counters> counters;
 };
 
@@ -127,6 +127,6 @@ struct Driver {
 std::pair<Handle, Driver> prepare();
 
 // The scheduler task; ends when the engine is gone or the channel closes.
-runtime::Task<void> run(std::weak_ptr<Engine> engine, Driver driver);
+async::runtime::Task<void> run(std::weak_ptr<Engine> engine, Driver driver);
 
 }  // namespace korvel_core::engine::scheduler

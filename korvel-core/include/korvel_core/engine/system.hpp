@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 
 namespace korvel_core::engine {
 class Engine;
@@ -23,7 +23,7 @@ class System {
 
   // Pushes all journal work now and waits at most 30 s for the journal to
   // be idle (or the scheduler to end). Callers read the upload status after.
-  runtime::Task<void> flush() const;
+  async::runtime::Task<void> flush() const;
   // Empties the sync state at sign-out: the ledger's tables, the journal in
   // memory and its path sets. Downloads running or starting meanwhile are
   // cancelled and never land; they remove their own part files as they end.

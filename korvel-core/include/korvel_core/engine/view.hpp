@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/model.hpp"
 #include "korvel_core/remote/file.hpp"
 
@@ -53,7 +53,7 @@ class View {
   bool untracked(const RelPath& path) const;
   // Before an overwrite of an untracked file: asks the server for its state
   // and records it, so the upload that follows expects that version.
-  runtime::Task<void> overwriting(RelPath path) const;
+  async::runtime::Task<void> overwriting(RelPath path) const;
 
  private:
   std::shared_ptr<Engine> engine_;

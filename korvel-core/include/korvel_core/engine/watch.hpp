@@ -11,9 +11,9 @@
 #include <memory>
 #include <string_view>
 
+#include "korvel_core/async/runtime.hpp"
+#include "korvel_core/async/task.hpp"
 #include "korvel_core/engine/changes.hpp"
-#include "korvel_core/engine/runtime.hpp"
-#include "korvel_core/engine/runtime/task.hpp"
 
 namespace korvel_core::remote {
 class Remote;
@@ -55,18 +55,18 @@ class Backoff {
 bool usable_event_id(std::string_view id);
 
 // The watch task: runs until it is cancelled.
-runtime::Task<void> watch(runtime::Handle rt, std::shared_ptr<const remote::Remote> remote, ChangeCallback on_change,
+async::runtime::Task<void> watch(async::runtime::Handle rt, std::shared_ptr<const remote::Remote> remote, ChangeCallback on_change,
                           Pacing pacing = {});
 
 // Owner of a running watch task; dropping it stops the task at its next
 // wait, closing its stream and discarding a batch not yet handed over.
 class Watch {
  public:
-  Watch(runtime::Handle rt, std::shared_ptr<const remote::Remote> remote, ChangeCallback on_change,
+  Watch(async::runtime::Handle rt, std::shared_ptr<const remote::Remote> remote, ChangeCallback on_change,
         Pacing pacing = {});
 
  private:
-  runtime::task::TaskHandle task_;
+  async::task::TaskHandle task_;
 };
 
 }  // namespace korvel_core::engine

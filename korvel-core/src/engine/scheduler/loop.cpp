@@ -1,6 +1,6 @@
 // The scheduler's pass and event handling, free of I/O.
 
-#include "korvel_core/engine/scheduler/loop.hpp"
+#include "engine/scheduler/loop.hpp"
 
 #include <cerrno>
 

@@ -10,8 +10,8 @@
 #include <deque>
 #include <mutex>
 
+#include "korvel_core/remote/sftp/packets.hpp"
 #include "korvel_core/remote/sftp/user_files.hpp"
-#include "korvel_core/remote/sftp/wire.hpp"
 #include "ssh.hpp"
 
 namespace korvel_core::remote::sftp {
@@ -242,7 +242,7 @@ std::optional<Error> Connection::Impl::feed(const std::uint8_t* data, std::size_
   for (;;) {
     const std::size_t have = inbox.size() - inbox_start;
     if (have < 4) break;
-    const std::uint32_t len = wire::packet_length(std::span<const std::uint8_t, 4>(inbox.data() + inbox_start, 4));
+    const std::uint32_t len = packets::packet_length(std::span<const std::uint8_t, 4>(inbox.data() + inbox_start, 4));
     if (len == 0 || len > max_packet)
       return Error::from_sftp(fmt::format("bad packet length {} from the server", len));
     if (have < 4 + std::size_t(len)) break;

@@ -6,12 +6,12 @@
 
 namespace korvel_core::remote::sftp {
 
-bool is_dir(const wire::Attrs& attrs) {
-  return attrs.permissions && (*attrs.permissions & wire::type_mask) == wire::type_dir;
+bool is_dir(const packets::Attrs& attrs) {
+  return attrs.permissions && (*attrs.permissions & packets::type_mask) == packets::type_dir;
 }
 
-bool is_link(const wire::Attrs& attrs) {
-  return attrs.permissions && (*attrs.permissions & wire::type_mask) == wire::type_link;
+bool is_link(const packets::Attrs& attrs) {
+  return attrs.permissions && (*attrs.permissions & packets::type_mask) == packets::type_link;
 }
 
 bool usable_name(std::string_view name) {
@@ -21,7 +21,7 @@ bool usable_name(std::string_view name) {
 
 bool hidden_name(std::string_view name) { return !usable_name(name) || name.ends_with(temporary_suffix); }
 
-file::FileInfo info(std::string_view path, const wire::Attrs& attrs) {
+file::FileInfo info(std::string_view path, const packets::Attrs& attrs) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   file::FileInfo out;

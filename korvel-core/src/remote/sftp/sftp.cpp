@@ -2,7 +2,9 @@
 
 #include "korvel_core/remote/sftp.hpp"
 
-#include "korvel_core/engine/async_mutex.hpp"
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/remote/sftp/client.hpp"
 #include "korvel_core/remote/sftp/user_files.hpp"
 
@@ -14,7 +16,7 @@ using error::Error;
 // The cached connection, behind a lock that is held while a connection is
 // being made, so that callers arriving meanwhile share its outcome.
 struct Sftp::State {
-  engine::async_mutex::AsyncMutex lock;
+  async::mutex::AsyncMutex lock;
   std::shared_ptr<Client> client;
 };
 

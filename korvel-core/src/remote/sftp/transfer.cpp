@@ -20,7 +20,7 @@ FileReader::FileReader(std::shared_ptr<Client> client, std::string handle, std::
       max_depth_(depth_for(window, size_)) {}
 
 FileReader::Ask FileReader::ask(std::uint64_t offset, std::uint32_t length) {
-  auto call = client_->start([&](std::uint32_t id) { return wire::read(id, handle_, offset, length); });
+  auto call = client_->start([&](std::uint32_t id) { return packets::read(id, handle_, offset, length); });
   return Ask{offset, length, std::move(call)};
 }
 
@@ -31,32 +31,32 @@ void FileReader::fill() {
   }
 }
 
-Task<Outcome<std::optional<wire::Bytes>>> FileReader::next() {
+Task<Outcome<std::optional<packets::Bytes>>> FileReader::next() {
   if (failed_) co_return unexpected(*failed_);
   for (;;) {
     if (asks_.empty()) {
-      if (end_) co_return std::optional<wire::Bytes>();
+      if (end_) co_return std::optional<packets::Bytes>();
       fill();
     }
     Ask front = std::move(asks_.front());
     asks_.pop_front();
-    auto reply = co_await front.call->get();
+    auto reply = co_await front.call.get();
     if (reply)
-      if (auto* s = std::get_if<wire::Status>(&*reply); s && s->code == wire::status::eof) {
+      if (auto* s = std::get_if<packets::Status>(&*reply); s && s->code == packets::status::eof) {
         // Whatever was asked beyond the end is answered the same way; the
         // answers are dropped as they come.
         end_ = true;
         asks_.clear();
-        co_return std::optional<wire::Bytes>();
+        co_return std::optional<packets::Bytes>();
       }
     if (!reply) {
       failed_ = reply.error();
       asks_.clear();
       co_return unexpected(*failed_);
     }
-    auto* data = std::get_if<wire::Data>(&*reply);
+    auto* data = std::get_if<packets::Data>(&*reply);
     if (!data) {
-      auto* s = std::get_if<wire::Status>(&*reply);
+      auto* s = std::get_if<packets::Status>(&*reply);
       failed_ = s ? Error::from_sftp_status(static_cast<int>(s->code), s->message)
                   : Error::from_sftp("unexpected answer from the server (wanted data)");
       asks_.clear();
@@ -71,7 +71,7 @@ Task<Outcome<std::optional<wire::Bytes>>> FileReader::next() {
     if (n == 0) {
       end_ = true;
       asks_.clear();
-      co_return std::optional<wire::Bytes>();
+      co_return std::optional<packets::Bytes>();
     }
     if (n < front.length) {
       // A short answer: the rest of that range is asked for again, ahead of
@@ -82,7 +82,7 @@ Task<Outcome<std::optional<wire::Bytes>>> FileReader::next() {
     }
     offset_ = front.offset + n;
     fill();
-    co_return std::optional<wire::Bytes>(std::move(data->data));
+    co_return std::optional<packets::Bytes>(std::move(data->data));
   }
 }
 
@@ -98,13 +98,13 @@ FileWriter::FileWriter(std::shared_ptr<Client> client, std::string handle, std::
 Task<void> FileWriter::settle_oldest() {
   auto call = std::move(inflight_.front());
   inflight_.pop_front();
-  auto done = Client::expect_ok(co_await call->get());
+  auto done = Client::expect_ok(co_await call.get());
   if (!done && !failed_) failed_ = done.error();
 }
 
 Task<Outcome<void>> FileWriter::flush_chunk(std::size_t length) {
   const std::span<const std::uint8_t> chunk(buffer_.data(), length);
-  inflight_.push_back(client_->start([&](std::uint32_t id) { return wire::write(id, handle_, offset_, chunk); }));
+  inflight_.push_back(client_->start([&](std::uint32_t id) { return packets::write(id, handle_, offset_, chunk); }));
   offset_ += length;
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
   while (inflight_.size() >= max_depth_ && !failed_) co_await settle_oldest();
@@ -130,7 +130,7 @@ Task<Outcome<void>> FileWriter::write(std::span<const std::uint8_t> bytes) {
 Task<Outcome<void>> FileWriter::finish() {
   if (!buffer_.empty() && !failed_) {
     const std::span<const std::uint8_t> chunk(buffer_.data(), buffer_.size());
-    inflight_.push_back(client_->start([&](std::uint32_t id) { return wire::write(id, handle_, offset_, chunk); }));
+    inflight_.push_back(client_->start([&](std::uint32_t id) { return packets::write(id, handle_, offset_, chunk); }));
     offset_ += buffer_.size();
     buffer_.clear();
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_gtk/gui/credentials.hpp"
@@ -37,6 +37,6 @@ korvel_core::Expected<std::string, korvel_core::IoError> prompt(std::string_view
 // The probe and the token check run on `runtime`, blocking the caller, which
 // must not be one of its threads. None when the user gives up or the
 // terminal fails.
-std::optional<Credentials> login_tty(const korvel_core::engine::runtime::Handle& runtime, std::string prefill);
+std::optional<Credentials> login_tty(const korvel_core::async::runtime::Handle& runtime, std::string prefill);
 
 }  // namespace korvel_gtk::gui::login_tty

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/changes.hpp"
-#include "korvel_core/engine/runtime.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/path.hpp"
@@ -23,12 +23,12 @@
 #include "korvel_linux/adapter/xattr.hpp"
 #include "korvel_linux/xattr.hpp"
 
+namespace korvel_core::async::mutex {
+class AsyncMutex;
+}
 namespace korvel_core::engine {
 class Engine;
 struct Options;
-namespace async_mutex {
-class AsyncMutex;
-}
 }  // namespace korvel_core::engine
 namespace korvel_core::remote {
 class Remote;
@@ -41,7 +41,7 @@ using korvel_core::remote::file::FileInfo;
 // The queued folder deletions and the asynchronous lock that guards them;
 // shared by the adapter and its deletion flush task.
 struct SharedDeletes {
-  std::shared_ptr<korvel_core::engine::async_mutex::AsyncMutex> lock;
+  std::shared_ptr<korvel_core::async::mutex::AsyncMutex> lock;
   deletes::Deletes queue;
 };
 
@@ -57,10 +57,10 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   // otherwise, with nothing left running. `options` go to the engine; its
   // clock also times the listing cache and the deletion queue.
   static korvel_core::Expected<std::shared_ptr<Adapter>, korvel_core::IoError> make(
-      korvel_core::engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
+      korvel_core::async::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
       const std::filesystem::path& data_dir, korvel_core::engine::Options options);
   static korvel_core::Expected<std::shared_ptr<Adapter>, korvel_core::IoError> make(
-      korvel_core::engine::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
+      korvel_core::async::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
       const std::filesystem::path& data_dir);
 
   // Opens the attribute store (`xattr.json` in `data_dir`) in place.

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/path.hpp"
@@ -36,7 +36,7 @@ class CacheTree final : public korvel_core::port::LocalStore {
   // step otherwise.
   static Expected<CacheTree, IoError> create(
       const std::filesystem::path& data_dir,
-      std::shared_ptr<const Clock> clock = korvel_core::engine::clock::steady());
+      std::shared_ptr<const Clock> clock = korvel_core::async::clock::steady());
 
   const std::filesystem::path& cache_root() const override { return root_; }
   const std::filesystem::path& ledger_path() const override { return ledger_; }

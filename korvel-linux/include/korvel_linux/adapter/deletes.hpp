@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/path.hpp"
@@ -27,8 +27,8 @@ namespace korvel_linux::adapter::deletes {
 
 using korvel_core::Expected;
 using korvel_core::IoError;
-using korvel_core::engine::clock::Clock;
-using korvel_core::engine::clock::Instant;
+using korvel_core::async::clock::Clock;
+using korvel_core::async::clock::Instant;
 using korvel_core::path::RelPath;
 
 inline constexpr const char* file_name = "rmdir.json";
@@ -48,7 +48,7 @@ class Deletes {
   // The last delete counts as now, so a queue left from the previous run is
   // handed over at the flush task's first look.
   static Expected<Deletes, IoError> open(
-      std::filesystem::path path, std::shared_ptr<const Clock> clock = korvel_core::engine::clock::steady());
+      std::filesystem::path path, std::shared_ptr<const Clock> clock = korvel_core::async::clock::steady());
 
   // Queues `dir` and rewrites the file. A folder inside a queued one adds
   // nothing; queued folders inside `dir` give way to it. The root is refused

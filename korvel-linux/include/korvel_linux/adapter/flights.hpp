@@ -24,21 +24,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/error.hpp"
 #include "korvel_core/remote/file.hpp"
 
 namespace korvel_linux::adapter {
 
-using korvel_core::engine::clock::Clock;
-using korvel_core::engine::clock::Duration;
+using korvel_core::async::clock::Clock;
+using korvel_core::async::clock::Duration;
 using korvel_core::path::RelPath;
 using korvel_core::remote::file::FileInfo;
 
 class Flights {
  public:
-  explicit Flights(std::shared_ptr<const Clock> clock = korvel_core::engine::clock::steady());
+  explicit Flights(std::shared_ptr<const Clock> clock = korvel_core::async::clock::steady());
 
   // What a flight came to.
   struct Landing {

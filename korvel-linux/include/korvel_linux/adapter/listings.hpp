@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"
 #include "korvel_linux/adapter/children.hpp"
@@ -32,8 +32,8 @@
 
 namespace korvel_linux::adapter {
 
-using korvel_core::engine::clock::Clock;
-using korvel_core::engine::clock::Instant;
+using korvel_core::async::clock::Clock;
+using korvel_core::async::clock::Instant;
 using korvel_core::path::RelPath;
 using korvel_core::remote::file::FileInfo;
 
@@ -110,7 +110,7 @@ struct Stored {
 
 class Listings {
  public:
-  explicit Listings(std::shared_ptr<const Clock> clock = korvel_core::engine::clock::steady());
+  explicit Listings(std::shared_ptr<const Clock> clock = korvel_core::async::clock::steady());
   Listings(const Listings&) = delete;
   Listings& operator=(const Listings&) = delete;
 

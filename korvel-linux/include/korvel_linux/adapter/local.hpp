@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "korvel_core/engine/clock.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 #include "korvel_linux/adapter/cache_tree.hpp"
@@ -24,6 +24,6 @@ struct Local {
 // `rmdir.json` there and gives each queued folder a folder tombstone in its
 // parent's entry. The first failing step's error otherwise.
 Expected<Local, IoError> open_local(const std::filesystem::path& data_dir,
-                                    std::shared_ptr<const Clock> clock = korvel_core::engine::clock::steady());
+                                    std::shared_ptr<const Clock> clock = korvel_core::async::clock::steady());
 
 }  // namespace korvel_linux::adapter

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
 
@@ -25,7 +25,7 @@ class System {
   korvel_core::Expected<void, korvel_core::IoError> vacuum() const;
   // Journals the queued folder deletions, then pushes the journal and waits
   // at most `limit` for it to empty. Never fails: problems are logged.
-  korvel_core::engine::runtime::Task<void> flush(std::chrono::steady_clock::duration limit) const;
+  korvel_core::async::runtime::Task<void> flush(std::chrono::steady_clock::duration limit) const;
 
  private:
   std::shared_ptr<Adapter> adapter_;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "korvel_core/engine/runtime.hpp"
+#include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/watch.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
@@ -37,7 +37,7 @@ struct Session {
 };
 
 // Blocking; for a thread that is not one of `runtime`'s.
-korvel_core::Expected<Session, korvel_core::IoError> connect(const korvel_core::engine::runtime::Handle& runtime,
+korvel_core::Expected<Session, korvel_core::IoError> connect(const korvel_core::async::runtime::Handle& runtime,
                                                              const std::string& server, const std::string& token,
                                                              const std::filesystem::path& mountpoint,
                                                              const std::filesystem::path& data);
@@ -45,7 +45,7 @@ korvel_core::Expected<Session, korvel_core::IoError> connect(const korvel_core::
 // Blocking, like `connect`. With `logout` the local work is first flushed
 // (within `limit`) and what is still unsent is counted in a warning before
 // the local state is wiped; without, it is flushed after the unmount.
-void disconnect(const korvel_core::engine::runtime::Handle& runtime, Session session,
+void disconnect(const korvel_core::async::runtime::Handle& runtime, Session session,
                 const std::filesystem::path& data, bool logout,
                 std::chrono::steady_clock::duration limit = flush_limit);
 

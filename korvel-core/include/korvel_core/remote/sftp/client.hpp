@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel_core/async/oneshot.hpp"
 #include "korvel_core/expected.hpp"
 #include "korvel_core/remote/error.hpp"
 #include "korvel_core/remote/sftp/connection.hpp"
-#include "korvel_core/remote/sftp/one_shot.hpp"
-#include "korvel_core/remote/sftp/wire.hpp"
+#include "korvel_core/remote/sftp/packets.hpp"
 
 namespace korvel_core::remote::sftp {
 
@@ -31,8 +31,22 @@ using Task = boost::asio::awaitable<T>;
 template <typename T>
 using Outcome = Expected<T, error::Error>;
 
-// One request's answer, awaited or waited for once.
-using Call = OneShot<Outcome<wire::Reply>>;
+// One request's answer, awaited or waited for once. A request that the
+// session let go of unanswered fails as a lost session does.
+class Call {
+ public:
+  explicit Call(async::oneshot::Receiver<Outcome<packets::Reply>> answer) : answer_(std::move(answer)) {}
+
+  // The answer has arrived.
+  bool ready() const { return answer_.ready(); }
+  // Waits for the answer in a coroutine.
+  Task<Outcome<packets::Reply>> get();
+  // Blocks the calling thread until the answer is there.
+  Outcome<packets::Reply> wait();
+
+ private:
+  async::oneshot::Receiver<Outcome<packets::Reply>> answer_;
+};
 
 // What the server offered in its version answer.
 struct Extensions {
@@ -45,7 +59,7 @@ struct Extensions {
   bool posix_rename = false;  // "posix-rename@openssh.com" version "1"
   bool fsync = false;         // "fsync@openssh.com" version "1"
   std::optional<Limits> limits;  // "limits@openssh.com", as the server answered it
-  std::vector<wire::Version::Extension> all;
+  std::vector<packets::Version::Extension> all;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -71,26 +85,26 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends one request (built with the id given) and returns its pending
   // answer; nothing waits here, so several can be in flight.
   template <typename Build>
-  std::shared_ptr<Call> start(Build&& build);
+  Call start(Build&& build);
 
   // Plain requests. Paths go as they are; handles are the server's.
-  Task<Outcome<wire::Attrs>> stat(std::string_view path);
-  Task<Outcome<wire::Attrs>> lstat(std::string_view path);
-  Task<Outcome<wire::Attrs>> fstat(std::string_view handle);
-  Task<Outcome<std::string>> open(std::string_view path, std::uint32_t pflags, const wire::Attrs& attrs = {});
+  Task<Outcome<packets::Attrs>> stat(std::string_view path);
+  Task<Outcome<packets::Attrs>> lstat(std::string_view path);
+  Task<Outcome<packets::Attrs>> fstat(std::string_view handle);
+  Task<Outcome<std::string>> open(std::string_view path, std::uint32_t pflags, const packets::Attrs& attrs = {});
   Task<Outcome<std::string>> opendir(std::string_view path);
   // One batch of entries; none at the end of the folder.
-  Task<Outcome<std::optional<std::vector<wire::Entry>>>> readdir(std::string_view handle);
+  Task<Outcome<std::optional<std::vector<packets::Entry>>>> readdir(std::string_view handle);
   // The whole folder: OPENDIR, READDIR until the end, CLOSE (not awaited).
-  Task<Outcome<std::vector<wire::Entry>>> read_dir(std::string_view path);
+  Task<Outcome<std::vector<packets::Entry>>> read_dir(std::string_view path);
   Task<Outcome<void>> close(std::string_view handle);
   // Sends CLOSE and does not wait for its answer.
   void close_later(std::string_view handle);
   // Up to `length` bytes at `offset`; empty at the end of the file.
-  Task<Outcome<wire::Bytes>> read(std::string_view handle, std::uint64_t offset, std::uint32_t length);
+  Task<Outcome<packets::Bytes>> read(std::string_view handle, std::uint64_t offset, std::uint32_t length);
   Task<Outcome<void>> write(std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data);
-  Task<Outcome<void>> mkdir(std::string_view path, const wire::Attrs& attrs = {});
-  Task<Outcome<void>> fsetstat(std::string_view handle, const wire::Attrs& attrs);
+  Task<Outcome<void>> mkdir(std::string_view path, const packets::Attrs& attrs = {});
+  Task<Outcome<void>> fsetstat(std::string_view handle, const packets::Attrs& attrs);
   Task<Outcome<void>> rmdir(std::string_view path);
   Task<Outcome<void>> remove(std::string_view path);
   Task<Outcome<void>> rename(std::string_view from, std::string_view to);
@@ -99,13 +113,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Outcome<void>> fsync(std::string_view handle);
 
   // The answer of a request whose only success is status OK.
-  static Outcome<void> expect_ok(Outcome<wire::Reply> reply);
+  static Outcome<void> expect_ok(Outcome<packets::Reply> reply);
 
   struct State;
   Client(std::shared_ptr<State> state, std::shared_ptr<Connection> connection);
 
  private:
-  std::shared_ptr<Call> send(std::uint32_t id, wire::Bytes packet);
+  Call send(std::uint32_t id, packets::Bytes packet);
   std::uint32_t next_id();
   Task<Outcome<void>> begin();
 
@@ -115,7 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 template <typename Build>
-std::shared_ptr<Call> Client::start(Build&& build) {
+Call Client::start(Build&& build) {
   const auto id = next_id();
   return send(id, build(id));
 }

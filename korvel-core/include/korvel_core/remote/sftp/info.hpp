@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "korvel_core/remote/file.hpp"
-#include "korvel_core/remote/sftp/wire.hpp"
+#include "korvel_core/remote/sftp/packets.hpp"
 
 namespace korvel_core::remote::sftp {
 
@@ -15,8 +15,8 @@ namespace korvel_core::remote::sftp {
 inline constexpr std::string_view temporary_suffix = ".korvel.tmp";
 
 // The permissions are present and name a folder, a symbolic link.
-bool is_dir(const wire::Attrs& attrs);
-bool is_link(const wire::Attrs& attrs);
+bool is_dir(const packets::Attrs& attrs);
+bool is_link(const packets::Attrs& attrs);
 
 // A name that can stand for an entry of its folder: not "." or "..", and
 // free of "/" and NUL, which could only lead out of the folder.
@@ -28,6 +28,6 @@ bool hidden_name(std::string_view name);
 // "/" ignored), no size for a folder and 0 for a file without one, the
 // modification time in whole seconds when the block has times, and every
 // permission flag set.
-file::FileInfo info(std::string_view path, const wire::Attrs& attrs);
+file::FileInfo info(std::string_view path, const packets::Attrs& attrs);
 
 }  // namespace korvel_core::remote::sftp

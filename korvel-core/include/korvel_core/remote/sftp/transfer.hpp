@@ -29,7 +29,7 @@ class FileReader {
 
   // The next bytes in file order (at most one READ's worth); none at the end
   // of the file. After a failure every call repeats it.
-  Task<Outcome<std::optional<wire::Bytes>>> next();
+  Task<Outcome<std::optional<packets::Bytes>>> next();
 
   // Where the next bytes come from.
   std::uint64_t offset() const { return offset_; }
@@ -38,7 +38,7 @@ class FileReader {
   struct Ask {
     std::uint64_t offset;
     std::uint32_t length;
-    std::shared_ptr<Call> call;
+    Call call;
   };
   void fill();
   Ask ask(std::uint64_t offset, std::uint32_t length);
@@ -79,8 +79,8 @@ class FileWriter {
   std::uint64_t written_ = 0;
   std::uint32_t size_;
   std::size_t max_depth_;
-  wire::Bytes buffer_;
-  std::deque<std::shared_ptr<Call>> inflight_;
+  packets::Bytes buffer_;
+  std::deque<Call> inflight_;
   std::optional<error::Error> failed_;
 };
 

@@ -1,0 +1,116 @@
+// The engine object's small synchronous operations, which the scheduler,
+// the replays, the facades and the mount call.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "engine/async_names.hpp"
+#include "engine/gates/gates.hpp"
+#include "engine/notices.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/async/mutex.hpp"
+#include "korvel_core/engine/changes.hpp"
+#include "korvel_core/engine/download.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+
+namespace korvel_core::engine {
+namespace {
+
+// The engine object's records go under its lifecycle module.
+constexpr std::string_view log_target = "korvel_core::engine::lifecycle";
+
+// Plans named in a stall report; the rest are counted.
+constexpr std::size_t stall_sample = 5;
+
+runtime::Task<void> wait_gates(std::vector<gates::Gate> gates) {
+  for (const auto& gate : gates) {
+    // Taken and let go at once: the upload holding it has ended.
+    auto held = co_await gate->async_lock(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+bool Engine::record(Operation op) noexcept {
+  if (!state()->record(std::move(op))) return false;
+  scheduler_.kick();
+  return true;
+}
+
+void Engine::rush() noexcept { state()->rush(); }
+
+state::StepResult Engine::step(std::size_t limit, bool forced) noexcept {
+  const auto& root = local_->cache_root();
+  state::EmptyCopyTest empty_copy = [&root](const RelPath& path) {
+    struct ::stat meta {};
+    return ::stat((root / path.str()).c_str(), &meta) == 0 && meta.st_size == 0;
+  };
+  return state()->step(limit, forced, *ignore_, empty_copy);
+}
+
+void Engine::heard(const RemoteChanges& changes) noexcept {
+  try {
+    auto theirs = notices_->heard(changes.reports);
+    {
+      // Only files this run knows a version of can be mistaken for it.
+      auto s = state();
+      std::erase_if(theirs, [&](const RelPath& path) { return !s->ledger.observations.contains(path); });
+    }
+    if (!theirs.empty()) notices_->doubt(theirs);
+  } catch (const std::bad_alloc&) {
+    KLOG_WARN("change reports dropped: out of memory");
+  }
+}
+
+bool Engine::settle(Seq seq, play::Outcome outcome) noexcept { return state()->settle(seq, std::move(outcome)); }
+
+std::size_t Engine::pending() noexcept { return state()->journal.plans.size(); }
+
+std::size_t Engine::unsent() noexcept {
+  auto s = state();
+  return s->journal.plans.size() + s->journal.pending.size();
+}
+
+bool Engine::local_only(const RelPath& path) noexcept { return ledger()->ledger.local_only.contains(path); }
+
+std::shared_ptr<download::Reader> Engine::reader(const RelPath& path) {
+  auto& readers = transfers_->readers;
+  std::lock_guard lock(readers.mutex);
+  auto it = readers.map.find(path);
+  return it == readers.map.end() ? nullptr : it->second;
+}
+
+std::string Engine::stall_report() noexcept {
+  std::vector<std::string> items;
+  std::size_t total;
+  {
+    auto s = state();
+    items = s->pending_sample(stall_sample);
+    total = s->journal.plans.size();
+  }
+  if (total > items.size()) items.push_back(fmt::format("... {} more", total - items.size()));
+  return fmt::format("{} pending plans, none retired: [{}]", total, fmt::join(items, ", "));
+}
+
+gates::Frozen Engine::freeze(std::vector<RelPath> paths) { return frozen_->freeze(std::move(paths)); }
+
+bool Engine::is_frozen(const RelPath& path) const { return frozen_->is_frozen(path); }
+
+play::Outcome Engine::move_lost(const RelPath& destination, std::optional<Observation> seen) const {
+  std::error_code ec;
+  std::optional<RelPath> rewrite;
+  if (std::filesystem::is_regular_file(local_->cache_root() / destination.str(), ec)) rewrite = destination;
+  bool conflict = !rewrite || seen.has_value();
+  return play::outcome::MoveLost{std::move(seen), std::move(rewrite), conflict};
+}
+
+runtime::Task<void> Engine::wait_uploads(const RelPath& rel, bool subtree) {
+  // Collected now, so uploads that start later are not waited for.
+  return wait_gates(gates::gates_in_use(transfers_->upload_gates, rel, subtree));
+}
+
+}  // namespace korvel_core::engine

@@ -1,0 +1,188 @@
+// The engine's file operations for the mount.
+
+#include "korvel_core/engine/fs.hpp"
+
+#include <map>
+#include <set>
+
+#include "engine/async_names.hpp"
+#include "engine/gates/gates.hpp"
+#include "engine/notices.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_core/overloaded.hpp"
+#include "korvel_core/remote/remote.hpp"
+
+namespace korvel_core::engine::fs {
+namespace {
+constexpr std::string_view log_target = "korvel_core::engine::fs";
+
+using namespace std::chrono_literals;
+
+// How long a folder rename lets the scheduler push the journal first.
+constexpr auto rename_flush_limit = 60s;
+
+bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
+
+RelPath rebase(const RelPath& p, const RelPath& from, const RelPath& to) {
+  return RelPath(to.str() + p.str().substr(from.str().size()));
+}
+
+// Everything the engine holds under the old name of a folder the server has
+// just renamed moves to the new name: the ledger's observations, signatures
+// and write markers, the queued plans (in memory and in their journal rows),
+// the pending operations, the written and open-for-write paths, and the pins.
+// A plan or operation left under the old name would look for a cache copy
+// that has moved, and the edit at the new name would never be uploaded.
+void rekey(state::State& s, const RelPath& from, const RelPath& to) {
+  auto move = [&](RelPath& p) {
+    if (within(p, from)) p = rebase(p, from, to);
+  };
+  s.journal.pending.rewrite([&](model::Operation& op) {
+    std::visit(overloaded{
+                   [&](model::op::Move& m) {
+                     move(m.from);
+                     move(m.to);
+                   },
+                   [&](auto& o) { move(o.path); },
+               },
+               op.v);
+  });
+  std::set<RelPath> written;
+  for (RelPath p : s.journal.written) {
+    move(p);
+    written.insert(std::move(p));
+  }
+  s.journal.written = std::move(written);
+  std::map<RelPath, unsigned> writers;
+  for (const auto& [p, n] : s.journal.writers) {
+    RelPath moved = p;
+    move(moved);
+    writers[moved] += n;
+  }
+  s.journal.writers = std::move(writers);
+
+  std::set<ledger::Seq> seqs;
+  s.journal.plans.each_related(from, [&](ledger::Seq seq) { seqs.insert(seq); });
+  for (ledger::Seq seq : seqs) {
+    plans::Entry entry = s.journal.plans.at(seq);
+    bool changed = false;
+    auto take = [&](RelPath& p) {
+      if (!within(p, from)) return;
+      p = rebase(p, from, to);
+      changed = true;
+    };
+    std::visit(overloaded{
+                   [&](model::plan::Save& sv) {
+                     take(sv.path);
+                     if (sv.base) take(*sv.base);
+                   },
+                   [&](model::plan::Move& m) {
+                     take(m.from);
+                     take(m.to);
+                   },
+                   [&](model::plan::Remove& r) { take(r.path); },
+               },
+               entry.plan.v);
+    if (changed) s.journal.plans.put(seq, std::move(entry));
+  }
+  const sqlite::Value params[] = {from.str(), to.str()};
+  for (const char* column : {"path", "dest", "base"}) {
+    s.ledger.exec(fmt::format("UPDATE journal SET {0} = ?2 || substr({0}, length(?1) + 1) WHERE op <> 'w' AND "
+                              "({0} = ?1 OR ({0} >= ?1 || '/' AND {0} < ?1 || '0'))",
+                              column),
+                  params);
+  }
+
+  s.ledger.remap(from, to, s.journal.written);
+
+  std::vector<RelPath> pins;
+  for (const auto& pin : s.ledger.pins)
+    if (within(pin, from)) pins.push_back(pin);
+  for (const auto& pin : pins) {
+    s.ledger.pin_clear(pin);
+    s.ledger.pin_set(rebase(pin, from, to));
+  }
+  s.refresh();
+}
+
+runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error>> list(
+    std::shared_ptr<Engine> engine, RelPath dir) {
+  auto ls = engine->remote()->ls(dir.as_dir());
+  co_return co_await std::move(ls);
+}
+
+runtime::Task<Expected<void, remote::error::Error>> make_dir(std::shared_ptr<Engine> engine, RelPath dir) {
+  engine->notices().expect(dir);
+  auto mkdir = engine->remote()->mkdir(dir.as_dir());
+  auto made = co_await std::move(mkdir);
+  if (!made && refused(made.error())) engine->notices().withdraw(dir);
+  co_return made;
+}
+
+runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine, RelPath from, RelPath to) {
+  // Whatever the journal holds for the two folders goes out under the old
+  // names first; a flush that runs into its limit is no reason to stop.
+  auto flush = engine->scheduler().flush(rename_flush_limit);
+  co_await std::move(flush);
+  auto frozen = engine->freeze({from, to});
+  auto wait_from = engine->wait_uploads(from, true);
+  co_await std::move(wait_from);
+  auto wait_to = engine->wait_uploads(to, false);
+  co_await std::move(wait_to);
+  engine->notices().expect(from);
+  engine->notices().expect(to);
+  auto mv = engine->remote()->mv(from.as_dir(), to.as_dir());
+  auto moved = co_await std::move(mv);
+  if (!moved && refused(moved.error())) {
+    engine->notices().withdraw(from);
+    engine->notices().withdraw(to);
+  }
+  // A folder the server never had still has local content to carry over.
+  if (!moved && !moved.error().is<remote::error::NotFound>()) co_return unexpected(IoError(moved.error()));
+  rekey(*engine->state(), from, to);
+  KLOG_INFO("renamed {}/ -> {}/", from, to);
+  co_return Expected<void, IoError>();
+}
+
+}  // namespace
+
+bool Fs::delete_(const RelPath& rel, bool dir) const {
+  if (!dir) return engine_->record(model::op::Remove{rel});
+  engine_->state()->plan_delete_dir(rel, engine_->ignore());
+  engine_->scheduler().kick();
+  KLOG_INFO("journaled rmdir {}/", rel);
+  return true;
+}
+
+runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error>> Fs::ls(RelPath dir) const {
+  return list(engine_, std::move(dir));
+}
+
+runtime::Task<Expected<void, remote::error::Error>> Fs::mkdir(RelPath dir) const {
+  return make_dir(engine_, std::move(dir));
+}
+
+runtime::Task<Expected<void, IoError>> Fs::rename(RelPath from, RelPath to, bool dir) const {
+  if (dir) return rename_dir(engine_, std::move(from), std::move(to));
+  const bool journaled = engine_->record(model::op::Move{std::move(from), std::move(to)});
+  return [](bool journaled) -> runtime::Task<Expected<void, IoError>> {
+    if (!journaled) co_return unexpected(IoError::os(ENOSPC));
+    co_return Expected<void, IoError>();
+  }(journaled);
+}
+
+void Fs::write_opened(const RelPath& rel) const { engine_->state()->write_opened(rel); }
+
+void Fs::write_closed(const RelPath& rel) const {
+  engine_->state()->write_closed(rel);
+  engine_->scheduler().kick();
+}
+
+void Fs::released(const RelPath& rel) const {
+  bool local = engine_->state()->ledger.local_only.contains(rel);
+  if (local) engine_->scheduler().kick();
+}
+
+}  // namespace korvel_core::engine::fs

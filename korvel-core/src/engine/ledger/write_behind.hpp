@@ -1,0 +1,90 @@
+#pragma once
+// The ledger's SQLite connection, shared by the holder of the sync state
+// lock and whoever carries out the writes left behind for after the lock.
+//
+// Some writes need not reach the file before their maker goes on (an
+// observation of a file just put in place, a block signature: lost in a
+// crash, they cost a download or a whole upload, never data). They wait
+// here, and a thread of their own commits whatever waits in one
+// transaction once the state lock's holder lets go and kicks it. Their
+// commits, and the checkpoints SQLite runs inside commits, then hold up
+// neither the state lock nor the downloads that made them. Statements run in
+// the order they were made: one that must run at once takes the connection
+// only after everything waiting has run.
+
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <string_view>
+#include <vector>
+
+#include "engine/ledger/sqlite.hpp"
+
+namespace korvel_core::engine::write_behind {
+
+class WriteBehind {
+ public:
+  explicit WriteBehind(sqlite::Connection conn);
+  // Runs what still waits and stops the writing thread.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Queues one statement that returns no rows.
+  void defer(std::string_view sql, std::vector<sqlite::Value> params);
+  // True while a queued statement has not been committed yet (it may be
+  // running in another thread's flush right now).
+  bool behind() const {
+    return written_.load(std::memory_order_acquire) != queued_.load(std::memory_order_acquire);
+  }
+  // Has the writing thread commit what is queued, without waiting for it.
+  void kick();
+  // Runs every queued statement, in one transaction when there are several,
+  // and returns once they are committed, also when the writing thread had
+  // taken them. A failure is logged and the rest still run.
+  void flush() noexcept;
+
+  // The connection, the caller's alone while the `Use` lives, with every
+  // queued statement run first.
+  class Use {
+   public:
+    sqlite::Connection& operator*() const { return owner_->conn_; }
+    sqlite::Connection* operator->() const { return &owner_->conn_; }
+
+   private:
+    friend class WriteBehind;
+    explicit Use(WriteBehind& owner) : lock_(owner.conn_mutex_), owner_(&owner) {}
+    std::unique_lock<std::mutex> lock_;
+    WriteBehind* owner_;
+  };
+  Use use();
+
+ private:
+  struct Write {
+    std::string sql;
+    std::vector<sqlite::Value> params;
+  };
+  // Runs the queue; the connection's mutex is held.
+  void run_queued();
+  void write_loop();
+
+  std::mutex conn_mutex_;
+  sqlite::Connection conn_;
+  // Taken on its own, never while waiting for the connection, so queueing
+  // never waits for a commit.
+  std::mutex queue_mutex_;
+  std::vector<Write> queue_;
+  std::condition_variable kicked_;
+  bool kick_ = false;
+  bool stop_ = false;
+  // Statements queued, and queued statements committed (or failed), ever.
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> written_{0};
+  // Last: it starts once everything it uses is there.
+  std::thread writer_;
+};
+
+}  // namespace korvel_core::engine::write_behind

@@ -1,0 +1,83 @@
+// The engine's construction and its state lock: `spin_up` builds the engine
+// over its store and starts the scheduler; the guard hands out the state.
+
+#include <exception>
+
+#include "engine/async_names.hpp"
+#include "engine/gates/gates.hpp"
+#include "engine/ledger/write_behind.hpp"
+#include "engine/notices.hpp"
+#include "engine/scheduler/work.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/config.hpp"
+#include "korvel_core/engine/cache.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+
+namespace korvel_core::engine {
+namespace {
+
+constexpr std::string_view log_target = "korvel_core::engine::lifecycle";
+
+}  // namespace
+
+StateGuard::StateGuard(std::mutex& mutex, state::State& state)
+    : lock_(mutex), state_(&state), exceptions_(std::uncaught_exceptions()) {}
+
+StateGuard::~StateGuard() {
+  if (std::uncaught_exceptions() > exceptions_) {
+    KLOG_ERROR("the sync state lock was left by a failure; its state cannot be trusted");
+    std::terminate();
+  }
+  // The ledger's writes left behind are committed by its own thread, woken
+  // once the lock is let go so that the commit holds up no one.
+  auto behind = state_->ledger.behind();
+  lock_.unlock();
+  if (behind) behind->kick();
+}
+
+Options::Options() = default;
+Options::~Options() = default;
+Options::Options(Options&&) noexcept = default;
+Options& Options::operator=(Options&&) noexcept = default;
+
+std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
+                                        std::unique_ptr<port::LocalStore> local, Options options) {
+  std::filesystem::path ledger = local->ledger_path();
+  // The data folder; a bare file name reads the configuration here.
+  auto ignore = std::make_unique<const config::Ignore>(config::ignore(ledger.parent_path()));
+  auto clock = options.clock ? std::move(options.clock) : clock::steady();
+  auto state = state::State::open(ledger, clock);
+  // Only files already in the cache need a journal to vouch for them: a new
+  // ledger beside an empty cache is an ordinary first start.
+  if (state.ledger.created && !cache::holds_files(local->cache_root())) state.ledger.created = false;
+  auto [handle, driver] = scheduler::prepare();
+  auto work = options.work ? std::move(options.work) : work::engine_work();
+  auto engine = std::make_shared<Engine>(Private{}, runtime, std::move(remote), std::move(local), std::move(ignore),
+                                         std::move(state), std::move(handle), std::move(clock), std::move(work));
+  runtime::spawn(runtime, scheduler::run(engine, std::move(driver)));
+  return engine;
+}
+
+Engine::Engine(Private, runtime::Handle runtime, std::shared_ptr<const remote::Remote> remote,
+               std::unique_ptr<port::LocalStore> local, std::unique_ptr<const config::Ignore> ignore,
+               state::State state, scheduler::Handle scheduler, std::shared_ptr<const clock::Clock> clock,
+               std::unique_ptr<work::Work> work)
+    : local_(std::move(local)),
+      remote_(std::move(remote)),
+      ignore_(std::move(ignore)),
+      state_(std::make_unique<state::State>(std::move(state))),
+      transfers_(std::make_unique<gates::Transfers>()),
+      frozen_(std::make_unique<gates::FrozenSet>()),
+      notices_(std::make_unique<Notices>()),
+      scheduler_(std::move(scheduler)),
+      runtime_(runtime),
+      activity_(std::make_shared<activity::Activity>()),
+      clock_(std::move(clock)),
+      work_(std::move(work)) {}
+
+Engine::~Engine() = default;
+
+StateGuard Engine::state() noexcept { return StateGuard(state_mutex_, *state_); }
+
+}  // namespace korvel_core::engine

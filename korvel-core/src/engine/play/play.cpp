@@ -1,0 +1,188 @@
+// The replay of one journal plan against the server: saves go to the upload
+// module; moves and removals are played here.
+
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include "engine/async_names.hpp"
+#include "engine/notices.hpp"
+#include "engine/play/play.hpp"
+#include "engine/state/state.hpp"
+#include "engine/upload/upload.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_core/remote/remote.hpp"
+#include "engine/upload/same_content.hpp"
+
+namespace korvel_core::engine {
+namespace {
+
+constexpr std::string_view log_target = "korvel_core::engine::play";
+
+namespace outcome = play::outcome;
+using remote::error::NotFound;
+
+// The version of the server's file this run last saw at `path`: the one a
+// local removal or a move over it means to replace.
+std::optional<Observation> known_version(Engine& engine, const RelPath& path) {
+  auto guard = engine.ledger();
+  const auto& seen = guard->ledger.observations;
+  if (auto it = seen.find(path); it != seen.end()) return it->second;
+  return std::nullopt;
+}
+
+// The source is gone from the server. A run stopped before the answer of its
+// own move came can have left it done: the destination then holds the very
+// version that was moved (a move keeps time and size). Else the move is lost.
+runtime::Task<play::Outcome> source_gone(std::shared_ptr<Engine> engine, const model::plan::Move& move) {
+  auto there = co_await engine->remote()->stat(move.to.as_file());
+  if (there && !there->is_dir && Observation::of(*there) == move.seen) {
+    KLOG_INFO("{} -> {} was done already", move.from, move.to);
+    engine->local().settled(move.from, std::nullopt);
+    engine->local().settled(move.to, std::nullopt);
+    co_return outcome::Moved{};
+  }
+  co_return engine->move_lost(move.to, std::nullopt);
+}
+
+runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::plan::Move move) {
+  if (engine->is_frozen(move.from) || engine->is_frozen(move.to)) co_return outcome::Deferred{};
+  const auto& remote = *engine->remote();
+  auto info = co_await remote.stat(move.from.as_file());
+  if (!info) {
+    if (info.error().is<NotFound>()) co_return co_await source_gone(engine, move);
+    co_return outcome::Failed{IoError(std::move(info).error())};
+  }
+  // Changed on the server since the move was planned: not ours to move.
+  if (auto found = Observation::of(*info); found != move.seen) co_return engine->move_lost(move.to, found);
+  // A move replaces whatever the server holds at the destination; only the
+  // version the user saw there may go. A newer one stays, and the moved
+  // content goes up under the destination's name to meet it as a conflict.
+  const auto since = engine->notices().mark();
+  if (auto there = co_await remote.stat(move.to.as_file())) {
+    const auto known = known_version(*engine, move.to);
+    const bool doubted = engine->notices().doubted(move.to);
+    bool newer = !there->is_dir && (!known || Observation::of(*there) != *known || doubted);
+    if (newer && !doubted) {
+      auto ours = co_await upload::sent_from_here(engine, move.to, *there);
+      if (!ours) co_return outcome::Failed{std::move(ours).error()};
+      newer = !*ours;
+    }
+    if (newer) {
+      // The server cannot be asked to refuse a version it got in the same
+      // second with the same size, so the moved content does not go up under
+      // the destination's name at all: it becomes a conflicted copy here,
+      // and the destination shows the server's version.
+      RelPath copy = co_await upload::conflict_target(engine, move.to);
+      KLOG_WARN("conflict on {}: moved over a newer version, keeping it as {}", move.to, copy);
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(engine->local().cache_root() / move.to.str(), ec)) {
+        // Nothing cached to send: the server moves the file there itself.
+        engine->notices().expect(move.from);
+        engine->notices().expect(copy);
+        auto aside = co_await remote.mv(move.from.as_file(), copy.as_file());
+        if (!aside && refused(aside.error())) {
+          engine->notices().withdraw(move.from);
+          engine->notices().withdraw(copy);
+        }
+        if (!aside) co_return outcome::Failed{IoError(std::move(aside).error())};
+        engine->notices().settle(move.to, since);
+        co_return outcome::MoveLost{std::nullopt, std::nullopt, true, false};
+      }
+      if (auto kept = engine->local().relocate(move.to, copy); !kept) co_return outcome::Failed{std::move(kept).error()};
+      auto lost = engine->move_lost(copy, Observation::of(*info));
+      auto& moved_over = std::get<outcome::MoveLost>(lost.v);
+      moved_over.conflict = true;
+      moved_over.drop_source = moved_over.rewrite.has_value();
+      // Only now: a try that failed on the way must meet the doubt again.
+      engine->notices().settle(move.to, since);
+      co_return lost;
+    }
+  } else if (!there.error().is<NotFound>()) {
+    co_return outcome::Failed{IoError(std::move(there).error())};
+  }
+  engine->notices().expect(move.from);
+  engine->notices().expect(move.to);
+  auto moved = co_await remote.mv(move.from.as_file(), move.to.as_file());
+  if (!moved && refused(moved.error())) {
+    engine->notices().withdraw(move.from);
+    engine->notices().withdraw(move.to);
+  }
+  if (moved) {
+    // A listing fetched while the move was pending shows the old names; the
+    // pending move hid that until now.
+    engine->local().settled(move.from, std::nullopt);
+    engine->local().settled(move.to, std::nullopt);
+    co_return outcome::Moved{};
+  }
+  if (moved.error().is<NotFound>()) co_return co_await source_gone(engine, move);
+  co_return outcome::Failed{IoError(std::move(moved).error())};
+}
+
+// Whether the target is missing on the server; any answer, or any failure
+// but not-found, says it may still be there.
+runtime::Task<bool> gone(const remote::Remote& remote, const RelPath& path, bool dir) {
+  if (dir) {
+    auto listed = co_await remote.ls(path.as_dir());
+    co_return !listed && listed.error().is<NotFound>();
+  }
+  auto info = co_await remote.stat(path.as_file());
+  co_return !info && info.error().is<NotFound>();
+}
+
+runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model::plan::Remove remove) {
+  if (engine->is_frozen(remove.path)) co_return outcome::Deferred{};
+  const auto& remote = *engine->remote();
+  const std::string target = remove.dir ? remove.path.as_dir() : remove.path.as_file();
+  if (!remove.dir) {
+    // Only the version the user removed may go: a newer one on the server
+    // was never seen here.
+    const auto known = known_version(*engine, remove.path);
+    const auto since = engine->notices().mark();
+    auto info = co_await remote.stat(target);
+    if (!info) {
+      if (info.error().is<NotFound>()) co_return outcome::Removed{};
+      co_return outcome::Failed{IoError(std::move(info).error())};
+    }
+    // A reported change of the same second and size still counts.
+    const bool doubted = engine->notices().doubted(remove.path);
+    bool newer = !info->is_dir && known && (Observation::of(*info) != *known || doubted);
+    if (newer && !doubted) {
+      auto ours = co_await upload::sent_from_here(engine, remove.path, *info);
+      if (!ours) co_return outcome::Failed{std::move(ours).error()};
+      newer = !*ours;
+    }
+    if (newer) {
+      engine->notices().settle(remove.path, since);
+      engine->local().settled(remove.path, std::nullopt);
+      co_return outcome::Spared{Observation::of(*info)};
+    }
+  }
+  engine->notices().expect(remove.path);
+  auto removed = co_await remote.rm(target);
+  if (!removed && refused(removed.error())) engine->notices().withdraw(remove.path);
+  if (removed || removed.error().is<NotFound>()) {
+    // A listing fetched while the removal was pending still shows the path;
+    // the pending removal hid that until now.
+    engine->local().settled(remove.path, std::nullopt);
+    co_return outcome::Removed{};
+  }
+  if (co_await gone(remote, remove.path, remove.dir)) {
+    KLOG_DEBUG("rm {} failed ({}) but the target is gone", target, removed.error());
+    co_return outcome::Removed{};
+  }
+  co_return outcome::Failed{IoError(std::move(removed).error())};
+}
+
+}  // namespace
+
+runtime::Task<play::Outcome> Engine::replay(std::shared_ptr<Engine> engine, Plan plan, Seq) {
+  if (auto* save = std::get_if<model::plan::Save>(&plan.v))
+    co_return co_await upload::replay_save(std::move(engine), save->known, save->path, save->base);
+  if (auto* move = std::get_if<model::plan::Move>(&plan.v))
+    co_return co_await replay_move(std::move(engine), std::move(*move));
+  co_return co_await replay_remove(std::move(engine), std::get<model::plan::Remove>(std::move(plan.v)));
+}
+
+}  // namespace korvel_core::engine

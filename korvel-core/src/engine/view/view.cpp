@@ -1,0 +1,332 @@
+// The merged view of pending local work and remote listings, and the
+// engine's query on pending moves.
+//
+// Everything the per-folder operations look up is found through the sorted
+// maps by range (the children of a folder are a contiguous range of any map
+// keyed by path), so a listing costs in proportion to the folder and the
+// pending work in it, never to the whole ledger or all pending work; the
+// answer for one name looks at that name alone.
+
+#include "korvel_core/engine/view.hpp"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/async_names.hpp"
+#include "engine/notices.hpp"
+#include "engine/state/state.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
+#include "korvel_core/remote/names.hpp"
+#include "korvel_core/remote/remote.hpp"
+
+namespace korvel_core::engine {
+
+std::optional<RelPath> Engine::upstream_of(const RelPath& path) noexcept {
+  auto fate = state()->fate(path);
+  if (!fate) return std::nullopt;
+  if (auto* up = std::get_if<model::fate::Upstream>(&fate->v)) return up->upstream;
+  return std::nullopt;
+}
+
+}  // namespace korvel_core::engine
+
+namespace korvel_core::engine::view {
+namespace {
+
+constexpr std::string_view log_target = "korvel_core::engine::view";
+
+using Clock = std::chrono::system_clock;
+
+std::optional<struct ::stat> stat_of(const std::filesystem::path& p) {
+  struct ::stat meta {};
+  if (::stat(p.c_str(), &meta) != 0) return std::nullopt;
+  return meta;
+}
+
+Clock::time_point mtime_of(const struct ::stat& meta) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(meta.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(meta.st_mtim.tv_nsec)));
+}
+
+FileInfo file_entry(std::string_view name, std::optional<std::uint64_t> size,
+                    std::optional<Clock::time_point> mtime) {
+  FileInfo info;
+  info.name = std::string(name);
+  info.size = size;
+  info.mtime = mtime;
+  info.is_dir = false;
+  return info;
+}
+
+FileInfo from_copy(std::string_view name, const struct ::stat& meta) {
+  return file_entry(name, static_cast<std::uint64_t>(meta.st_size), mtime_of(meta));
+}
+
+// The entries of a map or set keyed by path that lie beneath `dir` (every
+// path for the root), as an iterator range.
+template <typename Container>
+auto beneath(const Container& c, const RelPath& dir) {
+  // "dir/\x01" sorts after "dir/" and before every real descendant, since no
+  // component holds a NUL byte or a byte below 0x01 at its start.
+  auto first = dir.is_root() ? c.begin() : c.lower_bound(dir.join("\x01"));
+  auto last = first;
+  auto key = [](const auto& e) -> const RelPath& {
+    if constexpr (requires { e.first; })
+      return e.first;
+    else
+      return e;
+  };
+  if (dir.is_root()) {
+    last = c.end();
+  } else {
+    while (last != c.end() && key(*last).is_descendant_of(dir)) ++last;
+  }
+  return std::pair{first, last};
+}
+
+}  // namespace
+
+namespace {
+
+// What pending work says of the children of one folder, copied out of the
+// state under one short hold of its lock: only the folder's own part.
+struct Pending {
+  state::Fates fates;
+  // The local-only children by name, each with whether the server has never
+  // held it (a new local file).
+  std::map<std::string, bool, std::less<>> local;
+};
+
+Pending pending_in(Engine& engine, const RelPath& dir) {
+  Pending out;
+  auto s = engine.state();
+  out.fates = s->fates_in(dir);
+  const auto& ledger = s->ledger;
+  plans::for_each_child(ledger.local_only, dir, [&](const RelPath& p) {
+    out.local.emplace(std::string(p.name()), ledger.is_new_local_file(p));
+  });
+  return out;
+}
+
+FileInfo seen_entry(std::string_view name, const model::fate::Upstream& up) {
+  return file_entry(name, up.seen.size, Clock::time_point(std::chrono::seconds(up.seen.time)));
+}
+
+}  // namespace
+
+void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
+  const Pending pending = pending_in(*engine_, dir);
+  // The children that will be gone, and those a move brings, by name.
+  std::unordered_set<std::string_view> gone;
+  std::unordered_map<std::string_view, const model::fate::Upstream*> upstream;
+  for (const auto& [path, fate] : pending.fates) {
+    if (std::holds_alternative<model::fate::Gone>(fate.v)) gone.insert(path.name());
+    if (auto* up = std::get_if<model::fate::Upstream>(&fate.v)) upstream.emplace(path.name(), up);
+  }
+  // A name that is no single component could alias the folder itself or
+  // another path, and one too long for a file name cannot be a child; it
+  // never reaches the mount.
+  std::erase_if(listing,
+                [&](const FileInfo& e) { return !remote::names::is_child(e.name) || gone.contains(e.name); });
+  // A listed file that a local change touched shows what the path holds
+  // now, not what the server last had there: a file moved over it, or an
+  // edit not yet sent, has another size, and a size taken from the server
+  // would cut reads short and place appends wrongly.
+  const auto& root = engine_->local().cache_root();
+  if (!upstream.empty() || !pending.local.empty()) {
+    for (auto& e : listing) {
+      if (e.is_dir) continue;
+      auto up = upstream.find(e.name);
+      if (up == upstream.end() && !pending.local.contains(e.name)) continue;
+      if (auto meta = stat_of(root / dir.join(e.name).str()); meta && S_ISREG(meta->st_mode)) {
+        e = from_copy(e.name, *meta);
+      } else if (up != upstream.end()) {
+        e = seen_entry(e.name, *up->second);
+      }
+    }
+  }
+  // The listed names, looked up only when pending work may add a child:
+  // most listings need no index of a folder of any size.
+  std::unordered_set<std::string_view> names;
+  bool indexed = false;
+  auto listed = [&](std::string_view name) {
+    if (!indexed) {
+      names.reserve(listing.size());
+      for (const auto& e : listing) names.insert(e.name);
+      indexed = true;
+    }
+    return names.contains(name);
+  };
+  // Files moved here, in name order, then new local files, in name order.
+  std::vector<FileInfo> added;
+  std::unordered_set<std::string_view> moved_here;
+  for (const auto& [path, fate] : pending.fates) {
+    auto* up = std::get_if<model::fate::Upstream>(&fate.v);
+    if (!up || listed(path.name())) continue;
+    moved_here.insert(path.name());
+    if (auto meta = stat_of(root / path.str()))
+      added.push_back(from_copy(path.name(), *meta));
+    else
+      added.push_back(seen_entry(path.name(), *up));
+  }
+  for (const auto& [name, fresh] : pending.local) {
+    if (!fresh || moved_here.contains(name) || listed(name)) continue;
+    auto meta = stat_of(root / dir.join(name).str());
+    if (!meta) continue;
+    added.push_back(from_copy(name, *meta));
+  }
+  listing.insert(listing.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
+
+std::optional<FileInfo> View::merge_child(const RelPath& path, std::optional<FileInfo> listed) const {
+  if (path.is_root()) return std::nullopt;
+  std::optional<model::Fate> fate;
+  bool local = false;
+  bool fresh = false;
+  {
+    auto s = engine_->state();
+    fate = s->fate(path);
+    local = s->ledger.local_only.contains(path);
+    fresh = local && s->ledger.is_new_local_file(path);
+  }
+  const auto* up = fate ? std::get_if<model::fate::Upstream>(&fate->v) : nullptr;
+  const std::string_view name = path.name();
+  if (listed && (!remote::names::is_child(listed->name) || (fate && std::holds_alternative<model::fate::Gone>(fate->v))))
+    listed.reset();
+  const auto copy = [&] { return stat_of(engine_->local().cache_root() / path.str()); };
+  if (listed) {
+    if (listed->is_dir || !(up || local)) return listed;
+    if (auto meta = copy(); meta && S_ISREG(meta->st_mode)) return from_copy(name, *meta);
+    if (up) return seen_entry(name, *up);
+    return listed;
+  }
+  if (up) {
+    if (auto meta = copy()) return from_copy(name, *meta);
+    return seen_entry(name, *up);
+  }
+  if (fresh) {
+    if (auto meta = copy()) return from_copy(name, *meta);
+  }
+  return std::nullopt;
+}
+
+void View::note(const RelPath& dir, const std::vector<FileInfo>& listing) const {
+  const auto& root = engine_->local().cache_root();
+  auto s = engine_->state();
+  const auto fates = s->fates_in(dir);
+  auto& ledger = s->ledger;
+  for (const auto& e : listing) {
+    if (e.is_dir || !remote::names::is_child(e.name)) continue;
+    RelPath path = dir.join(e.name);
+    if (ledger.local_only.contains(path) || fates.contains(path)) continue;
+    auto obs = Observation::of(e);
+    if (auto it = ledger.observations.find(path); it != ledger.observations.end() && it->second == obs) continue;
+    // A cache copy that differs from the server's file keeps its old
+    // observation, so that it is found stale rather than served as current.
+    auto meta = stat_of(root / path.str());
+    if (!meta || Observation::of_local(*meta) == obs) ledger.observe(path, obs);
+  }
+}
+
+std::vector<FileInfo> View::remembered(const RelPath& dir) const {
+  std::vector<FileInfo> out;
+  std::set<std::string> folders;
+  {
+    auto s = engine_->state();
+    const auto& observations = s->ledger.observations;
+    auto [first, last] = beneath(observations, dir);
+    for (auto it = first; it != last; ++it) {
+      const auto& [path, obs] = *it;
+      if (path.is_root()) continue;
+      if (path.parent_or_root() == dir) {
+        out.push_back(file_entry(path.name(), obs.size, Clock::time_point(std::chrono::seconds(obs.time))));
+        continue;
+      }
+      std::string_view rest = path.str();
+      if (!dir.is_root()) rest.remove_prefix(dir.str().size() + 1);
+      if (auto slash = rest.find('/'); slash != std::string_view::npos) folders.emplace(rest.substr(0, slash));
+    }
+  }
+  for (const auto& name : folders) {
+    FileInfo folder;
+    folder.name = name;
+    folder.size = 0;
+    folder.is_dir = true;
+    out.push_back(std::move(folder));
+  }
+  return out;
+}
+
+std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
+  std::optional<model::fate::Upstream> moved_here;
+  {
+    auto s = engine_->state();
+    if (!s->ledger.local_only.contains(path)) {
+      auto fate = s->fate(path);
+      auto* up = fate ? std::get_if<model::fate::Upstream>(&fate->v) : nullptr;
+      if (!up) return std::nullopt;
+      moved_here = *up;
+    }
+  }
+  if (auto meta = stat_of(engine_->local().cache_root() / path.str()); meta && S_ISREG(meta->st_mode)) return meta;
+  if (!moved_here) return std::nullopt;
+  // Moved here with no cache copy: the file the server still holds at the
+  // source is what the path holds.
+  struct ::stat meta {};
+  meta.st_mode = S_IFREG | 0644;
+  meta.st_size = static_cast<off_t>(moved_here->seen.size);
+  meta.st_mtim.tv_sec = static_cast<time_t>(moved_here->seen.time);
+  return meta;
+}
+
+bool View::current(const RelPath& path, const Observation& remote) const {
+  bool stale, local, moved_here = false;
+  {
+    auto s = engine_->state();
+    auto it = s->ledger.observations.find(path);
+    stale = it == s->ledger.observations.end() || it->second != remote;
+    local = s->ledger.local_only.contains(path);
+    if (!local) {
+      auto fate = s->fate(path);
+      moved_here = fate && std::holds_alternative<model::fate::Upstream>(fate->v);
+    }
+  }
+  if (local) return true;
+  // A file moved here is its cache copy, carried along by the move; the
+  // server's file of this name is about to be replaced and must not be
+  // fetched over it.
+  if (moved_here) {
+    auto meta = stat_of(engine_->local().cache_root() / path.str());
+    return meta && S_ISREG(meta->st_mode);
+  }
+  // Someone else's change of the same time and size as the copy's version.
+  if (stale || engine_->notices().doubted(path)) return false;
+  auto meta = stat_of(engine_->local().cache_root() / path.str());
+  return meta && S_ISREG(meta->st_mode);
+}
+
+bool View::untracked(const RelPath& path) const {
+  auto s = engine_->state();
+  return !s->ledger.observations.contains(path) && !s->ledger.local_only.contains(path);
+}
+
+namespace {
+
+runtime::Task<void> learn_before_overwrite(std::shared_ptr<Engine> engine, RelPath path) {
+  if (!View(engine).untracked(path)) co_return;
+  auto stat = engine->remote()->stat(path.as_file());
+  auto info = co_await std::move(stat);
+  if (!info) co_return;  // not on the server, or unreachable: nothing to expect
+  engine->state()->ledger.observe(path, Observation::of(*info));
+}
+
+}  // namespace
+
+runtime::Task<void> View::overwriting(RelPath path) const { return learn_before_overwrite(engine_, std::move(path)); }
+
+}  // namespace korvel_core::engine::view
