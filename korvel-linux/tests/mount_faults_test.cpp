@@ -167,6 +167,18 @@ void same_second_edit(MountFaults& t, const std::string& rel, const std::string&
 
 // After "a" was renamed to "b": a new file renamed over "b", appended to,
 // and renamed on to "d", which alone must stay.
+// Saves "new, and ours" as "x" on the mount; the server stores that upload
+// but hangs up before its answer, as when the mount is killed in between.
+// `then` (a system call's result: 0 or -1) runs while the upload is held.
+void after_an_unanswered_upload(MountFaults& t, const std::function<int()>& then) {
+  Pause pause;
+  t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true, .hold = pause.hook()});
+  ASSERT_EQ(save(t.at("x"), "new, and ours"), 0);
+  ASSERT_TRUE(pause.wait_reached());
+  ASSERT_EQ(then(), 0) << std::strerror(errno);
+  pause.open();
+}
+
 void over_b_and_on(MountFaults& t) {
   ASSERT_EQ(save(t.at("c"), "second"), 0);
   ASSERT_EQ(::rename(t.at("c").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
@@ -437,20 +449,14 @@ const std::vector<Case>& cases() {
        {{"d", "second+"}},
        {},
        {}},
-      // The server stores each of these uploads and hangs up before its
-      // answer, as when the mount is killed in between: what the server holds
-      // then is ours, and the change that followed it may replace it.
+      // What the server holds after an upload whose answer was lost is ours,
+      // and the change that followed it may replace it.
       {"a removal after an upload the server stored without answering",
        [](MountFaults& t) {
          t.put("x", "old");
          t.mount();
          ASSERT_EQ(read_file(t.at("x")), "old");
-         Pause pause;
-         t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true, .hold = pause.hook()});
-         ASSERT_EQ(save(t.at("x"), "new, and ours"), 0);
-         ASSERT_TRUE(pause.wait_reached());
-         ASSERT_EQ(::unlink(t.at("x").c_str()), 0);
-         pause.open();
+         after_an_unanswered_upload(t, [&] { return ::unlink(t.at("x").c_str()); });
        },
        {},
        {},
@@ -458,12 +464,7 @@ const std::vector<Case>& cases() {
       {"a new file removed after an upload the server stored without answering",
        [](MountFaults& t) {
          t.mount();
-         Pause pause;
-         t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true, .hold = pause.hook()});
-         ASSERT_EQ(save(t.at("x"), "new, and ours"), 0);
-         ASSERT_TRUE(pause.wait_reached());
-         ASSERT_EQ(::unlink(t.at("x").c_str()), 0);
-         pause.open();
+         after_an_unanswered_upload(t, [&] { return ::unlink(t.at("x").c_str()); });
        },
        {},
        {},
@@ -471,12 +472,7 @@ const std::vector<Case>& cases() {
       {"a new file renamed after an upload the server stored without answering",
        [](MountFaults& t) {
          t.mount();
-         Pause pause;
-         t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true, .hold = pause.hook()});
-         ASSERT_EQ(save(t.at("x"), "new, and ours"), 0);
-         ASSERT_TRUE(pause.wait_reached());
-         ASSERT_EQ(::rename(t.at("x").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
-         pause.open();
+         after_an_unanswered_upload(t, [&] { return ::rename(t.at("x").c_str(), t.at("y").c_str()); });
        },
        {{"y", "new, and ours"}},
        {},
@@ -488,12 +484,7 @@ const std::vector<Case>& cases() {
          t.mount();
          ASSERT_EQ(read_file(t.at("x")), "old");
          ASSERT_EQ(read_file(t.at("y")), "moving");
-         Pause pause;
-         t.server->inject("POST", "/api/files/cat", Fault{.hang_up_after_store = true, .hold = pause.hook()});
-         ASSERT_EQ(save(t.at("x"), "new, and ours"), 0);
-         ASSERT_TRUE(pause.wait_reached());
-         ASSERT_EQ(::rename(t.at("y").c_str(), t.at("x").c_str()), 0) << std::strerror(errno);
-         pause.open();
+         after_an_unanswered_upload(t, [&] { return ::rename(t.at("y").c_str(), t.at("x").c_str()); });
        },
        {{"x", "moving"}},
        {},
