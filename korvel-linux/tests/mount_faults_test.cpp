@@ -22,6 +22,7 @@
 #include "engine/notices.hpp"
 #include "engine/state/state.hpp"
 #include "engine/upload/upload.hpp"
+#include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/port.hpp"
@@ -411,7 +412,9 @@ const std::vector<Case>& cases() {
       {"a rename left from before a crash, then renames over its target and on",
        [](MountFaults& t) {
          t.put("a", "first");
-         t.mount();
+         // A clock that stands still folds nothing: the rename cannot go out
+         // (and meet the hold below) before the crash.
+         t.mount(false, std::make_shared<korvel_core::async::clock::ManualClock>());
          ASSERT_EQ(read_file(t.at("a")), "first");
          ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
          // The rename goes out again after the restart, and is on its way

@@ -593,7 +593,7 @@ class KilledMount {
 constexpr int kill_cycles = 5;
 constexpr auto cycle_limit = 8s;
 
-// Disabled while it fails (about 1 run in 3): a write cut by the kill can
+// Disabled while it fails (about 1 run in 2): a write cut by the kill can
 // leave bytes that match neither the old content nor the start of the new, a
 // rename chain cut by a kill can end with older content and a conflicted
 // copy, and a listing can miss a file for a moment after a restart.
