@@ -66,7 +66,7 @@ bool write_abort(const char* abort_path) {
   ::signal(SIGQUIT, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
   const timespec pause{0, Guard::look_every_ms * 1'000'000L};
-  int gone_looks = 0;
+  int looks_gone = 0;
   for (;;) {
     ::nanosleep(&pause, nullptr);
     // The whole process is gone once its children went to another parent.
@@ -75,10 +75,10 @@ bool write_abort(const char* abort_path) {
       case Served::gone:
         ::_exit(0);
       case Served::running:
-        gone_looks = 0;
+        looks_gone = 0;
         continue;
       case Served::main_thread_gone:
-        if (++gone_looks < Guard::gone_looks) continue;
+        if (++looks_gone < Guard::gone_looks) continue;
         break;
     }
     if (!write_abort(abort_path)) {

@@ -27,7 +27,7 @@ constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS pins(path TEXT PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
-    // What uploads sent (see `Ledger::record_sent`). A table of its own, so a
+    // What uploads sent (see `Ledger::sent_recorder`). A table of its own, so a
     // database of an earlier run gains it and one of a later run still opens.
     "CREATE TABLE IF NOT EXISTS sent(path TEXT NOT NULL, size INTEGER NOT NULL, digest BLOB NOT NULL, "
     "PRIMARY KEY(path, size, digest));"
