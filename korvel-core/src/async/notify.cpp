@@ -8,6 +8,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -86,7 +88,12 @@ struct Initiate {
       explicit Pending(Handler h) : handler(std::move(h)) {}
       void complete(boost::system::error_code ec) override {
         // Resumes the task through its own executor, never inside notify().
-        auto ex = boost::asio::get_associated_executor(handler);
+        // The post counts as work until it has returned: the notifier may be
+        // a thread of its own (an SSH connection's I/O thread), and once the
+        // task ran to its end the executor's io_context could otherwise stop
+        // and be destroyed while that thread is still inside the post.
+        auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::outstanding_work.tracked);
         boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
       }
       Handler handler;
