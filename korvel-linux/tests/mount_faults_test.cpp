@@ -554,12 +554,34 @@ class FullDataFolder : public MountFaults {
   ~FullDataFolder() override {
     stop();
     if (mounted_ && ::umount2(data().c_str(), 0) != 0) {
-      ADD_FAILURE() << "the data folder stayed busy: " << std::strerror(errno);
+      ADD_FAILURE() << "the data folder stayed busy: " << std::strerror(errno) << "\n" << holders();
       ::umount2(data().c_str(), MNT_DETACH);
     }
   }
 
   fs::path data() const { return dir / "data"; }
+
+  // The processes that hold a file or their working folder in the data
+  // folder: what keeps it from being unmounted.
+  std::string holders() const {
+    std::string out;
+    const std::string inside = data().string() + "/";
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+      std::vector<fs::path> links{proc.path() / "cwd"};
+      for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) links.push_back(fd.path());
+      for (const auto& link : links) {
+        std::error_code lec;
+        const auto target = fs::read_symlink(link, lec).string();
+        if (lec || (target + "/").rfind(inside, 0) != 0) continue;
+        std::string comm = read_file(proc.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        out += "  " + proc.path().filename().string() + " (" + comm + ") " + link.filename().string() + " -> " +
+               target + "\n";
+      }
+    }
+    return out;
+  }
 
   // Takes the free room of the data folder, down to the last byte.
   void fill() {
