@@ -341,12 +341,21 @@ TEST_F(LedgerTest, LocalOnlyNeedsNoObservation) {
   EXPECT_FALSE(l.is_new_local_file(P("c")));
 }
 
-TEST_F(LedgerTest, MarkMoveRenamesTheMarkerOnly) {
-  Ledger l = open();
-  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("a"));
-  l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("a/x"));
-  l.mark_move(P("a"), P("b"));
-  EXPECT_THAT(rows("SELECT path FROM journal ORDER BY path"), ElementsAre("a/x", "b"));
+// The target's marker always goes with its content; the source's follows
+// the move only when its content is unsent.
+TEST_F(LedgerTest, AMoveStoresItsRowAndTheMarkersFollowTheContent) {
+  struct Case {
+    bool carries;
+    std::vector<std::string> rows;
+  };
+  for (const auto& c : {Case{true, {"M a b", "w a/x", "w b"}}, Case{false, {"M a b", "w a", "w a/x"}}}) {
+    SCOPED_TRACE(c.carries);
+    Ledger l = open();
+    l.exec("DELETE FROM journal", std::span<const korvel_core::engine::sqlite::Value>());
+    for (const char* p : {"a", "a/x", "b"}) l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P(p));
+    ASSERT_TRUE(l.note_move(P("a"), P("b"), c.carries));
+    EXPECT_EQ(rows("SELECT op || ' ' || path || coalesce(' ' || dest, '') FROM journal ORDER BY 1"), c.rows);
+  }
 }
 
 TEST_F(LedgerTest, ResetEmptiesEverythingButMetaAndStaysUsable) {

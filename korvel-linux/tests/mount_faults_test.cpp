@@ -187,6 +187,25 @@ void over_b_and_on(MountFaults& t) {
   ASSERT_EQ(::rename(t.at("b").c_str(), t.at("d").c_str()), 0) << std::strerror(errno);
 }
 
+// "a" is on the server and listed, never read here; it is renamed to "b"
+// (over a new file of that name when `over_new`) and, before the server
+// has made the move, patched in the middle through a descriptor.
+void patch_after_rename(MountFaults& t, bool over_new) {
+  t.put("a", "the first part, the second and the rest");
+  Pause pause;
+  t.server->inject("POST", "/api/files/mv", Fault{.hold = pause.hook()});
+  t.mount();
+  ASSERT_EQ(run_program({"ls", t.at("").string()}).status, 0);
+  if (over_new) ASSERT_EQ(save(t.at("b"), "new"), 0);
+  ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+  Descriptor d{::open(t.at("b").c_str(), O_RDWR)};
+  ASSERT_GE(d.fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(d.fd, "PATCHED", 7, 16), 7) << std::strerror(errno);
+  ASSERT_EQ(d.release(), 0);
+  EXPECT_EQ(read_file(t.at("b")), "the first part, PATCHEDond and the rest");
+  pause.open();
+}
+
 // A file of more than one upload piece.
 const std::string& big() {
   static const std::string content(100'000, 'b');
@@ -298,6 +317,16 @@ const std::vector<Case>& cases() {
          pause.open();
        },
        {{"B", digest(std::string(87'618, 'A') + "+")}},
+       {},
+       {}},
+      {"a file never read here, renamed and then patched in place, keeps its bytes",
+       [](MountFaults& t) { patch_after_rename(t, false); },
+       {{"b", "the first part, PATCHEDond and the rest"}},
+       {},
+       {}},
+      {"the same over a new file",
+       [](MountFaults& t) { patch_after_rename(t, true); },
+       {{"b", "the first part, PATCHEDond and the rest"}},
        {},
        {}},
       {"a deletion does not take a version the server got since",

@@ -562,11 +562,6 @@ void Ledger::remap_file(const RelPath& from, const RelPath& to) {
   exec(upsert_observation, params);
 }
 
-bool Ledger::mark_move(const RelPath& from, const RelPath& to) {
-  const sqlite::Value params[] = {text(from), text(to)};
-  return exec("UPDATE journal SET path = ?2 WHERE op = 'w' AND path = ?1", params);
-}
-
 bool Ledger::mark_written(const RelPath& path) { return exec(insert_marker, path); }
 
 bool Ledger::clear_written(const RelPath& path) { return exec(delete_marker, path); }
@@ -574,6 +569,29 @@ bool Ledger::clear_written(const RelPath& path) { return exec(delete_marker, pat
 bool Ledger::note_pending(const Operation& op) {
   auto row = pending_row(op);
   return !row || exec(insert_pending, *row);
+}
+
+bool Ledger::note_move(const RelPath& from, const RelPath& to, bool carries) {
+  if (!sql_) return true;
+  auto row = pending_row(model::op::Move{from, to});
+  auto conn = sql_->use();
+  auto store = [&]() -> Expected<void, sqlite::Error> {
+    auto tx = sqlite::Transaction::begin(*conn);
+    if (!tx) return unexpected(tx.error());
+    if (auto r = conn->execute(insert_pending, *row); !r) return r;
+    sqlite::Value target = text(to);
+    if (auto r = conn->execute(delete_marker, std::span(&target, 1)); !r) return r;
+    if (carries) {
+      const sqlite::Value params[] = {text(from), text(to)};
+      if (auto r = conn->execute("UPDATE journal SET path = ?2 WHERE op = 'w' AND path = ?1", params); !r) return r;
+    }
+    return tx->commit();
+  };
+  if (auto r = store(); !r) {
+    KLOG_ERROR("ledger: {}", r.error().message);
+    return false;
+  }
+  return true;
 }
 
 void Ledger::drop_pending(const Operation& op) {

@@ -137,13 +137,17 @@ class Ledger {
   // Each of these stores one change of the journal and says whether it is on
   // disk; without a connection they only succeed. A change that was not
   // stored must not be acknowledged.
-  bool mark_move(const RelPath& from, const RelPath& to);
   // The write marker of a path whose newest content exists only locally.
   bool mark_written(const RelPath& path);
   bool clear_written(const RelPath& path);
   // A move or removal taken in before it is folded into plans: a row of its
   // own, so that a crash before the fold does not undo it.
   bool note_pending(const Operation& op);
+  // A move's row, with the write markers following the content: the
+  // target's markers go (what it held is replaced), and the source's come
+  // along when `carries` (its content exists only here). One transaction,
+  // so that a crash never leaves the move without its markers' fate.
+  bool note_move(const RelPath& from, const RelPath& to, bool carries);
   // Takes back one row that `note_pending` stored for `op`.
   void drop_pending(const Operation& op);
   // Turns the row of the pending move `from` -> `to` into a removal of `from`.

@@ -123,9 +123,7 @@ bool State::record(Operation op) {
   // removals get rows of their own until they are folded into plans.
   const bool stored = std::visit(overloaded{
                                      [&](const model::op::Move& m) {
-                                       if (!ledger.note_pending(op)) return false;
-                                       if (journal.written.contains(m.from)) ledger.mark_move(m.from, m.to);
-                                       return true;
+                                       return ledger.note_move(m.from, m.to, journal.written.contains(m.from));
                                      },
                                      [&](const model::op::Remove& r) {
                                        if (!ledger.note_pending(op)) return false;
@@ -145,11 +143,18 @@ bool State::record(Operation op) {
   };
   std::visit(overloaded{
                  [&](const model::op::Move& m) {
-                   if (ledger.local_only.erase(m.from)) ledger.local_only.insert(m.to);
-                   if (journal.written.erase(m.from)) {
-                     marker_changed(m.from);
-                     if (journal.written.insert(m.to).second) marker_changed(m.to);
-                   }
+                   // The target now holds the moved content and nothing of
+                   // its own: it is local exactly when the source was, so a
+                   // file moved over a new one is fetched from the server,
+                   // not taken for the target's unsent bytes.
+                   if (ledger.local_only.erase(m.from))
+                     ledger.local_only.insert(m.to);
+                   else
+                     ledger.local_only.erase(m.to);
+                   const bool carried = journal.written.erase(m.from) > 0;
+                   if (carried) marker_changed(m.from);
+                   if (carried ? journal.written.insert(m.to).second : journal.written.erase(m.to) > 0)
+                     marker_changed(m.to);
                  },
                  [&](const model::op::Remove& r) {
                    ledger.local_only.erase(r.path);
@@ -329,7 +334,10 @@ std::pair<Fates, std::set<RelPath>> State::view() const {
                      if (auto it = ledger.observations.find(m.from); it != ledger.observations.end())
                        seen = it->second;
                      move_rule(m.from, m.to, seen);
-                     if (local.erase(m.from)) local.insert(m.to);
+                     if (local.erase(m.from))
+                       local.insert(m.to);
+                     else
+                       local.erase(m.to);
                    },
                    [&](const model::op::Remove& r) {
                      fates.insert_or_assign(r.path, model::fate::Gone{});
@@ -458,7 +466,7 @@ void State::refresh() {
   for (const auto& [t, op] : journal.pending) {
     std::visit(overloaded{
                    [&](const model::op::Move& m) {
-                     if (std::exchange(local[m.from], false)) local[m.to] = true;
+                     local[m.to] = std::exchange(local[m.from], false);
                    },
                    [&](const model::op::Remove& r) { local[r.path] = false; },
                    [&](const auto& w) { local[w.path] = true; },
