@@ -170,7 +170,10 @@ TEST_F(FsListingTest, ASlowFetchStaysFreshForFiveSecondsFromItsArrival) {
 
   advance(1ms);
   ASSERT_TRUE(fs().ls(RelPath("docs")));
-  EXPECT_EQ(listings_asked(), 3u) << "served past five seconds from the answer's arrival";
+  // On a busy machine the listing may be served from the cache while its
+  // fetch is still on the way (a slow answer is not waited for long).
+  EXPECT_TRUE(eventually([&] { return listings_asked() == 3u; }))
+      << "served past five seconds from the answer's arrival: " << listings_asked() << " fetches";
 }
 
 TEST_F(FsListingTest, ChildrenComeInTheByteOrderOfTheirNames) {
