@@ -27,6 +27,8 @@
 // KORVEL_BENCH_PEERS_BIG_ROUNDS: rounds of the large listings (default 1).
 // KORVEL_BENCH_PEERS_SETTLE_MS: the settle before the idle memory (default
 //   2000).
+// KORVEL_BENCH_PEERS_SMALL_OVER: "http" or "sftp", the small files over that
+//   server only (default: both).
 // KORVEL_BENCH_MOUNT_MIB: size of the re-read file (default 1024).
 // Needs root (sshd, the test user, FUSE mounts) and sshfs, curl.
 
@@ -100,6 +102,12 @@ int rounds() { return static_cast<int>(env_number("KORVEL_BENCH_PEERS_ROUNDS", 5
 int big_rounds() { return static_cast<int>(env_number("KORVEL_BENCH_PEERS_BIG_ROUNDS", 1)); }
 long big_files() { return env_number("KORVEL_BENCH_PEERS_BIG_FILES", 100000); }
 std::chrono::milliseconds settle() { return std::chrono::milliseconds(env_number("KORVEL_BENCH_PEERS_SETTLE_MS", 2000)); }
+// KORVEL_BENCH_PEERS_SMALL_OVER names the one server the small files go to
+// ("http" or "sftp"); both when it is not set.
+bool small_over(std::string_view over) {
+  const char* only = std::getenv("KORVEL_BENCH_PEERS_SMALL_OVER");
+  return !only || !*only || over == only;
+}
 std::size_t large_size() { return static_cast<std::size_t>(env_number("KORVEL_BENCH_MOUNT_MIB", 1024)) << 20; }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -822,6 +830,7 @@ void BM_SmallFiles(benchmark::State& state) {
     for (int round = 0; round < rounds(); ++round) {
       for (const bool over_sftp : {false, true}) {
         const char* over = over_sftp ? "sftp" : "http";
+        if (!small_over(over)) continue;
         double mount_s = -1, peer_s = -1;
         for (int k = 0; k < 2; ++k) {
           if ((round + k) % 2 == 0) {

@@ -1,6 +1,7 @@
 #include "korvel_core/file_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,14 +21,17 @@ constexpr std::size_t read_ahead = 256 * 1024;
 
 class FileStream final : public remote::stream::ByteStream {
  public:
-  explicit FileStream(Fd fd) : fd_(std::move(fd)) {}
+  // `ahead` is the size of the reads: a small file's whole length rather
+  // than a block it would leave mostly untouched (but zeroed, and its pages
+  // faulted in) on every upload.
+  FileStream(Fd fd, std::size_t ahead) : fd_(std::move(fd)), read_size_(ahead) {}
 
   // Page-cache reads of one block are short enough to run on the caller's
   // thread.
   boost::asio::awaitable<std::optional<Chunk>> next() override {
     if (pos_ == end_) {
       if (!fd_) co_return std::nullopt;
-      ahead_.resize(read_ahead);
+      ahead_.resize(read_size_);
       auto n = read_some(fd_.get(), ahead_);
       if (!n || *n == 0) {
         fd_.reset();
@@ -46,6 +50,7 @@ class FileStream final : public remote::stream::ByteStream {
 
  private:
   Fd fd_;
+  std::size_t read_size_;
   Bytes ahead_;
   std::size_t pos_ = 0, end_ = 0;  // the part of `ahead_` not yet handed out
 };
@@ -58,7 +63,12 @@ Expected<remote::stream::ByteStreamPtr, IoError> file_stream(const std::filesyst
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(IoError::os(errno));
-  return remote::stream::ByteStreamPtr(std::make_unique<FileStream>(Fd(fd)));
+  // A file that grows meanwhile is still read to its end, in more reads.
+  std::size_t ahead = read_ahead;
+  struct ::stat meta {};
+  if (::fstat(fd, &meta) == 0 && meta.st_size >= 0)
+    ahead = std::clamp(static_cast<std::size_t>(meta.st_size), file_stream_chunk, read_ahead);
+  return remote::stream::ByteStreamPtr(std::make_unique<FileStream>(Fd(fd), ahead));
 }
 
 }  // namespace korvel_core

@@ -179,6 +179,29 @@ TEST_F(Replay, ANewFileUnderMissingFoldersMakesThemAndIsSavedWholeThroughTheSche
             engine::upload::signature({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
 }
 
+// A file written while its upload runs: how much of the write the server
+// got is unknown, so its state is asked for, and no signature is kept, not
+// even one of the bytes as they were when the upload began.
+TEST_F(Replay, AFileWrittenWhileItGoesUpKeepsNoSignature) {
+  start();
+  put_local("f", random_bytes(5000, 2));
+  Pause pause;
+  server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+  auto running =
+      std::async(std::launch::async, [&] { return play(plan::Save{std::nullopt, RelPath("f"), std::nullopt}); });
+  const bool reached = pause.wait_reached();
+  write_file(cache("f"), random_bytes(6000, 3));
+  fs::last_write_time(cache("f"), fs::file_time_type::clock::now() + 1s);
+  pause.open();
+  auto out = running.get();
+  ASSERT_TRUE(reached) << "the upload never came";
+  ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v)) << out.v.index();
+  const auto& saved = std::get<outcome::Saved>(out.v);
+  EXPECT_TRUE(saved.changed);
+  EXPECT_FALSE(saved.signature);
+  EXPECT_EQ(saved.seen, server_seen("f"));
+}
+
 TEST_F(Replay, AnExistingFolderIsLoggedAndTheRetryStillGoesOut) {
   start();
   fs::create_directories(on_server("a"));

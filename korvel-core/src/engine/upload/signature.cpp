@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <librsync.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -36,7 +38,13 @@ Expected<std::optional<Signature>, IoError> signature_of_file(const std::filesys
   Signature out;
   rsync_job::Job job(begin());
   auto sink = [&](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); };
-  std::vector<std::uint8_t> buf(256 * 1024);
+  // Reads of a small file's whole length: a larger buffer would only be
+  // zeroed and faulted in, once per upload.
+  std::size_t piece = 256 * 1024;
+  struct ::stat meta {};
+  if (::fstat(fd.get(), &meta) == 0 && meta.st_size >= 0)
+    piece = std::clamp<std::size_t>(static_cast<std::size_t>(meta.st_size), block_length, piece);
+  std::vector<std::uint8_t> buf(piece);
   std::uint64_t total = 0;
   for (;;) {
     auto n = read_some(fd.get(), buf);

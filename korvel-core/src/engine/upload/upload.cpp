@@ -30,6 +30,7 @@
 #include "engine/upload/same_content.hpp"
 #include "engine/upload/signature.hpp"
 #include "korvel_core/async/mutex.hpp"
+#include "korvel_core/async/oneshot.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/file_stream.hpp"
@@ -190,17 +191,45 @@ runtime::Task<std::optional<play::Signature>> signature_later(const Engine& engi
   return runtime::spawn_blocking(engine.runtime(), SignatureJob{std::move(file)});
 }
 
+using SignatureSender = async::oneshot::Sender<std::optional<play::Signature>>;
+
+runtime::Task<void> sign_into(runtime::Handle rt, fs::path file, SignatureSender out) {
+  auto job = runtime::spawn_blocking(rt, SignatureJob{std::move(file)});
+  auto signature = co_await std::move(job);
+  std::move(out).send(std::move(signature));
+}
+
+// The block signature of the file, computed on the blocking pool while the
+// upload runs: a small file's upload then ends as soon as the server has
+// answered, its play's slot not held for one more trip through the pool.
+// Taken only when the file did not change from before the upload until
+// after the signature was read (see `replay_save`).
+class Signing {
+ public:
+  Signing(const Engine& engine, fs::path file) {
+    auto [sender, receiver] = async::oneshot::channel<std::optional<play::Signature>>();
+    receiver_.emplace(std::move(receiver));
+    runtime::spawn(engine.runtime(), sign_into(engine.runtime(), std::move(file), std::move(sender)));
+  }
+
+  runtime::Task<std::optional<play::Signature>> take() {
+    auto got = co_await receiver_->wait();
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+  }
+
+ private:
+  std::optional<async::oneshot::Receiver<std::optional<play::Signature>>> receiver_;
+};
+
 runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const std::optional<Observation>& known,
                                         const RelPath& path, const fs::path& file,
                                         const std::optional<RelPath>& base, std::uint64_t id) {
   const RelPath& signed_path = base ? *base : path;
   std::optional<sqlite::Blob> stored;
   std::optional<Time> expected;
-  {
-    auto guard = engine->ledger();
-    stored = guard->ledger.sign_get(signed_path);
-  }
-  if (!stored) co_return NotUsed{};
+  // The version the delta applies to first: without one (a new file) there
+  // is no delta, and the stored signature is not read at all.
   if (base) {
     auto guard = engine->ledger();
     auto& seen = guard->ledger.observations;
@@ -209,6 +238,11 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
     expected = epoch_plus(known->time);
   }
   if (!expected) co_return NotUsed{};
+  {
+    auto guard = engine->ledger();
+    stored = guard->ledger.sign_get(signed_path);
+  }
+  if (!stored) co_return NotUsed{};
   // A name that cannot be a header value goes up whole instead.
   std::optional<std::string> copy_source;
   if (base) {
@@ -491,6 +525,8 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
                      again.st_mtim.tv_sec != meta.st_mtim.tv_sec || again.st_mtim.tv_nsec != meta.st_mtim.tv_nsec;
   const Time expected = known ? epoch_plus(known->time) : Time{};
   const auto id = engine->activity()->begin(path.as_file(), activity::upload, size);
+  std::optional<Signing> signing;
+  if (!raced) signing.emplace(*engine, file);
 
   std::optional<Time> mtime;
   bool conflict = false;
@@ -555,11 +591,8 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
 
   engine->activity()->finish(id, {});
   std::optional<play::Signature> signature;
-  Mtime after = mtime_of(file);
-  if (after == before && !raced) {
-    signature = co_await signature_later(*engine, file);
-    after = mtime_of(file);
-  }
+  if (signing) signature = co_await signing->take();
+  const Mtime after = mtime_of(file);
   const bool changed = raced || after != before;
   if (changed) {
     // Written to while it went up: how much of the change the server got is

@@ -227,11 +227,19 @@ Outcome<void> Client::expect_ok(Outcome<packets::Reply> reply) {
   return unexpected(unexpected_answer("a status"));
 }
 
+Outcome<packets::Attrs> Client::expect_attrs(Outcome<packets::Reply> reply) {
+  auto attrs = expect<packets::AttrsReply>(std::move(reply), "attributes");
+  if (!attrs) return unexpected(std::move(attrs).error());
+  return std::move(attrs->attrs);
+}
+
+Call Client::start_stat(std::string_view path) {
+  return start([&](std::uint32_t id) { return packets::path_request(packets::Type::Stat, id, path); });
+}
+
 Task<Outcome<packets::Attrs>> Client::stat(std::string_view path) {
-  auto call = start([&](std::uint32_t id) { return packets::path_request(packets::Type::Stat, id, path); });
-  auto reply = expect<packets::AttrsReply>(co_await call.get(), "attributes");
-  if (!reply) co_return unexpected(std::move(reply).error());
-  co_return std::move(reply->attrs);
+  auto call = start_stat(path);
+  co_return expect_attrs(co_await call.get());
 }
 
 Task<Outcome<packets::Attrs>> Client::lstat(std::string_view path) {
@@ -290,14 +298,16 @@ Task<Outcome<std::vector<packets::Entry>>> Client::read_dir(std::string_view pat
   co_return all;
 }
 
+Call Client::start_close(std::string_view handle) {
+  return start([&](std::uint32_t id) { return packets::close(id, handle); });
+}
+
 Task<Outcome<void>> Client::close(std::string_view handle) {
-  auto call = start([&](std::uint32_t id) { return packets::close(id, handle); });
+  auto call = start_close(handle);
   co_return expect_ok(co_await call.get());
 }
 
-void Client::close_later(std::string_view handle) {
-  start([&](std::uint32_t id) { return packets::close(id, handle); });
-}
+void Client::close_later(std::string_view handle) { start_close(handle); }
 
 Task<Outcome<packets::Bytes>> Client::read(std::string_view handle, std::uint64_t offset, std::uint32_t length) {
   auto call = start([&](std::uint32_t id) { return packets::read(id, handle, offset, length); });
@@ -335,18 +345,26 @@ Task<Outcome<void>> Client::remove(std::string_view path) {
   co_return expect_ok(co_await call.get());
 }
 
+Call Client::start_rename(std::string_view from, std::string_view to) {
+  return start([&](std::uint32_t id) { return packets::rename(id, from, to); });
+}
+
 Task<Outcome<void>> Client::rename(std::string_view from, std::string_view to) {
-  auto call = start([&](std::uint32_t id) { return packets::rename(id, from, to); });
+  auto call = start_rename(from, to);
   co_return expect_ok(co_await call.get());
+}
+
+Call Client::start_posix_rename(std::string_view from, std::string_view to) {
+  packets::Bytes payload;
+  packets::put_string(payload, from);
+  packets::put_string(payload, to);
+  return start([&](std::uint32_t id) { return packets::extended(id, posix_rename_name, payload); });
 }
 
 Task<Outcome<void>> Client::posix_rename(std::string_view from, std::string_view to) {
   if (!extensions_.posix_rename)
     co_return unexpected(Error::from_sftp(fmt::format("{} is not offered by the server", posix_rename_name)));
-  packets::Bytes payload;
-  packets::put_string(payload, from);
-  packets::put_string(payload, to);
-  auto call = start([&](std::uint32_t id) { return packets::extended(id, posix_rename_name, payload); });
+  auto call = start_posix_rename(from, to);
   co_return expect_ok(co_await call.get());
 }
 

@@ -127,13 +127,16 @@ Task<Outcome<void>> FileWriter::write(std::span<const std::uint8_t> bytes) {
   co_return Outcome<void>();
 }
 
+void FileWriter::send_rest() {
+  if (buffer_.empty() || failed_) return;
+  const std::span<const std::uint8_t> chunk(buffer_.data(), buffer_.size());
+  inflight_.push_back(client_->start([&](std::uint32_t id) { return packets::write(id, handle_, offset_, chunk); }));
+  offset_ += buffer_.size();
+  buffer_.clear();
+}
+
 Task<Outcome<void>> FileWriter::finish() {
-  if (!buffer_.empty() && !failed_) {
-    const std::span<const std::uint8_t> chunk(buffer_.data(), buffer_.size());
-    inflight_.push_back(client_->start([&](std::uint32_t id) { return packets::write(id, handle_, offset_, chunk); }));
-    offset_ += buffer_.size();
-    buffer_.clear();
-  }
+  send_rest();
   while (!inflight_.empty()) co_await settle_oldest();
   if (failed_) co_return unexpected(*failed_);
   co_return Outcome<void>();

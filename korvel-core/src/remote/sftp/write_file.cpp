@@ -25,23 +25,32 @@ std::optional<Time> mtime_of(const packets::Attrs& attrs) {
   return Time(std::chrono::seconds(attrs.times->mtime));
 }
 
-// Writes the body into the open file; the first failure of the body or of
-// the writes. Every write has been answered when it returns.
-Task<Outcome<void>> copy(stream::ByteStream& body, FileWriter& writer) {
+// Writes the body into the open file and closes it; the first failure of
+// the body, of the writes or of the close. The CLOSE goes out behind the
+// last WRITEs, without waiting a round trip for their answers; every request
+// has been answered when it returns.
+Task<Outcome<void>> copy_and_close(Client& client, const std::string& handle, stream::ByteStream& body,
+                                   FileWriter& writer) {
+  Outcome<void> outcome;
   for (;;) {
     auto chunk = co_await body.next();
     if (!chunk) break;
     if (!*chunk) {
-      co_await writer.finish();
-      co_return unexpected(to_remote(chunk->error()));
+      outcome = unexpected(to_remote(chunk->error()));
+      break;
     }
-    auto written = co_await writer.write(**chunk);
-    if (!written) {
-      co_await writer.finish();
-      co_return written;
+    if (auto written = co_await writer.write(**chunk); !written) {
+      outcome = std::move(written);
+      break;
     }
   }
-  co_return co_await writer.finish();
+  writer.send_rest();
+  auto closing = client.start_close(handle);
+  auto written = co_await writer.finish();
+  auto closed = Client::expect_ok(co_await closing.get());
+  if (outcome && !written) outcome = std::move(written);
+  if (outcome && !closed) outcome = std::move(closed);
+  co_return outcome;
 }
 
 }  // namespace
@@ -86,38 +95,35 @@ Result<std::optional<Time>> Sftp::save(std::string path, stream::ByteStreamPtr b
   Outcome<void> outcome;
   {
     FileWriter writer(client, handle);
-    outcome = co_await copy(*body, writer);
+    outcome = co_await copy_and_close(*client, handle, *body, writer);
   }
   body.reset();
-  auto closed = co_await client->close(handle);
-  if (outcome && !closed) outcome = std::move(closed);
   if (!outcome) {
     co_await client->remove(temporary);
     co_return unexpected(std::move(outcome).error());
   }
 
-  if (client->extensions().posix_rename) {
-    // Replaces the target in one step: it holds the old or the new content
-    // at every moment, whatever happens to the connection.
-    auto renamed = co_await client->posix_rename(temporary, target);
-    if (!renamed) co_return unexpected(std::move(renamed).error());
-  } else {
+  // The STAT that tells the new time follows the rename at once; its answer
+  // counts only once the rename succeeded. The content is in place whatever
+  // it answers: without the new time the caller learns it at its next look.
+  const bool posix = client->extensions().posix_rename;
+  // Replaces the target in one step: it holds the old or the new content at
+  // every moment, whatever happens to the connection.
+  auto renaming = posix ? client->start_posix_rename(temporary, target) : client->start_rename(temporary, target);
+  auto fresh = client->start_stat(target);
+  if (auto renamed = Client::expect_ok(co_await renaming.get()); !renamed) {
+    if (posix) co_return unexpected(std::move(renamed).error());
     // A plain RENAME may refuse an existing target (OpenSSH's does): the
     // target goes first, and the new content stays under the temporary
     // name if the second attempt fails too.
-    auto renamed = co_await client->rename(temporary, target);
-    if (!renamed) {
-      co_await client->remove(target);
-      auto again = co_await client->rename(temporary, target);
-      if (!again) co_return unexpected(std::move(again).error());
-    }
+    co_await client->remove(target);
+    auto again = co_await client->rename(temporary, target);
+    if (!again) co_return unexpected(std::move(again).error());
+    fresh = client->start_stat(target);
   }
-
-  // The content is in place whatever this answers: without the new time the
-  // caller learns it at its next look.
-  auto fresh = co_await client->stat(target);
-  if (!fresh) co_return std::optional<Time>();
-  co_return mtime_of(*fresh);
+  auto attrs = Client::expect_attrs(co_await fresh.get());
+  if (!attrs) co_return std::optional<Time>();
+  co_return mtime_of(*attrs);
 }
 
 }  // namespace korvel_core::remote::sftp

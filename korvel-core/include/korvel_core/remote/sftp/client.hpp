@@ -112,8 +112,20 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Outcome<void>> posix_rename(std::string_view from, std::string_view to);
   Task<Outcome<void>> fsync(std::string_view handle);
 
+  // The same requests sent at once, their answers taken later from the
+  // `Call`: a request can follow another without waiting a round trip for
+  // its answer. The server handles the requests about one file in the order
+  // they came (a CLOSE after the WRITEs before it, a STAT after a RENAME).
+  Call start_stat(std::string_view path);
+  Call start_close(std::string_view handle);
+  Call start_rename(std::string_view from, std::string_view to);
+  // Only when the server offered the extension (see `extensions`).
+  Call start_posix_rename(std::string_view from, std::string_view to);
+
   // The answer of a request whose only success is status OK.
   static Outcome<void> expect_ok(Outcome<packets::Reply> reply);
+  // The answer of a STAT, LSTAT or FSTAT.
+  static Outcome<packets::Attrs> expect_attrs(Outcome<packets::Reply> reply);
 
   struct State;
   Client(std::shared_ptr<State> state, std::shared_ptr<Connection> connection);

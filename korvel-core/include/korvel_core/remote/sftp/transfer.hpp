@@ -63,6 +63,9 @@ class FileWriter {
   // Appends bytes; whole WRITEs go out as they fill, waiting only while the
   // window is full. The first failure is returned by this and every later call.
   Task<Outcome<void>> write(std::span<const std::uint8_t> bytes);
+  // Sends what is left without waiting for its answer, so that a request
+  // about the file (its CLOSE) can follow at once.
+  void send_rest();
   // Sends what is left and waits for every answer; the first failure, if any.
   Task<Outcome<void>> finish();
 
