@@ -12,7 +12,8 @@
 //   made, then each file sent as the HTTP client sends it), and over SFTP
 //   beside sshfs;
 // - a warm re-read of a large file through the mount beside reading its
-//   cache copy directly.
+//   cache copy directly, and beside the same re-read on a trivial FUSE file
+//   system that keeps the kernel's pages (the kernel's own floor).
 // Sides take turns within each round, in an order that turns from round to
 // round; each figure is the median of its rounds, with the ratio of the
 // mount's time over the peer's (above 1: the mount is slower). After every
@@ -60,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/keep_cache_fs.hpp"
 #include "common/measure.hpp"
 #include "korvel_core/async/runtime.hpp"
 #include "korvel_core/engine/engine.hpp"
@@ -863,7 +865,11 @@ void BM_SmallFiles(benchmark::State& state) {
 }
 
 // A warm re-read of a large file through the mount over the test server,
-// beside reading its cache copy directly with the same reads.
+// beside reading its cache copy directly with the same reads, and beside
+// the same re-read on the smallest FUSE file system that keeps the kernel's
+// pages, serving the same copy: what any FUSE mount's warm re-read costs on
+// this kernel, so that the mount's figure shows how much of the gap to the
+// copy is its own.
 void BM_Reread(benchmark::State& state) {
   quiet();
   const auto first = figures.size();
@@ -882,17 +888,27 @@ void BM_Reread(benchmark::State& state) {
     std::this_thread::sleep_for(10ms);
   }
   mount_memory("http: first read of the large file", *d);
-  const auto name = fmt::format("http: warm re-read of {} MiB", size >> 20);
+  const auto floor_mnt = world.dir / "floor";
+  fs::create_directories(floor_mnt);
+  korvel_bench::KeepCacheFs floor(copy, floor_mnt, "big.bin");
+  if (!floor.ok()) return state.SkipWithError("the keep-cache file system did not mount");
+  const auto floor_file = floor_mnt / "big.bin";
+  if (read_through(floor_file) != size) return state.SkipWithError("the first read of the keep-cache file failed");
+  const auto mib = size >> 20;
+  const auto name = fmt::format("http: warm re-read of {} MiB", mib);
+  const fs::path sides[] = {through, copy, floor_file};
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
-      double mount_s = -1, copy_s = -1;
-      for (int k = 0; k < 2; ++k) {
-        const bool mount = (round + k) % 2 == 0;
+      double s[3] = {-1, -1, -1};  // the mount, the copy, the keep-cache file system
+      for (int k = 0; k < 3; ++k) {
+        const int side = (round + k) % 3;
         const auto began = Clock::now();
-        if (read_through(mount ? through : copy) == size) (mount ? mount_s : copy_s) = seconds_since(began);
+        if (read_through(sides[side]) == size) s[side] = seconds_since(began);
       }
-      if (mount_s < 0 || copy_s < 0) return state.SkipWithError("a read failed");
-      add(name, "reading the cache copy", mount_s, copy_s);
+      if (s[0] < 0 || s[1] < 0 || s[2] < 0) return state.SkipWithError("a read failed");
+      add(name, "reading the cache copy", s[0], s[1]);
+      add(fmt::format("keep-cache FUSE: warm re-read of {} MiB", mib), "reading the cache copy", s[2], s[1]);
+      add(fmt::format("http: warm re-read of {} MiB, beside FUSE", mib), "keep-cache FUSE", s[0], s[2]);
     }
   }
   mount_memory(name, *d);
