@@ -329,6 +329,23 @@ const std::vector<Case>& cases() {
        {{"b", "the first part, PATCHEDond and the rest"}},
        {},
        {}},
+      {"a file fetched through a pending move over another leaves that one's version known",
+       [](MountFaults& t) {
+         t.put("x", "x, read here");
+         t.put("y", "y, never read here");
+         Pause pause;
+         t.server->inject("POST", "/api/files/mv", Fault{.hold = pause.hook()});
+         t.mount();
+         ASSERT_EQ(read_file(t.at("x")), "x, read here");
+         ASSERT_EQ(::rename(t.at("y").c_str(), t.at("x").c_str()), 0) << std::strerror(errno);
+         // Fetched from "y" on the server, where it still is.
+         ASSERT_EQ(save(t.at("x"), "+", O_WRONLY | O_APPEND), 0);
+         ASSERT_EQ(::rename(t.at("x").c_str(), t.at("z").c_str()), 0) << std::strerror(errno);
+         pause.open();
+       },
+       {{"z", "y, never read here+"}},
+       {},
+       {}},
       {"a deletion does not take a version the server got since",
        [](MountFaults& t) {
          t.put("x", "seen here");

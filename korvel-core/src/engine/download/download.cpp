@@ -411,12 +411,17 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     // Cancelled downloads never land, however far they got.
     if (reader && reader->cancel.load()) co_return unexpected(Failure{"cancelled"});
     if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(Failure{io_text(errno)});
-    state->ledger.observe(rel, seen);
+    // While a move here is pending, the server's file of this name is
+    // another one (or none): what landed is the move's source, and its
+    // version must not stand for this name's. A removal or a move over the
+    // name would take the other file for a change made elsewhere and spare
+    // it, and a delta against this name would apply to the wrong bytes.
+    if (server == rel) state->ledger.observe(rel, seen);
   }
   engine->notices().settle(rel, since);
   engine->landed(rel);
 
-  if (done.size >= signed_from) {
+  if (done.size >= signed_from && server == rel) {
     // The job refers to the path in this frame, which outlives it; a capture
     // by value of a path is freed twice by this compiler's coroutines.
     const auto* file = &cache;
