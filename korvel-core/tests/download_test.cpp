@@ -427,7 +427,9 @@ TEST_F(DownloadTest, AMovedFileIsFetchedFromWhereTheServerStillHasIt) {
   fs::remove(cache("old"));
   ASSERT_TRUE(hydrate("new"));
   EXPECT_EQ(read_file(cache("new")), content);
-  EXPECT_EQ(observed("new"), (Observation{content.size(), server_time}));
+  // Until the move is made the server's file of this name is another one
+  // (or none): the version fetched is the source's, not this name's.
+  EXPECT_EQ(observed("new"), std::nullopt);
 }
 
 // ---- delta fetch ----

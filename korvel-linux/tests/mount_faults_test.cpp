@@ -346,6 +346,24 @@ const std::vector<Case>& cases() {
        {{"z", "y, never read here+"}},
        {},
        {}},
+      {"a rename then an emptying open cut before its file was made leave the file empty",
+       [](MountFaults& t) {
+         t.put("moved", "moved, then emptied");
+         t.put("target", "old");
+         t.mount();
+         ASSERT_EQ(run_program({"ls", t.at("").string()}).status, 0);
+         t.stop();
+         // What a stop inside open(O_TRUNC) of "target", after renaming
+         // "moved" (never fetched) over it, leaves: the rename and the
+         // write are journaled, the emptied file was not made yet.
+         sql_exec(t.db(),
+                  "INSERT INTO journal(op, path, dest) VALUES ('M', 'moved', 'target');"
+                  "INSERT INTO journal(op, path) VALUES ('w', 'target');");
+         t.mount();
+       },
+       {{"target", ""}},
+       {},
+       {}},
       {"a deletion does not take a version the server got since",
        [](MountFaults& t) {
          t.put("x", "seen here");

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <optional>
 #include <vector>
 
@@ -73,5 +74,8 @@ Expected<void, IoError> prune_dir(const std::filesystem::path& folder, const std
 // Something other than a folder lies in or below `folder`; also when the
 // folder cannot be read through. A missing folder holds nothing.
 bool holds_files(const std::filesystem::path& folder);
+// Gives each of the `written` paths that has no file in the cache folder an
+// empty one (see the definition for why), before anything replays them.
+void make_cut_files(const std::filesystem::path& folder, const std::set<path::RelPath>& written);
 
 }  // namespace korvel_core::engine::cache

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -175,6 +178,30 @@ std::vector<fs::path> Cache::keep() const {
   out.reserve(paths.size());
   for (const auto& p : paths) out.push_back(p.is_root() ? root : root / p.str());
   return out;
+}
+
+// A change is journaled before its bytes reach the cache copy, so a stop in
+// between can leave a written path without a copy at all: a new file whose
+// creation, or an emptying open (O_TRUNC) of a file never fetched, was cut.
+// Either way the acknowledged content is empty. Without a copy the path's
+// upload would find nothing and take the file for moved away, while its
+// other plans (the removal of a file moved there, say) went ahead, and the
+// content would be lost on both sides.
+void make_cut_files(const fs::path& folder, const std::set<RelPath>& written) {
+  for (const auto& p : written) {
+    if (p.is_root()) continue;
+    const fs::path copy = folder / p.str();
+    std::error_code ec;
+    if (fs::symlink_status(copy, ec).type() != fs::file_type::not_found) continue;
+    fs::create_directories(copy.parent_path(), ec);
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      KLOG_ERROR("{} was written but has no cache copy, and none can be made: {}", p, std::strerror(errno));
+      continue;
+    }
+    ::close(fd);
+    KLOG_WARN("{} was written but its file was never made (the last run stopped in between): kept empty", p);
+  }
 }
 
 Expected<void, IoError> Cache::evict(const fs::path& folder) const {

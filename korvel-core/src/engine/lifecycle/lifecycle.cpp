@@ -51,6 +51,7 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   // Only files already in the cache need a journal to vouch for them: a new
   // ledger beside an empty cache is an ordinary first start.
   if (state.ledger.created && !cache::holds_files(local->cache_root())) state.ledger.created = false;
+  cache::make_cut_files(local->cache_root(), state.journal.written);
   auto [handle, driver] = scheduler::prepare();
   auto work = options.work ? std::move(options.work) : work::engine_work();
   auto engine = std::make_shared<Engine>(Private{}, runtime, std::move(remote), std::move(local), std::move(ignore),
