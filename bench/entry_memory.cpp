@@ -1,8 +1,8 @@
 // What one entry of a large folder costs in each structure that holds it
 // while, or after, the mount lists the folder: the backend's listing
 // (FileInfo records), the listing cache's stored children, the snapshot an
-// open folder handle keeps, the ledger's observation and the inode table's
-// pair. For each: the heap bytes in use per entry (mallinfo2), for a folder
+// open folder handle keeps, the ledger's observation (in memory, and the
+// write of it queued for the ledger's file) and the inode table's pair. For each: the heap bytes in use per entry (mallinfo2), for a folder
 // of 100,000 files named as a walk names them ("big/f000123.txt").
 //
 // Run without sanitizers: their allocators do not report to mallinfo2.
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ledger/queued_writes.hpp"
 #include "korvel_core/model.hpp"
 #include "korvel_core/remote/file.hpp"
 #include "korvel_linux/adapter/children.hpp"
@@ -92,6 +93,22 @@ void BM_Observations(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Observations)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The writes of a listing's observations waiting for the ledger's file.
+void BM_QueuedObservations(benchmark::State& state) {
+  const RelPath dir("big");
+  const std::string upsert = "INSERT INTO observations(path, size, time) VALUES (?1, ?2, ?3)";
+  per_entry(state, [&] {
+    korvel_core::engine::queued_writes::QueuedWrites out;
+    for (int i = 0; i < entries; ++i) {
+      const korvel_core::engine::sqlite::Value params[] = {dir.join(fmt::format("f{:06}.txt", i)).str(),
+                                                           std::int64_t{100}, std::int64_t{1700000000}};
+      out.push(upsert, params);
+    }
+    return out;
+  });
+}
+BENCHMARK(BM_QueuedObservations)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Numbered as a listing numbers them, and looked up once each, as `ls -l`
 // does.

@@ -31,6 +31,10 @@
 // KORVEL_BENCH_PEERS_SMALL_OVER: "http" or "sftp", the small files over that
 //   server only (default: both).
 // KORVEL_BENCH_MOUNT_MIB: size of the re-read file (default 1024).
+// KORVEL_BENCH_PEERS_ONLY: of the large listings, only the mount's steps
+//   whose name holds this text (as "http: ls -l 100k one folder"), beside
+//   the peer's same walk; the other benchmarks are chosen with
+//   --benchmark_filter.
 // Needs root (sshd, the test user, FUSE mounts) and sshfs, curl.
 
 #include <benchmark/benchmark.h>
@@ -109,6 +113,11 @@ std::chrono::milliseconds settle() { return std::chrono::milliseconds(env_number
 bool small_over(std::string_view over) {
   const char* only = std::getenv("KORVEL_BENCH_PEERS_SMALL_OVER");
   return !only || !*only || over == only;
+}
+// Whether a step of the large listings runs (KORVEL_BENCH_PEERS_ONLY).
+bool wanted(const std::string& step) {
+  const char* only = std::getenv("KORVEL_BENCH_PEERS_ONLY");
+  return !only || step.find(only) != std::string::npos;
 }
 std::size_t large_size() { return static_cast<std::size_t>(env_number("KORVEL_BENCH_MOUNT_MIB", 1024)) << 20; }
 
@@ -723,29 +732,43 @@ void BM_ListLarge(benchmark::State& state) {
   quiet();
   const auto first = figures.size();
   const long files = big_files();
-  World world([&](const fs::path& served) {
-    fill_folder(served / "flat", files);
-    fill_tree(served / "tree", files);
-  });
-  world.server->clear_requests();
   const std::string count = fmt::format("{}k", files / 1000);
   const std::vector<std::pair<std::string, std::vector<Walk>>> shapes = {
       {"one folder", {{"ls -l", {"ls", "-l"}, "flat"}, {"find", {"find"}, "flat"}}},
       {"tree", {{"ls -lR", {"ls", "-lR"}, "tree"}, {"find", {"find"}, "tree"}}},
   };
+  // Whether any step walks the shape's folder.
+  const auto walked_shape = [&](std::size_t i) {
+    for (const auto& walk : shapes[i].second)
+      for (const char* over : {"http", "sftp"})
+        for (const char* when : {"cold", "warm"})
+          if (wanted(fmt::format("{}: {} {} {}, {}", over, walk.name, count, shapes[i].first, when))) return true;
+    return false;
+  };
+  World world([&](const fs::path& served) {
+    if (walked_shape(0)) fill_folder(served / "flat", files);
+    if (walked_shape(1)) fill_tree(served / "tree", files);
+  });
+  world.server->clear_requests();
   const char* sides[] = {"http", "sftp", "sshfs"};
   for (auto _ : state) {
     for (int round = 0; round < big_rounds(); ++round) {
       for (const auto& [shape, walks] : shapes) {
         for (const auto& walk : walks) {
+          if (walk.folder == "flat" ? !walked_shape(0) : !walked_shape(1)) continue;
           const auto expected = walked(walk.argv(world.served)).lines;
           // Seconds by side (korvel over HTTP, over SFTP, sshfs), cold and warm.
           double s[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+          const auto step_of = [&](int side, const char* when) {
+            return fmt::format("{}: {} {} {}, {}", side == 0 ? "http" : "sftp", walk.name, count, shape, when);
+          };
+          const auto runs = [&](int side) { return wanted(step_of(side, "cold")) || wanted(step_of(side, "warm")); };
+          // The peer walks whenever one of the mount's sides does.
+          const bool side_runs[3] = {runs(0), runs(1), runs(0) || runs(1)};
           for (int k = 0; k < 3; ++k) {
             const int side = (round + k) % 3;
-            const auto step = [&](const char* when) {
-              return fmt::format("{}: {} {} {}, {}", side == 0 ? "http" : "sftp", walk.name, count, shape, when);
-            };
+            if (!side_runs[side]) continue;
+            const auto step = [&](const char* when) { return step_of(side, when); };
             if (side < 2) {
               auto d = world.korvel(side == 1);
               if (!d) return state.SkipWithError("mount failed");
@@ -764,10 +787,11 @@ void BM_ListLarge(benchmark::State& state) {
               peer_memory(step("warm"), peer);
             }
           }
-          for (auto& side : s)
-            if (side[0] < 0 || side[1] < 0) return state.SkipWithError((walk.name + " failed").c_str());
+          for (int side = 0; side < 3; ++side)
+            if (side_runs[side] && (s[side][0] < 0 || s[side][1] < 0))
+              return state.SkipWithError((walk.name + " failed").c_str());
           for (int side = 0; side < 2; ++side)
-            for (int when = 0; when < 2; ++when)
+            for (int when = 0; when < 2 && side_runs[side]; ++when)
               add(fmt::format("{}: {} {} {} {}", sides[side], walk.name, count, shape, when ? "warm" : "cold"),
                   "sshfs over sftp", s[side][when], s[2][when]);
         }

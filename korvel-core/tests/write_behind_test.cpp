@@ -66,6 +66,19 @@ TEST_F(WriteBehindTest, QueuedWritesReachTheFileOnAFlushOrBeforeAnyStatementRunN
   EXPECT_THAT(rows(), ElementsAre("a=1", "b=2", "c=30", "d=4"));
 }
 
+// The ledger builds some statement texts as it goes: the queue must keep
+// its own, not a view of the caller's string.
+TEST_F(WriteBehindTest, AStatementTextBuiltAtRunTimeMayGoBeforeItsWriteRuns) {
+  auto sql = open();
+  for (const char* key : {"a", "b"}) {
+    std::string built = std::string(insert, 0, 30) + std::string(insert + 30);
+    sql->defer(built, {std::string(key), std::int64_t{1}});
+    built.assign(built.size(), '!');
+  }
+  sql->flush();
+  EXPECT_THAT(rows(), ElementsAre("a=1", "b=1"));
+}
+
 TEST_F(WriteBehindTest, AFailedStatementIsLoggedAndTheRestOfItsBatchIsCommitted) {
   auto sql = open();
   log::Capture capture;

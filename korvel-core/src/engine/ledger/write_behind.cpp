@@ -52,7 +52,9 @@ void WriteBehind::kick() {
 
 void WriteBehind::defer(std::string_view sql, std::vector<sqlite::Value> params) {
   std::lock_guard g(queue_mutex_);
-  queue_.push_back(Write{std::string(sql), std::move(params)});
+  auto text = statements_.find(sql);
+  if (text == statements_.end()) text = statements_.emplace(sql).first;
+  queue_.push(*text, params);
   queued_.fetch_add(1, std::memory_order_release);
 }
 
@@ -68,11 +70,11 @@ WriteBehind::Use WriteBehind::use() {
 }
 
 void WriteBehind::run_queued() {
-  std::vector<Write> batch;
+  queued_writes::QueuedWrites batch;
   std::uint64_t upto;
   {
     std::lock_guard g(queue_mutex_);
-    batch.swap(queue_);
+    std::swap(batch, queue_);
     upto = queued_.load(std::memory_order_relaxed);
   }
   if (batch.empty()) return;
@@ -83,8 +85,9 @@ void WriteBehind::run_queued() {
     else
       KLOG_ERROR("ledger: {}", begun.error().message);
   }
-  for (const auto& w : batch)
-    if (auto r = conn_.execute(w.sql, w.params); !r) KLOG_ERROR("ledger: {}", r.error().message);
+  batch.for_each([&](std::string_view sql, std::span<const sqlite::Value> params) {
+    if (auto r = conn_.execute(sql, params); !r) KLOG_ERROR("ledger: {}", r.error().message);
+  });
   if (tx)
     if (auto r = tx->commit(); !r) KLOG_ERROR("ledger: {}", r.error().message);
   written_.store(upto, std::memory_order_release);

@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <string_view>
 #include <vector>
 
+#include "engine/ledger/queued_writes.hpp"
 #include "engine/ledger/sqlite.hpp"
 
 namespace korvel_core::engine::write_behind {
@@ -63,10 +65,6 @@ class WriteBehind {
   Use use();
 
  private:
-  struct Write {
-    std::string sql;
-    std::vector<sqlite::Value> params;
-  };
   // Runs the queue; the connection's mutex is held.
   void run_queued();
   void write_loop();
@@ -76,7 +74,10 @@ class WriteBehind {
   // Taken on its own, never while waiting for the connection, so queueing
   // never waits for a commit.
   std::mutex queue_mutex_;
-  std::vector<Write> queue_;
+  queued_writes::QueuedWrites queue_;
+  // Every statement text ever queued, once: the queue holds views of them.
+  // The ledger queues a handful of fixed texts.
+  std::set<std::string, std::less<>> statements_;
   std::condition_variable kicked_;
   bool kick_ = false;
   bool stop_ = false;
