@@ -358,6 +358,16 @@ TEST_F(LedgerTest, AMoveStoresItsRowAndTheMarkersFollowTheContent) {
   }
 }
 
+// A kill right after the upload's last byte must still find the record.
+TEST_F(LedgerTest, WhatAnUploadSentIsOnDiskWhenTheRecorderReturns) {
+  Ledger l = open();
+  l.observe(P("queued before"), {1, 1});  // waits to be written behind
+  const auto record = l.sent_recorder(P("a"));
+  record(3, korvel_core::engine::sqlite::Blob{1, 2, 3});
+  EXPECT_THAT(rows("SELECT path, size, hex(digest) FROM sent"), ElementsAre("a|3|010203"));
+  EXPECT_THAT(rows("SELECT path FROM observations"), ElementsAre("queued before"));
+}
+
 TEST_F(LedgerTest, ResetEmptiesEverythingButMetaAndStaysUsable) {
   Ledger l = open();
   l.observe(P("a"), {1, 1});

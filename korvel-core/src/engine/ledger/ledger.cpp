@@ -437,7 +437,9 @@ Ledger::SentRecorder Ledger::sent_recorder(const RelPath& path) const {
     if (!conn) return;
     conn->defer(insert_sent, {text(path), number(size), digest});
     conn->defer(trim_sent, {text(path)});
-    conn->kick();
+    // Behind the writes already queued, so in order, but not left to the
+    // writer's next pass: a kill before that pass would lose the record.
+    conn->flush();
   };
 }
 

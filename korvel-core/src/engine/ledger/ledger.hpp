@@ -105,13 +105,13 @@ class Ledger {
   void observe(const RelPath& path, Observation seen);
   std::optional<sqlite::Blob> sign_get(const RelPath& path);
   void sign_set(const RelPath& path, const sqlite::Blob& sig);
-  // What an upload sends to `path` (its size and SHA-256), written behind
-  // once the body's last byte is handed over, before the server's answer
-  // can come; so whatever is recorded durably after it (a removal of the
-  // path above all) finds it on disk. A stop can lose that answer while the
-  // server stored the upload; the file found there later is then our own,
-  // not a change made elsewhere. Callable from any thread without the state
-  // lock (a body ends on the transfer's thread); does nothing once the
+  // What an upload sends to `path` (its size and SHA-256), committed when
+  // the body's last byte is handed over, before the server can have stored
+  // it. A stop can lose the server's answer while the server stored the
+  // upload; the file found there by the next run is then known for our own,
+  // not taken for a change made elsewhere (which would divert the edits made
+  // since into a conflicted copy). Callable from any thread without the
+  // state lock (a body ends on the transfer's thread); does nothing once the
   // ledger has no connection.
   using SentRecorder = std::function<void(std::uint64_t size, const sqlite::Blob& digest)>;
   SentRecorder sent_recorder(const RelPath& path) const;
