@@ -593,10 +593,10 @@ class KilledMount {
 constexpr int kill_cycles = 5;
 constexpr auto cycle_limit = 8s;
 
-// Disabled while it fails (about 1 run in 2): a write cut by the kill can
-// leave bytes that match neither the old content nor the start of the new, a
-// rename chain cut by a kill can end with older content and a conflicted
-// copy, and a listing can miss a file for a moment after a restart.
+// Disabled while it fails (about 1 run in 3): an append cut by the kill can
+// leave an older version with the newer one in a conflicted copy, an emptying
+// open cut by the kill can leave the file missing, and a read just after a
+// restart can fail once with "No such file" or an I/O error.
 TEST_F(Stress, DISABLED_KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange) {
   Watchdog watchdog(240s, "Stress.KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange");
   const std::uint32_t seed = base_seed();
