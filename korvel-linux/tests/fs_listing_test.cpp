@@ -156,6 +156,10 @@ TEST_F(FsListingTest, ASlowFetchStaysFreshForFiveSecondsFromItsArrival) {
     auto stored = listings().stored(RelPath("docs"));
     return stored && names(*stored) == std::vector<std::string>{"a.txt", "b.txt"};
   }));
+  // The answer is stored a moment before its fetch leaves the folders in
+  // flight, and a listing asked in between joins that fetch: the last one
+  // below must start a fetch of its own.
+  ASSERT_TRUE(eventually([&] { return listings().flights().join(RelPath("docs")).leads(); }));
   EXPECT_EQ(listings_asked(), 2u);
 
   advance(fresh_for - 1ms);
@@ -170,10 +174,7 @@ TEST_F(FsListingTest, ASlowFetchStaysFreshForFiveSecondsFromItsArrival) {
 
   advance(1ms);
   ASSERT_TRUE(fs().ls(RelPath("docs")));
-  // On a busy machine the listing may be served from the cache while its
-  // fetch is still on the way (a slow answer is not waited for long).
-  EXPECT_TRUE(eventually([&] { return listings_asked() == 3u; }))
-      << "served past five seconds from the answer's arrival: " << listings_asked() << " fetches";
+  EXPECT_EQ(listings_asked(), 3u) << "served past five seconds from the answer's arrival";
 }
 
 TEST_F(FsListingTest, ChildrenComeInTheByteOrderOfTheirNames) {
