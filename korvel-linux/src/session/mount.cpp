@@ -30,6 +30,8 @@ namespace korvel_linux::session {
 namespace {
 
 constexpr std::string_view log_target = "korvel_linux::session";
+// How long a connection may take to end after our unmount succeeded.
+constexpr int unmount_settle_ms = 1000;
 
 using korvel_core::IoError;
 using korvel_core::unexpected;
@@ -164,8 +166,9 @@ korvel_core::Expected<void, IoError> Mount::unmount() {
   // The loop keeps serving while the unmount runs: a session told to exit
   // reads the next request and drops it unanswered, and that request could
   // come from the unmount itself.
-  bool busy = !ended() && fusermount("-u", mountpoint_) != 0 && !ended();
-  teardown(busy);
+  const bool asked = !ended();
+  bool busy = asked && fusermount("-u", mountpoint_) != 0 && !ended();
+  teardown(busy, asked && !busy);
   if (busy && listed_in_mount_table(mountpoint_)) {
     return unexpected(IoError::with_text(EBUSY, "could not unmount " + mountpoint_.string()));
   }
@@ -178,7 +181,7 @@ void Mount::join() {
   teardown(false);
 }
 
-void Mount::teardown(bool detach) {
+void Mount::teardown(bool detach, bool unmounted) {
   if (torn_down_) return;
   torn_down_ = true;
   fuse_session_exit(session_);
@@ -198,8 +201,12 @@ void Mount::teardown(bool detach) {
     // connection (whoever is still inside gets ENOTCONN), then detaches the
     // mount lazily. With the loop joined, nothing reads the device any more.
     // After an unmount it only closes the device and frees what it kept.
+    // Only that unmount frees the mount point's name the library kept. Just
+    // after an unmount of ours the kernel may not have ended the connection
+    // yet: it is given a moment, rather than the name leaked (or the mount
+    // point, unmounted already, unmounted once more).
     pollfd gone{fuse_session_fd(session_), 0, 0};
-    bool ended_here = ::poll(&gone, 1, 0) == 1 && (gone.revents & POLLERR);
+    bool ended_here = ::poll(&gone, 1, unmounted ? unmount_settle_ms : 0) == 1 && (gone.revents & POLLERR);
     if (detach || ended_here) fuse_session_unmount(session_);
     fuse_session_destroy(session_);
     session_ = nullptr;

@@ -63,7 +63,8 @@ class Mount {
  private:
   void loop();
   // `detach`: the mount is still attached (busy) and goes lazily.
-  void teardown(bool detach);
+  // `unmounted`: an unmount of ours has just succeeded.
+  void teardown(bool detach, bool unmounted = false);
 
   wire::MountFs fs_;
   std::filesystem::path mountpoint_;
