@@ -2,11 +2,10 @@
 
 #include "korvel_core/engine/cache.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "engine/state/state.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 
 namespace korvel_core::engine::cache {
@@ -194,12 +194,10 @@ void make_cut_files(const fs::path& folder, const std::set<RelPath>& written) {
     std::error_code ec;
     if (fs::symlink_status(copy, ec).type() != fs::file_type::not_found) continue;
     fs::create_directories(copy.parent_path(), ec);
-    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (!Fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644))) {
       KLOG_ERROR("{} was written but has no cache copy, and none can be made: {}", p, std::strerror(errno));
       continue;
     }
-    ::close(fd);
     KLOG_WARN("{} was written but its file was never made (the last run stopped in between): kept empty", p);
   }
 }
