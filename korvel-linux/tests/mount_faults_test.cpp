@@ -617,7 +617,9 @@ class FullDataFolder : public MountFaults {
   }
   ~FullDataFolder() override {
     stop();
-    if (mounted_ && ::umount2(data().c_str(), 0) != 0) {
+    // A task of the runtime the engine handed a cache file to may close it
+    // a moment after the engine ended.
+    if (mounted_ && !eventually([&] { return ::umount2(data().c_str(), 0) == 0; }, 2s)) {
       ADD_FAILURE() << "the data folder stayed busy: " << std::strerror(errno) << "\n" << holders();
       ::umount2(data().c_str(), MNT_DETACH);
     }
