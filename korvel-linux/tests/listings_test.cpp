@@ -205,6 +205,37 @@ TEST_F(ListingsTest, TombstoneStaysWhileTheServerListsTheNameAndGoesAfter) {
   EXPECT_TRUE(cache.entry(dir)->tombstones.empty()) << "the deletion reached the server";
 }
 
+// A listing fetched while a removal or a move away was on its way to the
+// server may still show the name after the server took the change; it must
+// not bring the name back. The first listing fetched afterwards is the
+// server's truth, even when it shows the name again (another client made it).
+TEST_F(ListingsTest, ANameTheServerNoLongerHoldsStaysHiddenFromListingsFetchedBeforeThat) {
+  const RelPath dir("docs");
+  for (const bool deleted_here : {true, false}) {
+    SCOPED_TRACE(deleted_here ? "removed" : "moved away");
+    cache.clear();
+    fetch(dir, {file("x"), file("y")});
+    if (deleted_here) cache.drop(dir, "x", false);
+
+    auto crossed = cache.begin(dir);  // asked before the change reached the server
+    cache.reached(RelPath("docs/x"));
+    EXPECT_FALSE(fresh(dir));
+    EXPECT_EQ(names(*cache.stored(dir)), std::vector<std::string>{"y"}) << "nor served stale";
+    auto out = cache.store(dir, crossed.generation, {file("x"), file("y")});
+    EXPECT_FALSE(out.stored);
+    EXPECT_EQ(names(out.listing), std::vector<std::string>{"y"});
+
+    auto after = cache.begin(dir);
+    out = cache.store(dir, after.generation, {file("x"), file("y")});
+    EXPECT_TRUE(out.stored);
+    EXPECT_EQ(names(out.listing), (std::vector<std::string>{"x", "y"})) << "made again on the server since";
+    EXPECT_TRUE(cache.entry(dir)->tombstones.empty());
+    EXPECT_TRUE(cache.entry(dir)->reached.empty());
+  }
+  cache.reached(RelPath("never/listed"));
+  EXPECT_FALSE(cache.entry(RelPath("never"))) << "no entry is made";
+}
+
 TEST_F(ListingsTest, StoredListingIsInByteOrderOfNames) {
   const RelPath dir;
   auto snap = cache.begin(dir);

@@ -46,6 +46,10 @@ class LocalStore {
   // modification time read just after it, when it could be.
   virtual void settled(const RelPath& rel,
                        std::optional<std::filesystem::file_time_type> modified) const = 0;
+  // The server no longer holds `rel`: its removal, or a move away from it,
+  // took. Unlike `settled`, a listing fetched before this may still show the
+  // path, and must not bring it back. By default the same as `settled`.
+  virtual void removed(const RelPath& rel) const { settled(rel, std::nullopt); }
 };
 
 // The host name from uname's node name, invalid UTF-8 replaced by U+FFFD.

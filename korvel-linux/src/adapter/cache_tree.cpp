@@ -95,4 +95,6 @@ void CacheTree::settled(const RelPath& rel, std::optional<fs::file_time_type>) c
   metadata_->invalidate(rel.parent_or_root());
 }
 
+void CacheTree::removed(const RelPath& rel) const { metadata_->reached(rel); }
+
 }  // namespace korvel_linux::adapter

@@ -68,7 +68,23 @@ void Listings::created(const RelPath& path) {
   auto tomb = entry.tombstones.find(path.name());
   if (tomb == entry.tombstones.end()) return;
   entry.tombstones.erase(tomb);
+  if (auto mark = entry.reached.find(path.name()); mark != entry.reached.end()) entry.reached.erase(mark);
   entry.dropped.reset();
+  entry.expire(t);
+}
+
+void Listings::reached(const RelPath& path) {
+  const Instant t = now();
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(path.parent_or_root());
+  if (it == map_.end()) return;
+  MetadataEntry& entry = it->second;
+  // A name moved away has no tombstone of a local delete; it gets one now,
+  // as a listing under way may still show it. A folder's flag only makes
+  // a new folder of the name wait for the removal, which has happened.
+  entry.tombstones.try_emplace(std::string(path.name()), false);
+  entry.reached.emplace(path.name());
+  if (entry.listing) entry.listing->erase(path.name());
   entry.expire(t);
 }
 
@@ -118,8 +134,13 @@ Stored Listings::store(const RelPath& dir, std::uint64_t generation, std::vector
   const bool unchanged = entry.generation == generation;
   if (unchanged) {
     // A tombstone whose name the server no longer lists has done its work:
-    // the deletion has reached the server.
-    std::erase_if(entry.tombstones, [&](const auto& tomb) { return !listed(fetched, tomb.first); });
+    // the deletion has reached the server. So has one whose removal the
+    // server took before this fetch began (the generation says so): a name
+    // it lists now is a new file.
+    std::erase_if(entry.tombstones, [&](const auto& tomb) {
+      return !listed(fetched, tomb.first) || entry.reached.contains(tomb.first);
+    });
+    entry.reached.clear();
   }
   if (!entry.tombstones.empty()) {
     std::erase_if(fetched, [&](const FileInfo& f) { return entry.tombstones.contains(f.name); });

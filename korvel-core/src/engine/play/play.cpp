@@ -39,7 +39,7 @@ runtime::Task<play::Outcome> source_gone(std::shared_ptr<Engine> engine, const m
   auto there = co_await engine->remote()->stat(move.to.as_file());
   if (there && !there->is_dir && Observation::of(*there) == move.seen) {
     KLOG_INFO("{} -> {} was done already", move.from, move.to);
-    engine->local().settled(move.from, std::nullopt);
+    engine->local().removed(move.from);
     engine->local().settled(move.to, std::nullopt);
     co_return outcome::Moved{};
   }
@@ -112,7 +112,7 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
   if (moved) {
     // A listing fetched while the move was pending shows the old names; the
     // pending move hid that until now.
-    engine->local().settled(move.from, std::nullopt);
+    engine->local().removed(move.from);
     engine->local().settled(move.to, std::nullopt);
     co_return outcome::Moved{};
   }
@@ -165,7 +165,7 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
   if (removed || removed.error().is<NotFound>()) {
     // A listing fetched while the removal was pending still shows the path;
     // the pending removal hid that until now.
-    engine->local().settled(remove.path, std::nullopt);
+    engine->local().removed(remove.path);
     co_return outcome::Removed{};
   }
   if (co_await gone(remote, remove.path, remove.dir)) {

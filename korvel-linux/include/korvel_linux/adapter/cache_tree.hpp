@@ -46,6 +46,9 @@ class CacheTree final : public korvel_core::port::LocalStore {
   // Expires the listing of `rel`'s parent folder, so the next listing shows
   // the new size and time; `modified` is not needed for that.
   void settled(const RelPath& rel, std::optional<std::filesystem::file_time_type> modified) const override;
+  // Expires the listing of `rel`'s parent folder and keeps the name's
+  // tombstone until a listing fetched from now on is stored.
+  void removed(const RelPath& rel) const override;
 
   // The cache copy of `rel`: the cache folder joined with each component.
   // Every component is checked once more, so no path can name anything

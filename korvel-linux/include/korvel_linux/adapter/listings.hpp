@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +76,11 @@ struct MetadataEntry {
   std::optional<Instant> fetched;
   // Names deleted locally that the server may still list; true for a folder.
   Tombstones tombstones;
+  // Tombstoned names whose removal the server has taken. A listing fetched
+  // before that may still show them, so they stay hidden until a listing
+  // fetched after it is stored; what that one shows is the server's truth,
+  // another client's new file of the same name included.
+  std::set<std::string, std::less<>> reached;
   // The last local delete in this folder or below it.
   std::optional<Instant> dropped;
   // Set by `expire`, cleared by the next stored fetch: the listing is known
@@ -125,6 +131,10 @@ class Listings {
   // `path` came into being locally: a tombstone of its name is removed, and
   // then the parent's listing is expired and its delete instant cleared.
   void created(const RelPath& path);
+  // The server no longer holds `path` (its removal, or a move away from it,
+  // took): when the parent has an entry, its listing is expired and the name
+  // gets or keeps a tombstone until a listing fetched after now is stored.
+  void reached(const RelPath& path);
   // Expires every entry whose folder `affected` accepts (a batch of remote
   // changes). `affected` is called under the lock and must not call back.
   void invalidate_where(const std::function<bool(const RelPath&)>& affected);
@@ -142,7 +152,8 @@ class Listings {
   // Drops names that could not be a child and every entry after the first
   // of its name (names::children), and sorts the rest by name bytes. When
   // the generation is unchanged the tombstones whose names the server no
-  // longer lists are pruned, and what is left is stored as fresh.
+  // longer lists, or whose removal it took before this fetch, are pruned,
+  // and what is left is stored as fresh.
   // Tombstoned names are removed in any case.
   Stored store(const RelPath& dir, std::uint64_t generation, std::vector<FileInfo> fetched);
 
