@@ -227,6 +227,14 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
     const auto& remote = engine->remote();
     if (!remote) co_return unexpected(IoError::with_text(EIO, "no server"));
     auto stat = co_await remote->stat(source.as_file());
+    // The pending move may have reached the server meanwhile (see
+    // run_download): then the file is under this name.
+    if (!stat && stat.error().is<remote::error::NotFound>() && source != rel) {
+      if (path::RelPath now = upstream_of(*engine, rel); now != source) {
+        source = std::move(now);
+        stat = co_await remote->stat(source.as_file());
+      }
+    }
     if (!stat) {
       const auto& e = stat.error();
       if (e.is<remote::error::NotFound>() || e.is<remote::error::PermissionDenied>())
@@ -344,7 +352,7 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
                                                                     std::uint64_t transfer) {
   const auto& rel = request.path;
   if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
-  const path::RelPath server = upstream_of(*engine, rel);
+  path::RelPath server = upstream_of(*engine, rel);
   if (!engine->remote()) co_return unexpected(Failure{"no server"});
   const auto since = engine->notices().mark();
 
@@ -371,10 +379,20 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     got.emplace(of_version(std::move(*c), request.seen));
     ++made;
   }
-  while (!got || (!*got && got->error().transient && made < download_attempts)) {
+  // A pending move that reached the server while its source was asked for
+  // left nothing there: the file is now under a name of its own.
+  auto moved_on = [&] {
+    if (!got || *got || !got->error().not_found || server == rel) return false;
+    path::RelPath now = upstream_of(*engine, rel);
+    if (now == server) return false;
+    server = std::move(now);
+    return true;
+  };
+  while (!got || (!*got && got->error().transient && made < download_attempts) ||
+         (made < download_attempts && moved_on())) {
     if (got) {
       if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
-      KLOG_INFO("download {} again: {}", rel, got->error().text);
+      KLOG_INFO("download {} again from {}: {}", rel, server, got->error().text);
     }
     got.emplace(co_await whole_download(*engine, server, request, sink, reader.get()));
     ++made;
