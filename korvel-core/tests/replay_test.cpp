@@ -15,6 +15,7 @@
 #include "engine/state/state.hpp"
 #include "engine/upload/signature.hpp"
 #include "engine/upload/upload.hpp"
+#include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/fs.hpp"
 #include "korvel_core/engine/system.hpp"
@@ -61,7 +62,11 @@ class Store final : public korvel_core::port::LocalStore {
   }
   void settled(const RelPath& rel, std::optional<fs::file_time_type> modified) const override {
     inner_.settled(rel, modified);
+    if (on_settled) on_settled(rel);
   }
+
+  // Called after each notice, on the thread that gives it.
+  std::function<void(const RelPath&)> on_settled;
 
  private:
   TempStore inner_;
@@ -84,9 +89,11 @@ class Replay : public ::testing::Test {
         QuorvantaServer::Options{.root = dir / "srv", .delta = setup.delta, .follow_folder = false});
     auto remote = korvel_core::remote::RemoteBuilder(server->url(), "test-token", false).build();
     ASSERT_TRUE(remote);
-    engine = engine::Engine::spin_up(
-        rt.handle(), std::make_shared<const korvel_core::remote::Remote>(std::move(*remote)),
-        std::make_unique<Store>(dir / "local", setup.device, setup.relocate_fails));
+    auto local = std::make_unique<Store>(dir / "local", setup.device, setup.relocate_fails);
+    store = local.get();
+    engine = engine::Engine::spin_up(rt.handle(),
+                                     std::make_shared<const korvel_core::remote::Remote>(std::move(*remote)),
+                                     std::move(local));
   }
 
   ~Replay() override {
@@ -146,6 +153,7 @@ class Replay : public ::testing::Test {
   std::unique_ptr<QuorvantaServer> server;
   async::runtime::Runtime rt{{.workers = 4, .blocking = 2}};
   std::shared_ptr<engine::Engine> engine;
+  Store* store = nullptr;
 };
 
 // ---- saves ---------------------------------------------------------------
@@ -414,6 +422,37 @@ TEST_F(Replay, AServerFileChangedMeanwhileGetsAConflictedCopyBesideIt) {
   EXPECT_TRUE(s->journal.plans.empty());
   EXPECT_EQ(s->ledger.observations.at(RelPath("docs/report.txt")), server_seen("docs/report.txt"));
   EXPECT_EQ(s->ledger.observations.at(RelPath(copy)), server_seen(copy));
+}
+
+// Once our content is set aside under the conflicted copy's name, the path
+// is the server's version, even before the outcome is settled: a read then
+// fetches it rather than finding no file at all.
+TEST_F(Replay, APathWhoseContentWasSetAsideForAConflictIsFetchedAtOnce) {
+  start();
+  put_server("p.txt", "theirs", 1'700'000'000);
+  put_local("p.txt", "mine");
+  engine->state()->ledger.observe(RelPath("p.txt"), Observation{6, 1'600'000'000});
+  engine->record(op::Write{RelPath("p.txt")});
+  std::optional<korvel_core::Expected<void, IoError>> fetched;
+  std::string content;
+  store->on_settled = [&](const RelPath& rel) {
+    if (rel.name().find("conflicted copy") == std::string::npos) return;
+    // Asked from another thread, as the mount asks; the runtime goes on.
+    auto hydrated = std::async(std::launch::async, [&] {
+      return async::runtime::block_on(rt.handle(), engine::cache::Cache(engine).hydrate(RelPath("p.txt")));
+    });
+    if (hydrated.wait_for(20s) != std::future_status::ready) return;
+    fetched = hydrated.get();
+    std::error_code ec;
+    if (fs::exists(cache("p.txt"), ec)) content = read_file(cache("p.txt"));
+  };
+  flush();
+  store->on_settled = nullptr;
+  ASSERT_TRUE(fetched) << "no conflicted copy was made, or the fetch hung";
+  EXPECT_TRUE(*fetched) << fetched->error().to_string();
+  EXPECT_EQ(content, "theirs");
+  EXPECT_EQ(read_file(cache("p (conflicted copy from laptop).txt")), "mine");
+  EXPECT_EQ(engine->state()->ledger.observations.at(RelPath("p.txt")), server_seen("p.txt"));
 }
 
 TEST_F(Replay, WhenTheFirstTenNamesAreTakenAFurtherNumberIsUsed) {

@@ -209,14 +209,17 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
       co_return it->second;
   }
   const Known state = known_of(*engine, rel);
+  const std::filesystem::path cache = engine->local().cache_root() / rel.str();
   // The cache copy is newer than the server's and must not be overwritten.
-  if (state.local_only) co_return std::shared_ptr<Reader>();
+  // Without one, the local content has just been set aside (a conflict put
+  // it under a conflicted copy's name, to be settled in a moment) and the
+  // server's version is what the path shows.
+  if (state.local_only && is_regular(cache)) co_return std::shared_ptr<Reader>();
   path::RelPath source = rel;
   if (state.fate) {
     if (std::holds_alternative<model::fate::Gone>(state.fate->v)) co_return unexpected(IoError::not_found());
     source = std::get<model::fate::Upstream>(state.fate->v).upstream;
   }
-  const std::filesystem::path cache = engine->local().cache_root() / rel.str();
 
   Observation remote_seen;
   bool asked = false;
@@ -422,7 +425,8 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     // an edit is journaled before its bytes reach the cache copy, so it is
     // either seen here or written into the renamed file, never lost.
     auto state = engine->state();
-    if (state->ledger.local_only.contains(rel)) co_return unexpected(Failure{"superseded by a local edit"});
+    if (state->ledger.local_only.contains(rel) && is_regular(cache))
+      co_return unexpected(Failure{"superseded by a local edit"});
     // Emptied since the download was decided (sign-out): neither the copy
     // nor its observation belongs in the new state.
     if (state->generation() != request.generation) co_return unexpected(Failure{"the sync state was reset"});
