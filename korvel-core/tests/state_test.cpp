@@ -122,6 +122,40 @@ TEST_F(StateTest, MovesAndRemovalsAreOnDiskBeforeTheyAreFolded) {
       << "the fold takes the rows of what it folded";
 }
 
+// What exists only here is known as soon as the journal is read back: the
+// cache is pruned of everything else before anything is folded, and a file
+// whose planned content was moved or removed just before the crash must be
+// found where that content went.
+TEST_F(StateTest, AfterARestartTheLocalContentIsWhereThePendingMovesTookIt) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> planned;  // folded into plans before the crash
+    std::vector<const char*> after;    // journaled after that
+    std::vector<std::string> local;
+  };
+  for (const Case& c : {Case{"a planned edit moved", {"w a"}, {"mv a b"}, {"b"}},
+                        Case{"moved twice", {"w a"}, {"mv a b", "mv b c"}, {"c"}},
+                        Case{"a planned new file moved", {"c a"}, {"mv a b"}, {"b"}},
+                        Case{"a planned edit removed", {"w a"}, {"rm a"}, {}},
+                        Case{"moved, then a file written in its place", {"w a"}, {"mv a b", "c a"}, {"a", "b"}},
+                        Case{"an unplanned edit moved", {}, {"w a", "mv a b"}, {"b"}}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(db.string() + side);
+    at(0);
+    {
+      State s = open();
+      s.ledger.observe(P("a"), {1, 1});
+      for (const char* op : c.planned) s.record(parse_op(op));
+      at(3000);
+      step(s, 0);
+      for (const char* op : c.after) s.record(parse_op(op));
+      ASSERT_EQ(texts(s.ledger.local_only), c.local) << "before the crash";
+    }
+    State s = open();
+    EXPECT_EQ(texts(s.ledger.local_only), c.local);
+  }
+}
+
 // Only the rows of the operations folded go; one still held keeps its own,
 // and the marker of its path.
 TEST_F(StateTest, AHeldOperationKeepsItsRowsWhenTheOthersAreFolded) {

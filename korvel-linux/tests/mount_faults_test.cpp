@@ -364,6 +364,28 @@ const std::vector<Case>& cases() {
        {{"target", ""}},
        {},
        {}},
+      {"an edit whose upload failed, renamed just before a crash, keeps its content",
+       [](MountFaults& t) {
+         t.put("x", "old");
+         t.mount();
+         ASSERT_EQ(read_file(t.at("x")), "old");
+         t.server->inject("POST", "/api/files/cat", Fault{.status = 503});
+         ASSERT_EQ(save(t.at("x"), "edited here"), 0);
+         // The edit is planned and its upload has failed: it waits for a
+         // retry, its content in the cache only.
+         const auto& engine = t.adapter->engine();
+         ASSERT_TRUE(eventually([&] {
+           auto s = engine->state();
+           for (const auto& [seq, entry] : s->journal.plans)
+             if (entry.attempts > 0) return true;
+           return false;
+         })) << "the upload never failed";
+         ASSERT_EQ(::rename(t.at("x").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
+       },
+       {{"y", "edited here"}},
+       {},
+       {},
+       true},
       {"a deletion does not take a version the server got since",
        [](MountFaults& t) {
          t.put("x", "seen here");

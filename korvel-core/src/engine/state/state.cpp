@@ -107,6 +107,10 @@ State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::
       state.maybe_sent_.insert(save->path);
   // No back-off survives a restart: every recovered plan is due at once.
   state.journal.admit(std::move(loaded.plans), state.now());
+  // The ledger read back the paths of planned and marked content only; the
+  // pending moves and removals decide where that content is now, and the
+  // cache is pruned by this set before anything is folded.
+  state.refresh();
   return state;
 }
 
