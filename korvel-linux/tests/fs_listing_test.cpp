@@ -274,31 +274,45 @@ TEST_F(FsListingTest, ChangeDuringAFetchIsNeverStoredAsFresh) {
   }
 }
 
-// A removal that reaches the server while a listing of its folder is on its
-// way: that listing still shows the name, and nothing may bring it back,
-// neither when it is handed to those waiting nor from the stored listing.
-TEST_F(FsListingTest, AListingCrossedByARemovalThatTookDoesNotShowTheRemovedName) {
-  put("docs/x", "x");
-  put("docs/y", "y");
-  start();
-  ASSERT_TRUE(fs().ls(RelPath("docs")));
-  adapter->tree().drop(RelPath("docs"), "x", false);  // what a local rm does
-  adapter->tree().invalidate(RelPath("docs"));
-  Pause pause;
-  for (int i = 0; i < 2; ++i) server->inject("GET", "/api/files/ls", pause.fault());
-  auto listing = std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); });
-  ASSERT_TRUE(pause.reached(1));
-  adapter->tree().invalidate(RelPath("docs"));  // another change in the folder
-  pause.release();
-  ASSERT_TRUE(pause.reached(2));
-  // The removal reaches the server while the second answer is on its way.
-  std::filesystem::remove(server_path("docs/x"));
-  adapter->tree().removed(RelPath("docs/x"));
-  pause.release();
-  auto listed = listing.get();
-  ASSERT_TRUE(listed) << listed.error().to_string();
-  EXPECT_EQ(names(*listed), (std::vector<std::string>{"y"}));
-  EXPECT_EQ(names(*fs().ls(RelPath("docs"))), (std::vector<std::string>{"y"}));
+// A removal, or an upload, that reaches the server while a listing of its
+// folder is on its way: that listing still shows the removed name, or lacks
+// the new one, and it is handed to those waiting although it is not stored.
+// Neither the removed file may come back nor the new one be missing, in that
+// listing or the next.
+TEST_F(FsListingTest, AListingCrossedByAChangeTheServerTookShowsTheChange) {
+  for (const bool removal : {true, false}) {
+    SCOPED_TRACE(removal ? "a removal" : "an upload");
+    put("docs/x", "x");
+    put("docs/y", "y");
+    start();
+    ASSERT_TRUE(fs().ls(RelPath("docs")));
+    if (removal) adapter->tree().drop(RelPath("docs"), "x", false);  // what a local rm does
+    adapter->tree().invalidate(RelPath("docs"));
+    Pause pause;
+    for (int i = 0; i < 2; ++i) server->inject("GET", "/api/files/ls", pause.fault());
+    auto listing = std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); });
+    ASSERT_TRUE(pause.reached(1));
+    adapter->tree().invalidate(RelPath("docs"));  // another change in the folder
+    pause.release();
+    ASSERT_TRUE(pause.reached(2));
+    // The change reaches the server while the second answer is on its way.
+    if (removal) {
+      std::filesystem::remove(server_path("docs/x"));
+      adapter->tree().removed(RelPath("docs/x"));
+    } else {
+      put("docs/new", "uploaded");
+      adapter->tree().settled(RelPath("docs/new"), std::nullopt);
+    }
+    pause.release();
+    const std::vector<std::string> expected =
+        removal ? std::vector<std::string>{"y"} : std::vector<std::string>{"new", "x", "y"};
+    auto listed = listing.get();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(names(*listed), expected);
+    EXPECT_EQ(names(*fs().ls(RelPath("docs"))), expected);
+    stop();
+    std::filesystem::remove_all(server_path("docs"));
+  }
 }
 
 // In a large folder every listing and lookup after a change needs the whole

@@ -90,9 +90,9 @@ Expected<void, IoError> CacheTree::relocate(const RelPath& from, const RelPath& 
 
 void CacheTree::settled(const RelPath& rel, std::optional<fs::file_time_type>) const {
   // The server holds the path as this run knows it: a tombstone of its name
-  // (a local removal the server did not take) must not hide it.
-  metadata_->created(rel);
-  metadata_->invalidate(rel.parent_or_root());
+  // (a local removal the server did not take) must not hide it, and a
+  // listing fetched before now must not leave it out.
+  metadata_->settled(rel);
 }
 
 void CacheTree::removed(const RelPath& rel) const { metadata_->reached(rel); }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <variant>
 
 #include "korvel_core/engine/engine.hpp"
@@ -35,6 +37,24 @@ struct Lead {
   Flights::Ticket flight;
 };
 
+// A listing crossed by changes the server took (an upload, a move here)
+// lacks what they brought, and nothing else shows it once they are settled.
+// Those few are asked for one by one; past a handful, the listing is handed
+// on as it is and the next one, stored, tells.
+async::runtime::Task<void> add_arrived(const korvel_core::remote::Remote& remote, const RelPath& dir,
+                                       const std::vector<std::string>& names, std::vector<FileInfo>& listing) {
+  constexpr std::size_t asked_at_most = 8;
+  if (names.size() > asked_at_most) co_return;
+  for (const auto& name : names) {
+    auto info = co_await remote.stat(dir.join(name).as_file());
+    if (!info) continue;
+    info->name = name;
+    auto at = std::lower_bound(listing.begin(), listing.end(), name,
+                               [](const FileInfo& f, const std::string& n) { return f.name < n; });
+    if (at == listing.end() || at->name != name) listing.insert(at, std::move(*info));
+  }
+}
+
 // Fetches the folder's listing for the flight it leads, stores it and lands
 // the flight, whether anybody still waits or not. At most two fetches: a
 // change during the first one makes the freshness test run again; a change
@@ -64,6 +84,8 @@ async::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Remo
       generation = snap.generation;
       continue;
     }
+    if (!stored.stored && !stored.arrived.empty())
+      co_await add_arrived(*remote, dir, stored.arrived, stored.listing);
     if (auto engine = weak.lock()) engine::view::View(engine).note(dir, stored.listing);
     flight.listed(std::move(stored.listing));
     co_return;

@@ -73,6 +73,22 @@ void Listings::created(const RelPath& path) {
   entry.expire(t);
 }
 
+void Listings::settled(const RelPath& path) {
+  const Instant t = now();
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(path.parent_or_root());
+  if (it == map_.end()) return;
+  MetadataEntry& entry = it->second;
+  const std::string_view name = path.name();
+  if (auto tomb = entry.tombstones.find(name); tomb != entry.tombstones.end()) {
+    entry.tombstones.erase(tomb);
+    entry.dropped.reset();
+  }
+  if (auto mark = entry.reached.find(name); mark != entry.reached.end()) entry.reached.erase(mark);
+  entry.arrived.emplace(name);
+  entry.expire(t);
+}
+
 void Listings::reached(const RelPath& path) {
   const Instant t = now();
   std::lock_guard lock(mutex_);
@@ -84,6 +100,7 @@ void Listings::reached(const RelPath& path) {
   // a new folder of the name wait for the removal, which has happened.
   entry.tombstones.try_emplace(std::string(path.name()), false);
   entry.reached.emplace(path.name());
+  if (auto mark = entry.arrived.find(path.name()); mark != entry.arrived.end()) entry.arrived.erase(mark);
   if (entry.listing) entry.listing->erase(path.name());
   entry.expire(t);
 }
@@ -141,12 +158,17 @@ Stored Listings::store(const RelPath& dir, std::uint64_t generation, std::vector
       return !listed(fetched, tomb.first) || entry.reached.contains(tomb.first);
     });
     entry.reached.clear();
+    entry.arrived.clear();
   }
   if (!entry.tombstones.empty()) {
     std::erase_if(fetched, [&](const FileInfo& f) { return entry.tombstones.contains(f.name); });
   }
   Stored out;
   out.stored = unchanged;
+  if (!unchanged) {
+    for (const auto& name : entry.arrived)
+      if (!entry.tombstones.contains(name) && !listed(fetched, name)) out.arrived.push_back(name);
+  }
   if (unchanged) {
     // The old listing goes first, so the two are never held at once.
     entry.listing.reset();

@@ -81,6 +81,9 @@ struct MetadataEntry {
   // fetched after it is stored; what that one shows is the server's truth,
   // another client's new file of the same name included.
   std::set<std::string, std::less<>> reached;
+  // Names the server took new content or a file under since the last stored
+  // listing: a listing fetched before that may lack them.
+  std::set<std::string, std::less<>> arrived;
   // The last local delete in this folder or below it.
   std::optional<Instant> dropped;
   // Set by `expire`, cleared by the next stored fetch: the listing is known
@@ -112,6 +115,9 @@ struct Stored {
   bool stored = false;
   // The fetched children in name order, less the tombstoned names.
   std::vector<FileInfo> listing;
+  // When not stored: the names the server took since the fetch began that
+  // the listing lacks.
+  std::vector<std::string> arrived;
 };
 
 class Listings {
@@ -131,6 +137,11 @@ class Listings {
   // `path` came into being locally: a tombstone of its name is removed, and
   // then the parent's listing is expired and its delete instant cleared.
   void created(const RelPath& path);
+  // The server took new content at `path`, or a file moved there: a
+  // tombstone of its name goes (as for `created`), and the parent's listing
+  // is expired, with the name noted as arrived until a listing fetched
+  // after now is stored.
+  void settled(const RelPath& path);
   // The server no longer holds `path` (its removal, or a move away from it,
   // took): when the parent has an entry, its listing is expired and the name
   // gets or keeps a tombstone until a listing fetched after now is stored.
