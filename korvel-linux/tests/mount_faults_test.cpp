@@ -386,6 +386,40 @@ const std::vector<Case>& cases() {
        {},
        {},
        true},
+      {"an edit renamed by a call cut before its cache copy moved is found under the new name",
+       [](MountFaults& t) {
+         t.put("a", "old a");
+         t.mount();
+         ASSERT_EQ(save(t.at("a"), "a, edited here"), 0);
+         t.stop();
+         // What a stop inside rename("a", "b") leaves: the move and its
+         // marker are journaled, the cache copy is still under "a".
+         sql_exec(t.db(),
+                  "DELETE FROM journal WHERE op = 'w' AND path = 'a';"
+                  "INSERT INTO journal(op, path, dest) VALUES ('M', 'a', 'b');"
+                  "INSERT INTO journal(op, path) VALUES ('w', 'b');");
+         t.mount();
+       },
+       {{"b", "a, edited here"}},
+       {},
+       {}},
+      {"the same over a file it replaces",
+       [](MountFaults& t) {
+         t.put("a", "old a");
+         t.put("b", "old b, longer");
+         t.mount();
+         ASSERT_EQ(read_file(t.at("b")), "old b, longer");
+         ASSERT_EQ(save(t.at("a"), "a, edited here"), 0);
+         t.stop();
+         sql_exec(t.db(),
+                  "DELETE FROM journal WHERE op = 'w' AND path = 'a';"
+                  "INSERT INTO journal(op, path, dest) VALUES ('M', 'a', 'b');"
+                  "INSERT INTO journal(op, path) VALUES ('w', 'b');");
+         t.mount();
+       },
+       {{"b", "a, edited here"}},
+       {},
+       {}},
       {"a deletion does not take a version the server got since",
        [](MountFaults& t) {
          t.put("x", "seen here");

@@ -74,6 +74,12 @@ Expected<void, IoError> prune_dir(const std::filesystem::path& folder, const std
 // Something other than a folder lies in or below `folder`; also when the
 // folder cannot be read through. A missing folder holds nothing.
 bool holds_files(const std::filesystem::path& folder);
+// Finishes in the cache folder the file moves among `pending` (the journal's
+// moves and removals, in order) that a stop cut between their journal row
+// and the move of their cache copy (see the definition), before
+// `make_cut_files` and anything else looks at the copies.
+void finish_cut_moves(const std::filesystem::path& folder, const std::vector<model::Operation>& pending,
+                      const std::set<path::RelPath>& written);
 // Gives each of the `written` paths that has no file in the cache folder an
 // empty one (see the definition for why), before anything replays them.
 void make_cut_files(const std::filesystem::path& folder, const std::set<path::RelPath>& written);

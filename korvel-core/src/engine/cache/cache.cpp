@@ -22,6 +22,7 @@
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/overloaded.hpp"
 
 namespace korvel_core::engine::cache {
 namespace {
@@ -199,6 +200,45 @@ void make_cut_files(const fs::path& folder, const std::set<RelPath>& written) {
       continue;
     }
     KLOG_WARN("{} was written but its file was never made (the last run stopped in between): kept empty", p);
+  }
+}
+
+// A move is journaled before its cache copy moves (and before the copy it
+// replaces goes), so a stop in between leaves the moved content under its
+// old name while the journal, and the view, say it is under the new one: the
+// new name then shows the file it replaced, or an empty file made for its
+// marker, and the moved content is pruned. The call was cut, so either
+// outcome is the user's; the journal's is finished here. Only a move that
+// is the last change of both its names, of a source nothing wrote since (a
+// new file of that name is marked), whose copy is still there: a copy there
+// after a finished move could be nothing but such a new file.
+void finish_cut_moves(const fs::path& folder, const std::vector<model::Operation>& pending,
+                      const std::set<RelPath>& written) {
+  auto names = [](const model::Operation& op) {
+    std::vector<RelPath> out;
+    std::visit(overloaded{[&](const model::op::Move& m) { out = {m.from, m.to}; },
+                          [&](const auto& other) { out = {other.path}; }},
+               op.v);
+    return out;
+  };
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto* move = std::get_if<model::op::Move>(&pending[i].v);
+    if (!move || move->from.is_root() || move->to.is_root() || written.contains(move->from)) continue;
+    bool last = true;
+    for (std::size_t j = i + 1; j < pending.size() && last; ++j)
+      for (const RelPath& p : names(pending[j])) last = last && p != move->from && p != move->to;
+    if (!last) continue;
+    const fs::path from = folder / move->from.str(), to = folder / move->to.str();
+    std::error_code ec;
+    if (fs::symlink_status(from, ec).type() != fs::file_type::regular) continue;
+    fs::create_directories(to.parent_path(), ec);
+    fs::rename(from, to, ec);
+    if (ec) {
+      KLOG_ERROR("{} -> {}: the move's cache copy cannot follow it: {}", move->from, move->to, ec.message());
+      continue;
+    }
+    KLOG_WARN("{} -> {}: the last run stopped before the move's cache copy followed it: moved now", move->from,
+              move->to);
   }
 }
 

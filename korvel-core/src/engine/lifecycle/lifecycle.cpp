@@ -51,6 +51,13 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   // Only files already in the cache need a journal to vouch for them: a new
   // ledger beside an empty cache is an ordinary first start.
   if (state.ledger.created && !cache::holds_files(local->cache_root())) state.ledger.created = false;
+  {
+    std::vector<model::Operation> moves_and_removals;
+    for (const auto& [t, op] : state.journal.pending)
+      if (!std::holds_alternative<model::op::Write>(op.v) && !std::holds_alternative<model::op::Create>(op.v))
+        moves_and_removals.push_back(op);
+    cache::finish_cut_moves(local->cache_root(), moves_and_removals, state.journal.written);
+  }
   cache::make_cut_files(local->cache_root(), state.journal.written);
   auto [handle, driver] = scheduler::prepare();
   auto work = options.work ? std::move(options.work) : work::engine_work();
