@@ -430,7 +430,9 @@ class Worker {
         if (appending) {
           content.append(data, done, length);
         } else {
-          content.replace(std::min(content.size(), at), length, data, done, length);
+          // A write past the end makes the hole it leaves, as the file does.
+          if (content.size() < at) content.resize(at, '\0');
+          content.replace(at, length, data, done, length);
         }
       };
       if (n <= 0) {
@@ -496,8 +498,6 @@ class Worker {
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
       failed("lseek", path, errno);
     } else {
-      auto& content = model_.files[path];
-      if (content.size() < offset) content.resize(offset, '\0');
       pos_ = offset;
       write_pieces(fd, path, data, false);
     }
