@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "korvel_core/remote/http.hpp"
@@ -26,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = korvel_core::remote::http;
 using korvel_test::run;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Takes one request with a chunked body, records the size of every chunk and
 // the body, and answers 200 once the body has ended.
@@ -205,6 +208,48 @@ TEST(HttpUpload, ASlowWritersBytesStillFlow) {
   EXPECT_EQ(before_end, "hello") << "the bytes waited for the body's end";
   EXPECT_EQ(status, 200u);
   EXPECT_EQ(sink.body(), "hello world");
+}
+
+// A body complete when the request starts goes out chunked in one piece,
+// and ends without a write or finish_body: the answer comes at once.
+TEST(HttpUpload, ABodyCompleteAtTheStartLeavesWhole) {
+  ChunkedSink sink;
+  auto c = client();
+  auto status = run([&]() -> http::Task<unsigned> {
+    auto request = post(sink.url());
+    const std::string text = "the whole body";
+    request.body.assign(text.begin(), text.end());
+    request.body_complete = true;
+    auto exchange = c->start(std::move(request));
+    // A body left waiting for its end would hold the answer back for ever.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 10s);
+    auto first = co_await (exchange->head() || timer.async_wait(boost::asio::use_awaitable));
+    if (first.index() != 0 || !std::get<0>(first)) co_return 0;
+    co_return exchange->status();
+  }());
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(sink.body(), "the whole body");
+  EXPECT_EQ(sink.chunks(), std::vector<std::size_t>{14});
+}
+
+// Bytes given with the request go first, and what is written afterwards
+// follows them in order.
+TEST(HttpUpload, BytesGivenWithTheRequestComeBeforeWrittenOnes) {
+  ChunkedSink sink;
+  auto c = client();
+  auto status = run([&]() -> http::Task<unsigned> {
+    auto request = post(sink.url());
+    const std::string first = "first ", then = "then";
+    request.body.assign(first.begin(), first.end());
+    auto exchange = c->start(std::move(request));
+    auto wrote = co_await exchange->write(http::Bytes(then.begin(), then.end()));
+    if (!wrote || !*wrote) co_return 0;
+    exchange->finish_body();
+    if (!co_await exchange->head()) co_return 0;
+    co_return exchange->status();
+  }());
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(sink.body(), "first then");
 }
 
 }  // namespace

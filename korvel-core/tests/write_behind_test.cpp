@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,4 +126,35 @@ TEST_F(WriteBehindTest, AFlushReturnsOnlyOnceItsWritesAreCommittedWhoeverRunsThe
   for (auto& t : pool) t.join();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(sql_rows(db, "SELECT count(*) FROM t"), std::vector<std::string>{std::to_string(threads * rounds)});
+}
+
+// Commits that fill the log do not copy it into the database themselves
+// (that syncs the file, which a busy disk can make take long): the writing
+// thread does, after them. Here it is held in a flush that waits for the
+// connection the test holds, so the log must still be whole when the
+// commits return; it reaches the database once the connection is free.
+TEST_F(WriteBehindTest, ACommitThatFillsTheLogLeavesTheCheckpointToTheWritingThread) {
+  auto sql = open();
+  const auto file_size = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(db, ec);
+    return ec ? 0 : size;
+  };
+  {
+    auto held = sql->use();
+    sql->defer(insert, {std::string("queued"), std::int64_t{0}});
+    sql->kick();
+    const auto before = file_size();
+    // 1 MiB a commit: some 256 pages of 4 KiB each, 1,280 in all, past the
+    // 1,000 pages a checkpoint waits for.
+    const sqlite::Value big[] = {sqlite::Blob(1 << 20, 0x5a)};
+    ASSERT_TRUE(held->batch("CREATE TABLE IF NOT EXISTS blobs(b BLOB)").has_value());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(held->execute("INSERT INTO blobs(b) VALUES (?1)", big).has_value());
+    EXPECT_EQ(file_size(), before) << "a commit copied the log into the database";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (file_size() < (5u << 20) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(file_size(), 5u << 20) << "the log was never copied into the database";
+  EXPECT_THAT(rows(), ElementsAre("queued=0"));
 }

@@ -813,6 +813,14 @@ std::unique_ptr<Exchange> Client::start(Request request) {
         }
       } else {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        // Bytes in hand at the start go first; a body complete already is
+        // taken whole by curl's first call, with no wait for a writer.
+        if (!request.body.empty()) {
+          t->up_since = Clock::now();
+          t->up_bytes = request.body.size();
+          t->up.push_back(std::move(request.body));
+        }
+        t->up_done = request.body_complete;
       }
     }
   }

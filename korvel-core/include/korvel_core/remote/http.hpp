@@ -77,7 +77,7 @@ struct Options {
 enum class Body : std::uint8_t {
   None,      // no request body
   Fixed,     // `body` below, sent with its length
-  Streamed,  // written through Exchange::write, sent chunked
+  Streamed,  // `body` below, then what Exchange::write adds, sent chunked
 };
 
 struct Request {
@@ -86,6 +86,9 @@ struct Request {
   std::vector<Header> headers;
   Body body_kind = Body::None;
   Bytes body;
+  // Streamed: `body` is the whole body, sent chunked at once; nothing is
+  // written after it, and finish_body is not needed.
+  bool body_complete = false;
 };
 
 class Client;

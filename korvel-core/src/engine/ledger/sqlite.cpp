@@ -137,13 +137,16 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      log_watch_(std::move(other.log_watch_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    log_watch_ = std::move(other.log_watch_);
   }
   return *this;
 }
@@ -153,6 +156,46 @@ void Connection::close() {
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  log_watch_.reset();
+}
+
+Result<Connection> Connection::open_sibling() const {
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  if (!name || !*name) return unexpected(Error{SQLITE_CANTOPEN, "the database has no file"});
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) vfs = nullptr;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs ? vfs->zName : nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close(db);
+    return unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Connection sibling(db);
+  // A connection learns that the database keeps a log when it first reads
+  // it; until then a checkpoint through it finds nothing to do.
+  if (auto read = sibling.batch("PRAGMA schema_version"); !read) return unexpected(std::move(read).error());
+  return sibling;
+}
+
+void Connection::checkpoint_elsewhere(int pages, std::function<void()> due) {
+  log_watch_ = std::make_unique<LogWatch>(LogWatch{pages, std::move(due)});
+  // The hook takes the place of SQLite's own checkpoint after commits.
+  sqlite3_wal_hook(
+      db_,
+      [](void* watch, sqlite3*, const char*, int in_log) {
+        auto* w = static_cast<LogWatch*>(watch);
+        if (in_log >= w->pages) w->due();
+        return SQLITE_OK;
+      },
+      log_watch_.get());
+}
+
+Result<void> Connection::checkpoint() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return unexpected(error(rc));
+  return {};
 }
 
 Error Connection::error(int code) const { return error_of(db_, code); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -110,13 +111,29 @@ class Connection {
   Result<void> execute(std::string_view sql, std::span<const Value> params);
   std::int64_t last_insert_rowid() const;
 
+  // Another connection to the same database file, through the same file
+  // system layer; it fails for a database that has no file.
+  Result<Connection> open_sibling() const;
+  // In WAL mode, commits stop copying the log into the database themselves
+  // (which syncs the file): after each commit that leaves `pages` pages or
+  // more in the log, `due` is called on the committing thread instead.
+  void checkpoint_elsewhere(int pages, std::function<void()> due);
+  // Copies what it can of the log into the database, waiting for nobody.
+  Result<void> checkpoint();
+
  private:
+  struct LogWatch {
+    int pages;
+    std::function<void()> due;
+  };
   explicit Connection(sqlite3* db) : db_(db) {}
   Error error(int code) const;
   void close();
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  // Where SQLite's log hook points; moves with the connection.
+  std::unique_ptr<LogWatch> log_watch_;
 };
 
 // "BEGIN" now, "ROLLBACK" at the end of the scope unless committed.

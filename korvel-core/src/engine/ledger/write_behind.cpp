@@ -14,9 +14,23 @@ namespace {
 
 constexpr std::string_view log_target = "korvel_core::engine::ledger";
 
+// SQLite's own checkpoint size.
+constexpr int checkpoint_pages = 1000;
+
 }  // namespace
 
-WriteBehind::WriteBehind(sqlite::Connection conn) : conn_(std::move(conn)), writer_([this] { write_loop(); }) {}
+WriteBehind::WriteBehind(sqlite::Connection conn) : conn_(std::move(conn)), writer_([this] { write_loop(); }) {
+  std::lock_guard g(conn_mutex_);
+  // Called by a committer, which holds the connection's mutex: the queue's
+  // mutex is taken after it, as everywhere.
+  conn_.checkpoint_elsewhere(checkpoint_pages, [this] {
+    {
+      std::lock_guard q(queue_mutex_);
+      checkpoint_due_ = true;
+    }
+    kicked_.notify_one();
+  });
+}
 
 WriteBehind::~WriteBehind() {
   {
@@ -31,14 +45,38 @@ WriteBehind::~WriteBehind() {
 void WriteBehind::write_loop() {
   pthread_setname_np(pthread_self(), "korvel-ledger");
   for (;;) {
+    bool write, copy;
     {
       std::unique_lock g(queue_mutex_);
-      kicked_.wait(g, [&] { return kick_ || stop_; });
+      kicked_.wait(g, [&] { return kick_ || checkpoint_due_ || stop_; });
       if (stop_) return;
-      kick_ = false;
+      write = std::exchange(kick_, false);
+      copy = std::exchange(checkpoint_due_, false);
     }
-    flush();
+    // The writes first: the checkpoint then takes them too.
+    if (write) flush();
+    if (copy) checkpoint();
   }
+}
+
+void WriteBehind::checkpoint() {
+  if (!checkpointer_tried_) {
+    checkpointer_tried_ = true;
+    std::unique_lock g(conn_mutex_);
+    auto sibling = conn_.open_sibling();
+    g.unlock();
+    if (sibling)
+      checkpointer_.emplace(std::move(*sibling));
+    else
+      KLOG_WARN("ledger: no connection of its own for checkpoints: {}", sibling.error().message);
+  }
+  if (checkpointer_) {
+    // Beside the shared connection: its commits go on meanwhile.
+    if (auto r = checkpointer_->checkpoint(); !r) KLOG_WARN("ledger: checkpoint: {}", r.error().message);
+    return;
+  }
+  std::lock_guard g(conn_mutex_);
+  if (auto r = conn_.checkpoint(); !r) KLOG_WARN("ledger: checkpoint: {}", r.error().message);
 }
 
 void WriteBehind::kick() {

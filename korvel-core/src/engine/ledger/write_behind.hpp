@@ -11,11 +11,17 @@
 // neither the state lock nor the downloads that made them. Statements run in
 // the order they were made: one that must run at once takes the connection
 // only after everything waiting has run.
+//
+// The same thread copies the log into the database (a checkpoint, which
+// syncs the file and can take long on a busy disk) through a connection of
+// its own, once commits have filled the log: a commit made under the state
+// lock, or one that records an upload, never waits for it.
 
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,6 +74,8 @@ class WriteBehind {
   // Runs the queue; the connection's mutex is held.
   void run_queued();
   void write_loop();
+  // On the writing thread.
+  void checkpoint();
 
   std::mutex conn_mutex_;
   sqlite::Connection conn_;
@@ -80,7 +88,12 @@ class WriteBehind {
   std::set<std::string, std::less<>> statements_;
   std::condition_variable kicked_;
   bool kick_ = false;
+  bool checkpoint_due_ = false;  // the log has grown to its checkpoint size
   bool stop_ = false;
+  // The writing thread's own connection for checkpoints, opened at the
+  // first; none when it could not be (they then run on the shared one).
+  std::optional<sqlite::Connection> checkpointer_;
+  bool checkpointer_tried_ = false;
   // Statements queued, and queued statements committed (or failed), ever.
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> written_{0};

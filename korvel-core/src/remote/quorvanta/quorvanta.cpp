@@ -34,6 +34,9 @@ constexpr std::uint64_t thumbnail_limit = 16 << 20;
 // A signature for a file of unknown size: MD4 sums over 2 KiB blocks keep the
 // files it allows at 25 GiB.
 constexpr std::uint64_t unknown_signature_limit = 256 << 20;
+// An upload's body is read up to this much before its request starts; one
+// that ends within it goes out whole (see `send`).
+constexpr std::size_t first_batch = 64 * 1024;
 
 // The longest signature answer for a file of `size` bytes: the 12-byte
 // header, a rolling checksum and a strong sum per block, the SHA-256 of the
@@ -229,6 +232,25 @@ struct Quorvanta::State {
   // Sends and waits for the headers; transport failures are Http.
   boost::asio::awaitable<Expected<ExchangePtr, Error>> send(http::Request req,
                                                             stream::ByteStreamPtr body = nullptr) const {
+    const auto unreadable = [](const IoError& e) {
+      return http::Failure{fmt::format("error reading the request body: {}", e), std::nullopt};
+    };
+    // The body's first bytes are read before the request starts: a small
+    // body then goes to the transfer thread whole, and leaves with the
+    // request at once instead of waiting there for each hand-over.
+    if (body) {
+      for (;;) {
+        auto chunk = co_await body->next();
+        if (!chunk) {
+          req.body_complete = true;
+          body.reset();
+          break;
+        }
+        if (!*chunk) co_return unexpected(http_error(unreadable(chunk->error())));
+        req.body.insert(req.body.end(), (*chunk)->begin(), (*chunk)->end());
+        if (req.body.size() >= first_batch) break;
+      }
+    }
     auto exchange = client->start(std::move(req));
     if (body) {
       for (;;) {
@@ -238,8 +260,7 @@ struct Quorvanta::State {
           break;
         }
         if (!*chunk) {
-          exchange->abort(
-              http::Failure{fmt::format("error reading the request body: {}", chunk->error()), std::nullopt});
+          exchange->abort(unreadable(chunk->error()));
           break;
         }
         auto wrote = co_await exchange->write(std::move(**chunk));
