@@ -12,7 +12,8 @@
 //
 // Apart from the server: the time to read one listing answer of 100,000
 // entries (about 20 MB, shaped as the test server sends them) into entries,
-// beside parsing the same text into a whole JSON document tree.
+// whole and handed over in pieces as the network gives them, beside parsing
+// the same text into a whole JSON document tree.
 //
 // KORVEL_BENCH_LISTING_FILES: files in the folder (default 300000).
 // Needs root (FUSE mounts).

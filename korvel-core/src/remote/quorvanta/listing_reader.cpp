@@ -1,6 +1,7 @@
 #include "listing_reader.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -483,6 +484,7 @@ struct Feed::Pipe : std::streambuf {
   }
 
   void run() {
+    ::pthread_setname_np(::pthread_self(), "korvel-listing");
     std::optional<Expected<Read, error::Error>> out;
     std::exception_ptr failed;
     try {
