@@ -12,7 +12,8 @@
 //
 // Apart from the server: the time to read one listing answer of 100,000
 // entries (about 20 MB, shaped as the test server sends them) into entries,
-// beside parsing the same text into a whole JSON document tree.
+// whole and handed over in pieces as the network gives them, beside parsing
+// the same text into a whole JSON document tree.
 //
 // KORVEL_BENCH_LISTING_FILES: files in the folder (default 300000).
 // Needs root (FUSE mounts).
@@ -245,6 +246,25 @@ void BM_ReadListing(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// The same answer handed over in the pieces the network gives (64 KiB
+// here), each read as it comes: what reading it costs when it is never
+// held whole.
+void BM_ReadListingInPieces(benchmark::State& state) {
+  const std::string body = listing_body(parsed_entries);
+  constexpr std::size_t piece = 64 * 1024;
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    remote::quorvanta::ListingFeed feed("/big/");
+    for (std::size_t at = 0; at < body.size(); at += piece) feed.feed(std::string_view(body).substr(at, piece));
+    auto listing = feed.finish();
+    if (!listing) return state.SkipWithError("listing not read");
+    entries = listing->size();
+    benchmark::DoNotOptimize(listing->data());
+  }
+  if (entries != parsed_entries) return state.SkipWithError("entries lost");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 // The same answer parsed into a whole document tree and nothing more: what
 // reading it costs without the stream.
 void BM_ParseListingTree(benchmark::State& state) {
@@ -259,6 +279,7 @@ void BM_ParseListingTree(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadListing)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ReadListingInPieces)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ParseListingTree)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 BENCHMARK(BM_BackendListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 // Any body a server could send as a listing answer: the reader must either
 // fail cleanly or return entries, and no unusable or repeated name may
-// survive to the mount.
+// survive to the mount. The same bytes handed over in pieces, and read as
+// they come, must come to the same.
 #include "korvel_core/remote/quorvanta/listing.hpp"
 
 #include <cstddef>
@@ -31,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!listing.error().is<error::Api>()) {
     std::abort();
   }
+
+  // Cut where the first byte says, read as it comes (nothing held back).
+  const std::size_t cut = size ? data[0] % (size + 1) : 0;
+  quorvanta::ListingFeed feed("/fuzz/", 0);
+  feed.feed(body.substr(0, cut));
+  feed.feed(body.substr(cut));
+  auto fed = feed.finish();
+  if (fed.has_value() != listing.has_value()) std::abort();
+  if (fed ? *fed != *listing : fed.error().to_string() != listing.error().to_string()) std::abort();
 
   // The same bytes as a change event's data.
   (void)quorvanta::read_watch_message(body);

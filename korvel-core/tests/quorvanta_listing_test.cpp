@@ -446,3 +446,145 @@ TEST(Listing, DeepNestingFailsCleanly) {
                 fmt::format(R"({{"kind":"fs","op":"rm","path":"/a","x":{}}})", nested(200000))),
             std::nullopt);
 }
+
+namespace {
+
+using Listed = korvel_core::Expected<std::vector<FileInfo>, korvel_core::remote::error::Error>;
+
+// What a listing read comes to: the entries, or the fault's text, with the
+// lines it logged.
+struct Outcome {
+  Listed listed;
+  std::vector<std::string> logged;
+};
+
+std::string describe(const Outcome& o) {
+  std::string text = o.listed ? fmt::format("{} entries", o.listed->size()) : o.listed.error().to_string();
+  for (const auto& line : o.logged) text += "\n  " + line;
+  return text;
+}
+
+bool same(const Outcome& a, const Outcome& b) {
+  if (a.logged != b.logged || a.listed.has_value() != b.listed.has_value()) return false;
+  return a.listed ? *a.listed == *b.listed : a.listed.error().to_string() == b.listed.error().to_string();
+}
+
+std::vector<std::string> logged(const korvel_core::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) out.push_back(r.message);
+  return out;
+}
+
+Outcome whole(std::string_view body) {
+  korvel_core::log::Capture capture;
+  auto listed = read_listing(body, "/t/");
+  return {std::move(listed), logged(capture)};
+}
+
+// `body` handed over in pieces that end at `cuts` (ascending), by a feed
+// that gathers up to `held` bytes before it reads.
+Outcome fed(std::string_view body, const std::vector<std::size_t>& cuts, std::size_t held) {
+  korvel_core::log::Capture capture;
+  quorvanta::ListingFeed feed("/t/", held);
+  std::size_t at = 0;
+  for (auto cut : cuts) {
+    feed.feed(body.substr(at, cut - at));
+    at = cut;
+  }
+  feed.feed(body.substr(at));
+  auto listed = feed.finish();
+  return {std::move(listed), logged(capture)};
+}
+
+}  // namespace
+
+// An answer handed over in pieces reads as the whole answer does, wherever
+// it is cut and whether it is gathered first or read as it comes: the same
+// entries, the same skipped elements, the same description of a fault with
+// its place in the text.
+TEST(ListingFeed, PiecesCutAnywhereReadAsTheWhole) {
+  const std::string bodies[] = {
+      R"({"status":"ok","results":[]})",
+      R"(  ["ok", [["a","/t/a",3,1700000000000,"file"]]] )",
+      R"({"results":[{"name":"b","type":"directory","metadata":{"can_create_file":false}},{"name":"a","size":5,"type":"file"},{"name":"a","type":"file"},{"name":"","type":"file"},42],"extra":{"x":[1]},"status":"ok"})",
+      "{\"status\":\"ok\",\"results\":[{\"name\":\"\\u00e9t\\u00e9 \xc3\xa9\",\"type\":\"file\"}]}",
+      "",
+      "\xEF\xBB\xBF{\"status\":\"ok\",\"results\":[]}",
+      "\xEF\xBB",
+      "<html><body>Bad gateway</body></html>",
+      R"({"status":"ok","results":[]} x)",
+      R"({"status":"ok","results":[{"name":"a","type":"file"},{"name":"b")",
+      "{\"status\":\"ok\",\"results\":[{\"name\":\"a\x01\",\"type\":\"file\"}]}",
+      "{\"status\":\"ok\",\"results\":[{\"name\":\"a\xff\",\"type\":\"file\"}]}",
+      R"({"status":"ok","results":[{"name":"\ud800","type":"file"}]})",
+      "{\"status\":\"ok\",\n\"results\":[{\"name\":\"a\",\"size\":01}]}",
+      R"({"status":"ok","results":[],"status":"ok"})",
+      R"({"status":"denied","results":[]})",
+      R"({"status":"ok","results":null})",
+      fmt::format(R"({{"status":"ok","results":[{}{}]}})", std::string(200, '['), std::string(200, ']')),
+  };
+  for (const auto& body : bodies) {
+    const Outcome expected = whole(body);
+    for (const std::size_t held : {std::size_t{0}, quorvanta::ListingFeed::default_held}) {
+      for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+        const Outcome got = fed(body, {cut}, held);
+        EXPECT_TRUE(same(got, expected)) << body << "\ncut at " << cut << ", held " << held << ":\n"
+                                         << describe(got) << "\nwhole:\n"
+                                         << describe(expected);
+      }
+      std::vector<std::size_t> every_byte;
+      for (std::size_t at = 1; at < body.size(); ++at) every_byte.push_back(at);
+      const Outcome bytes = fed(body, every_byte, held);
+      EXPECT_TRUE(same(bytes, expected)) << body << "\nbyte by byte, held " << held << ":\n"
+                                         << describe(bytes) << "\nwhole:\n"
+                                         << describe(expected);
+    }
+  }
+}
+
+// A large answer is read as it comes, in the pieces the network gives; a
+// fault early in it ends the reading there, and the rest is taken without
+// being read.
+TEST(ListingFeed, LargeAnswersReadInPieces) {
+  std::string entries;
+  for (int i = 0; i < 20000; ++i) {
+    entries += fmt::format(R"({}{{"name":"file-{:06}.txt","path":"/t/file-{:06}.txt","size":{},"time":{},"type":"{}"}})",
+                           i ? "," : "", i, i, i * 7, 1700000000000 + i, i % 10 ? "file" : "directory");
+  }
+  const std::string good = fmt::format(R"({{"status":"ok","results":[{}]}})", entries);
+  const std::string early_fault = fmt::format(R"({{"status":"ok","results":[{{"name":x}},{}]}})", entries);
+  const std::string late_fault = fmt::format(R"({{"status":"ok","results":[{}]}},)", entries);
+  ASSERT_GT(good.size(), 4 * quorvanta::ListingFeed::default_held);
+  for (const auto* body : {&good, &early_fault, &late_fault}) {
+    const Outcome expected = whole(*body);
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{64 * 1024}, std::size_t{256 * 1024}}) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = piece; at < body->size(); at += piece) cuts.push_back(at);
+      const Outcome got = fed(*body, cuts, quorvanta::ListingFeed::default_held);
+      EXPECT_TRUE(same(got, expected)) << "pieces of " << piece << ":\n" << describe(got) << "\nwhole:\n"
+                                       << describe(expected);
+    }
+  }
+  ASSERT_TRUE(whole(good).listed);
+  EXPECT_EQ(whole(good).listed->size(), 20000u);
+}
+
+// An answer cut short reads as the same bytes whole do, and a feed dropped
+// before the answer is complete (the transfer failed) ends its reading
+// instead of waiting for the rest.
+TEST(ListingFeed, UnfinishedAnswers) {
+  std::string entries;
+  for (int i = 0; i < 5000; ++i) entries += fmt::format(R"({}{{"name":"f{}","type":"file"}})", i ? "," : "", i);
+  const std::string body = fmt::format(R"({{"status":"ok","results":[{}]}})", entries);
+  for (const std::size_t held : {std::size_t{0}, std::size_t{1000}}) {
+    for (const std::size_t sent : {std::size_t{0}, std::size_t{1}, body.size() / 2, body.size() - 1}) {
+      const auto part = std::string_view(body).substr(0, sent);
+      const Outcome expected = whole(part);
+      ASSERT_FALSE(expected.listed);
+      const Outcome got = fed(part, {}, held);
+      EXPECT_TRUE(same(got, expected)) << sent << " bytes, held " << held << ":\n" << describe(got);
+      quorvanta::ListingFeed dropped("/t/", held);
+      dropped.feed(part);
+    }
+  }
+}

@@ -476,6 +476,46 @@ TEST_F(FsListingTest, UnreachableServerServesTheLedgerForAFolderNeverListedInThi
   EXPECT_FALSE(listings().entry(RelPath("docs"))->listing);
 }
 
+// A lookup the server cannot answer finds its name in what is known, as a
+// listing would: the stored listing of any age, else the ledger's memory.
+TEST_F(FsListingTest, LookupsWithoutTheServerFindTheirNameInWhatIsKnown) {
+  put("docs/a.txt", "aaa");
+  put("docs/sub/b.txt", "b");
+  start();
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  ASSERT_TRUE(fs().ls(RelPath("docs/sub")));
+  struct Look {
+    const char* path;
+    bool found;
+    bool dir;
+  };
+  const Look looks[] = {
+      {"docs/a.txt", true, false}, {"docs/sub", true, true}, {"docs/sub/b.txt", true, false},
+      {"docs/zzz", false, false},  {"docs/a.tx", false, false},
+  };
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "the ledger, the cache empty" : "the stored listing, long stale");
+    if (restarted) {
+      stop();
+      start();
+    } else {
+      advance(10min);
+    }
+    for (const auto& look : looks) {
+      SCOPED_TRACE(look.path);
+      server->clear_faults();
+      for (int i = 0; i < 2; ++i) server->inject("GET", "/api/files/ls", unavailable());
+      auto found = adapter->entry(RelPath(look.path));
+      ASSERT_TRUE(found) << found.error().to_string();
+      ASSERT_EQ(found->has_value(), look.found);
+      if (!look.found) continue;
+      EXPECT_EQ((*found)->name, RelPath(look.path).name());
+      EXPECT_EQ((*found)->is_dir, look.dir);
+      if (!restarted && std::string_view(look.path) == "docs/a.txt") EXPECT_EQ((*found)->size, 3u);
+    }
+  }
+}
+
 TEST_F(FsListingTest, FailuresThatTellAboutTheFolderEndTheListing) {
   put("locked/a.txt", "a");
   ::chmod(server_path("locked").c_str(), 0);

@@ -339,6 +339,30 @@ TEST_F(ListingsTest, FreshChildAnswersOnlyFromAFreshListing) {
   EXPECT_FALSE(cache.fresh_child(dir, "a")) << "stale: the server must be asked";
 }
 
+TEST_F(ListingsTest, StoredChildAnswersFromAListingOfAnyAge) {
+  const RelPath dir("docs");
+  EXPECT_FALSE(cache.stored_child(dir, "a")) << "no entry";
+  EXPECT_EQ(cache.size(), 0u) << "looking creates no entry";
+  cache.invalidate(dir);
+  cache.drop(dir, "gone", false);
+  EXPECT_FALSE(cache.stored_child(dir, "a")) << "an entry that was never listed";
+  fetch(dir, {file("a", 7), file("b", 1)});
+  for (const std::chrono::seconds age : {0s, 5s, 3600s}) {
+    clock->advance(age);
+    auto hit = cache.stored_child(dir, "a");
+    ASSERT_TRUE(hit && *hit) << age.count();
+    EXPECT_EQ((*hit)->size, 7u);
+    auto miss = cache.stored_child(dir, "c");
+    ASSERT_TRUE(miss) << age.count();
+    EXPECT_FALSE(*miss) << "listing without the child: known absent";
+  }
+  cache.drop(dir, "a", false);
+  auto dropped = cache.stored_child(dir, "a");
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(*dropped) << "a name deleted locally is gone from the stored listing";
+  EXPECT_TRUE(cache.stored_child(dir, "b") && *cache.stored_child(dir, "b"));
+}
+
 TEST_F(ListingsTest, RemoteChangesExpireTheAffectedEntriesOnly) {
   fetch(RelPath("a"), {file("x")});
   fetch(RelPath("a/b"), {file("y")});

@@ -21,12 +21,6 @@ namespace {
 namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 
-std::optional<FileInfo> named(const std::vector<FileInfo>& listing, std::string_view name) {
-  auto it = std::find_if(listing.begin(), listing.end(), [&](const FileInfo& f) { return f.name == name; });
-  if (it == listing.end()) return std::nullopt;
-  return *it;
-}
-
 }  // namespace
 
 korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
@@ -83,12 +77,12 @@ korvel_core::Expected<std::optional<FileInfo>, IoError> Adapter::entry(const Rel
   // this name's is asked, however much waits in the folder.
   const engine::view::View view(engine_);
   if (auto fresh = tree_.listings().fresh_child(parent, name)) return view.merge_child(path, std::move(*fresh));
-  auto listed = fs::Fs(shared_from_this()).listed(parent);
+  auto listed = fs::Fs(shared_from_this()).listed_child(parent, name);
   if (!listed) {
     if (listed.error().kind() == IoError::Kind::NotFound) return std::optional<FileInfo>();
     return korvel_core::unexpected(std::move(listed).error());
   }
-  return view.merge_child(path, named(*listed, name));
+  return view.merge_child(path, std::move(*listed));
 }
 
 std::function<void(engine::RemoteChanges)> Adapter::watch(std::function<void(engine::RemoteChanges)> then) const {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-
 #include <variant>
 
 #include "korvel_core/engine/engine.hpp"
@@ -104,48 +103,76 @@ Flights::Ticket join(const Adapter& adapter, const RelPath& dir, std::uint64_t g
   return follower;
 }
 
-}  // namespace
+// The two forms a listing is looked up in: the whole folder, or one child
+// of it. A lookup of one name in a folder of a hundred thousand must not
+// copy the folder's listing to find it, from the cache or from a fetch's
+// answer.
+struct Whole {
+  using Result = std::vector<FileInfo>;
+  std::optional<Result> fresh(const Listings&, const RelPath&) const { return std::nullopt; }
+  Result of(std::vector<FileInfo>&& listing) const { return std::move(listing); }
+  Result of(const std::vector<FileInfo>& listing) const { return listing; }
+  std::optional<Result> stored(const Listings& listings, const RelPath& dir) const { return listings.stored(dir); }
+};
 
-Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
-  auto listing = listed(dir);
-  if (listing) engine::view::View(adapter_->engine()).merge(dir, *listing);
-  return listing;
-}
+struct Child {
+  using Result = std::optional<FileInfo>;
+  std::string_view name;
 
-Expected<std::vector<FileInfo>, IoError> Fs::listed(const RelPath& dir) const {
-  const auto& eng = adapter_->engine();
+  std::optional<Result> fresh(const Listings& listings, const RelPath& dir) const {
+    return listings.fresh_child(dir, name);
+  }
+  Result of(const std::vector<FileInfo>& listing) const {
+    auto it = std::find_if(listing.begin(), listing.end(), [&](const FileInfo& f) { return f.name == name; });
+    if (it == listing.end()) return std::nullopt;
+    return *it;
+  }
+  std::optional<Result> stored(const Listings& listings, const RelPath& dir) const {
+    return listings.stored_child(dir, name);
+  }
+};
+
+// What the server holds of `dir` (or what is known of it) in the form
+// `want` asks for: a stored answer while fresh, else the folder's flight,
+// with the patience of what there is to fall back on.
+template <typename Want>
+Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelPath& dir, const Want& want) {
+  const auto& eng = adapter.engine();
   // The wait below would hold up the thread the fetch needs.
   if (async::runtime::on_runtime_thread())
     return korvel_core::unexpected(IoError::with_text(EDEADLK, "a listing asked on a runtime thread"));
-  Listings& listings = adapter_->tree().listings();
+  Listings& listings = adapter.tree().listings();
   const engine::view::View view(eng);
 
-  std::vector<FileInfo> listing;
+  typename Want::Result found{};
   // Without the server's answer: what is known, a stored listing of any age
   // first, else the ledger's memory.
   auto known = [&](std::string_view why, const auto& detail) {
-    if (auto stale = listings.stored(dir)) {
+    if (auto stale = want.stored(listings, dir)) {
       KLOG_DEBUG("ls {} {}, serving stale: {}", dir, why, detail);
-      listing = std::move(*stale);
+      found = std::move(*stale);
     } else {
       KLOG_DEBUG("ls {} {}, serving the ledger: {}", dir, why, detail);
-      listing = view.remembered(dir);
+      found = want.of(view.remembered(dir));
     }
   };
-  // Stored answers come first; else the folder's flight, with the patience
-  // of what there is to fall back on. A flight that lands with nothing (its
-  // fetch never ran, as when the runtime stops) is joined once more only.
+  // A flight that lands with nothing (its fetch never ran, as when the
+  // runtime stops) is joined once more only.
   for (int round = 1;; ++round) {
+    if (auto fresh = want.fresh(listings, dir)) {
+      found = std::move(*fresh);
+      break;
+    }
     Snapshot snap = listings.begin(dir);
     if (snap.fresh) {
-      listing = std::move(*snap.fresh);
+      found = want.of(std::move(*snap.fresh));
       break;
     }
     if (round > 2) {
       known("unfetched", "two fetches ended without an answer");
       break;
     }
-    auto flight = join(*adapter_, dir, snap.generation);
+    auto flight = join(adapter, dir, snap.generation);
     auto landing = flight.wait(snap.listed ? stale_patience : unlisted_patience);
     if (!landing) {
       known("overdue", "the server has not answered yet");
@@ -161,10 +188,24 @@ Expected<std::vector<FileInfo>, IoError> Fs::listed(const RelPath& dir) const {
       break;
     }
     if (!landing->listing) continue;
-    listing = *landing->listing;
+    found = want.of(*landing->listing);
     break;
   }
+  return found;
+}
+
+}  // namespace
+
+Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
+  auto listing = listed(dir);
+  if (listing) engine::view::View(adapter_->engine()).merge(dir, *listing);
   return listing;
+}
+
+Expected<std::vector<FileInfo>, IoError> Fs::listed(const RelPath& dir) const { return look(*adapter_, dir, Whole{}); }
+
+Expected<std::optional<FileInfo>, IoError> Fs::listed_child(const RelPath& dir, std::string_view name) const {
+  return look(*adapter_, dir, Child{name});
 }
 
 Expected<std::optional<Attr>, IoError> Fs::attr(const RelPath& path) const {

@@ -193,6 +193,13 @@ std::optional<std::vector<FileInfo>> Listings::stored(const RelPath& dir) const 
   return it->second.listing->infos();
 }
 
+std::optional<std::optional<FileInfo>> Listings::stored_child(const RelPath& dir, std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(dir);
+  if (it == map_.end() || !it->second.listing) return std::nullopt;
+  return std::optional<std::optional<FileInfo>>(it->second.listing->find(name));
+}
+
 std::optional<bool> Listings::tombstone(const RelPath& dir, std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto it = map_.find(dir);

@@ -25,6 +25,20 @@ std::optional<std::chrono::system_clock::time_point> time_of(std::int64_t ms) {
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
+// The entries of a body read, fit for the mount, with the skipped
+// elements logged.
+Expected<std::vector<file::FileInfo>, error::Error> listing_of(Expected<listing_reader::Read, error::Error> read,
+                                                               std::string_view folder) {
+  if (!read) return unexpected(std::move(read).error());
+  for (const auto& fault : read->faults)
+    KLOG_WARN("listing of {}: skipping {}", error::debug_quote(folder), fault);
+  if (read->skipped > read->faults.size()) {
+    KLOG_WARN("listing of {}: skipping {} more elements that are no readable entry", error::debug_quote(folder),
+              read->skipped - read->faults.size());
+  }
+  return names::children(std::move(read->entries), folder);
+}
+
 }  // namespace
 
 file::FileInfo Entry::info() && {
@@ -51,15 +65,18 @@ file::FileInfo Entry::info() && {
 }
 
 Expected<std::vector<file::FileInfo>, error::Error> read_listing(std::string_view body, std::string_view folder) {
-  auto read = listing_reader::read(body);
-  if (!read) return unexpected(std::move(read).error());
-  for (const auto& fault : read->faults)
-    KLOG_WARN("listing of {}: skipping {}", error::debug_quote(folder), fault);
-  if (read->skipped > read->faults.size()) {
-    KLOG_WARN("listing of {}: skipping {} more elements that are no readable entry", error::debug_quote(folder),
-              read->skipped - read->faults.size());
-  }
-  return names::children(std::move(read->entries), folder);
+  return listing_of(listing_reader::read(body), folder);
+}
+
+ListingFeed::ListingFeed(std::string folder, std::size_t held)
+    : folder_(std::move(folder)), feed_(std::make_unique<listing_reader::Feed>(held)) {}
+
+ListingFeed::~ListingFeed() = default;
+
+void ListingFeed::feed(std::string_view piece) { feed_->feed(piece); }
+
+Expected<std::vector<file::FileInfo>, error::Error> ListingFeed::finish() {
+  return listing_of(feed_->finish(), folder_);
 }
 
 }  // namespace korvel_core::remote::quorvanta

@@ -1,12 +1,21 @@
 #include "listing_reader.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <istream>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <streambuf>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "json_record.hpp"
@@ -416,23 +425,145 @@ Expected<Read, error::Error> Reader::finish(bool parsed) && {
   return std::move(read_);
 }
 
-}  // namespace
+// The parser would skip a leading byte-order mark; only JSON white space
+// may surround the value.
+std::optional<error::Error> bom_fault(std::string_view body) {
+  if (body.substr(0, 3) != "\xEF\xBB\xBF") return std::nullopt;
+  return error::Error::api(
+      fmt::format("invalid json response: byte-order mark before the value (expected {})", envelope_record));
+}
 
-Expected<Read, error::Error> read(std::string_view body) {
-  // The parser would skip a leading byte-order mark; only JSON white space
-  // may surround the value.
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
-    return unexpected(error::Error::api(
-        fmt::format("invalid json response: byte-order mark before the value (expected {})", envelope_record)));
-  }
+// Reads a body the parser takes as given: text in memory or a stream.
+template <typename... Input>
+Expected<Read, error::Error> parse(Input&&... input) {
   Reader reader;
   bool parsed = false;
   try {
-    parsed = json::sax_parse(body.begin(), body.end(), &reader);
+    parsed = json::sax_parse(std::forward<Input>(input)..., &reader);
   } catch (const json::exception& e) {
     reader.parse_error(0, {}, e);
   }
   return std::move(reader).finish(parsed);
+}
+
+}  // namespace
+
+Expected<Read, error::Error> read(std::string_view body) {
+  if (auto fault = bom_fault(body)) return unexpected(std::move(*fault));
+  return parse(body.begin(), body.end());
+}
+
+// The hand-over between the feeding thread and the reader's: the reader's
+// stream buffer shows it one piece at a time, the piece its feeder is
+// waiting on, and asks for the next once the parser has used it up.
+struct Feed::Pipe : std::streambuf {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string_view piece;
+  std::size_t given = 0;  // pieces handed over
+  std::size_t taken = 0;  // pieces shown to the parser
+  std::size_t used = 0;   // pieces the parser has read through
+  bool ended = false;     // the body is complete, or abandoned
+  bool done = false;      // the reader has finished
+  std::optional<Expected<Read, error::Error>> result;
+  std::exception_ptr thrown;
+  std::thread thread;
+
+  int_type underflow() override {
+    std::unique_lock lock(m);
+    if (used != taken) {
+      used = taken;
+      cv.notify_all();
+    }
+    cv.wait(lock, [&] { return taken < given || ended; });
+    if (taken == given) return traits_type::eof();
+    ++taken;
+    char* start = const_cast<char*>(piece.data());
+    setg(start, start, start + piece.size());
+    return traits_type::to_int_type(*start);
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "korvel-listing");
+    std::optional<Expected<Read, error::Error>> out;
+    std::exception_ptr failed;
+    try {
+      std::istream in(this);
+      out.emplace(parse(in));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    std::lock_guard lock(m);
+    result = std::move(out);
+    thrown = failed;
+    done = true;
+    cv.notify_all();
+  }
+
+  void give(std::string_view next) {
+    std::unique_lock lock(m);
+    if (done) return;
+    piece = next;
+    ++given;
+    cv.notify_all();
+    cv.wait(lock, [&] { return used == given || done; });
+  }
+
+  void end() {
+    {
+      std::lock_guard lock(m);
+      ended = true;
+      cv.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Feed::Feed(std::size_t held) : held_(held) {}
+
+Feed::~Feed() {
+  if (pipe_) pipe_->end();
+}
+
+bool Feed::start() {
+  auto pipe = std::make_unique<Pipe>();
+  try {
+    pipe->thread = std::thread([p = pipe.get()] { p->run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  pipe_ = std::move(pipe);
+  return true;
+}
+
+void Feed::feed(std::string_view piece) {
+  if (piece.empty() || refused_) return;
+  if (pipe_) return pipe_->give(piece);
+  head_.append(piece);
+  // Whatever is held, the reader starts with the three bytes a byte-order
+  // mark would take in hand.
+  if (unthreaded_ || head_.size() <= std::max<std::size_t>(held_, 2)) return;
+  if (auto fault = bom_fault(head_)) {
+    refused_ = std::move(fault);
+  } else if (start()) {
+    pipe_->give(head_);
+  } else {
+    unthreaded_ = true;
+    return;
+  }
+  std::string().swap(head_);
+}
+
+Expected<Read, error::Error> Feed::finish() {
+  if (refused_) return unexpected(*refused_);
+  if (!pipe_) {
+    auto out = read(head_);
+    std::string().swap(head_);
+    return out;
+  }
+  pipe_->end();
+  if (pipe_->thrown) std::rethrow_exception(pipe_->thrown);
+  return std::move(*pipe_->result);
 }
 
 }  // namespace korvel_core::remote::quorvanta::listing_reader

@@ -80,22 +80,25 @@ boost::asio::awaitable<Expected<Bytes, http::Failure>> read_signature(Exchange& 
   }
 }
 
-// Reads a listing answer whole, into one buffer of the length the server
-// announces (within the limit): grown by doubling instead, a buffer of tens
-// of megabytes would be held half as large again while its last part is
-// copied over.
-boost::asio::awaitable<Expected<Bytes, http::Failure>> read_listing_body(Exchange& exchange,
-                                                                         std::optional<std::uint64_t> announced) {
+// Reads a listing answer as it arrives: each piece goes to the reader and
+// is gone before the next one is awaited, so an answer of tens of megabytes
+// is never held whole.
+boost::asio::awaitable<Expected<std::vector<file::FileInfo>, Error>> read_listing_answer(Exchange& exchange,
+                                                                                        std::string folder) {
   exchange.limit_body(listing_limit);
-  Bytes all;
-  if (announced && *announced <= listing_limit) all.reserve(static_cast<std::size_t>(*announced));
-  for (;;) {
+  auto unread = [](const http::Failure& f) {
+    return unexpected(Error::api(fmt::format("invalid json response: {}", f.text)));
+  };
+  ListingFeed feed(std::move(folder));
+  for (std::uint64_t received = 0;;) {
     auto piece = co_await exchange.read();
-    if (!piece) co_return unexpected(std::move(piece).error());
-    if (!*piece) co_return all;
-    if ((*piece)->size() > listing_limit - all.size()) co_return unexpected(http::too_large(listing_limit));
-    all.insert(all.end(), (*piece)->begin(), (*piece)->end());
+    if (!piece) co_return unread(piece.error());
+    if (!*piece) break;
+    if ((*piece)->size() > listing_limit - received) co_return unread(http::too_large(listing_limit));
+    received += (*piece)->size();
+    feed.feed(std::string_view(reinterpret_cast<const char*>((*piece)->data()), (*piece)->size()));
   }
+  co_return feed.finish();
 }
 
 Error http_error(http::Failure f) {
@@ -450,13 +453,7 @@ Result<std::vector<file::FileInfo>> Quorvanta::ls(std::string path) const {
   const Pairs query{{"path", path}};
   auto sent = co_await s_->request("GET", segments, query);
   if (!sent) co_return unexpected(std::move(sent).error());
-  auto body = co_await read_listing_body(**sent, info_of(path, (*sent)->headers()).size);
-  if (!body) co_return unexpected(Error::api(fmt::format("invalid json response: {}", body.error().text)));
-  std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-  auto listing = read_listing(text, path);
-  // The body can be tens of megabytes: gone before the listing travels on.
-  Bytes().swap(*body);
-  co_return listing;
+  co_return co_await read_listing_answer(**sent, path);
 }
 
 Result<file::FileInfo> Quorvanta::stat(std::string path) const {

@@ -58,6 +58,9 @@ class Fs {
   // The same before the merge with pending local work: what the server (or
   // what is known of it) holds.
   Expected<std::vector<FileInfo>, IoError> listed(const RelPath& dir) const;
+  // The child `name` of `dir` as `listed` would have it, none when it is not
+  // listed, found without copying the folder's listing.
+  Expected<std::optional<FileInfo>, IoError> listed_child(const RelPath& dir, std::string_view name) const;
   // Size, folder flag and modification time of a path; none when the path
   // does not exist as far as the adapter can tell.
   Expected<std::optional<Attr>, IoError> attr(const RelPath& path) const;

@@ -173,6 +173,9 @@ class Listings {
   // The stored children of `dir` in name order, of any age; none when the
   // folder has never been stored.
   std::optional<std::vector<FileInfo>> stored(const RelPath& dir) const;
+  // The child `name` of `dir` as the stored listing of any age has it, as
+  // fresh_child gives it.
+  std::optional<std::optional<FileInfo>> stored_child(const RelPath& dir, std::string_view name) const;
   // The folder flag of the tombstone of `name` in `dir`, when it has one.
   // Creates no entry.
   std::optional<bool> tombstone(const RelPath& dir, std::string_view name) const;

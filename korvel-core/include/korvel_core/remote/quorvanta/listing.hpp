@@ -7,6 +7,7 @@
 // for the mount by names::children.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +55,33 @@ struct Entry {
 // passes, and no tree of the whole answer is built, so reading costs little
 // beyond the listing itself.
 Expected<std::vector<file::FileInfo>, error::Error> read_listing(std::string_view body, std::string_view folder);
+
+namespace listing_reader {
+class Feed;
+}
+
+// The same reading of an answer handed over in pieces as they arrive, so
+// that a listing of tens of megabytes is never held whole: the result and
+// the faults are read_listing's, wherever the pieces are cut. An answer of
+// up to `held` bytes is gathered and read at its end; a longer one is read
+// as it comes, on a thread of its own.
+class ListingFeed {
+ public:
+  static constexpr std::size_t default_held = 256 * 1024;
+
+  explicit ListingFeed(std::string folder, std::size_t held = default_held);
+  ~ListingFeed();
+  ListingFeed(const ListingFeed&) = delete;
+  ListingFeed& operator=(const ListingFeed&) = delete;
+
+  // The next piece; the reader is done with it once this returns.
+  void feed(std::string_view piece);
+  // The body is complete: its listing. Called once.
+  Expected<std::vector<file::FileInfo>, error::Error> finish();
+
+ private:
+  std::string folder_;
+  std::unique_ptr<listing_reader::Feed> feed_;
+};
 
 }  // namespace korvel_core::remote::quorvanta
