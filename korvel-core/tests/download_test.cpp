@@ -434,29 +434,35 @@ TEST_F(DownloadTest, AMovedFileIsFetchedFromWhereTheServerStillHasIt) {
 
 // The move can reach the server while its file is fetched from the source,
 // be it the look at its version or the download: the server then holds it
-// under this name, and that is where it is fetched.
+// under this name, and that is where it is fetched, whether the move is
+// settled here already or is still on its way back.
 TEST_F(DownloadTest, AFileWhoseMoveReachesTheServerDuringItsDownloadIsFetchedFromItsNewName) {
   const std::string content = random_bytes(4000, 10);
   put("old", content);
   ASSERT_TRUE(hydrate("old"));
   for (const std::string method : {"HEAD", "GET"}) {
-    SCOPED_TRACE(method);
-    const std::string from = "old-" + method, to = "new-" + method;
-    ASSERT_NO_THROW(fs::copy_file(served / "old", served / from));
-    ASSERT_TRUE(hydrate(from));
-    engine->record(korvel_core::model::op::Move{RelPath(from), RelPath(to)});
-    fs::remove(cache(from));
-    Fault made_meanwhile;
-    made_meanwhile.hold = [this, to] {
-      // The move is replayed while the request for the source is on its
-      // way; that request then finds nothing there.
-      EXPECT_TRUE(eventually([&] { return !engine->upstream_of(RelPath(to)); })) << "the move was not replayed";
-    };
-    server.inject(method, "/api/files/cat", made_meanwhile);
-    auto h = hydrate(to);
-    ASSERT_TRUE(h) << h.error().to_string();
-    EXPECT_EQ(read_file(cache(to)), content);
-    EXPECT_TRUE(fs::exists(served / to));
+    for (const bool settled : {true, false}) {
+      SCOPED_TRACE(method + (settled ? ", settled" : ", not settled yet"));
+      const std::string from = "old-" + method + (settled ? "-s" : "-n"), to = "new-" + method + (settled ? "-s" : "-n");
+      ASSERT_NO_THROW(fs::copy_file(served / "old", served / from));
+      ASSERT_TRUE(hydrate(from));
+      engine->record(korvel_core::model::op::Move{RelPath(from), RelPath(to)});
+      fs::remove(cache(from));
+      Fault made_meanwhile;
+      made_meanwhile.hold = [this, from, to, settled] {
+        // The request for the source is on its way when the move is made.
+        if (settled) {
+          EXPECT_TRUE(eventually([&] { return !engine->upstream_of(RelPath(to)); })) << "the move was not replayed";
+        } else {
+          fs::rename(served / from, served / to);  // as the server makes it
+        }
+      };
+      server.inject(method, "/api/files/cat", made_meanwhile);
+      auto h = hydrate(to);
+      ASSERT_TRUE(h) << h.error().to_string();
+      EXPECT_EQ(read_file(cache(to)), content);
+      EXPECT_TRUE(fs::exists(served / to));
+    }
   }
 }
 

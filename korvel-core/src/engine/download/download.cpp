@@ -196,6 +196,22 @@ Expected<std::pair<std::filesystem::path, int>, IoError> make_part_file(gates::R
   return unexpected(IoError::with_text(EEXIST, "no free part file name"));
 }
 
+// `rel`'s pending move from `asked` may have reached the server while the
+// source was asked for, leaving nothing there: where the file is now, if
+// anywhere else. The move is settled here a moment after the server made it;
+// until then the file is known by its version under its new name (a move
+// keeps time and size).
+boost::asio::awaitable<std::optional<path::RelPath>> moved_to(std::shared_ptr<Engine> engine,
+                                                              const path::RelPath& rel, const path::RelPath& asked,
+                                                              const Observation& seen) {
+  if (path::RelPath now = upstream_of(*engine, rel); now != asked) co_return now;
+  const auto& remote = engine->remote();
+  if (!remote) co_return std::nullopt;
+  auto there = co_await remote->stat(rel.as_file());
+  if (there && !there->is_dir && Observation::of(*there) == seen) co_return rel;
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
@@ -233,8 +249,9 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
     // The pending move may have reached the server meanwhile (see
     // run_download): then the file is under this name.
     if (!stat && stat.error().is<remote::error::NotFound>() && source != rel) {
-      if (path::RelPath now = upstream_of(*engine, rel); now != source) {
-        source = std::move(now);
+      const auto& moved = std::get<model::fate::Upstream>(state.fate->v);
+      if (auto now = co_await moved_to(engine, rel, source, moved.seen)) {
+        source = std::move(*now);
         stat = co_await remote->stat(source.as_file());
       }
     }
@@ -384,15 +401,14 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
   }
   // A pending move that reached the server while its source was asked for
   // left nothing there: the file is now under a name of its own.
-  auto moved_on = [&] {
-    if (!got || *got || !got->error().not_found || server == rel) return false;
-    path::RelPath now = upstream_of(*engine, rel);
-    if (now == server) return false;
-    server = std::move(now);
-    return true;
-  };
-  while (!got || (!*got && got->error().transient && made < download_attempts) ||
-         (made < download_attempts && moved_on())) {
+  for (;;) {
+    if (got && (*got || made >= download_attempts)) break;
+    if (got && !got->error().transient) {
+      if (!got->error().not_found || server == rel) break;
+      auto now = co_await moved_to(engine, rel, server, request.seen);
+      if (!now) break;
+      server = std::move(*now);
+    }
     if (got) {
       if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
       KLOG_INFO("download {} again from {}: {}", rel, server, got->error().text);
