@@ -434,6 +434,28 @@ TEST_F(FsListingTest, AFetchTheServerDoesNotAnswerHoldsTheFolderForAWhileOnly) {
   }
 }
 
+// A folder nothing is known of, whose server takes its time (a very large
+// folder): its listing waits for the answer rather than show it empty, while
+// a lookup in it still gives up after its patience, so that making a file
+// there does not wait on the server.
+TEST_F(FsListingTest, AListingOfAFolderNothingIsKnownOfWaitsForTheSlowAnswer) {
+  put("big/a.txt", "a");
+  start();
+  Pause pause;
+  server->inject("GET", "/api/files/ls", pause.fault());
+  auto listing = std::async(std::launch::async, [&] { return fs().ls(RelPath("big")); });
+  ASSERT_TRUE(pause.reached(1));
+  advance(korvel_linux::adapter::unlisted_patience + 1s);
+  auto lookup = std::async(std::launch::async, [&] { return adapter->entry(RelPath("big/new.txt")); });
+  ASSERT_TRUE(lookup.wait_for(20s) == std::future_status::ready) << "a lookup waits for the slow fetch";
+  EXPECT_TRUE(listing.wait_for(300ms) == std::future_status::timeout) << "gave up on a folder nothing is known of";
+  pause.release();
+  ASSERT_TRUE(listing.wait_for(20s) == std::future_status::ready);
+  auto listed = listing.get();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(names(*listed), std::vector<std::string>{"a.txt"});
+}
+
 TEST_F(FsListingTest, UnreachableServerServesTheStoredListingOfAnyAgeMerged) {
   put("docs/a.txt", "a");
   start();

@@ -109,6 +109,7 @@ Flights::Ticket join(const Adapter& adapter, const RelPath& dir, std::uint64_t g
 // answer.
 struct Whole {
   using Result = std::vector<FileInfo>;
+  static constexpr bool whole = true;
   std::optional<Result> fresh(const Listings&, const RelPath&) const { return std::nullopt; }
   Result of(std::vector<FileInfo>&& listing) const { return std::move(listing); }
   Result of(const std::vector<FileInfo>& listing) const { return listing; }
@@ -117,6 +118,7 @@ struct Whole {
 
 struct Child {
   using Result = std::optional<FileInfo>;
+  static constexpr bool whole = false;
   std::string_view name;
 
   std::optional<Result> fresh(const Listings& listings, const RelPath& dir) const {
@@ -174,6 +176,14 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
     }
     auto flight = join(adapter, dir, snap.generation);
     auto landing = flight.wait(snap.listed ? stale_patience : unlisted_patience);
+    // A folder's listing with nothing at all to fall back on would show a
+    // full folder as empty (a very large one takes its server a while): it
+    // waits for the fetch, which the server's time-outs end. A lookup, and
+    // with it a file's creation, does not.
+    if (!landing && Want::whole && !snap.listed && view.remembered(dir).empty()) {
+      KLOG_DEBUG("ls {}: nothing known of it, waiting for the server", dir);
+      landing = flight.wait(unknown_patience);
+    }
     if (!landing) {
       known("overdue", "the server has not answered yet");
       break;

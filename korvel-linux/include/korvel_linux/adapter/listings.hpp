@@ -62,6 +62,9 @@ inline constexpr std::chrono::seconds stale_patience{1};
 // folder's first listing, and a stalled one costs a few seconds once per
 // fetch, well within the HTTP time-out.
 inline constexpr std::chrono::seconds unlisted_patience{5};
+// A whole folder's listing with nothing known of the folder at all waits for
+// the fetch itself, which the transfer's own time-outs end well before this.
+inline constexpr std::chrono::hours unknown_patience{1};
 
 // One folder that has been listed, deleted in, or marked.
 struct MetadataEntry {
