@@ -166,6 +166,19 @@ void same_second_edit(MountFaults& t, const std::string& rel, const std::string&
       << "the report of the edit never reached the mount";
 }
 
+// Edits "a" on the mount, then stops as a stop inside rename("a", "b")
+// would: the move and its marker are journaled, the cache copy is still
+// under "a"; and mounts again.
+void edit_then_cut_rename(MountFaults& t) {
+  ASSERT_EQ(save(t.at("a"), "a, edited here"), 0);
+  t.stop();
+  sql_exec(t.db(),
+           "DELETE FROM journal WHERE op = 'w' AND path = 'a';"
+           "INSERT INTO journal(op, path, dest) VALUES ('M', 'a', 'b');"
+           "INSERT INTO journal(op, path) VALUES ('w', 'b');");
+  t.mount();
+}
+
 // After "a" was renamed to "b": a new file renamed over "b", appended to,
 // and renamed on to "d", which alone must stay.
 // Saves "new, and ours" as "x" on the mount; the server stores that upload
@@ -390,15 +403,7 @@ const std::vector<Case>& cases() {
        [](MountFaults& t) {
          t.put("a", "old a");
          t.mount();
-         ASSERT_EQ(save(t.at("a"), "a, edited here"), 0);
-         t.stop();
-         // What a stop inside rename("a", "b") leaves: the move and its
-         // marker are journaled, the cache copy is still under "a".
-         sql_exec(t.db(),
-                  "DELETE FROM journal WHERE op = 'w' AND path = 'a';"
-                  "INSERT INTO journal(op, path, dest) VALUES ('M', 'a', 'b');"
-                  "INSERT INTO journal(op, path) VALUES ('w', 'b');");
-         t.mount();
+         edit_then_cut_rename(t);
        },
        {{"b", "a, edited here"}},
        {},
@@ -409,13 +414,7 @@ const std::vector<Case>& cases() {
          t.put("b", "old b, longer");
          t.mount();
          ASSERT_EQ(read_file(t.at("b")), "old b, longer");
-         ASSERT_EQ(save(t.at("a"), "a, edited here"), 0);
-         t.stop();
-         sql_exec(t.db(),
-                  "DELETE FROM journal WHERE op = 'w' AND path = 'a';"
-                  "INSERT INTO journal(op, path, dest) VALUES ('M', 'a', 'b');"
-                  "INSERT INTO journal(op, path) VALUES ('w', 'b');");
-         t.mount();
+         edit_then_cut_rename(t);
        },
        {{"b", "a, edited here"}},
        {},

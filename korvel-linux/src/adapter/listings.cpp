@@ -17,7 +17,19 @@ bool listed(const std::vector<FileInfo>& sorted, std::string_view name) {
   return it != sorted.end() && it->name == name;
 }
 
+void erase_name(std::set<std::string, std::less<>>& names, std::string_view name) {
+  if (auto it = names.find(name); it != names.end()) names.erase(it);
+}
+
 }  // namespace
+
+bool MetadataEntry::unbury(std::string_view name) {
+  auto tomb = tombstones.find(name);
+  if (tomb == tombstones.end()) return false;
+  tombstones.erase(tomb);
+  erase_name(reached, name);
+  return true;
+}
 
 bool MetadataEntry::fresh(Instant now) const {
   if (!listing || outdated) return false;
@@ -64,13 +76,7 @@ void Listings::created(const RelPath& path) {
   std::lock_guard lock(mutex_);
   auto it = map_.find(path.parent_or_root());
   if (it == map_.end()) return;
-  MetadataEntry& entry = it->second;
-  auto tomb = entry.tombstones.find(path.name());
-  if (tomb == entry.tombstones.end()) return;
-  entry.tombstones.erase(tomb);
-  if (auto mark = entry.reached.find(path.name()); mark != entry.reached.end()) entry.reached.erase(mark);
-  entry.dropped.reset();
-  entry.expire(t);
+  if (it->second.unbury(path.name())) it->second.expire(t);
 }
 
 void Listings::settled(const RelPath& path) {
@@ -79,13 +85,8 @@ void Listings::settled(const RelPath& path) {
   auto it = map_.find(path.parent_or_root());
   if (it == map_.end()) return;
   MetadataEntry& entry = it->second;
-  const std::string_view name = path.name();
-  if (auto tomb = entry.tombstones.find(name); tomb != entry.tombstones.end()) {
-    entry.tombstones.erase(tomb);
-    entry.dropped.reset();
-  }
-  if (auto mark = entry.reached.find(name); mark != entry.reached.end()) entry.reached.erase(mark);
-  entry.arrived.emplace(name);
+  entry.unbury(path.name());
+  entry.arrived.emplace(path.name());
   entry.expire(t);
 }
 
@@ -100,7 +101,7 @@ void Listings::reached(const RelPath& path) {
   // a new folder of the name wait for the removal, which has happened.
   entry.tombstones.try_emplace(std::string(path.name()), false);
   entry.reached.emplace(path.name());
-  if (auto mark = entry.arrived.find(path.name()); mark != entry.arrived.end()) entry.arrived.erase(mark);
+  erase_name(entry.arrived, path.name());
   if (entry.listing) entry.listing->erase(path.name());
   entry.expire(t);
 }

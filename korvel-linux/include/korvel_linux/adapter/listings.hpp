@@ -97,6 +97,8 @@ struct MetadataEntry {
   // delete happened in or below the folder, less than 5 s ago, and it was
   // not expired since its fetch.
   bool fresh(Instant now) const;
+  // Drops the tombstone of `name`, if any: whether there was one.
+  bool unbury(std::string_view name);
   // Raises the generation, sets the fetch time 5 s back and forgets the
   // last local delete, so the next look asks the server; the listing itself
   // stays for offline use.
