@@ -236,6 +236,23 @@ TEST_F(ListingsTest, ANameTheServerNoLongerHoldsStaysHiddenFromListingsFetchedBe
   EXPECT_FALSE(cache.entry(RelPath("never"))) << "no entry is made";
 }
 
+// A folder listed once and then filled by uploads, never listed again, keeps
+// no growing record of them: past the few asked for one by one, a crossed
+// listing is handed on as it is.
+TEST_F(ListingsTest, ArrivalsAreKeptOnlyAsFarAsTheyAreAskedFor) {
+  const RelPath dir("docs");
+  fetch(dir, {file("x")});
+  auto crossed = cache.begin(dir);
+  for (int i = 0; i < 1000; ++i) cache.settled(RelPath("docs/f" + std::to_string(i)));
+  EXPECT_LE(cache.entry(dir)->arrived.size(), korvel_linux::adapter::arrivals_asked_at_most + 1);
+  auto out = cache.store(dir, crossed.generation, {file("x")});
+  EXPECT_FALSE(out.stored);
+  EXPECT_GT(out.arrived.size(), korvel_linux::adapter::arrivals_asked_at_most) << "too many to ask for";
+  auto after = cache.begin(dir);
+  ASSERT_TRUE(cache.store(dir, after.generation, {file("x")}).stored);
+  EXPECT_TRUE(cache.entry(dir)->arrived.empty());
+}
+
 TEST_F(ListingsTest, StoredListingIsInByteOrderOfNames) {
   const RelPath dir;
   auto snap = cache.begin(dir);

@@ -42,8 +42,7 @@ struct Lead {
 // on as it is and the next one, stored, tells.
 async::runtime::Task<void> add_arrived(const korvel_core::remote::Remote& remote, const RelPath& dir,
                                        const std::vector<std::string>& names, std::vector<FileInfo>& listing) {
-  constexpr std::size_t asked_at_most = 8;
-  if (names.size() > asked_at_most) co_return;
+  if (names.size() > arrivals_asked_at_most) co_return;
   for (const auto& name : names) {
     auto info = co_await remote.stat(dir.join(name).as_file());
     if (!info) continue;

@@ -86,7 +86,7 @@ void Listings::settled(const RelPath& path) {
   if (it == map_.end()) return;
   MetadataEntry& entry = it->second;
   entry.unbury(path.name());
-  entry.arrived.emplace(path.name());
+  if (entry.arrived.size() <= arrivals_asked_at_most) entry.arrived.emplace(path.name());
   entry.expire(t);
 }
 

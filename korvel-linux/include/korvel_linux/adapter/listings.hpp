@@ -66,6 +66,11 @@ inline constexpr std::chrono::seconds unlisted_patience{5};
 // the fetch itself, which the transfer's own time-outs end well before this.
 inline constexpr std::chrono::hours unknown_patience{1};
 
+// How many files that arrived on the server during a fetch are asked for
+// one by one, to be added to its unstored answer; past that the answer is
+// handed on as it is.
+inline constexpr std::size_t arrivals_asked_at_most = 8;
+
 // One folder that has been listed, deleted in, or marked.
 struct MetadataEntry {
   using Children = adapter::Children;
@@ -85,7 +90,8 @@ struct MetadataEntry {
   // another client's new file of the same name included.
   std::set<std::string, std::less<>> reached;
   // Names the server took new content or a file under since the last stored
-  // listing: a listing fetched before that may lack them.
+  // listing: a listing fetched before that may lack them. Kept up to one
+  // more than are ever asked for.
   std::set<std::string, std::less<>> arrived;
   // The last local delete in this folder or below it.
   std::optional<Instant> dropped;
