@@ -435,9 +435,9 @@ TEST_F(FsListingTest, AFetchTheServerDoesNotAnswerHoldsTheFolderForAWhileOnly) {
 }
 
 // A folder nothing is known of, whose server takes its time (a very large
-// folder): its listing waits for the answer rather than show it empty, while
-// a lookup in it still gives up after its patience, so that making a file
-// there does not wait on the server.
+// folder): its listing waits longer for the answer rather than show it empty,
+// while a lookup in it still gives up after its patience, so that making a
+// file there does not wait on the server.
 TEST_F(FsListingTest, AListingOfAFolderNothingIsKnownOfWaitsForTheSlowAnswer) {
   put("big/a.txt", "a");
   start();

@@ -177,8 +177,7 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
     auto landing = flight.wait(snap.listed ? stale_patience : unlisted_patience);
     // A folder's listing with nothing at all to fall back on would show a
     // full folder as empty (a very large one takes its server a while): it
-    // waits for the fetch, which the server's time-outs end. A lookup, and
-    // with it a file's creation, does not.
+    // waits longer. A lookup, and with it a file's creation, does not.
     if (!landing && Want::whole && !snap.listed && view.remembered(dir).empty()) {
       KLOG_DEBUG("ls {}: nothing known of it, waiting for the server", dir);
       landing = flight.wait(unknown_patience);

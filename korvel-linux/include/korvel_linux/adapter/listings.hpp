@@ -62,9 +62,11 @@ inline constexpr std::chrono::seconds stale_patience{1};
 // folder's first listing, and a stalled one costs a few seconds once per
 // fetch, well within the HTTP time-out.
 inline constexpr std::chrono::seconds unlisted_patience{5};
-// A whole folder's listing with nothing known of the folder at all waits for
-// the fetch itself, which the transfer's own time-outs end well before this.
-inline constexpr std::chrono::hours unknown_patience{1};
+// A whole folder's listing with nothing known of the folder at all would
+// show it empty: it waits longer still, as a very large folder's first
+// answer takes its server several seconds, yet not for the transfer's own
+// time-out, which a stalled server would cost every such listing.
+inline constexpr std::chrono::seconds unknown_patience{15};
 
 // How many files that arrived on the server during a fetch are asked for
 // one by one, to be added to its unstored answer; past that the answer is
