@@ -214,20 +214,21 @@ void make_cut_files(const fs::path& folder, const std::set<RelPath>& written) {
 // after a finished move could be nothing but such a new file.
 void finish_cut_moves(const fs::path& folder, const std::vector<model::Operation>& pending,
                       const std::set<RelPath>& written) {
-  auto names = [](const model::Operation& op) {
-    std::vector<RelPath> out;
-    std::visit(overloaded{[&](const model::op::Move& m) { out = {m.from, m.to}; },
-                          [&](const auto& other) { out = {other.path}; }},
-               op.v);
-    return out;
-  };
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    const auto* move = std::get_if<model::op::Move>(&pending[i].v);
-    if (!move || move->from.is_root() || move->to.is_root() || written.contains(move->from)) continue;
-    bool last = true;
-    for (std::size_t j = i + 1; j < pending.size() && last; ++j)
-      for (const RelPath& p : names(pending[j])) last = last && p != move->from && p != move->to;
-    if (!last) continue;
+  // From the newest back, so each move knows the names changed after it in
+  // one pass, however long the journal.
+  std::set<RelPath> changed_later;
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    const auto* move = std::get_if<model::op::Move>(&it->v);
+    if (!move) {
+      std::visit(overloaded{[](const model::op::Move&) {},
+                            [&](const auto& other) { changed_later.insert(other.path); }},
+                 it->v);
+      continue;
+    }
+    const bool last = !changed_later.contains(move->from) && !changed_later.contains(move->to);
+    changed_later.insert(move->from);
+    changed_later.insert(move->to);
+    if (!last || move->from.is_root() || move->to.is_root() || written.contains(move->from)) continue;
     const fs::path from = folder / move->from.str(), to = folder / move->to.str();
     std::error_code ec;
     if (fs::symlink_status(from, ec).type() != fs::file_type::regular) continue;
