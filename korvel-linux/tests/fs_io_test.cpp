@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,9 +23,11 @@
 
 #include "engine/gates/gates.hpp"
 #include "engine/state/state.hpp"
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/port.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/file.hpp"
 #include "korvel_linux/adapter/fs.hpp"
@@ -570,6 +573,9 @@ TEST_F(FsIoTest, ADownloadFinishingDuringATruncateDoesNotBringTheOldContentBack)
 
 // The same for a write through a handle whose copy a finishing download
 // replaces just before the write is recorded: the bytes land in the new copy.
+// The write lands in the newer copy, but the writer opened the older one
+// and never read the newer: its save must not replace that version unseen,
+// so the edited file becomes a conflicted copy beside it.
 TEST_F(FsIoTest, ADownloadFinishingDuringAHandleWriteDoesNotSwallowTheBytes) {
   cached("race/w.txt", random_text(1000, 5));
   const std::string newer = random_text(150 * 1024, 6);
@@ -595,8 +601,13 @@ TEST_F(FsIoTest, ADownloadFinishingDuringAHandleWriteDoesNotSwallowTheBytes) {
   EXPECT_EQ(copy.substr(0, 8), want.substr(0, 8));
   EXPECT_TRUE(copy == want) << "the copy holds " << copy.size() << " bytes, not the server's new file edited";
   fs().closed(fh);
-  EXPECT_TRUE(eventually([&] { return read_file(server_path("race/w.txt")) == want; }))
-      << "the server did not get the edited file";
+  namespace upload = korvel_core::engine::upload;
+  const std::string copy_name =
+      upload::conflict_name("w.txt", upload::device_for_names(korvel_core::port::host_device()), 0);
+  const auto diverted = server_path("race/" + copy_name);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(diverted) && read_file(diverted) == want; }))
+      << "the server did not get the edited file as a conflicted copy";
+  EXPECT_TRUE(read_file(server_path("race/w.txt")) == newer) << "the newer version was replaced unseen";
 }
 
 }  // namespace

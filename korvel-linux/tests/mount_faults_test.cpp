@@ -209,7 +209,9 @@ void patch_after_rename(MountFaults& t, bool over_new) {
   t.server->inject("POST", "/api/files/mv", Fault{.hold = pause.hook()});
   t.mount();
   ASSERT_EQ(run_program({"ls", t.at("").string()}).status, 0);
-  if (over_new) ASSERT_EQ(save(t.at("b"), "new"), 0);
+  if (over_new) {
+    ASSERT_EQ(save(t.at("b"), "new"), 0);
+  }
   ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
   Descriptor d{::open(t.at("b").c_str(), O_RDWR)};
   ASSERT_GE(d.fd, 0) << std::strerror(errno);
@@ -217,6 +219,31 @@ void patch_after_rename(MountFaults& t, bool over_new) {
   ASSERT_EQ(d.release(), 0);
   EXPECT_EQ(read_file(t.at("b")), "the first part, PATCHEDond and the rest");
   pause.open();
+}
+
+// "x" is read through a descriptor open for writing; another client saves
+// a newer version, which a second reader fetches; the descriptor then
+// empties the file and writes `mine` (if any) into it.
+void edit_over_a_newer_fetch(MountFaults& t, const std::string& mine) {
+  t.put("x", "old, read here");
+  fs::last_write_time(t.served("x"), fs::file_time_type::clock::now() - 1h);
+  t.mount();
+  Descriptor edit{::open(t.at("x").c_str(), O_RDWR)};
+  ASSERT_GE(edit.fd, 0) << std::strerror(errno);
+  std::string read(64, '\0');
+  const ssize_t got = ::pread(edit.fd, read.data(), read.size(), 0);
+  ASSERT_GE(got, 0) << std::strerror(errno);
+  read.resize(static_cast<std::size_t>(got));
+  ASSERT_EQ(read, "old, read here");
+  write_file(t.served("x"), "theirs, newer");
+  ASSERT_TRUE(eventually([&] { return read_file(t.at("x")) == "theirs, newer"; }))
+      << "the newer version never reached the mount";
+  ASSERT_EQ(::ftruncate(edit.fd, 0), 0) << std::strerror(errno);
+  if (!mine.empty()) {
+    ASSERT_EQ(::pwrite(edit.fd, mine.data(), mine.size(), 0), static_cast<ssize_t>(mine.size()))
+        << std::strerror(errno);
+  }
+  ASSERT_EQ(edit.release(), 0) << std::strerror(errno);
 }
 
 // A file of more than one upload piece.
@@ -480,6 +507,20 @@ const std::vector<Case>& cases() {
        },
        // "ours, first" was read by the edit that replaced it; "theirs" never was.
        {{"c", "theirs"}, {conflicted("c"), "ours, second and longer"}},
+       {},
+       {}},
+      // A descriptor opened for writing and read; another client's newer
+      // version lands under the name (fetched for another reader); then the
+      // descriptor empties the file, or empties and writes it. The newer
+      // version was never read through it, so it must not be replaced.
+      {"an edit through a descriptor opened before a newer version was fetched keeps that version",
+       [](MountFaults& t) { edit_over_a_newer_fetch(t, "mine"); },
+       {{"x", "theirs, newer"}, {conflicted("x"), "mine"}},
+       {},
+       {}},
+      {"emptying through such a descriptor keeps the newer version too",
+       [](MountFaults& t) { edit_over_a_newer_fetch(t, ""); },
+       {{"x", "theirs, newer"}, {conflicted("x"), ""}},
        {},
        {}},
       // The server cannot refuse a version of the same second and size as the

@@ -117,7 +117,12 @@ struct Io {
   // was opened. When the copy at the path cannot be opened (it was removed,
   // say), `keep` gives the file the handle already has: a reader goes on
   // reading what it opened rather than failing half-way through.
-  std::shared_ptr<File> handle_file(std::uint64_t fh, const RelPath& path, bool keep) const {
+  //
+  // A writer that finds another copy in place writes into a version it
+  // never read (a read through the handle would have followed it first):
+  // the engine hears of it, so that its save cannot replace that version
+  // unseen.
+  std::shared_ptr<File> handle_file(std::uint64_t fh, const RelPath& path, bool keep, bool writing = false) const {
     auto open = adapter->handles().get(fh);
     if (!open) return nullptr;
     auto copy = copy_of(path);
@@ -125,6 +130,7 @@ struct Io {
     if (same_file(*open, *copy)) return open;
     auto reopened = File::open(*copy, O_RDWR);
     if (!reopened) return keep ? open : nullptr;
+    if (writing) engine::fs::Fs(engine).written_over_newer(path);
     adapter->handles().set(fh, *reopened);
     return std::move(*reopened);
   }
@@ -238,14 +244,14 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
   const auto& engine = io.engine;
   const auto count = static_cast<std::uint32_t>(bytes.size());
 
-  if (auto file = io.handle_file(fh, path, false)) {
+  if (auto file = io.handle_file(fh, path, false, true)) {
     io_hook::run(path);
     if (!engine->record(write_of(path))) return unexpected(unrecorded());
     // A download that finished after the identity check has put its copy
     // in place without this edit; from the record on none can, so one more
     // look settles which file the bytes belong in.
     auto copy = io.copy_of(path);
-    if (copy && !same_file(*file, *copy)) file = io.handle_file(fh, path, false);
+    if (copy && !same_file(*file, *copy)) file = io.handle_file(fh, path, false, true);
     if (file) {
       auto written = korvel_core::pwrite_full(file->fd(), bytes, offset);
       if (!written) return unexpected(std::move(written).error());
@@ -266,9 +272,12 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
   return count;
 }
 
-Expected<void, IoError> Fs::truncate(const RelPath& path, std::uint64_t length) const {
+Expected<void, IoError> Fs::truncate(const RelPath& path, std::uint64_t length, std::uint64_t fh) const {
   Io io(adapter_);
   const auto& engine = io.engine;
+  // Through a handle, the length is a write of its own: one that finds a
+  // copy the handle never read must be heard of as a write would.
+  if (fh != 0) io.handle_file(fh, path, false, true);
   auto copy = io.copy_of(path);
   if (!copy) return unexpected(std::move(copy).error());
 

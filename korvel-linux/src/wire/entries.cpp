@@ -143,7 +143,7 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   });
 }
 
-void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
   guarded("setattr", [&] {
     Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
@@ -151,10 +151,11 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
     if (!path) return reply.err(wire.orphaned(ino) ? ESTALE : ENOENT);
     std::optional<std::uint64_t> size;
     if (to_set & FUSE_SET_ATTR_SIZE) size = static_cast<std::uint64_t>(attr->st_size);
-    go(std::move(reply), [ino, size, path = std::move(*path)](Wire& wire, Reply& reply) {
+    const std::uint64_t fh = fi ? fi->fh : 0;
+    go(std::move(reply), [ino, size, fh, path = std::move(*path)](Wire& wire, Reply& reply) {
       if (size) {
         KLOG_DEBUG("truncate path={} size={}", path, *size);
-        auto done = fs_of(wire).truncate(path, *size);
+        auto done = fs_of(wire).truncate(path, *size, fh);
         if (!done) return reply.err(errno_of(done.error()));
       }
       answer_attr(wire, reply, ino, path);

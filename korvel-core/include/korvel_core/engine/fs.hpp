@@ -51,6 +51,11 @@ class Fs {
   void write_closed(const RelPath& rel) const;
   // A handle that was not open for writing was closed.
   void released(const RelPath& rel) const;
+  // A write through a handle found another copy in place of the one it
+  // opened: a newer version was fetched meanwhile, and the writer never saw
+  // it. Its save must not replace that version unseen, so the content
+  // decides (a conflicted copy where they differ).
+  void written_over_newer(const RelPath& rel) const;
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -185,4 +185,9 @@ void Fs::released(const RelPath& rel) const {
   if (local) engine_->scheduler().kick();
 }
 
+void Fs::written_over_newer(const RelPath& rel) const {
+  KLOG_INFO("{}: written through a handle opened on an older copy; its save compares content", rel);
+  engine_->notices().doubt({rel});
+}
+
 }  // namespace korvel_core::engine::fs

@@ -93,7 +93,8 @@ class Fs {
   // Writes all of `bytes` at `offset` and gives their count.
   Expected<std::uint32_t, IoError> write(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                          std::span<const std::uint8_t> bytes) const;
-  Expected<void, IoError> truncate(const RelPath& path, std::uint64_t length) const;
+  // `fh`: the handle it goes through (ftruncate), or 0 (truncate by name).
+  Expected<void, IoError> truncate(const RelPath& path, std::uint64_t length, std::uint64_t fh = 0) const;
 
   // Namespace changes.
 
