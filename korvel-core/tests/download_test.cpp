@@ -288,6 +288,23 @@ TEST_F(DownloadTest, BrokenAnswersNeverLandAndAreFetchedAgain) {
   }
 }
 
+// A download decided on a listing older than the server's file: the
+// server's version of the same second (our own later upload, say) has
+// another length. The answer is that version, whole and true: it lands.
+TEST_F(DownloadTest, AVersionOfTheSameSecondWithAnotherLengthIsFetchedWhole) {
+  const std::string listed_content = random_bytes(6'826, 15);
+  const std::string now = random_bytes(6'349, 16);
+  put("same-second", now);
+  auto reader = start("same-second", Observation{listed_content.size(), server_time});
+  ASSERT_TRUE(reader);
+  auto done = run(reader->done());
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(*done, (Observation{now.size(), server_time}));
+  EXPECT_TRUE(read_file(cache("same-second")) == now) << "the cache copy differs from the server's";
+  EXPECT_EQ(observed("same-second"), (Observation{now.size(), server_time}));
+  EXPECT_TRUE(part_files().empty());
+}
+
 // A try after a cut must bring the bytes readers may have read already: when
 // the server's file changed in between (same length, same time), the
 // download fails rather than put two versions together in one copy.

@@ -342,14 +342,15 @@ namespace {
 Expected<Completed, Failure> of_version(Completed done, const Observation& seen) {
   if (done.info.mtime && Observation::make(done.size, done.info.mtime).time != seen.time) return done;
   if (done.size != seen.size)
-    return unexpected(Failure{fmt::format("{} bytes of a file of {}", done.size, seen.size), true});
+    return unexpected(Failure{fmt::format("{} bytes of a file of {}", done.size, seen.size), true, false, true});
   return done;
 }
 
 // One whole download, into the part file behind what readers may have read
 // of an earlier try.
 boost::asio::awaitable<Expected<Completed, Failure>> whole_download(Engine& engine, const path::RelPath& server,
-                                                                    scheduler::Stream& request, Sink sink,
+                                                                    scheduler::Stream& request,
+                                                                    const Observation& version, Sink sink,
                                                                     const Reader* reader) {
   engine.activity()->mode(sink.transfer, activity::whole_file);
   auto download = co_await engine.remote()->cat(server.as_file());
@@ -361,7 +362,7 @@ boost::asio::awaitable<Expected<Completed, Failure>> whole_download(Engine& engi
   const std::uint64_t kept = request.progress.get().bytes;
   auto body = co_await write_body(engine, std::move(*download), sink, reader, kept);
   if (!body) co_return unexpected(std::move(body).error());
-  co_return of_version(std::move(*body), request.seen);
+  co_return of_version(std::move(*body), version);
 }
 
 // The download proper, up to the file in place and recorded; every failure
@@ -399,6 +400,9 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     got.emplace(of_version(std::move(*c), request.seen));
     ++made;
   }
+  // The version the body must be: the one the download was decided for,
+  // until the server tells of a newer one.
+  Observation version = request.seen;
   // A pending move that reached the server while its source was asked for
   // left nothing there: the file is now under a name of its own.
   for (;;) {
@@ -409,11 +413,19 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
       if (!now) break;
       server = std::move(*now);
     }
+    if (got && got->error().other_length) {
+      // The download may have been decided on a listing older than the
+      // server's file: a version of the same second (our own upload, say)
+      // has another length. What the server holds now is what the next
+      // body must be; an answer that lies about its length still fails.
+      if (auto now = co_await engine->remote()->stat(server.as_file()); now && !now->is_dir)
+        version = Observation::of(*now);
+    }
     if (got) {
       if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
       KLOG_INFO("download {} again from {}: {}", rel, server, got->error().text);
     }
-    got.emplace(co_await whole_download(*engine, server, request, sink, reader.get()));
+    got.emplace(co_await whole_download(*engine, server, request, version, sink, reader.get()));
     ++made;
   }
   if (!*got) co_return unexpected(std::move(*got).error());

@@ -31,11 +31,13 @@ using DeltaResult = std::variant<Completed, NotPossible>;
 // Why a download failed, and whether the same request may yet succeed: a
 // transfer cut off or an answer short of the file is worth another try; a
 // refusal, a local failure or a file that changed meanwhile is not.
-// `not_found`: the server said it has no such file.
+// `not_found`: the server said it has no such file. `other_length`: a body
+// whose length is not its version's, as the download last knew the version.
 struct Failure {
   std::string text;
   bool transient = false;
   bool not_found = false;
+  bool other_length = false;
 };
 
 // What one download writes into: the part file open for reading and writing, the
