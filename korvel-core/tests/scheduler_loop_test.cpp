@@ -39,6 +39,7 @@ class StateJournal final : public engine::scheduler::loop::Journal {
   bool settle(engine::ledger::Seq seq, engine::play::Outcome o) override { return state_.settle(seq, std::move(o)); }
   std::size_t pending() override { return state_.journal.plans.size(); }
   std::string stall_report() override { return fmt::format("{} plans", state_.journal.plans.size()); }
+  bool busy_within(const std::vector<RelPath>& folders) override { return state_.busy_within(folders); }
 
   std::vector<std::size_t> limits;
 
@@ -137,6 +138,41 @@ TEST_F(SchedulerLoop, AFlushIsAnsweredInTheNextIdlePassAndForcesThePlans) {
   auto idle = pass();
   EXPECT_EQ(idle.answered.size(), 2u);
   EXPECT_EQ(loop.waiters(), 0u);
+}
+
+// A flush of some folders (a folder rename's) waits for their work only:
+// work elsewhere, running or recorded meanwhile, does not hold it back.
+TEST_F(SchedulerLoop, AFlushOfSomeFoldersIsAnsweredOnceTheirWorkIsDone) {
+  record("c d/a");
+  record("c d/sub/b");
+  record("c elsewhere");
+  auto [r, answer] = reply();
+  loop.flush(std::move(r), &journal, {RelPath("d")});
+  auto p = pass();
+  ASSERT_EQ(p.plays.size(), 3u);
+  EXPECT_TRUE(p.answered.empty());
+  auto play_of = [&](const std::string& path) {
+    for (const auto& play : p.plays)
+      if (auto* save = std::get_if<korvel_core::model::plan::Save>(&play.plan.v); save && save->path == RelPath(path))
+        return play;
+    ADD_FAILURE() << "no play of " << path;
+    return p.plays[0];
+  };
+  saved(play_of("d/a"));
+  EXPECT_TRUE(pass().answered.empty()) << "d/sub/b still runs";
+  record("w elsewhere-too");
+  saved(play_of("d/sub/b"));
+  auto after = pass();
+  EXPECT_EQ(after.answered.size(), 1u) << "only work outside the folder is left";
+  EXPECT_EQ(loop.waiters(), 0u);
+
+  // A change in the folder not yet planned counts as its work too.
+  record("w d/a");
+  auto [r2, a2] = reply();
+  loop.flush(std::move(r2), &journal, {RelPath("d")});
+  auto again = pass();
+  ASSERT_EQ(again.plays.size(), 2u);  // d/a, and elsewhere-too now that the flush forced it
+  EXPECT_TRUE(again.answered.empty());
 }
 
 // A failing plan is retried at 10, 20, 40, 80, 160 s and then every 300 s,

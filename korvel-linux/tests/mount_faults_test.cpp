@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -307,6 +308,29 @@ const std::vector<Case>& cases() {
          ::close(writer);
        },
        {{"b", "new"}, {"busy0", "busy"}, {"busy1", "busy"}, {"busy2", "busy"}, {"busy3", "busy"}},
+       {},
+       {}},
+      {"a folder rename does not wait for an upload elsewhere",
+       [](MountFaults& t) {
+         t.put("d/inside", "in d");
+         Pause pause;
+         t.server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+         t.mount();
+         ASSERT_EQ(save(t.at("elsewhere"), "held"), 0);
+         ASSERT_TRUE(pause.wait_reached());
+         std::atomic<bool> done{false};
+         int result = -1;
+         std::thread mover([&] {
+           result = ::rename(t.at("d").c_str(), t.at("e").c_str());
+           done = true;
+         });
+         const bool quick = eventually([&] { return done.load(); }, 20s);
+         pause.open();
+         mover.join();
+         EXPECT_TRUE(quick) << "the rename waited for another file's upload";
+         EXPECT_EQ(result, 0) << std::strerror(errno);
+       },
+       {{"e/", ""}, {"e/inside", "in d"}, {"elsewhere", "held"}},
        {},
        {}},
       {"a save the server refuses for good is dropped, not retried for ever",

@@ -70,6 +70,8 @@ bool Engine::settle(Seq seq, play::Outcome outcome) noexcept { return state()->s
 
 std::size_t Engine::pending() noexcept { return state()->journal.plans.size(); }
 
+bool Engine::busy_within(const std::vector<RelPath>& folders) noexcept { return state()->busy_within(folders); }
+
 std::size_t Engine::unsent() noexcept {
   auto s = state();
   return s->journal.plans.size() + s->journal.pending.size();

@@ -154,6 +154,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool settle(Seq seq, play::Outcome outcome) noexcept;
   // The number of plans in the journal.
   std::size_t pending() noexcept;
+  // Some plan or pending operation names a path in one of the folders.
+  bool busy_within(const std::vector<RelPath>& folders) noexcept;
   // Local changes not yet on the server: the journal's plans and the
   // operations not yet planned.
   std::size_t unsent() noexcept;

@@ -55,6 +55,9 @@ namespace msg {
 struct Kick {};
 struct Flush {
   Reply reply;
+  // Answered once no work names a path in these folders; empty: once the
+  // whole journal is idle.
+  std::vector<RelPath> within = {};
 };
 struct Sweep {};
 using Stream = scheduler::Stream;
@@ -98,6 +101,11 @@ class Handle {
   // large for the clock waits without end); the three are not told apart.
   // The request is sent at the call, the wait happens when awaited.
   async::runtime::Task<void> flush(std::chrono::steady_clock::duration timeout) const;
+  // The same, answered as soon as no plan or pending operation names a
+  // path in one of `folders` (or an ancestor of one), however busy the
+  // rest of the journal is.
+  async::runtime::Task<void> flush_within(std::vector<RelPath> folders,
+                                          std::chrono::steady_clock::duration timeout) const;
 
   // A new receiver of the upload status.
   async::watched::Receiver<UploadStatus> status() const { return status_; }

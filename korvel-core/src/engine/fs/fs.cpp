@@ -124,7 +124,10 @@ runtime::Task<Expected<void, remote::error::Error>> make_dir(std::shared_ptr<Eng
 runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine, RelPath from, RelPath to) {
   // Whatever the journal holds for the two folders goes out under the old
   // names first; a flush that runs into its limit is no reason to stop.
-  auto flush = engine->scheduler().flush(rename_flush_limit);
+  // Only that: the kernel holds every other rename of the mount while this
+  // one runs, and writers elsewhere can keep the rest of the journal busy
+  // for as long as they write.
+  auto flush = engine->scheduler().flush_within({from, to}, rename_flush_limit);
   co_await std::move(flush);
   auto frozen = engine->freeze({from, to});
   auto wait_from = engine->wait_uploads(from, true);

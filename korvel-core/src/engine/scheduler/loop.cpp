@@ -28,10 +28,17 @@ Pass Loop::pass(Journal& journal, Instant now) {
 
   UploadStatus candidate;
   if (step.idle && plays_.empty()) {
-    out.answered = std::exchange(waiters_, {});
+    for (auto& w : std::exchange(waiters_, {})) out.answered.push_back(std::move(w.reply));
     last_progress_ = now;
     candidate = UploadStatus::Idle;
   } else {
+    // A flush of some folders only does not wait for the rest of the
+    // journal, which writers elsewhere may keep busy for as long as they run.
+    std::erase_if(waiters_, [&](Waiter& w) {
+      if (w.within.empty() || journal.busy_within(w.within)) return false;
+      out.answered.push_back(std::move(w.reply));
+      return true;
+    });
     candidate = UploadStatus::Busy;
     if (journal.pending() == 0) {
       last_progress_ = now;
@@ -51,10 +58,10 @@ Pass Loop::pass(Journal& journal, Instant now) {
   return out;
 }
 
-void Loop::flush(Reply reply, Journal* journal) {
+void Loop::flush(Reply reply, Journal* journal, std::vector<RelPath> within) {
   if (journal) journal->rush();
   forced_ = true;
-  waiters_.push_back(std::move(reply));
+  waiters_.push_back(Waiter{std::move(reply), std::move(within)});
 }
 
 void Loop::play_finished(TaskId id, Seq seq, play::Outcome outcome, Journal* journal, Instant now) {

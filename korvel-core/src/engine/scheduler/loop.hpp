@@ -46,6 +46,8 @@ class Journal {
   virtual bool settle(Seq seq, play::Outcome outcome) = 0;
   virtual std::size_t pending() = 0;
   virtual std::string stall_report() = 0;
+  // Some plan or pending operation names a path in one of the folders.
+  virtual bool busy_within(const std::vector<RelPath>& folders) = 0;
 };
 
 using TaskId = std::uint64_t;
@@ -78,8 +80,9 @@ class Loop {
   Pass pass(Journal& journal, Instant now);
 
   // A flush: every plan due now, the next step forced, the reply queued.
-  // `journal` is null when the engine is gone.
-  void flush(Reply reply, Journal* journal);
+  // `journal` is null when the engine is gone. With `within`, the reply
+  // goes as soon as the journal holds no work in those folders.
+  void flush(Reply reply, Journal* journal, std::vector<RelPath> within = {});
   void stream(Stream request) { queue_.push_back(std::move(request)); }
   // A play task returned its plan's outcome.
   void play_finished(TaskId id, Seq seq, play::Outcome outcome, Journal* journal, Instant now);
@@ -108,7 +111,11 @@ class Loop {
   std::set<TaskId> downloads_;   // running download tasks
   Instant last_progress_;
   Instant last_report_;
-  std::vector<Reply> waiters_;
+  struct Waiter {
+    Reply reply;
+    std::vector<RelPath> within;
+  };
+  std::vector<Waiter> waiters_;
   bool blocked_ = false;
   bool forced_ = false;
   UploadStatus held_ = UploadStatus::Idle;  // the status last published

@@ -35,6 +35,7 @@ class EngineJournal final : public loop::Journal {
   bool settle(Seq seq, play::Outcome outcome) override { return engine_.settle(seq, std::move(outcome)); }
   std::size_t pending() override { return engine_.pending(); }
   std::string stall_report() override { return engine_.stall_report(); }
+  bool busy_within(const std::vector<RelPath>& folders) override { return engine_.busy_within(folders); }
 
  private:
   Engine& engine_;
@@ -102,11 +103,13 @@ void Handle::stream(RelPath path, std::filesystem::path part, download::Progress
   sender_.send(Stream{std::move(path), std::move(part), std::move(progress), seen, std::move(base), generation});
 }
 
-runtime::Task<void> Handle::flush(Clock::duration timeout) const {
+runtime::Task<void> Handle::flush(Clock::duration timeout) const { return flush_within({}, timeout); }
+
+runtime::Task<void> Handle::flush_within(std::vector<RelPath> folders, Clock::duration timeout) const {
   auto [reply, answer] = async::oneshot::channel<std::monostate>();
   // With the scheduler gone the request, and its reply, are dropped here,
   // and the wait below ends at once.
-  sender_.send(msg::Flush{std::move(reply)});
+  sender_.send(msg::Flush{std::move(reply), std::move(folders)});
   auto now = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (timeout <= Clock::time_point::max() - now) deadline = now + timeout;
@@ -180,7 +183,7 @@ runtime::Task<void> run(std::weak_ptr<Engine> weak, Driver driver) {
         auto engine = weak.lock();
         std::optional<EngineJournal> journal;
         if (engine) journal.emplace(*engine);
-        loop.flush(std::move(flush->reply), journal ? &*journal : nullptr);
+        loop.flush(std::move(flush->reply), journal ? &*journal : nullptr, std::move(flush->within));
       } else if (std::holds_alternative<msg::Sweep>(msg->v)) {
         if (auto engine = weak.lock()) runtime::spawn(*rt, sweep_task(engine));
       } else if (auto* stream = std::get_if<msg::Stream>(&msg->v)) {

@@ -497,6 +497,16 @@ void State::reset() {
   pending_paths_.clear();
 }
 
+bool State::busy_within(const std::vector<RelPath>& folders) const {
+  bool busy = false;
+  for (const auto& folder : folders) {
+    journal.plans.each_related(folder, [&](Seq) { busy = true; });
+    plans::for_each_related(journal.pending.by_path(), folder, [&](const auto&) { busy = true; });
+    if (busy) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> State::pending_sample(std::size_t n) const {
   std::vector<std::string> out;
   for (const auto& [seq, entry] : journal.plans) {

@@ -153,6 +153,9 @@ class State {
   // that was running when the state was emptied) records nothing.
   std::uint64_t generation() const { return generation_; }
   std::vector<std::string> pending_sample(std::size_t n) const;
+  // Some plan or pending operation names one of the folders, a path in
+  // one, or an ancestor of one.
+  bool busy_within(const std::vector<RelPath>& folders) const;
 
   StepResult step(std::size_t limit, bool forced, const config::Ignore& ignore,
                   const EmptyCopyTest& empty_copy);
