@@ -25,6 +25,8 @@
 #include "engine/upload/upload.hpp"
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/fd.hpp"
+#include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/port.hpp"
 #include "support/case_names.hpp"
@@ -331,6 +333,29 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(result, 0) << std::strerror(errno);
        },
        {{"e/", ""}, {"e/inside", "in d"}, {"elsewhere", "held"}},
+       {},
+       {}},
+      // The kernel holds the old copy's size when a newer copy lands, and
+      // hears of the landing only later (here: never).
+      {"a descriptor open when a longer version lands reads all of it",
+       [](MountFaults& t) {
+         t.put("x", "old, short");
+         fs::last_write_time(t.served("x"), fs::file_time_type::clock::now() - 1h);
+         t.mount();
+         ASSERT_EQ(read_file(t.at("x")), "old, short");
+         Descriptor reader{::open(t.at("x").c_str(), O_RDONLY)};
+         ASSERT_GE(reader.fd, 0) << std::strerror(errno);
+         const std::string longer = "theirs, and longer: " + std::string(9'000, 'l');
+         write_file(t.served("x"), longer);
+         const auto& engine = t.adapter->engine();
+         engine->on_landed(nullptr);
+         ASSERT_TRUE(engine->block_on(korvel_core::engine::cache::Cache(engine).hydrate(
+             korvel_core::path::RelPath("x"), std::nullopt)));
+         auto got = korvel_core::read_all(reader.fd);
+         ASSERT_TRUE(got) << got.error().to_string();
+         EXPECT_EQ(digest(*got), digest(longer)) << "read through the open descriptor";
+       },
+       {{"x", digest("theirs, and longer: " + std::string(9'000, 'l'))}},
        {},
        {}},
       {"a save the server refuses for good is dropped, not retried for ever",

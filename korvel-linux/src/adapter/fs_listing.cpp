@@ -225,6 +225,15 @@ Expected<std::optional<Attr>, IoError> Fs::attr(const RelPath& path) const {
   if (!found) return korvel_core::unexpected(std::move(found).error());
   if (!*found) return std::optional<Attr>();
   const FileInfo& info = **found;
+  if (!info.is_dir) {
+    // A download put a newer version in place since the listing was
+    // fetched: reads are served from it, and the kernel ends them at the
+    // size told here.
+    if (auto landed = engine::view::View(adapter_->engine()).landed_after(path, korvel_core::model::Observation::of(info))) {
+      return std::optional<Attr>(Attr{landed->size, false,
+                                      std::chrono::system_clock::time_point(std::chrono::seconds(landed->time))});
+    }
+  }
   return std::optional<Attr>(
       Attr{info.size.value_or(0), info.is_dir, info.mtime.value_or(std::chrono::system_clock::time_point{})});
 }

@@ -47,6 +47,10 @@ class View {
   std::vector<FileInfo> remembered(const RelPath& dir) const;
   // The metadata of the cache copy of a local-only path; none otherwise.
   std::optional<struct ::stat> pending_metadata(const RelPath& path) const;
+  // The version of the path's cache copy when a download put it in place
+  // after `listed` was the server's: a newer version, of the copy's size.
+  // None otherwise.
+  std::optional<Observation> landed_after(const RelPath& path, const Observation& listed) const;
   // The cache copy may be served for the server's version `remote`.
   bool current(const RelPath& path, const Observation& remote) const;
   // The ledger knows nothing of the path: no observation, not local-only.

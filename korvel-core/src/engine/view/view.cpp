@@ -262,6 +262,19 @@ std::vector<FileInfo> View::remembered(const RelPath& dir) const {
   return out;
 }
 
+std::optional<Observation> View::landed_after(const RelPath& path, const Observation& listed) const {
+  std::optional<Observation> seen;
+  {
+    auto s = engine_->state();
+    auto it = s->ledger.observations.find(path);
+    if (it == s->ledger.observations.end() || it->second.time <= listed.time) return std::nullopt;
+    seen = it->second;
+  }
+  auto meta = stat_of(engine_->local().cache_root() / path.str());
+  if (!meta || !S_ISREG(meta->st_mode) || static_cast<std::uint64_t>(meta->st_size) != seen->size) return std::nullopt;
+  return seen;
+}
+
 std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
   std::optional<model::fate::Upstream> moved_here;
   {
