@@ -4,11 +4,13 @@
 // file the server got meanwhile.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,6 +64,8 @@ class StalledServer : public MountFixture {
     server->clear_faults();
   }
 
+  std::function<void()> pause_hook() { return pause.hook(); }
+
   // Lets the scheduler push everything and waits until it reports idle.
   void settle() {
     const auto& engine = adapter->engine();
@@ -81,6 +85,19 @@ class StalledServer : public MountFixture {
   Fault hold() { return Fault{.hold = pause.hook()}; }
   Pause pause;
 };
+
+// The server makes the folder but its listings hang: the folder made is
+// there at once, not an I/O error for want of a listing that shows it.
+TEST_F(StalledServer, AFolderMadeWhileListingsHangIsThere) {
+  put("old.txt", "server's");
+  mount();
+  ASSERT_EQ(ls(""), std::set<std::string>{"old.txt"});
+  for (int i = 0; i < 64; ++i) server->inject("GET", "/api/files/ls", Fault{.hold = pause_hook()});
+  ASSERT_EQ(::mkdir(at("made").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_TRUE(fs::is_directory(at("made")));
+  answer();
+  EXPECT_TRUE(fs::is_directory(served("made")));
+}
 
 // One folder listed before the server stalled, whose listing another
 // client's change has put out of date, and one never listed. In both the

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -173,10 +174,14 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
       auto fs = fs_of(wire);
       auto made = fs.mkdir(path);
       if (!made) return reply.err(errno_of(made.error()));
+      // The server made it: a listing that does not show it yet (one the
+      // server is slow to give, served stale meanwhile) cannot undo that.
       auto attr = fs.attr(path);
-      if (!attr || !*attr) return reply.err(EIO);
+      const adapter::fs::Attr folder = attr && *attr && (*attr)->dir
+                                           ? **attr
+                                           : adapter::fs::Attr{0, true, std::chrono::system_clock::now()};
       auto ino = wire.lookup(path);
-      reply.entry(entry_of(ino, attributes(ino, **attr, wire.uid(), wire.gid())));
+      reply.entry(entry_of(ino, attributes(ino, folder, wire.uid(), wire.gid())));
     });
   });
 }
