@@ -182,6 +182,27 @@ TEST_F(LedgerTest, SwapClearsMarkersRetiresRowsAndNumbersNewPlansInOrder) {
               ElementsAre("w|b|NULL", "s|a|NULL", "r|z|NULL"));
 }
 
+// A settled plan's row goes in the commit that stores what its replay
+// learned, made after the state lock is let go: until then the file still
+// holds the plan (a crash replays it), and never loses it before what the
+// replay recorded. A statement run at once still finds it gone.
+TEST_F(LedgerTest, ARetiredPlanLeavesTheFileWithWhatItsReplayRecorded) {
+  Ledger l = open();
+  auto numbered =
+      l.journal_swap({}, {}, {Save{std::nullopt, P("a"), std::nullopt}, Save{std::nullopt, P("b"), std::nullopt}});
+  ASSERT_EQ(numbered.size(), 2u);
+  l.observe(P("a"), {4, 5});
+  l.journal_retire(numbered[0].first);
+  EXPECT_THAT(rows("SELECT path FROM journal"), ElementsAre("a", "b"));
+  EXPECT_THAT(rows("SELECT path FROM observations"), IsEmpty());
+  let_go(l);
+  EXPECT_THAT(rows("SELECT path FROM journal"), ElementsAre("b"));
+  EXPECT_THAT(rows("SELECT path || ' ' || size || ' ' || time FROM observations"), ElementsAre("a 4 5"));
+
+  l.journal_retire(numbered[1].first);
+  EXPECT_THAT(l.journal_load().plans, IsEmpty());
+}
+
 TEST_F(LedgerTest, AMemoryOnlyLedgerNumbersFromTheFallbackCounter) {
   Ledger l;
   auto a =

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/ledger/write_behind.hpp"
 #include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
 #include "support/journal.hpp"
@@ -33,6 +34,13 @@ class SettleTest : public korvel_test::JournalTest {
     return numbered[0].first;
   }
   std::vector<std::string> rows(const std::string& sql) { return korvel_test::sql_rows(db, sql); }
+  // Settles as the engine does: under the state lock, whose release then has
+  // the writes it left behind committed.
+  static bool settle(State& s, Seq seq, play::Outcome outcome) {
+    const bool blocked = s.settle(seq, std::move(outcome));
+    if (auto behind = s.ledger.behind()) behind->flush();
+    return blocked;
+  }
 };
 
 }  // namespace
@@ -110,7 +118,7 @@ TEST_F(SettleTest, OutcomesThatEndAPlan) {
     s.ledger.sign_set(P("m/in"), {0xee});
     Seq seq = running(s, c.plan);
     log::Capture capture;
-    EXPECT_FALSE(s.settle(seq, c.outcome));
+    EXPECT_FALSE(settle(s, seq, c.outcome));
     EXPECT_TRUE(s.journal.plans.empty());
     EXPECT_TRUE(s.journal.running.empty());
     EXPECT_THAT(rows("SELECT count(*) FROM journal WHERE op != 'w'"), ElementsAre("0"));
@@ -136,7 +144,7 @@ TEST_F(SettleTest, ASaveChangedDuringItsUploadStaysLocalOnly) {
   auto started = step(s).start;
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(s.ledger.local_only.contains(P("a/x")));
-  s.settle(started[0].first, Saved{Observation{1, 1}, std::nullopt, true});
+  settle(s, started[0].first, Saved{Observation{1, 1}, std::nullopt, true});
   EXPECT_TRUE(s.ledger.local_only.contains(P("a/x")));
   EXPECT_THAT(rows("SELECT op, path FROM journal"), ElementsAre("w|a/x"));
   at(600);
@@ -153,7 +161,7 @@ TEST_F(SettleTest, FailuresBackOffAndAreLogged) {
   for (std::size_t i = 0; i < std::size(waits); ++i) {
     SCOPED_TRACE(i + 1);
     at(now);
-    EXPECT_TRUE(s.settle(seq, Failed{IoError::os(EIO)}));
+    EXPECT_TRUE(settle(s, seq, Failed{IoError::os(EIO)}));
     const auto& entry = s.journal.plans.at(seq);
     EXPECT_EQ(entry.attempts, i + 1);
     EXPECT_EQ(entry.due, instant(now + waits[i] * 1000));
@@ -179,7 +187,7 @@ TEST_F(SettleTest, DeferredRetriesInOneSecondWithoutCountingAnAttempt) {
   Seq seq = running(s, model::plan::Move{P("a"), P("b"), {1, 1}});
   s.journal.plans.set_attempts(seq, 2);
   at(500);
-  EXPECT_FALSE(s.settle(seq, Deferred{}));
+  EXPECT_FALSE(settle(s, seq, Deferred{}));
   EXPECT_EQ(s.journal.plans.at(seq).due, instant(1500));
   EXPECT_EQ(s.journal.plans.at(seq).attempts, 2u);
   EXPECT_FALSE(s.journal.running.contains(seq));
@@ -198,9 +206,9 @@ TEST_F(SettleTest, ASaveDeferredForItsWritersIsDueWhenTheLastOneCloses) {
   s.write_opened(P("a"));
   s.write_opened(P("b"));
   at(500);
-  EXPECT_FALSE(s.settle(waiting, Deferred{.writers = true}));
-  EXPECT_FALSE(s.settle(frozen, Deferred{}));
-  EXPECT_FALSE(s.settle(closed, Deferred{.writers = true}));
+  EXPECT_FALSE(settle(s, waiting, Deferred{.writers = true}));
+  EXPECT_FALSE(settle(s, frozen, Deferred{}));
+  EXPECT_FALSE(settle(s, closed, Deferred{.writers = true}));
   EXPECT_GT(s.journal.plans.at(waiting).due, instant(30'000));
   EXPECT_EQ(s.journal.plans.at(frozen).due, instant(1500));
   EXPECT_EQ(s.journal.plans.at(closed).due, instant(500));
@@ -221,8 +229,8 @@ TEST_F(SettleTest, AnOutcomeForAPlanThatIsGoneIsDropped) {
   Seq seq = running(s, model::plan::Save{std::nullopt, P("a"), std::nullopt});
   s.reset();
   log::Capture capture;
-  EXPECT_FALSE(s.settle(seq, Failed{IoError::with_text(EIO, "x")}));
-  EXPECT_FALSE(s.settle(seq, Saved{Observation{1, 1}, std::nullopt, true}));
+  EXPECT_FALSE(settle(s, seq, Failed{IoError::with_text(EIO, "x")}));
+  EXPECT_FALSE(settle(s, seq, Saved{Observation{1, 1}, std::nullopt, true}));
   EXPECT_TRUE(s.ledger.observations.empty());
   EXPECT_TRUE(s.journal.pending.empty());
   EXPECT_THAT(capture.records(), IsEmpty());
@@ -240,7 +248,7 @@ TEST_F(SettleTest, AFileWrittenUnderAFolderBeingRemovedSurvivesTheRemovalAndARes
     at(300);
     step(s);
     ASSERT_EQ(pending_text(s), "c docs/new");
-    s.settle(started[0].first, Removed{});
+    settle(s, started[0].first, Removed{});
     EXPECT_THAT(rows("SELECT op, path FROM journal"), ElementsAre("w|docs/new"));
     EXPECT_TRUE(s.ledger.local_only.contains(P("docs/new")));
   }
@@ -261,7 +269,7 @@ TEST_F(SettleTest, AFileRecreatedAtAMovedPathSurvivesTheMoveAndARestart) {
     auto started = step(s).start;
     ASSERT_EQ(plans_text(s), "move a->b");
     s.record(parse_op("c a"));
-    s.settle(started[0].first, Moved{});
+    settle(s, started[0].first, Moved{});
     EXPECT_EQ(s.ledger.observations.count(P("b")), 1u);
     // The new "a" is not what moved: "b" holds the server's file, and no
     // marker may send it up again.
@@ -314,7 +322,7 @@ TEST_F(SettleTest, AnOutdatedUploadFollowsItsContentThroughLaterOperations) {
     auto started = step(s).start;
     ASSERT_EQ(started.size(), 1u);
     for (const char* op : c.after) s.record(parse_op(op));
-    s.settle(started[0].first, c.outcome);
+    settle(s, started[0].first, c.outcome);
     (void)s.ledger.sign_get(P("a"));  // commits the observations written behind, as the ledger's thread would
     EXPECT_EQ(korvel_test::sql_rows(db, "SELECT group_concat(path, ',') FROM (SELECT path FROM journal WHERE op = 'w' ORDER BY path)"),
               std::vector<std::string>{c.markers[0] ? c.markers : "NULL"});
@@ -358,7 +366,7 @@ TEST_F(SettleTest, ALastingFailureDropsThePlanAndKeepsTheLocalContent) {
     at(300);
     auto started = step(s).start;
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(s.settle(started[0].first, Failed{c.error}), !c.dropped);
+    EXPECT_EQ(settle(s, started[0].first, Failed{c.error}), !c.dropped);
     EXPECT_EQ(s.journal.plans.empty(), c.dropped);
     EXPECT_TRUE(s.ledger.local_only.contains(P("a")));
     if (c.dropped) {

@@ -400,9 +400,14 @@ std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> 
   return number_in_memory(std::move(plans));
 }
 
+// Written behind, after whatever the settled plan's outcome left queued (its
+// observation above all), and in one transaction with it when the writing
+// thread takes both. A crash before that commit leaves the plan in the
+// journal, and the next start replays it: a save finds its content on the
+// server already. The row is never gone while what its replay recorded is
+// not on disk, as statements run in the order they were queued.
 void Ledger::journal_retire(Seq seq) {
-  sqlite::Value v = seq;
-  exec(delete_seq, std::span(&v, 1));
+  if (sql_) sql_->defer(delete_seq, {seq});
 }
 
 // Observations are written behind: a download lands one under the state

@@ -4,12 +4,12 @@
 // the block signatures. Observations, pins and the paths whose newest content
 // exists only locally are mirrored in memory so hot questions need no SQL.
 //
-// Writes go to SQL at once, except observations and signatures: those are
-// committed together by a thread of the ledger's own soon after the state
-// lock is let go, and before any later statement (see write_behind.hpp). A
-// failed statement is logged and memory carries on as if it had succeeded.
-// Without a connection the ledger works on memory alone. Used only under the
-// engine's state lock.
+// Writes go to SQL at once, except observations, signatures and the removal
+// of settled plans: those are committed together by a thread of the ledger's
+// own soon after the state lock is let go, and before any later statement
+// (see write_behind.hpp). A failed statement is logged and memory carries on
+// as if it had succeeded. Without a connection the ledger works on memory
+// alone. Used only under the engine's state lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -100,6 +100,7 @@ class Ledger {
   std::vector<std::pair<Seq, Plan>> journal_swap(std::span<const RelPath> cleared,
                                                  std::span<const Seq> retired, std::vector<Plan> plans,
                                                  std::span<const Operation> folded = {});
+  // Drops a settled plan's row; written behind (see `observe`).
   void journal_retire(Seq seq);
 
   void observe(const RelPath& path, Observation seen);

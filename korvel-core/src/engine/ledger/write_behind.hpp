@@ -3,8 +3,9 @@
 // lock and whoever carries out the writes left behind for after the lock.
 //
 // Some writes need not reach the file before their maker goes on (an
-// observation of a file just put in place, a block signature: lost in a
-// crash, they cost a download or a whole upload, never data). They wait
+// observation of a file just put in place, a block signature, the removal
+// of a settled plan: lost in a crash, they cost a download, a whole upload or
+// a replay that finds its work done, never data). They wait
 // here, and a thread of their own commits whatever waits in one
 // transaction once the state lock's holder lets go and kicks it. Their
 // commits, and the checkpoints SQLite runs inside commits, then hold up
