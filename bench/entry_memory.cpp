@@ -74,10 +74,12 @@ BENCHMARK(BM_StoredChildren)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_FolderSnapshot(benchmark::State& state) {
   const auto fetched = listing();
   per_entry(state, [&] {
-    std::vector<korvel_linux::wire::DirEntry> out;
-    out.reserve(fetched.size());
+    korvel_linux::wire::DirSnapshot out;
+    std::size_t name_bytes = 0;
+    for (const auto& f : fetched) name_bytes += f.name.size();
+    out.reserve(fetched.size(), name_bytes);
     std::uint64_t ino = 2;
-    for (const auto& f : fetched) out.push_back({ino++, f.is_dir, f.name});
+    for (const auto& f : fetched) out.add(ino++, f.is_dir, f.name);
     return out;
   });
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "korvel_linux/wire/wire.hpp"
 
 namespace {
@@ -30,10 +33,10 @@ TEST(InodeTable, NumbersPathsInTheOrderFirstSeenAndKeepsThem) {
 // Every path names the number that names it, and the other way round; an
 // orphan has neither.
 void expect_consistent(const InodeTable& t) {
-  for (const auto& [p, n] : t.by_path()) {
+  t.for_each_path([&](const RelPath& p, std::uint64_t n) {
     EXPECT_EQ(t.path(n), p) << p;
     EXPECT_FALSE(t.orphaned(n)) << p;
-  }
+  });
 }
 
 // The kernel lets go of a number when a change notice drops its entry or
@@ -153,6 +156,43 @@ TEST(InodeTable, RemovedNameGetsAFreshNumberWhenItComesBack) {
   EXPECT_FALSE(t.orphaned(dir));
   EXPECT_EQ(t.find(P("d")), fresh);
   expect_consistent(t);
+}
+
+// A large folder's numbers, most of them removed again in an order that
+// is not the order they came in, and the folder renamed: every number left
+// is still found by its path and its path by it, and no removed one is.
+TEST(InodeTable, ThousandsOfNumbersStayFoundThroughRemovalsAndARename) {
+  InodeTable t;
+  std::map<std::string, std::uint64_t> want;  // file name -> number
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    want[name] = t.ino(P("big").join(name));
+  }
+  const auto big = t.ino(P("big"));
+  for (int i = 0; i < 5000; i += 1 + i % 3) {
+    const std::string name = "f" + std::to_string((i * 7919) % 5000);
+    if (!want.count(name)) continue;
+    t.orphan(P("big").join(name));
+    want.erase(name);
+  }
+  t.remap(P("big"), P("moved"));
+  EXPECT_EQ(t.find(P("moved")), big);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_FALSE(t.find(P("big").join(name))) << name;
+    auto it = want.find(name);
+    if (it == want.end()) {
+      EXPECT_FALSE(t.find(P("moved").join(name))) << name;
+      continue;
+    }
+    EXPECT_EQ(t.find(P("moved").join(name)), it->second) << name;
+    EXPECT_EQ(t.path(it->second), P("moved").join(name)) << name;
+  }
+  expect_consistent(t);
+  // Numbers handed out after all that are new ones, found both ways too.
+  const auto late = t.ino(P("moved/late"));
+  EXPECT_GT(late, big);
+  EXPECT_EQ(t.path(late), P("moved/late"));
 }
 
 TEST(WireChild, AcceptsDirectChildrenOnly) {

@@ -62,7 +62,7 @@ void Flights::Ticket::land(Landing landing, std::vector<FileInfo>* listing) {
     flights_->flights_.erase(dir_);
     followers = flight_->followers;
   }
-  if (listing && followers > 0) landing.listing = std::make_shared<const std::vector<FileInfo>>(std::move(*listing));
+  if (listing && followers > 0) landing.listing = std::make_shared<std::vector<FileInfo>>(std::move(*listing));
   {
     std::lock_guard lock(flight_->mutex);
     flight_->landed = std::move(landing);

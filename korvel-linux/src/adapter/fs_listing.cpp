@@ -112,6 +112,11 @@ struct Whole {
   std::optional<Result> fresh(const Listings&, const RelPath&) const { return std::nullopt; }
   Result of(std::vector<FileInfo>&& listing) const { return std::move(listing); }
   Result of(const std::vector<FileInfo>& listing) const { return listing; }
+  // A flight's answer: its last holder takes it, the others copy it.
+  Result of(std::shared_ptr<std::vector<FileInfo>>&& shared) const {
+    if (shared.use_count() == 1) return std::move(*shared);
+    return *shared;
+  }
   std::optional<Result> stored(const Listings& listings, const RelPath& dir) const { return listings.stored(dir); }
 };
 
@@ -123,6 +128,7 @@ struct Child {
   std::optional<Result> fresh(const Listings& listings, const RelPath& dir) const {
     return listings.fresh_child(dir, name);
   }
+  Result of(const std::shared_ptr<std::vector<FileInfo>>& shared) const { return of(*shared); }
   Result of(const std::vector<FileInfo>& listing) const {
     auto it = std::find_if(listing.begin(), listing.end(), [&](const FileInfo& f) { return f.name == name; });
     if (it == listing.end()) return std::nullopt;
@@ -173,14 +179,14 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
       known("unfetched", "two fetches ended without an answer");
       break;
     }
-    auto flight = join(adapter, dir, snap.generation);
-    auto landing = flight.wait(snap.listed ? stale_patience : unlisted_patience);
+    std::optional<Flights::Ticket> flight(join(adapter, dir, snap.generation));
+    auto landing = flight->wait(snap.listed ? stale_patience : unlisted_patience);
     // A folder's listing with nothing at all to fall back on would show a
     // full folder as empty (a very large one takes its server a while): it
     // waits longer. A lookup, and with it a file's creation, does not.
     if (!landing && Want::whole && !snap.listed && view.remembered(dir).empty()) {
       KLOG_DEBUG("ls {}: nothing known of it, waiting for the server", dir);
-      landing = flight.wait(unknown_patience);
+      landing = flight->wait(unknown_patience);
     }
     if (!landing) {
       known("overdue", "the server has not answered yet");
@@ -196,7 +202,10 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
       break;
     }
     if (!landing->listing) continue;
-    found = want.of(*landing->listing);
+    // The hold on the flight goes first: when no other waiter holds the
+    // answer any more, it is taken whole instead of copied.
+    flight.reset();
+    found = want.of(std::move(landing->listing));
     break;
   }
   return found;

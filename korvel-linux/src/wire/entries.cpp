@@ -290,12 +290,14 @@ void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     auto& wire = *mount_of(req).wire();
     std::vector<char> buf(size);
     size_t used = 0;
-    bool found = wire.with_dir(fi->fh, [&](const std::vector<DirEntry>& entries) {
+    bool found = wire.with_dir(fi->fh, [&](const DirSnapshot& entries) {
       for (size_t i = off < 0 ? 0 : static_cast<size_t>(off); i < entries.size(); ++i) {
+        const DirEntry entry = entries[i];
         struct stat st {};
-        st.st_ino = entries[i].ino;
-        st.st_mode = entries[i].dir ? S_IFDIR : S_IFREG;
-        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name.c_str(), &st,
+        st.st_ino = entry.ino;
+        st.st_mode = entry.dir ? S_IFDIR : S_IFREG;
+        // The name's NUL byte follows it in the snapshot.
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, entry.name.data(), &st,
                                         static_cast<off_t>(i + 1));
         if (need > size - used) break;
         used += need;

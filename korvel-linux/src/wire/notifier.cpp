@@ -55,12 +55,12 @@ void move_out(std::vector<T>& from, std::vector<T>& to, Pred goes) {
 
 Invalidations collect(const InodeTable& table, const korvel_core::engine::RemoteChanges& changes) {
   Invalidations out;
-  for (const auto& [path, ino] : table.by_path()) {
-    if (!changes.affects(path)) continue;
+  table.for_each_path([&](const RelPath& path, std::uint64_t ino) {
+    if (!changes.affects(path)) return;
     out.inodes.push_back(ino);
-    if (path.is_root()) continue;
+    if (path.is_root()) return;
     if (auto parent = table.find(path.parent_or_root())) out.entries.emplace_back(*parent, std::string(path.name()));
-  }
+  });
   return out;
 }
 

@@ -83,22 +83,45 @@ void Wire::forget(std::uint64_t ino, std::uint64_t count) {
   if (gone) contents_.forget(ino);
 }
 
-std::vector<DirEntry> Wire::snapshot(std::uint64_t ino, const RelPath& dir,
-                                     const std::vector<korvel_core::remote::file::FileInfo>& listing) {
-  std::vector<DirEntry> entries;
-  entries.reserve(listing.size() + 2);
-  entries.push_back({ino, true, "."});
-  entries.push_back({root_ino, true, ".."});
+DirSnapshot::DirSnapshot(std::initializer_list<DirEntry> entries) {
+  for (const auto& e : entries) add(e.ino, e.dir, e.name);
+}
+
+void DirSnapshot::reserve(std::size_t entries, std::size_t name_bytes) {
+  slots_.reserve(slots_.size() + entries);
+  names_.reserve(names_.size() + name_bytes + entries);
+}
+
+void DirSnapshot::add(std::uint64_t ino, bool dir, std::string_view name) {
+  slots_.push_back({ino, static_cast<std::uint32_t>(names_.size()), dir});
+  names_.append(name);
+  names_.push_back('\0');
+}
+
+DirEntry DirSnapshot::operator[](std::size_t i) const {
+  const std::size_t at = slots_[i].name_at;
+  const std::size_t end = i + 1 < slots_.size() ? slots_[i + 1].name_at : names_.size();
+  return {slots_[i].ino, slots_[i].dir, std::string_view(names_).substr(at, end - at - 1)};
+}
+
+DirSnapshot Wire::snapshot(std::uint64_t ino, const RelPath& dir,
+                           const std::vector<korvel_core::remote::file::FileInfo>& listing) {
+  DirSnapshot entries;
+  std::size_t name_bytes = 0;
+  for (const auto& info : listing) name_bytes += info.name.size();
+  entries.reserve(listing.size() + 2, name_bytes + 3);
+  entries.add(ino, true, ".");
+  entries.add(root_ino, true, "..");
   for (const auto& info : listing) {
     if (!listable(info.name)) continue;
     auto child = dir.join(info.name);
     if (child.parent_or_root() != dir || child.name() != info.name) continue;
-    entries.push_back({this->ino(child), info.is_dir, info.name});
+    entries.add(this->ino(child), info.is_dir, info.name);
   }
   return entries;
 }
 
-std::uint64_t Wire::store_dir(std::vector<DirEntry> entries) {
+std::uint64_t Wire::store_dir(DirSnapshot entries) {
   auto handle = next_dir_.fetch_add(1);
   std::lock_guard lock(dirs_mutex_);
   dirs_[handle] = std::move(entries);
@@ -106,7 +129,7 @@ std::uint64_t Wire::store_dir(std::vector<DirEntry> entries) {
 }
 
 void Wire::release_dir(std::uint64_t handle) {
-  std::vector<DirEntry> released;
+  DirSnapshot released;
   {
     std::lock_guard lock(dirs_mutex_);
     auto it = dirs_.find(handle);

@@ -1,6 +1,9 @@
 // The write-behind queue's packed statements: each one is the view of its
 // SQL text, its parameter count, and per parameter a type byte and its
-// bytes (a number as 8 bytes, a text or blob as its length and contents).
+// bytes (a number as a variable-length integer, a text or blob as its length
+// and contents). Lengths, counts and numbers take as many bytes as their
+// size needs, seven bits a byte: an observation's path length, size and
+// time fit in one, two and five bytes where they took eight each.
 
 #include "engine/ledger/queued_writes.hpp"
 
@@ -36,17 +39,49 @@ T get(const char*& at) {
   return v;
 }
 
+// A number in seven-bit groups, lowest first; the top bit of a byte says
+// another one follows.
+void put_varint(char*& at, std::uint64_t v) {
+  while (v >= 0x80) {
+    *at++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *at++ = static_cast<char>(v);
+}
+
+std::uint64_t get_varint(const char*& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<std::uint8_t>(*at++);
+    v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return v;
+  }
+}
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// Signed numbers alternate (0, -1, 1, -2, ...) so that small negative ones
+// stay short too.
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
 // A length and its bytes (an empty blob may have no storage at all).
 void put_bytes(char*& at, const void* bytes, std::size_t size) {
-  put(at, static_cast<std::uint64_t>(size));
+  put_varint(at, size);
   if (size) std::memcpy(at, bytes, size);
   at += size;
 }
 
 std::size_t packed_size(const sqlite::Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return 1 + sizeof(std::uint64_t) + s->size();
-  if (const auto* b = std::get_if<sqlite::Blob>(&v)) return 1 + sizeof(std::uint64_t) + b->size();
-  if (std::holds_alternative<std::int64_t>(v)) return 1 + sizeof(std::int64_t);
+  if (const auto* s = std::get_if<std::string>(&v)) return 1 + varint_size(s->size()) + s->size();
+  if (const auto* b = std::get_if<sqlite::Blob>(&v)) return 1 + varint_size(b->size()) + b->size();
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return 1 + varint_size(zigzag(*i));
   return 1;
 }
 
@@ -65,12 +100,12 @@ char* QueuedWrites::room(std::size_t n) {
 }
 
 void QueuedWrites::push(std::string_view sql, std::span<const sqlite::Value> params) {
-  std::size_t n = sizeof(const char*) + 2 * sizeof(std::uint64_t);
+  std::size_t n = sizeof(const char*) + varint_size(sql.size()) + varint_size(params.size());
   for (const auto& v : params) n += packed_size(v);
   char* at = room(n);
   put(at, sql.data());
-  put(at, static_cast<std::uint64_t>(sql.size()));
-  put(at, static_cast<std::uint64_t>(params.size()));
+  put_varint(at, sql.size());
+  put_varint(at, params.size());
   for (const auto& v : params) {
     if (const auto* s = std::get_if<std::string>(&v)) {
       put(at, text_kind);
@@ -80,7 +115,7 @@ void QueuedWrites::push(std::string_view sql, std::span<const sqlite::Value> par
       put_bytes(at, b->data(), b->size());
     } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
       put(at, int_kind);
-      put(at, *i);
+      put_varint(at, zigzag(*i));
     } else {
       put(at, null_kind);
     }
@@ -97,23 +132,23 @@ void QueuedWrites::for_each(const std::function<void(std::string_view, std::span
     const char* const end = at + block.used;
     while (at < end) {
       const auto* text = get<const char*>(at);
-      const auto length = get<std::uint64_t>(at);
-      const auto count = get<std::uint64_t>(at);
+      const auto length = get_varint(at);
+      const auto count = get_varint(at);
       params.resize(count);
       for (auto& v : params) {
         switch (get<std::uint8_t>(at)) {
           case int_kind:
-            v = get<std::int64_t>(at);
+            v = unzigzag(get_varint(at));
             break;
           case text_kind: {
-            const auto size = get<std::uint64_t>(at);
+            const auto size = get_varint(at);
             if (auto* s = std::get_if<std::string>(&v)) s->assign(at, size);
             else v = std::string(at, size);
             at += size;
             break;
           }
           case blob_kind: {
-            const auto size = get<std::uint64_t>(at);
+            const auto size = get_varint(at);
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(at);
             if (auto* b = std::get_if<sqlite::Blob>(&v)) b->assign(bytes, bytes + size);
             else v = sqlite::Blob(bytes, bytes + size);

@@ -5,7 +5,7 @@
 // folder; kept as a record with its own SQL text and parameter vector each,
 // they took over 300 bytes an entry in small blocks that, once committed,
 // left holes the process could not hand back among the long-lived entries
-// allocated beside them. Packed, an observation takes about 70 bytes in
+// allocated beside them. Packed, an observation takes about 40 bytes in
 // blocks that go back whole.
 //
 // The SQL text is not copied: a queue keeps views of texts that outlive it

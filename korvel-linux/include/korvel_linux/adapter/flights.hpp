@@ -43,8 +43,9 @@ class Flights {
   // What a flight came to.
   struct Landing {
     // Set when the fetch answered and its listing is final: the children in
-    // name order, tombstoned names left out.
-    std::shared_ptr<const std::vector<FileInfo>> listing;
+    // name order, tombstoned names left out. Not changed while shared: only
+    // its last holder, once the flight is gone, may take it.
+    std::shared_ptr<std::vector<FileInfo>> listing;
     // Set when the server refused or could not be asked.
     std::optional<korvel_core::remote::error::Error> error;
     // Neither: the leader stopped without an answer, so ask again.

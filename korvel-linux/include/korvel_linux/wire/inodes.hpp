@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -64,29 +63,70 @@ class InodeTable {
   // kernel holds nothing of the number any more.
   bool forget(std::uint64_t ino, std::uint64_t count);
 
-  // Every (path, number) pair, in the map's own order.
-  const std::unordered_map<RelPath, std::uint64_t>& by_path() const { return by_path_; }
+  // Calls `f(path, number)` for every pair, in no particular order.
+  template <typename F>
+  void for_each_path(F&& f) const {
+    for (const auto& r : records_)
+      if (r.ino != 0 && r.named) f(r.path, r.ino);
+  }
   // The lookups the kernel holds on a number (0 when none are counted).
   std::uint64_t lookups(std::uint64_t ino) const;
 
  private:
   // The pairs at or below `path`.
   std::vector<std::pair<RelPath, std::uint64_t>> at_or_below(const RelPath& path) const;
-  void orphan_number(const RelPath& path, std::uint64_t ino);
+  void orphan_number(std::uint64_t ino);
 
-  // A folder of 100,000 files puts as many pairs here, and they stay for
-  // the mount's life: each path is held once, as a key of `by_path_`, whose
-  // nodes never move, and each number points at its key and counts the
-  // kernel's lookups in one record. An orphan keeps its record, without a
-  // path, until the kernel forgets it.
-  struct Number {
-    const RelPath* path = nullptr;
-    std::uint64_t lookups = 0;
+  // A folder of 100,000 files puts as many numbers here, and they stay for
+  // the mount's life. Each number is one record in one array, its path held
+  // once; the two ways in (by number, by path) are open-addressed tables of
+  // record positions, four bytes a slot, instead of a node of their own per
+  // number and per path. An orphan keeps its record, without a path, until
+  // the kernel forgets it.
+  struct Record {
+    RelPath path;
+    std::uint64_t ino = 0;  // 0: a free record
+    std::uint64_t lookups : 63 = 0;
+    std::uint64_t named : 1 = 0;  // `path` is the number's own (not orphaned)
   };
-  const Number* number(std::uint64_t ino) const;
 
-  std::unordered_map<RelPath, std::uint64_t> by_path_;
-  std::unordered_map<std::uint64_t, Number> numbers_;
+  // Record positions found by a key of their record, with linear probing;
+  // `Key` gives a record's key and its hash.
+  template <typename Key>
+  class Index {
+   public:
+    // The position of the record whose key is `key`, if any.
+    template <typename K>
+    std::optional<std::uint32_t> find(const std::vector<Record>& records, const K& key) const;
+    void insert(const std::vector<Record>& records, std::uint32_t at);
+    void erase(const std::vector<Record>& records, std::uint32_t at);
+
+   private:
+    void grow(const std::vector<Record>& records);
+    // Position + 1 of a record, 0 for an empty slot.
+    std::vector<std::uint32_t> slots_;
+    std::size_t count_ = 0;
+  };
+  struct ByIno {
+    static std::uint64_t key(const Record& r) { return r.ino; }
+    static std::size_t hash(std::uint64_t ino);
+  };
+  struct ByPath {
+    static const std::string& key(const Record& r) { return r.path.str(); }
+    static std::size_t hash(std::string_view path);
+  };
+
+  const Record* record(std::uint64_t ino) const;
+  Record* record(std::uint64_t ino);
+  // The record's path goes, and with it its entry by path.
+  void unname(Record& r);
+  // The record goes; it has no path left.
+  void drop(Record& r);
+
+  std::vector<Record> records_;
+  std::vector<std::uint32_t> free_;
+  Index<ByIno> by_ino_;
+  Index<ByPath> by_path_;
   std::unordered_set<std::uint64_t> orphans_;
   std::uint64_t next_ = 2;
 };

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,11 +34,37 @@ class Adapter;
 
 namespace korvel_linux::wire {
 
-// One entry of an opened folder, as readdir serves it.
+// One entry of an opened folder, as readdir serves it. Its name is ended by
+// a NUL byte just past the view.
 struct DirEntry {
   std::uint64_t ino;
   bool dir;
-  std::string name;
+  std::string_view name;
+};
+
+// The entries of an opened folder, kept while it is open: a folder of
+// 100,000 files keeps as many. Each entry's number and kind sit in one
+// array and its name in one buffer of NUL-ended names, half the room of a
+// string apiece.
+class DirSnapshot {
+ public:
+  DirSnapshot() = default;
+  DirSnapshot(std::initializer_list<DirEntry> entries);
+
+  // Room for `entries` more entries with `name_bytes` bytes of names.
+  void reserve(std::size_t entries, std::size_t name_bytes);
+  void add(std::uint64_t ino, bool dir, std::string_view name);
+  std::size_t size() const { return slots_.size(); }
+  DirEntry operator[](std::size_t i) const;
+
+ private:
+  struct Slot {
+    std::uint64_t ino;
+    std::uint32_t name_at;
+    bool dir;
+  };
+  std::vector<Slot> slots_;
+  std::string names_;
 };
 
 // The longest name of a folder entry, in bytes; statfs tells the same.
@@ -86,10 +113,10 @@ class Wire {
   // The entries readdir serves for the folder `dir` numbered `ino`: ".",
   // ".." (always the root's number), then each listed child with a name that
   // can be one, numbered (no lookup counted), in the listing's order.
-  std::vector<DirEntry> snapshot(std::uint64_t ino, const RelPath& dir,
-                                 const std::vector<korvel_core::remote::file::FileInfo>& listing);
+  DirSnapshot snapshot(std::uint64_t ino, const RelPath& dir,
+                       const std::vector<korvel_core::remote::file::FileInfo>& listing);
   // Stores a folder snapshot under a new handle (the first is 1).
-  std::uint64_t store_dir(std::vector<DirEntry> entries);
+  std::uint64_t store_dir(DirSnapshot entries);
   // Runs `f` on the handle's snapshot under the lock; false when there is none.
   template <typename F>
   bool with_dir(std::uint64_t handle, F&& f) const {
@@ -113,7 +140,7 @@ class Wire {
   mutable std::mutex inodes_mutex_;
   InodeTable inodes_;
   mutable std::mutex dirs_mutex_;
-  std::unordered_map<std::uint64_t, std::vector<DirEntry>> dirs_;
+  std::unordered_map<std::uint64_t, DirSnapshot> dirs_;
   std::atomic<std::uint64_t> next_dir_{1};
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   Contents contents_;
