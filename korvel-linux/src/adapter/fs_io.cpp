@@ -122,7 +122,8 @@ struct Io {
   // never read (a read through the handle would have followed it first):
   // the engine hears of it, so that its save cannot replace that version
   // unseen.
-  std::shared_ptr<File> handle_file(std::uint64_t fh, const RelPath& path, bool keep, bool writing = false) const {
+  std::shared_ptr<File> handle_file(std::uint64_t fh, const RelPath& path, bool keep, bool writing = false,
+                                    bool* followed = nullptr) const {
     auto open = adapter->handles().get(fh);
     if (!open) return nullptr;
     auto copy = copy_of(path);
@@ -131,6 +132,7 @@ struct Io {
     auto reopened = File::open(*copy, O_RDWR);
     if (!reopened) return keep ? open : nullptr;
     if (writing) engine::fs::Fs(engine).written_over_newer(path);
+    if (followed) *followed = true;
     adapter->handles().set(fh, *reopened);
     return std::move(*reopened);
   }
@@ -210,7 +212,8 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
     }
   }
 
-  auto file = io.handle_file(fh, path, true);
+  bool followed = false;
+  auto file = io.handle_file(fh, path, true, false, &followed);
   if (!file) {
     auto copy = io.copy_of(path);
     if (!copy) return unexpected(std::move(copy).error());
@@ -227,7 +230,7 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
     file = std::move(*opened);
   }
   const int fd = file->fd();
-  return Source{{}, fd, std::move(file)};
+  return Source{{}, fd, std::move(file), followed};
 }
 
 Expected<std::vector<std::uint8_t>, IoError> Fs::read(std::uint64_t fh, const RelPath& path, std::uint64_t offset,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -108,6 +109,12 @@ korvel_core::Expected<std::unique_ptr<Mount>, IoError> Mount::start(wire::MountF
       if (w && n) wire::MountFs::landed(*w, *n, path);
     });
   }
+  // Attributes only: no page is touched, so the kernel never waits on a
+  // request of ours, and a request's own handler may send it.
+  mount->fs_.wire()->on_stale_attributes([session = mount->session_](std::uint64_t ino) {
+    if (int rc = fuse_lowlevel_notify_inval_inode(session, ino, -1, 0); rc < 0 && rc != -ENOENT)
+      KLOG_DEBUG("invalidate attributes of {}: {}", ino, std::error_code(-rc, std::generic_category()).message());
+  });
   Mount* raw = mount.get();
   mount->thread_ = std::thread([raw] { raw->loop(); });
   return mount;

@@ -154,6 +154,9 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
       if (!source) return reply.err(errno_of(source.error()));
       // Told before the bytes go: an open meanwhile must not keep them.
       wire.contents().read(ino, source->fd >= 0 ? identity(source->fd) : std::nullopt);
+      // The kernel ends reads at the size it holds: left with the old
+      // copy's, it would serve the new copy cut short, and no more of it.
+      if (source->followed) wire.stale_attributes(ino);
       // The file stays open (held by `source`) until the reply is sent.
       if (source->fd >= 0) return reply.data(source->fd, size, off);
       reply.buf(source->bytes.data(), source->bytes.size());

@@ -87,6 +87,9 @@ class Fs {
     std::vector<std::uint8_t> bytes;
     int fd = -1;
     std::shared_ptr<const void> owner;
+    // The handle moved on to a copy put in place since it last read: the
+    // size the kernel holds may be the old copy's.
+    bool followed = false;
   };
   Expected<Source, IoError> read_source(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                         std::uint32_t size) const;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,13 @@ class Wire {
   // Which inodes' cached pages may be kept at their next open.
   Contents& contents() { return contents_; }
 
+  // How to tell the kernel at once that the size and times it holds of an
+  // inode are stale; set before the first request, by the mount.
+  void on_stale_attributes(std::function<void(std::uint64_t)> tell) { stale_attributes_ = std::move(tell); }
+  void stale_attributes(std::uint64_t ino) const {
+    if (stale_attributes_) stale_attributes_(ino);
+  }
+
  private:
   std::shared_ptr<adapter::Adapter> adapter_;
   uid_t uid_;
@@ -144,6 +152,7 @@ class Wire {
   std::atomic<std::uint64_t> next_dir_{1};
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   Contents contents_;
+  std::function<void(std::uint64_t)> stale_attributes_;
 };
 
 }  // namespace korvel_linux::wire
