@@ -573,6 +573,25 @@ TEST_F(FsIoTest, ADownloadFinishingDuringATruncateDoesNotBringTheOldContentBack)
 
 // The same for a write through a handle whose copy a finishing download
 // replaces just before the write is recorded: the bytes land in the new copy.
+// A conflict sets the path's local content aside (under its conflicted
+// copy's name) a moment before it is settled: a read meanwhile is served the
+// server's version, not "no such file".
+TEST_F(FsIoTest, AReadOfAPathWhoseContentWasSetAsideGetsTheServersVersion) {
+  put("aside/f.txt", "the server's");
+  const RelPath path("aside/f.txt");
+  // Open for writing, it holds the edit back from the scheduler.
+  const std::uint64_t writer = fs().opened(path, true);
+  ASSERT_TRUE(fs().write(writer, path, 0, bytes("mine")));
+  ASSERT_TRUE(local_only("aside/f.txt"));
+  std::filesystem::remove(cache_path("aside/f.txt"));
+  const std::uint64_t reader = fs().opened(path, false);
+  auto got = fs().read(reader, path, 0, 100);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "the server's");
+  fs().closed(reader);
+  fs().closed(writer);
+}
+
 // The write lands in the newer copy, but the writer opened the older one
 // and never read the newer: its save must not replace that version unseen,
 // so the edited file becomes a conflicted copy beside it.
