@@ -371,7 +371,9 @@ TEST_F(FsNamesTest, RenameOfAFolderOverAFolder) {
 
   ASSERT_TRUE(names().rename(RelPath("src"), RelPath("empty")));
   EXPECT_EQ(cache_tree(), "empty/, empty/x=1, full/, full/y=2, pending/, pending/unsent.txt=");
-  // The folder rename pushed the journal out first.
+  // The folder rename waits for the work on its own two folders only: the
+  // file not sent yet elsewhere goes out in its own time, if not already.
+  replay();
   EXPECT_EQ(server_tree(), "empty/, empty/x=1, full/, full/y=2, pending/, pending/unsent.txt=");
   EXPECT_EQ(pending(), "");
 }
