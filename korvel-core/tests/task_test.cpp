@@ -101,7 +101,9 @@ TEST_F(Tasks, ASetCountsEndingsUntilTheyAreCollectedAndRingsItsNotify) {
   TaskSet<int> set(rt.handle(), bell);
   set.spawn(1, []() -> Task<int> { co_return 5; }());
   ASSERT_TRUE(korvel_test::eventually([&] { return set.ready(); }));
-  EXPECT_TRUE(bell->try_take());
+  // The bell rings after the ending is listed (a waiter woken by it must
+  // find the ending), so a moment after `ready` at most.
+  EXPECT_TRUE(korvel_test::eventually([&] { return bell->try_take(); }));
   EXPECT_EQ(set.size(), 1u);
   auto f = set.try_next();
   ASSERT_TRUE(f);
