@@ -254,7 +254,7 @@ TEST_F(Session, AKilledInstancesStaleMountIsDetachedByTheNextStart) {
     EXPECT_EQ(korvel_test::mounts_at(absolute), 1);
     EXPECT_EQ(content(absolute / "f.txt"), "still here");
     korvel.signal(SIGINT);
-    EXPECT_EQ(korvel.wait(), 0) << korvel.out();
+    EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
     EXPECT_FALSE(korvel_test::mounted(absolute));
     EXPECT_EQ(::lstat(absolute.c_str(), &st), 0) << std::strerror(errno);
   }

@@ -358,6 +358,27 @@ const std::vector<Case>& cases() {
        {{"x", digest("theirs, and longer: " + std::string(9'000, 'l'))}},
        {},
        {}},
+      // The same when the open itself fetches the longer version: the
+      // kernel still holds the size it was told before the open, and the
+      // mount's clock, not the kernel's, says the listing is old.
+      {"an open that fetches a longer version reads all of it",
+       [](MountFaults& t) {
+         t.put("x", "old, short");
+         fs::last_write_time(t.served("x"), fs::file_time_type::clock::now() - 1h);
+         auto clock = std::make_shared<korvel_core::async::clock::ManualClock>();
+         t.mount(false, clock);
+         t.adapter->engine()->on_landed(nullptr);
+         ASSERT_EQ(read_file(t.at("x")), "old, short");
+         write_file(t.served("x"), "theirs, and longer: " + std::string(9'000, 'l'));
+         clock->advance(1min);
+         EXPECT_EQ(digest(read_file(t.at("x"))), digest("theirs, and longer: " + std::string(9'000, 'l')));
+         // The sync settles by a clock that moves.
+         t.stop();
+         t.mount();
+       },
+       {{"x", digest("theirs, and longer: " + std::string(9'000, 'l'))}},
+       {},
+       {}},
       {"a save the server refuses for good is dropped, not retried for ever",
        [](MountFaults& t) {
          t.put("q/inside", "i");

@@ -122,6 +122,9 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
           auto fetched = writing ? engine->block_on(cache.hydrate(path, remote))
                                  : engine->block_on(cache.prefetch(path, remote));
           if (!fetched) return reply.err(errno_of(fetched.error()));
+          // The kernel may still hold the size of the copy this fetch
+          // replaced, and ends reads there until its attributes expire.
+          wire.stale_attributes(ino);
         }
       }
       info.fh = fs.opened(path, writing);
