@@ -4,6 +4,7 @@
 // meet a changed server, and thumbnails.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +50,15 @@ constexpr std::string_view delta_type = "application/vnd.quorvanta.delta.rdiff";
 constexpr std::string_view epoch_date = "Thu, 01 Jan 1970 00:00:00 GMT";
 
 // The test store with a chosen device name and, on demand, a failing move.
+// What the ledger records of an upload's body.
+korvel_core::engine::sqlite::Blob sha256_of(std::string_view content) {
+  korvel_core::engine::sqlite::Blob out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(content.data(), content.size(), out.data(), &n, EVP_sha256(), nullptr);
+  out.resize(n);
+  return out;
+}
+
 class Store final : public korvel_core::port::LocalStore {
  public:
   Store(const fs::path& dir, std::string device, bool relocate_fails)
@@ -698,12 +708,25 @@ TEST_F(Replay, AMoveWhoseSourceVanishedOrChangedIsLost) {
   put_server("src", "changed");
   auto changed = play(plan::Move{RelPath("src"), RelPath("nowhere"), Observation{1, 1}});
   EXPECT_EQ(changed, engine::play::Outcome(outcome::MoveLost{server_seen("src"), std::nullopt, true}));
+  // Changed by an upload of ours that settled after the move was planned,
+  // or whose answer was lost: still ours to move.
+  put_server("settled", "uploaded here");
+  engine->state()->ledger.observe(RelPath("settled"), server_seen("settled"));
+  put_server("unanswered", "uploaded here too");
+  engine->state()->ledger.sent_recorder(RelPath("unanswered"))(17, sha256_of("uploaded here too"));
+  for (const char* name : {"settled", "unanswered"}) {
+    SCOPED_TRACE(name);
+    const std::string to = std::string(name) + "-moved";
+    EXPECT_EQ(play(plan::Move{RelPath(name), RelPath(to), Observation{1, 1}}), engine::play::Outcome(outcome::Moved{}));
+    EXPECT_FALSE(fs::exists(on_server(name)));
+    EXPECT_TRUE(fs::exists(on_server(to)));
+  }
   // The move itself answered not found.
   put_server("raced", "r");
   server->inject("POST", "/api/files/mv", Fault{.status = 404});
   auto raced = play(plan::Move{RelPath("raced"), RelPath("dest"), server_seen("raced")});
   EXPECT_EQ(raced, engine::play::Outcome(outcome::MoveLost{std::nullopt, RelPath("dest"), false}));
-  for (auto& r : requests()) EXPECT_TRUE(r.method != "POST" || r.path != "/api/files/mv" || r.param("from") == "/raced") << line(r);
+  for (auto& r : requests()) EXPECT_TRUE(r.method != "POST" || r.path != "/api/files/mv" || r.param("from") != "/src") << line(r);
   EXPECT_TRUE(fs::exists(on_server("src")));
   // Frozen: nothing sent.
   server->clear_requests();

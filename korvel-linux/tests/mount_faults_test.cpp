@@ -312,6 +312,25 @@ const std::vector<Case>& cases() {
        {{"b", "new"}, {"busy0", "busy"}, {"busy1", "busy"}, {"busy2", "busy"}, {"busy3", "busy"}},
        {},
        {}},
+      // The move was planned with the version from before the upload, which
+      // the server no longer holds when the move's turn comes.
+      {"a file renamed while its edit uploads moves on the server",
+       [](MountFaults& t) {
+         t.put("x", "first");
+         Pause pause;
+         t.server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+         t.mount();
+         ASSERT_EQ(read_file(t.at("x")), "first");
+         ASSERT_EQ(save(t.at("x"), "edited here"), 0);
+         ASSERT_TRUE(pause.wait_reached());
+         ASSERT_EQ(::rename(t.at("x").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
+         const auto& engine = t.adapter->engine();
+         ASSERT_TRUE(eventually([&] { return engine->pending() == 2; })) << "the move is planned behind the upload";
+         pause.open();
+       },
+       {{"y", "edited here"}},
+       {},
+       {}},
       {"a folder rename does not wait for an upload elsewhere",
        [](MountFaults& t) {
          t.put("d/inside", "in d");

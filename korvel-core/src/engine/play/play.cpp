@@ -54,8 +54,24 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
     if (info.error().is<NotFound>()) co_return co_await source_gone(engine, move);
     co_return outcome::Failed{IoError(std::move(info).error())};
   }
-  // Changed on the server since the move was planned: not ours to move.
-  if (auto found = Observation::of(*info); found != move.seen) co_return engine->move_lost(move.to, found);
+  // Changed on the server since the move was planned: not ours to move,
+  // unless the change is an upload of ours that settled after the plan was
+  // made (the ledger knows its version) or whose answer was lost. Someone
+  // else's reported change counts even when it matches.
+  if (auto found = Observation::of(*info); found != move.seen) {
+    bool ours = false;
+    if (!engine->notices().doubted(move.from)) {
+      const auto known = known_version(*engine, move.from);
+      ours = known && *known == found;
+      if (!ours) {
+        auto sent = co_await upload::sent_from_here(engine, move.from, *info);
+        if (!sent) co_return outcome::Failed{std::move(sent).error()};
+        ours = *sent;
+      }
+    }
+    if (!ours) co_return engine->move_lost(move.to, found);
+    move.seen = found;
+  }
   // A move replaces whatever the server holds at the destination; only the
   // version the user saw there may go. A newer one stays, and the moved
   // content goes up under the destination's name to meet it as a conflict.
