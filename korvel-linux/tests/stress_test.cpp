@@ -624,11 +624,25 @@ TEST_F(Stress, DISABLED_KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange)
                         .shared = shared_folders,
                         .start_ms = start_ms,
                         .crashes = true});
-    // Killed at a seeded moment while the workers write (or are still
-    // starting: a worker then goes on next time).
-    const auto after = std::chrono::milliseconds(500 + moments() % 3000);
+    // Killed at a seeded moment while the workers write. The moment counts
+    // from when they are at work, which a loaded machine delays by seconds:
+    // a kill before any of them did anything would test nothing.
+    auto lines_so_far = [&] {
+      std::size_t n = 0;
+      for (int id = 0; id < worker_count; ++id) n += read_lines(stress::log_file(out, id)).size();
+      return n;
+    };
+    const std::size_t before = lines_so_far();
+    const auto after = std::chrono::milliseconds(moments() % 2500);
     kills += " " + std::to_string(after.count()) + " ms";
     std::thread killer([&] {
+      // Each worker's start is one line; a few more are operations begun.
+      (void)eventually(
+          [&] {
+            std::this_thread::sleep_for(20ms);
+            return lines_so_far() >= before + worker_count + 8;
+          },
+          cycle_limit / 2);
       std::this_thread::sleep_for(after);
       EXPECT_TRUE(host.kill()) << "the killed mount's process did not end until its connection was aborted, "
                                << seeds << "; its threads were held at:\n"
@@ -654,7 +668,7 @@ TEST_F(Stress, DISABLED_KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange)
                       .shared = shared_folders,
                       .start_ms = stress::monotonic_ms(),
                       .crashes = true});
-  std::string context = "seed " + std::to_string(seed) + ", killed after" + kills;
+  std::string context = "seed " + std::to_string(seed) + ", killed at work after" + kills;
   if (!run_workers(setups, cycle_limit, context)) return;
   const auto faults = gather(out, context);
   EXPECT_TRUE(faults.empty()) << "what the workers saw go wrong, " << context << ":\n" << faults;
