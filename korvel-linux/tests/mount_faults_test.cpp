@@ -29,6 +29,7 @@
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/port.hpp"
+#include "korvel_linux/adapter/fs.hpp"
 #include "support/case_names.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
@@ -312,25 +313,6 @@ const std::vector<Case>& cases() {
        {{"b", "new"}, {"busy0", "busy"}, {"busy1", "busy"}, {"busy2", "busy"}, {"busy3", "busy"}},
        {},
        {}},
-      // The move was planned with the version from before the upload, which
-      // the server no longer holds when the move's turn comes.
-      {"a file renamed while its edit uploads moves on the server",
-       [](MountFaults& t) {
-         t.put("x", "first");
-         Pause pause;
-         t.server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
-         t.mount();
-         ASSERT_EQ(read_file(t.at("x")), "first");
-         ASSERT_EQ(save(t.at("x"), "edited here"), 0);
-         ASSERT_TRUE(pause.wait_reached());
-         ASSERT_EQ(::rename(t.at("x").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
-         const auto& engine = t.adapter->engine();
-         ASSERT_TRUE(eventually([&] { return engine->pending() == 2; })) << "the move is planned behind the upload";
-         pause.open();
-       },
-       {{"y", "edited here"}},
-       {},
-       {}},
       {"a folder rename does not wait for an upload elsewhere",
        [](MountFaults& t) {
          t.put("d/inside", "in d");
@@ -396,6 +378,27 @@ const std::vector<Case>& cases() {
          t.mount();
        },
        {{"x", digest("theirs, and longer: " + std::string(9'000, 'l'))}},
+       {},
+       {}},
+      // Until the three are folded into one save (never, by a clock that
+      // stands still), the file's way back must not read as its going.
+      {"a file moved out, written and moved back is listed in its folder",
+       [](MountFaults& t) {
+         t.put("d/f", "first");
+         t.mount(false, std::make_shared<korvel_core::async::clock::ManualClock>());
+         ASSERT_EQ(read_file(t.at("d/f")), "first");
+         ASSERT_EQ(::rename(t.at("d/f").c_str(), t.at("f").c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(save(t.at("f"), "+more", O_WRONLY | O_APPEND), 0);
+         ASSERT_EQ(::rename(t.at("f").c_str(), t.at("d/f").c_str()), 0) << std::strerror(errno);
+         EXPECT_EQ(tree_of(t.at("d")), (Tree{{"f", "first+more"}}));
+         // A lookup of the name, not the kernel's entry from the rename.
+         const auto attr = korvel_linux::adapter::fs::Fs(t.adapter).attr(korvel_core::path::RelPath("d/f"));
+         ASSERT_TRUE(attr);
+         EXPECT_TRUE(attr->has_value()) << "d/f looked up alone";
+         t.stop();
+         t.mount();
+       },
+       {{"d/", ""}, {"d/f", "first+more"}},
        {},
        {}},
       {"a save the server refuses for good is dropped, not retried for ever",

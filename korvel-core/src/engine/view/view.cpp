@@ -174,8 +174,10 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
     else
       added.push_back(seen_entry(path.name(), *up));
   }
+  // A name whose pending going is undone by local content moved or written
+  // there since (a file moved out, edited and moved back) is there too.
   for (const auto& [name, fresh] : pending.local) {
-    if (!fresh || moved_here.contains(name) || listed(name)) continue;
+    if ((!fresh && !gone.contains(name)) || moved_here.contains(name) || listed(name)) continue;
     auto meta = stat_of(root / dir.join(name).str());
     if (!meta) continue;
     added.push_back(from_copy(name, *meta));
@@ -209,7 +211,10 @@ std::optional<FileInfo> View::merge_child(const RelPath& path, std::optional<Fil
     if (auto meta = copy()) return from_copy(name, *meta);
     return seen_entry(name, *up);
   }
-  if (fresh) {
+  // As in the whole folder: local content moved or written there since its
+  // pending going.
+  const bool gone = fate && std::holds_alternative<model::fate::Gone>(fate->v);
+  if (fresh || (local && gone)) {
     if (auto meta = copy()) return from_copy(name, *meta);
   }
   return std::nullopt;
