@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
+#include <string>
 
 #include "engine/state/state.hpp"
 #include "korvel_core/engine/engine.hpp"
@@ -151,6 +153,106 @@ TEST_F(ViewTest, OneChildAloneMergesAsInTheWholeFolder) {
     };
     for (const auto& n : here)
       EXPECT_EQ(view().merge_child(parent.join(n), named(listing, n)), named(merged, n)) << n;
+    if (HasFailure()) return;
+  }
+}
+
+// Whatever pending work the files of a folder went through (new files,
+// edits, removals, moves in, out and within, some folded into plans, none
+// sent), the merged listing shows exactly the names the folder holds now:
+// a model of the files, kept beside the work, says which.
+TEST_F(ViewTest, AFolderListsWhatItHoldsAfterAnyPendingWork) {
+  spin();
+  const std::vector<std::string> paths = {"d/a", "d/b", "d/c", "d/e", "x/p", "x/q"};
+  const RelPath parent("d");
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto chance = [&](int percent) { return static_cast<int>(below(100)) < percent; };
+    engine->state()->reset();
+    std::filesystem::remove_all(dir / "cache");
+    std::filesystem::create_directories(dir / "cache");
+    std::set<std::string> present, cached;
+    std::vector<FileInfo> listing;
+    for (const auto& p : paths) {
+      if (!chance(50)) continue;
+      const auto size = below(9) + 1;
+      const auto secs = static_cast<std::int64_t>(below(90) + 1);
+      observe(p, {size, static_cast<std::uint64_t>(secs)});
+      present.insert(p);
+      if (p.starts_with("d/")) listing.push_back(file(p.substr(2), size, secs));
+      if (chance(50)) {
+        copy(p, std::string(size, 's'), secs);
+        cached.insert(p);
+      }
+    }
+    auto some = [&](const std::set<std::string>& from) {
+      auto it = from.begin();
+      std::advance(it, below(from.size()));
+      return *it;
+    };
+    auto cache = [&](const std::string& p) { return dir / "cache" / p; };
+    std::string done;
+    const std::size_t ops = below(10);
+    for (std::size_t i = 0; i < ops; ++i) {
+      const std::string any = paths[below(paths.size())];
+      switch (below(4)) {
+        case 0:  // a new file, or an edit of one that is there
+          if (!present.contains(any)) {
+            engine->record(op::Create{RelPath(any)});
+          } else {
+            engine->record(op::Write{RelPath(any)});
+          }
+          copy(any, "written", 500);
+          present.insert(any);
+          cached.insert(any);
+          done += " w " + any;
+          break;
+        case 1:
+          if (present.empty()) break;
+          {
+            const auto p = some(present);
+            engine->record(op::Remove{RelPath(p)});
+            std::filesystem::remove(cache(p));
+            present.erase(p);
+            cached.erase(p);
+            done += " rm " + p;
+          }
+          break;
+        default:
+          if (present.empty()) break;
+          {
+            const auto from = some(present);
+            if (from == any) break;
+            engine->record(op::Move{RelPath(from), RelPath(any)});
+            if (cached.contains(from)) {
+              std::filesystem::create_directories(cache(any).parent_path());
+              std::filesystem::rename(cache(from), cache(any));
+              cached.insert(any);
+            } else {
+              std::filesystem::remove(cache(any));
+              cached.erase(any);
+            }
+            cached.erase(from);
+            present.erase(from);
+            present.insert(any);
+            done += " mv " + from + " " + any;
+          }
+          break;
+      }
+      if (chance(20)) {
+        engine->step(0, true);  // folded into plans, none started
+        done += " (folded)";
+      }
+    }
+    std::vector<FileInfo> merged = listing;
+    view().merge(parent, merged);
+    std::set<std::string> shown, held;
+    for (const auto& e : merged) shown.insert(e.name);
+    for (const auto& p : present)
+      if (p.starts_with("d/")) held.insert(p.substr(2));
+    EXPECT_EQ(shown, held) << "after" << done;
     if (HasFailure()) return;
   }
 }
