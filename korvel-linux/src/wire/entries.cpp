@@ -195,7 +195,7 @@ void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     // The kernel locks the entry it removes as well.
     reply.holds(wire.known(*path).value_or(0));
     go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
-      KLOG_DEBUG("rm path={}", path);
+      KLOG_DEBUG("rm path={} by=#{}", path, reply.ctx()->pid);
       auto done = fs_of(wire).delete_(path, false);
       if (!done) return reply.err(errno_of(done.error()));
       // The number stays with whoever still has the file open; the name is free.
@@ -214,7 +214,7 @@ void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     // The kernel locks the entry it removes as well.
     reply.holds(wire.known(*path).value_or(0));
     go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
-      KLOG_DEBUG("rmdir path={}", path);
+      KLOG_DEBUG("rmdir path={} by=#{}", path, reply.ctx()->pid);
       auto done = fs_of(wire).rmdir(path);
       if (!done) return reply.err(errno_of(done.error()));
       wire.orphan(path);
@@ -240,7 +240,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return reply.err(EINVAL);
     bool noreplace = flags & RENAME_NOREPLACE;
     go(std::move(reply), [from = std::move(*from), to = std::move(*to), noreplace](Wire& wire, Reply& reply) {
-      KLOG_DEBUG("mv from={} to={}", from, to);
+      KLOG_DEBUG("mv from={} to={} by=#{}", from, to, reply.ctx()->pid);
       auto fs = fs_of(wire);
       if (noreplace) {
         auto there = fs.attr(to);

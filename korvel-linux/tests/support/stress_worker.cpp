@@ -148,7 +148,7 @@ class Worker {
       timeline_ = std::fopen(timeline_file(s_.out, s_.id).c_str(), "w");
       if (!timeline_) return 2;
     }
-    note("start seed=%u ops=%d", s_.seed, s_.ops);
+    note("start seed=%u ops=%d pid=%d", s_.seed, s_.ops, static_cast<int>(::getpid()));
     if (s_.crashes) resume();
     int done = 0;
     for (; done < s_.ops && !gone_; ++done) {
