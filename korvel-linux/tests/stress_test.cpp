@@ -497,8 +497,10 @@ TEST_F(Stress, WorkersInOneTreeLeaveServerMountAndJournalAgreeing) {
   run_in_one_tree(false, "Stress.WorkersInOneTreeLeaveServerMountAndJournalAgreeing");
 }
 
-// Disabled while it fails: an edit through a descriptor still open when the
-// upload meets the other client's change loses the acknowledged version.
+// Disabled until it has passed long enough to trust: in a few runs of a
+// hundred a listing still misses a file whose upload settled between the
+// listing's fetch and its merge with the pending work, or a shared file's
+// version is replaced unseen.
 TEST_F(Stress, DISABLED_ASecondClientChangingTheServerLosesNeitherSidesChanges) {
   run_in_one_tree(true, "Stress.ASecondClientChangingTheServerLosesNeitherSidesChanges");
 }
@@ -593,9 +595,7 @@ class KilledMount {
 constexpr int kill_cycles = 5;
 constexpr auto cycle_limit = 8s;
 
-// Disabled until it has passed long enough to trust: it finds a fault in a
-// small share of its runs, one file at a time.
-TEST_F(Stress, DISABLED_KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange) {
+TEST_F(Stress, KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange) {
   Watchdog watchdog(240s, "Stress.KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange");
   const std::uint32_t seed = base_seed();
   std::mt19937 moments(seed);
