@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/gates/gates.hpp"
+#include "engine/play/play.hpp"
+#include "engine/state/state.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
@@ -313,6 +316,44 @@ TEST_F(FsListingTest, AListingCrossedByAChangeTheServerTookShowsTheChange) {
     stop();
     std::filesystem::remove_all(server_path("docs"));
   }
+}
+
+// The other crossing: the upload of a new file settles after the listing's
+// answer was stored but before it is merged with the pending work, which by
+// then no longer holds the file. The state lock, held here, stops the fetch
+// right after the store (it tells the ledger what it saw) until the settle
+// is done.
+TEST_F(FsListingTest, AnUploadSettledBetweenAListingAndItsMergeIsListed) {
+  put("docs/x", "x");
+  start();
+  const auto& engine = adapter->engine();
+  // Folded into a save that stays planned: the test settles it by hand.
+  auto frozen = engine->freeze({RelPath("docs/new")});
+  write_locally("docs/new", "uploaded", true);
+  engine->step(0, true);
+  ASSERT_EQ(names(*fs().ls(RelPath("docs"))), (std::vector<std::string>{"x", "new"}));
+  adapter->tree().invalidate(RelPath("docs"));
+  const auto stored_before = listings().entry(RelPath("docs"))->fetched;
+  std::future<korvel_core::Expected<std::vector<FileInfo>, IoError>> listing;
+  {
+    auto s = engine->state();
+    listing = std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); });
+    ASSERT_TRUE(eventually([&] { return listings().entry(RelPath("docs"))->fetched != stored_before; }, 5s))
+        << "the answer was never stored";
+    // The upload lands and settles.
+    put("docs/new", "uploaded");
+    ASSERT_EQ(s->journal.plans.size(), 1u);
+    const auto seq = s->journal.plans.begin()->first;
+    struct ::stat meta {};
+    ASSERT_EQ(::stat(server_path("docs/new").c_str(), &meta), 0);
+    const auto seen = korvel_core::model::Observation::of_local(meta);
+    adapter->tree().settled(RelPath("docs/new"), std::nullopt);
+    namespace play = korvel_core::engine::play;
+    s->settle(seq, play::Outcome(play::outcome::Saved{seen, std::nullopt, false, false}));
+  }
+  auto listed = listing.get();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"new", "x"}));
 }
 
 // In a large folder every listing and lookup after a change needs the whole

@@ -3,7 +3,8 @@
 
 #include "korvel_linux/adapter/listings.hpp"
 
-#include <algorithm>
+#include <set>
+#include <string>
 
 #include "korvel_core/remote/names.hpp"
 
@@ -117,6 +118,25 @@ void Listings::invalidate_where(const std::function<bool(const RelPath&)>& affec
 void Listings::clear() {
   std::lock_guard lock(mutex_);
   map_.clear();
+}
+
+std::uint64_t Listings::generation(const RelPath& dir) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(dir);
+  return it == map_.end() ? 0 : it->second.generation;
+}
+
+bool Listings::lacks_arrival(const RelPath& dir, const std::vector<FileInfo>& listing) const {
+  std::set<std::string, std::less<>> arrived;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(dir);
+    if (it == map_.end() || it->second.arrived.empty()) return false;
+    arrived = it->second.arrived;
+  }
+  // Not under the lock: a merged listing is in no order, and may be long.
+  for (const auto& f : listing) arrived.erase(f.name);
+  return !arrived.empty();
 }
 
 std::optional<std::optional<FileInfo>> Listings::fresh_child(const RelPath& dir, std::string_view name) const {
