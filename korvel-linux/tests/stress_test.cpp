@@ -498,9 +498,9 @@ TEST_F(Stress, WorkersInOneTreeLeaveServerMountAndJournalAgreeing) {
 }
 
 // Disabled until it has passed long enough to trust: in a few runs of a
-// hundred a listing still misses a file whose upload settled between the
-// listing's fetch and its merge with the pending work, or a shared file's
-// version is replaced unseen.
+// hundred, a shared file opened while its content is set aside for a
+// conflict and the server's version is fetched reads only up to the old
+// version's size, and the edit replaces a version read in part.
 TEST_F(Stress, DISABLED_ASecondClientChangingTheServerLosesNeitherSidesChanges) {
   run_in_one_tree(true, "Stress.ASecondClientChangingTheServerLosesNeitherSidesChanges");
 }
