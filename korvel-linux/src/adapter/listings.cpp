@@ -3,6 +3,7 @@
 
 #include "korvel_linux/adapter/listings.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
