@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -318,42 +319,64 @@ TEST_F(FsListingTest, AListingCrossedByAChangeTheServerTookShowsTheChange) {
   }
 }
 
-// The other crossing: the upload of a new file settles after the listing's
-// answer was stored but before it is merged with the pending work, which by
-// then no longer holds the file. The state lock, held here, stops the fetch
-// right after the store (it tells the ledger what it saw) until the settle
-// is done.
-TEST_F(FsListingTest, AnUploadSettledBetweenAListingAndItsMergeIsListed) {
-  put("docs/x", "x");
-  start();
-  const auto& engine = adapter->engine();
-  // Folded into a save that stays planned: the test settles it by hand.
-  auto frozen = engine->freeze({RelPath("docs/new")});
-  write_locally("docs/new", "uploaded", true);
-  engine->step(0, true);
-  ASSERT_EQ(names(*fs().ls(RelPath("docs"))), (std::vector<std::string>{"x", "new"}));
-  adapter->tree().invalidate(RelPath("docs"));
-  const auto stored_before = listings().entry(RelPath("docs"))->fetched;
-  std::future<korvel_core::Expected<std::vector<FileInfo>, IoError>> listing;
-  {
-    auto s = engine->state();
-    listing = std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); });
-    ASSERT_TRUE(eventually([&] { return listings().entry(RelPath("docs"))->fetched != stored_before; }, 5s))
-        << "the answer was never stored";
-    // The upload lands and settles.
-    put("docs/new", "uploaded");
-    ASSERT_EQ(s->journal.plans.size(), 1u);
-    const auto seq = s->journal.plans.begin()->first;
-    struct ::stat meta {};
-    ASSERT_EQ(::stat(server_path("docs/new").c_str(), &meta), 0);
-    const auto seen = korvel_core::model::Observation::of_local(meta);
-    adapter->tree().settled(RelPath("docs/new"), std::nullopt);
-    namespace play = korvel_core::engine::play;
-    s->settle(seq, play::Outcome(play::outcome::Saved{seen, std::nullopt, false, false}));
+// The other crossing: an upload of a new file, or a removal, settles after
+// the listing's answer was stored but before it is merged with the pending
+// work, which by then no longer holds the change: the new file was missing,
+// the removed one shown. The state lock, held here, stops the fetch right
+// after the store (it tells the ledger what it saw) until the settle is done.
+TEST_F(FsListingTest, AChangeSettledBetweenAListingAndItsMergeIsShown) {
+  namespace play = korvel_core::engine::play;
+  for (const bool removal : {false, true}) {
+    SCOPED_TRACE(removal ? "a removal" : "an upload");
+    put("docs/x", "x");
+    if (removal) put("docs/gone", "g");
+    start();
+    const auto& engine = adapter->engine();
+    const RelPath changed(removal ? "docs/gone" : "docs/new");
+    // Folded into a plan that stays planned: the test settles it by hand.
+    std::optional<korvel_core::engine::gates::Frozen> frozen(engine->freeze({changed}));
+    if (removal) {
+      ASSERT_TRUE(fs().ls(RelPath("docs")));
+      engine->record(model::op::Remove{changed});
+    } else {
+      write_locally(changed.str(), "uploaded", true);
+    }
+    engine->step(0, true);
+    const std::vector<std::string> after = removal ? std::vector<std::string>{"x"} : std::vector<std::string>{"new", "x"};
+    auto before = fs().ls(RelPath("docs"));
+    ASSERT_TRUE(before);
+    std::sort(before->begin(), before->end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    ASSERT_EQ(names(*before), after);
+    adapter->tree().invalidate(RelPath("docs"));
+    const auto stored_before = listings().entry(RelPath("docs"))->fetched;
+    std::future<korvel_core::Expected<std::vector<FileInfo>, IoError>> listing;
+    {
+      auto s = engine->state();
+      listing = std::async(std::launch::async, [this] { return fs().ls(RelPath("docs")); });
+      ASSERT_TRUE(eventually([&] { return listings().entry(RelPath("docs"))->fetched != stored_before; }, 5s))
+          << "the answer was never stored";
+      ASSERT_EQ(s->journal.plans.size(), 1u);
+      const auto seq = s->journal.plans.begin()->first;
+      if (removal) {
+        std::filesystem::remove(server_path(changed.str()));
+        adapter->tree().removed(changed);
+        s->settle(seq, play::Outcome(play::outcome::Removed{}));
+      } else {
+        put(changed.str(), "uploaded");
+        struct ::stat meta {};
+        ASSERT_EQ(::stat(server_path(changed.str()).c_str(), &meta), 0);
+        adapter->tree().settled(changed, std::nullopt);
+        s->settle(seq, play::Outcome(play::outcome::Saved{korvel_core::model::Observation::of_local(meta),
+                                                          std::nullopt, false, false}));
+      }
+    }
+    auto listed = listing.get();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(names(*listed), after);
+    frozen.reset();  // before the engine goes
+    stop();
+    std::filesystem::remove_all(server_path("docs"));
   }
-  auto listed = listing.get();
-  ASSERT_TRUE(listed) << listed.error().to_string();
-  EXPECT_EQ(names(*listed), (std::vector<std::string>{"new", "x"}));
 }
 
 // In a large folder every listing and lookup after a change needs the whole

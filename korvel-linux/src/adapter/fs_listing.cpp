@@ -215,18 +215,19 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
 
 Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
   const Listings& listings = adapter_->tree().listings();
-  // An upload or a move here that settles between the listing's answer and
-  // the merge is in neither: the answer predates it, and the pending work no
-  // longer holds it. The settle raises the folder's generation, makes its
-  // listing stale and notes the name as arrived, so the look is made again
-  // (twice more at most). A merged listing that lacks no arrived name is
-  // right as it is, however the folder changed meanwhile.
+  // A change that settles between the listing's answer and the merge is in
+  // neither: the answer predates it, and the pending work no longer holds
+  // it. A file uploaded or moved here would be missing, one removed or moved
+  // away shown. The settle raises the folder's generation, makes its listing
+  // stale and notes the name, so the look is made again (twice more at
+  // most). A merged listing that agrees with the noted names is right as it
+  // is, however the folder changed meanwhile.
   for (int look = 1;; ++look) {
     const auto generation = listings.generation(dir);
     auto listing = listed(dir);
     if (!listing) return listing;
     engine::view::View(adapter_->engine()).merge(dir, *listing);
-    if (look == 3 || listings.generation(dir) == generation || !listings.lacks_arrival(dir, *listing))
+    if (look == 3 || listings.generation(dir) == generation || !listings.behind_settles(dir, *listing))
       return listing;
   }
 }

@@ -127,16 +127,20 @@ std::uint64_t Listings::generation(const RelPath& dir) const {
   return it == map_.end() ? 0 : it->second.generation;
 }
 
-bool Listings::lacks_arrival(const RelPath& dir, const std::vector<FileInfo>& listing) const {
-  std::set<std::string, std::less<>> arrived;
+bool Listings::behind_settles(const RelPath& dir, const std::vector<FileInfo>& listing) const {
+  std::set<std::string, std::less<>> arrived, reached;
   {
     std::lock_guard lock(mutex_);
     auto it = map_.find(dir);
-    if (it == map_.end() || it->second.arrived.empty()) return false;
+    if (it == map_.end() || (it->second.arrived.empty() && it->second.reached.empty())) return false;
     arrived = it->second.arrived;
+    reached = it->second.reached;
   }
   // Not under the lock: a merged listing is in no order, and may be long.
-  for (const auto& f : listing) arrived.erase(f.name);
+  for (const auto& f : listing) {
+    if (reached.contains(f.name)) return true;
+    arrived.erase(f.name);
+  }
   return !arrived.empty();
 }
 

@@ -168,9 +168,10 @@ class Listings {
   // The folder's generation (0 for a folder without an entry); creates no
   // entry.
   std::uint64_t generation(const RelPath& dir) const;
-  // Whether a name noted as arrived (see `settled`) is missing from
-  // `listing`; creates no entry.
-  bool lacks_arrival(const RelPath& dir, const std::vector<FileInfo>& listing) const;
+  // Whether `listing` misses a name noted as arrived (see `settled`) or
+  // shows one whose removal the server took (see `reached`) since the last
+  // stored listing; creates no entry.
+  bool behind_settles(const RelPath& dir, const std::vector<FileInfo>& listing) const;
   // The child `name` of `dir` as the stored listing has it, when that
   // listing is fresh: nothing when the listing may not be served, an empty
   // inner value when the child is not in it. Creates no entry.
