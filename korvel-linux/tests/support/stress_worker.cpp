@@ -420,10 +420,18 @@ class Worker {
 
   // Writes `data` at the descriptor's position in random pieces, the model
   // following each piece the mount takes; false after a failure.
+  //
+  // A write the mount took in part goes on with the rest of its piece. The
+  // kernel sends a write in several requests (a partial page at either end
+  // is a request of its own) and counts only those answered: a kill leaves
+  // a short count, and the requests after it may have reached the copy
+  // anyway. The failing call that follows is then the rest of that piece,
+  // and the cut's model holds all of it.
   bool write_pieces(int fd, const std::string& path, const std::string& data, bool appending) {
     std::size_t done = 0;
+    std::size_t rest = 0;
     while (done < data.size()) {
-      std::size_t piece = std::min<std::size_t>(data.size() - done, 1 + pick(64 << 10));
+      std::size_t piece = rest != 0 ? rest : std::min<std::size_t>(data.size() - done, 1 + pick(64 << 10));
       auto n = ::write(fd, data.data() + done, piece);
       if (n < 0 && errno == EINTR) continue;
       auto apply = [&, at = pos_](std::string& content, std::size_t length) {
@@ -442,6 +450,7 @@ class Worker {
       apply(model_.files[path], static_cast<std::size_t>(n));
       if (!appending) pos_ += static_cast<std::size_t>(n);
       done += static_cast<std::size_t>(n);
+      rest = piece - static_cast<std::size_t>(n);
     }
     return true;
   }
