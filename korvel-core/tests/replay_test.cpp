@@ -328,6 +328,34 @@ TEST_F(Replay, ADeltaAgainstABaseNamesItAndItsTime) {
   EXPECT_EQ(read_file(on_server("copy")), new_content);
 }
 
+// The base changed on the server since its signature was taken (its own
+// upload went up meanwhile): the delta is refused for the base's sake, and
+// the file goes up whole under its own precondition, not as a conflict.
+TEST_F(Replay, ADeltaRefusedForItsChangedBaseGoesUpWhole) {
+  start();
+  const std::string old_content = random_bytes(50 * 1024, 3);
+  const std::string newer_base = old_content + "edited there";
+  const std::string new_content = old_content + "tail";
+  put_server("orig", old_content, 1'500'000'000);
+  synced("orig", old_content, 1'500'000'000);
+  put_server("orig", newer_base, 1'500'000'100);
+  put_local("copy", new_content);
+  auto out = play(plan::Save{std::nullopt, RelPath("copy"), RelPath("orig")});
+  ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v)) << out.v.index();
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("X-Copy-Source"), "/orig");
+  EXPECT_FALSE(reqs[1].header("X-Copy-Source"));
+  EXPECT_NE(reqs[1].header("Content-Type"), delta_type);
+  EXPECT_EQ(reqs[1].header("If-Unmodified-Since"), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(read_file(on_server("copy")), new_content);
+  EXPECT_EQ(read_file(on_server("orig")), newer_base);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "srv")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"copy", "orig"}));
+}
+
 // Every way a delta cannot be used ends in one whole upload in the same replay.
 TEST_F(Replay, WhenNoDeltaCanBeUsedTheFileGoesUpWhole) {
   struct Case {

@@ -288,7 +288,12 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
     co_return Uploaded{*sent};
   }
   if (refused(sent.error())) engine->notices().withdraw(path);
-  if (sent.error().is<remote::error::PreconditionFailed>()) co_return Conflict{};
+  // Against another file, the server weighs that file's time: a base that
+  // changed since its signature was taken (an upload of its own still
+  // running, say) says nothing of this path, and the whole upload that
+  // follows carries the path's own precondition. Taken for a conflict, it
+  // would leave the path to a server version that may not even exist.
+  if (sent.error().is<remote::error::PreconditionFailed>() && !base) co_return Conflict{};
   KLOG_DEBUG("delta {}: {}", path, sent.error());
   co_return NotUsed{};
 }
