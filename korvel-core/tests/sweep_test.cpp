@@ -73,6 +73,7 @@ TEST_F(SweepTest, WalksEveryFolderAndFetchesOnlyWhatIsStale) {
   fs::last_write_time(dir / "cache/d/current", t);
   // Unsent local content is never downloaded over.
   engine->record(op::Write{RelPath("d/edited")});
+  cache("d/edited", "local edit");
   pin("d");
   Capture log;
   sweep();
@@ -81,6 +82,7 @@ TEST_F(SweepTest, WalksEveryFolderAndFetchesOnlyWhatIsStale) {
   EXPECT_EQ(got, (std::vector<std::string>{"pin d: 2 of 4 fetched"}));
   EXPECT_EQ(read_file(dir / "cache/d/sub/stale"), "abc");
   EXPECT_EQ(read_file(dir / "cache/d/sub/deeper/new"), "x");
+  EXPECT_EQ(read_file(dir / "cache/d/edited"), "local edit");
   EXPECT_FALSE(fs::exists(dir / "cache/elsewhere"));
   EXPECT_EQ(listings(), 3u);
   // The listing taught the ledger the files no copy contradicts.

@@ -328,6 +328,9 @@ TEST_F(ViewTest, CurrentAndUntracked) {
   observe("dir", {1, 1});
   std::filesystem::create_directories(dir / "cache" / "dir");
   engine->record(op::Create{RelPath("new")});
+  copy("new", "local", 1);
+  // Local content whose copy a conflict moved to its conflicted copy's name.
+  engine->record(op::Create{RelPath("aside")});
   struct Case {
     const char* path;
     Observation remote;
@@ -336,7 +339,8 @@ TEST_F(ViewTest, CurrentAndUntracked) {
   };
   for (const auto& c : {Case{"match", {1, 1}, true, false}, Case{"match", {1, 2}, false, false},
                         Case{"nocopy", {1, 1}, false, false}, Case{"dir", {1, 1}, false, false},
-                        Case{"new", {5, 5}, true, false}, Case{"unknown", {1, 1}, false, true}}) {
+                        Case{"new", {5, 5}, true, false}, Case{"aside", {5, 5}, false, false},
+                        Case{"unknown", {1, 1}, false, true}}) {
     EXPECT_EQ(view().current(RelPath(c.path), c.remote), c.current) << c.path;
     EXPECT_EQ(view().untracked(RelPath(c.path)), c.untracked) << c.path;
   }

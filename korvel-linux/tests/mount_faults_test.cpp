@@ -106,6 +106,7 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
   using MountFixture::stop;
 
   fs::path db() const { return dir / "data" / "korvel.db"; }
+  fs::path cached(const std::string& rel) const { return dir / "data" / "cache" / rel; }
 
   // Lets the scheduler push everything and waits until it reports idle.
   void settle() {
@@ -378,6 +379,31 @@ const std::vector<Case>& cases() {
          t.mount();
        },
        {{"x", digest("theirs, and longer: " + std::string(9'000, 'l'))}},
+       {},
+       {}},
+      // A conflict sets the local edit aside (its copy moves to the
+      // conflicted copy's name) a moment before the server's version is
+      // recorded for the path. A file opened in between is the server's
+      // version, which the kernel must not end at the edit's size.
+      {"a file opened while its edit is set aside reads the server's whole version",
+       [](MountFaults& t) {
+         t.put("x", "old");
+         fs::last_write_time(t.served("x"), fs::file_time_type::clock::now() - 1h);
+         auto clock = std::make_shared<korvel_core::async::clock::ManualClock>();
+         t.mount(false, clock);
+         t.adapter->engine()->on_landed(nullptr);
+         ASSERT_EQ(save(t.at("x"), "mine, short", O_WRONLY | O_TRUNC), 0);
+         struct ::stat st {};
+         ASSERT_EQ(::stat(t.at("x").c_str(), &st), 0);
+         ASSERT_EQ(st.st_size, 11);
+         write_file(t.served("x"), "theirs, and longer: " + std::string(9'000, 't'));
+         clock->advance(1min);
+         fs::remove(t.cached("x"));
+         EXPECT_EQ(digest(read_file(t.at("x"))), digest("theirs, and longer: " + std::string(9'000, 't')));
+         t.stop();
+         t.mount();
+       },
+       {{"x", digest("theirs, and longer: " + std::string(9'000, 't'))}},
        {},
        {}},
       // Until the three are folded into one save (never, by a clock that

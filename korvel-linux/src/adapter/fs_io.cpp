@@ -138,16 +138,10 @@ struct Io {
   }
 
   // Brings the cache copy up to date with the server's version, unless it
-  // is current already; waits until the whole file is local. Local content
-  // counts as current only while its copy is there: a conflict that set it
-  // aside left the path to the server's version.
+  // is current already; waits until the whole file is local.
   Expected<void, IoError> hydrate_unless_current(const RelPath& path) const {
     const std::optional<Observation> remote = cache::Cache(adapter).remote(path);
-    if (remote && engine::view::View(engine).current(path, *remote)) {
-      auto copy = copy_of(path);
-      struct ::stat meta {};
-      if (!copy || (::stat(copy->c_str(), &meta) == 0 && S_ISREG(meta.st_mode))) return {};
-    }
+    if (remote && engine::view::View(engine).current(path, *remote)) return {};
     return engine->block_on(engine::cache::Cache(engine).hydrate(path, remote));
   }
 };

@@ -51,7 +51,10 @@ class View {
   // after `listed` was the server's: a newer version, of the copy's size.
   // None otherwise.
   std::optional<Observation> landed_after(const RelPath& path, const Observation& listed) const;
-  // The cache copy may be served for the server's version `remote`.
+  // The cache copy may be served for the server's version `remote`. Local
+  // content counts only while its copy is there: a conflict that set it
+  // aside (under its conflicted copy's name) left the path to the server's
+  // version.
   bool current(const RelPath& path, const Observation& remote) const;
   // The ledger knows nothing of the path: no observation, not local-only.
   bool untracked(const RelPath& path) const;

@@ -314,11 +314,10 @@ bool View::current(const RelPath& path, const Observation& remote) const {
       moved_here = fate && std::holds_alternative<model::fate::Upstream>(fate->v);
     }
   }
-  if (local) return true;
   // A file moved here is its cache copy, carried along by the move; the
   // server's file of this name is about to be replaced and must not be
   // fetched over it.
-  if (moved_here) {
+  if (local || moved_here) {
     auto meta = stat_of(engine_->local().cache_root() / path.str());
     return meta && S_ISREG(meta->st_mode);
   }
