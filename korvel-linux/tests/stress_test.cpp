@@ -497,11 +497,7 @@ TEST_F(Stress, WorkersInOneTreeLeaveServerMountAndJournalAgreeing) {
   run_in_one_tree(false, "Stress.WorkersInOneTreeLeaveServerMountAndJournalAgreeing");
 }
 
-// Disabled until it has passed long enough to trust: in a few runs of a
-// hundred, a shared file opened while its content is set aside for a
-// conflict and the server's version is fetched reads only up to the old
-// version's size, and the edit replaces a version read in part.
-TEST_F(Stress, DISABLED_ASecondClientChangingTheServerLosesNeitherSidesChanges) {
+TEST_F(Stress, ASecondClientChangingTheServerLosesNeitherSidesChanges) {
   run_in_one_tree(true, "Stress.ASecondClientChangingTheServerLosesNeitherSidesChanges");
 }
 
@@ -595,10 +591,7 @@ class KilledMount {
 constexpr int kill_cycles = 5;
 constexpr auto cycle_limit = 8s;
 
-// Disabled until it has passed long enough to trust: in a few runs of a
-// hundred, a write cut by the kill leaves its file longer than the write
-// could have made it (by whole pages of 4 KiB).
-TEST_F(Stress, DISABLED_KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange) {
+TEST_F(Stress, KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange) {
   Watchdog watchdog(240s, "Stress.KilledAgainAndAgainTheMountKeepsEveryAcknowledgedChange");
   const std::uint32_t seed = base_seed();
   std::mt19937 moments(seed);
