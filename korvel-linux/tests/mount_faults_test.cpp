@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -921,6 +922,34 @@ TEST_F(FullDataFolder, AnEditTheJournalCannotStoreFailsAndNothingAcknowledgedIsL
   mount();
   expect_settled({{"x", digest(edited)}, {"y", "acknowledged"}}, {{"x", digest(edited)}, {"y", "acknowledged"}},
                  "after a restart with room again");
+}
+
+// A lookup deep in a folder runs while the kernel renames an ancestor: it
+// locks neither. A lookup that named the old path and answers after the
+// rename must not bind the kernel's entry, which now lives under the new
+// name, to a path the server no longer has.
+class LookupDuringARename : public MountFixture {};
+
+TEST_F(LookupDuringARename, TheEntryFollowsTheRenamedFolder) {
+  put("d/e/f.txt", "content");
+  mount();
+  struct ::stat st {};
+  ASSERT_EQ(::stat(at("d/e").c_str(), &st), 0) << std::strerror(errno);
+  // The next listing, the lookup's of d/e, is held once its answer is made.
+  Pause pause;
+  server->inject("GET", "/api/files/ls", Fault{.pause_after = 1, .resume = pause.hook()});
+  std::promise<int> looked_up;
+  std::thread lookup([&] {
+    struct ::stat file {};
+    looked_up.set_value(::stat(at("d/e/f.txt").c_str(), &file) == 0 ? 0 : errno);
+  });
+  ASSERT_TRUE(pause.wait_reached());
+  ASSERT_EQ(::rename(at("d").c_str(), at("d2").c_str()), 0) << std::strerror(errno);
+  pause.open();
+  lookup.join();
+  (void)looked_up.get_future().get();
+  EXPECT_EQ(read_file(at("d2/e/f.txt")), "content");
+  EXPECT_EQ(tree_of(mnt), (Tree{{"d2/", ""}, {"d2/e/", ""}, {"d2/e/f.txt", "content"}}));
 }
 
 }  // namespace

@@ -85,17 +85,41 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto& wire = *mount_of(req).wire();
     auto path = wire.named(parent, name, ENOENT);
     if (!path) return reply.err(path.error());
-    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
-      auto attr = fs_of(wire).attr(path);
-      if (!attr) {
-        // Only a name the server does not have is absent; a listing that
-        // failed must not let a create replace what may be there.
-        if (attr.error().kind() == korvel_core::IoError::Kind::NotFound) return reply.entry(negative_entry(wire));
-        return reply.err(errno_of(attr.error()));
+    go(std::move(reply), [parent, name = std::string(name), path = std::move(*path)](Wire& wire,
+                                                                                       Reply& reply) mutable {
+      // The kernel renames a folder without locking the folders beneath it,
+      // so a lookup there can name the old path and answer after the rename:
+      // its entry, positive or negative, would then stand under the new name
+      // for a path the server no longer has. Moved meanwhile, the entry is
+      // weighed again where it is now.
+      constexpr int attempts = 3;
+      for (int attempt = 1;; ++attempt) {
+        auto attr = fs_of(wire).attr(path);
+        auto now = wire.named(parent, name, ENOENT);
+        const bool moved = now && *now != path;
+        if (moved && attempt < attempts) {
+          path = std::move(*now);
+          continue;
+        }
+        if (moved) return reply.err(ENOENT);
+        if (!attr) {
+          // Only a name the server does not have is absent; a listing that
+          // failed must not let a create replace what may be there.
+          if (attr.error().kind() == korvel_core::IoError::Kind::NotFound)
+            return reply.entry(negative_entry(wire));
+          return reply.err(errno_of(attr.error()));
+        }
+        if (!*attr) return reply.entry(negative_entry(wire));
+        auto ino = wire.lookup_in(parent, name, path);
+        if (!ino) {
+          if (attempt < attempts) {
+            if (auto again = wire.named(parent, name, ENOENT)) path = std::move(*again);
+            continue;
+          }
+          return reply.err(ENOENT);
+        }
+        return reply.entry(entry_of(*ino, attributes(*ino, **attr, wire.uid(), wire.gid())));
       }
-      if (!*attr) return reply.entry(negative_entry(wire));
-      auto ino = wire.lookup(path);
-      reply.entry(entry_of(ino, attributes(ino, **attr, wire.uid(), wire.gid())));
     });
   });
 }

@@ -30,6 +30,15 @@ std::uint64_t Wire::lookup(const RelPath& path) {
   return n;
 }
 
+std::optional<std::uint64_t> Wire::lookup_in(std::uint64_t dir, std::string_view name, const RelPath& path) {
+  std::lock_guard lock(inodes_mutex_);
+  auto parent = inodes_.path(dir);
+  if (!parent || parent->join(name) != path) return std::nullopt;
+  auto n = inodes_.ino(path);
+  inodes_.bump(n);
+  return n;
+}
+
 std::optional<RelPath> Wire::path(std::uint64_t ino) const {
   std::lock_guard lock(inodes_mutex_);
   return inodes_.path(ino);

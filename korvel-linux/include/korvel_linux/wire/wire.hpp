@@ -87,6 +87,10 @@ class Wire {
   // The number of the path with one more kernel lookup counted, both under
   // one hold of the lock, so a forget cannot fall between them.
   std::uint64_t lookup(const RelPath& path);
+  // The same for the entry `name` of the folder numbered `dir`, when that
+  // entry is still `path`: none when a rename of a folder above moved it
+  // since the path was named, so no number is bound to a path gone stale.
+  std::optional<std::uint64_t> lookup_in(std::uint64_t dir, std::string_view name, const RelPath& path);
   std::optional<RelPath> path(std::uint64_t ino) const;
   // The number of a path the table knows, without handing one out.
   std::optional<std::uint64_t> known(const RelPath& path) const;
