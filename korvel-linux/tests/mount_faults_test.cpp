@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,6 +107,20 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
 
   fs::path db() const { return dir / "data" / "korvel.db"; }
   fs::path cached(const std::string& rel) const { return dir / "data" / "cache" / rel; }
+
+  // `rel` on the server with `content` of an hour ago, and the mount started
+  // by a clock that stands still until the case moves it, deaf to copies
+  // that land: the kernel hears of a new version only by what the mount
+  // answers it.
+  std::shared_ptr<korvel_core::async::clock::ManualClock> mount_over_an_old(const std::string& rel,
+                                                                            const std::string& content) {
+    put(rel, content);
+    fs::last_write_time(served(rel), fs::file_time_type::clock::now() - 1h);
+    auto clock = std::make_shared<korvel_core::async::clock::ManualClock>();
+    mount(false, clock);
+    adapter->engine()->on_landed(nullptr);
+    return clock;
+  }
 
   // Lets the scheduler push everything and waits until it reports idle.
   void settle() {
@@ -366,11 +379,7 @@ const std::vector<Case>& cases() {
       // mount's clock, not the kernel's, says the listing is old.
       {"an open that fetches a longer version reads all of it",
        [](MountFaults& t) {
-         t.put("x", "old, short");
-         fs::last_write_time(t.served("x"), fs::file_time_type::clock::now() - 1h);
-         auto clock = std::make_shared<korvel_core::async::clock::ManualClock>();
-         t.mount(false, clock);
-         t.adapter->engine()->on_landed(nullptr);
+         auto clock = t.mount_over_an_old("x", "old, short");
          ASSERT_EQ(read_file(t.at("x")), "old, short");
          write_file(t.served("x"), "theirs, and longer: " + std::string(9'000, 'l'));
          clock->advance(1min);
@@ -388,11 +397,7 @@ const std::vector<Case>& cases() {
       // version, which the kernel must not end at the edit's size.
       {"a file opened while its edit is set aside reads the server's whole version",
        [](MountFaults& t) {
-         t.put("x", "old");
-         fs::last_write_time(t.served("x"), fs::file_time_type::clock::now() - 1h);
-         auto clock = std::make_shared<korvel_core::async::clock::ManualClock>();
-         t.mount(false, clock);
-         t.adapter->engine()->on_landed(nullptr);
+         auto clock = t.mount_over_an_old("x", "old");
          ASSERT_EQ(save(t.at("x"), "mine, short", O_WRONLY | O_TRUNC), 0);
          struct ::stat st {};
          ASSERT_EQ(::stat(t.at("x").c_str(), &st), 0);
@@ -938,16 +943,14 @@ TEST_F(LookupDuringARename, TheEntryFollowsTheRenamedFolder) {
   // The next listing, the lookup's of d/e, is held once its answer is made.
   Pause pause;
   server->inject("GET", "/api/files/ls", Fault{.pause_after = 1, .resume = pause.hook()});
-  std::promise<int> looked_up;
   std::thread lookup([&] {
     struct ::stat file {};
-    looked_up.set_value(::stat(at("d/e/f.txt").c_str(), &file) == 0 ? 0 : errno);
+    (void)::stat(at("d/e/f.txt").c_str(), &file);
   });
   ASSERT_TRUE(pause.wait_reached());
   ASSERT_EQ(::rename(at("d").c_str(), at("d2").c_str()), 0) << std::strerror(errno);
   pause.open();
   lookup.join();
-  (void)looked_up.get_future().get();
   EXPECT_EQ(read_file(at("d2/e/f.txt")), "content");
   EXPECT_EQ(tree_of(mnt), (Tree{{"d2/", ""}, {"d2/e/", ""}, {"d2/e/f.txt", "content"}}));
 }

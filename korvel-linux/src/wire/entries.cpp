@@ -95,30 +95,21 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
       constexpr int attempts = 3;
       for (int attempt = 1;; ++attempt) {
         auto attr = fs_of(wire).attr(path);
-        auto now = wire.named(parent, name, ENOENT);
-        const bool moved = now && *now != path;
-        if (moved && attempt < attempts) {
-          path = std::move(*now);
-          continue;
-        }
-        if (moved) return reply.err(ENOENT);
-        if (!attr) {
-          // Only a name the server does not have is absent; a listing that
-          // failed must not let a create replace what may be there.
-          if (attr.error().kind() == korvel_core::IoError::Kind::NotFound)
-            return reply.entry(negative_entry(wire));
+        // Only a name the server does not have is absent; a listing that
+        // failed must not let a create replace what may be there.
+        if (!attr && attr.error().kind() != korvel_core::IoError::Kind::NotFound)
           return reply.err(errno_of(attr.error()));
+        const bool found = attr && *attr;
+        // The number is bound only while the entry is still `path`.
+        if (found) {
+          if (auto ino = wire.lookup_in(parent, name, path))
+            return reply.entry(entry_of(*ino, attributes(*ino, **attr, wire.uid(), wire.gid())));
         }
-        if (!*attr) return reply.entry(negative_entry(wire));
-        auto ino = wire.lookup_in(parent, name, path);
-        if (!ino) {
-          if (attempt < attempts) {
-            if (auto again = wire.named(parent, name, ENOENT)) path = std::move(*again);
-            continue;
-          }
-          return reply.err(ENOENT);
-        }
-        return reply.entry(entry_of(*ino, attributes(*ino, **attr, wire.uid(), wire.gid())));
+        auto now = wire.named(parent, name, ENOENT);
+        if (!now) return reply.err(now.error());
+        if (!found && *now == path) return reply.entry(negative_entry(wire));
+        if (attempt == attempts) return reply.err(ENOENT);
+        path = std::move(*now);
       }
     });
   });

@@ -314,15 +314,12 @@ bool View::current(const RelPath& path, const Observation& remote) const {
       moved_here = fate && std::holds_alternative<model::fate::Upstream>(fate->v);
     }
   }
-  // A file moved here is its cache copy, carried along by the move; the
-  // server's file of this name is about to be replaced and must not be
-  // fetched over it.
-  if (local || moved_here) {
-    auto meta = stat_of(engine_->local().cache_root() / path.str());
-    return meta && S_ISREG(meta->st_mode);
-  }
-  // Someone else's change of the same time and size as the copy's version.
-  if (stale || engine_->notices().doubted(path)) return false;
+  // Local content, and a file moved here (its cache copy, carried along by
+  // the move), stand whatever the server holds: that file is about to be
+  // replaced and must not be fetched over them. Either way only while the
+  // copy is there. A copy of the server's file must be of its version, and
+  // not doubted by someone else's change of the same time and size.
+  if (!local && !moved_here && (stale || engine_->notices().doubted(path))) return false;
   auto meta = stat_of(engine_->local().cache_root() / path.str());
   return meta && S_ISREG(meta->st_mode);
 }
