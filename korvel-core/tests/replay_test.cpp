@@ -398,6 +398,26 @@ TEST_F(Replay, WhenNoDeltaCanBeUsedTheFileGoesUpWhole) {
   }
 }
 
+// The copy is moved away after the save looked at it and before its whole
+// body is opened: not a failure to retry, but content that is elsewhere now.
+TEST_F(Replay, ACopyMovedAwayBeforeItsBodyIsOpenedIsFollowedNotFailed) {
+  start();
+  const std::string old_content = random_bytes(30000, 4);
+  put_server("f", old_content);
+  put_local("f", old_content + "more");
+  synced("f", old_content);
+  // The delta is refused, so the whole body is opened next; the move lands
+  // while the server holds the delta.
+  server->inject("POST", "/api/files/cat", Fault{.status = 500, .hold = [this] {
+                                                  fs::rename(cache("f"), cache("g"));
+                                                }});
+  auto out = play(plan::Save{Observation{old_content.size(), 1'600'000'000}, RelPath("f"), std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v)) << out.v.index();
+  EXPECT_EQ(std::get<outcome::Saved>(out.v), (outcome::Saved{std::nullopt, std::nullopt, true, true}));
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_TRUE(read_file(on_server("f")) == old_content);
+}
+
 // A base whose name cannot be a header value: whole upload, no X-Copy-Source.
 TEST_F(Replay, ABaseThatCannotTravelInAHeaderGoesUpWhole) {
   start();

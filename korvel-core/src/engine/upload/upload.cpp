@@ -549,6 +549,12 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
     auto full = co_await upload_full(engine, expected, path, file, id);
     if (auto* e = std::get_if<IoError>(&full)) {
       engine->activity()->finish(id, unexpected(e->to_string()));
+      // The copy was moved or removed after the look above, before its body
+      // was opened: nothing went up, and the sync state follows the content
+      // as when the look itself finds nothing. A retry would only find that.
+      struct ::stat now {};
+      if (e->kind() == IoError::Kind::NotFound && ::lstat(file.c_str(), &now) != 0 && errno == ENOENT)
+        co_return outcome::Saved{std::nullopt, std::nullopt, true, true};
       co_return outcome::Failed{std::move(*e)};
     }
     if (auto* up = std::get_if<Uploaded>(&full)) mtime = up->mtime;
