@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -111,6 +113,18 @@ TEST_F(LedgerTest, WritesLeftBehindKeepTheirPlaceAmongTheOthers) {
   Ledger l = open();
   EXPECT_EQ(l.observations,
             (Observed{{P("late"), {5, 5}}, {P("pinned"), {4, 4}}, {P("to/y"), {2, 2}}, {P("unflushed"), {6, 6}}}));
+}
+
+// Recording a large folder's entries must not leave SQLite holding a large
+// page cache for the rest of the run.
+TEST_F(LedgerTest, RecordingManyEntriesKeepsTheDatabaseCacheSmall) {
+  Ledger l = open();
+  for (int i = 0; i < 60000; ++i)
+    l.observe(RelPath(fmt::format("a rather long folder name/file number {:06}.txt", i)), {1, 2});
+  let_go(l);
+  // Every entry went through the database's index.
+  EXPECT_THAT(rows("SELECT count(*) FROM observations"), ElementsAre("60000"));
+  EXPECT_LT(sqlite3_memory_used(), 1'200'000);
 }
 
 TEST_F(LedgerTest, LargeNumbersSurviveTheSignedColumns) {

@@ -147,6 +147,11 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
   bool wal = config::ledger_wal(db.parent_path());
   if (auto r = c.batch(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL"); !r)
     return fail(r.error());
+  // Every statement of the ledger reads or writes a row or two by its path,
+  // and the system keeps the file's pages cached anyway. SQLite's own cache
+  // (2 MB by default) only fills up once a large folder's entries have been
+  // recorded, and then stays resident for the rest of the run.
+  if (auto r = c.batch("PRAGMA cache_size=-512"); !r) return fail(r.error());
   {
     auto mode = c.prepare(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=TRUNCATE");
     if (!mode) return fail(mode.error());
