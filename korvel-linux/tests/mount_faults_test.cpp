@@ -26,6 +26,7 @@
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/fd.hpp"
+#include "korvel_core/log.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/port.hpp"
@@ -176,6 +177,7 @@ void same_second_edit(MountFaults& t, const std::string& rel, const std::string&
   // Within the same second, as the server tells times, yet another time on disk.
   const auto second = std::chrono::floor<std::chrono::seconds>(when);
   const auto other = when - second >= 500ms ? second + 1ms : second + 999ms;
+  korvel_core::log::Capture logs;
   t.server->edit({served}, [&] {
     write_file(served, content);
     fs::last_write_time(served, other);
@@ -183,6 +185,8 @@ void same_second_edit(MountFaults& t, const std::string& rel, const std::string&
   const auto& engine = t.adapter->engine();
   ASSERT_TRUE(eventually([&] { return engine->notices().doubted(korvel_core::path::RelPath(rel)); }))
       << "the report of the edit never reached the mount";
+  // The log names the change that was not ours, for the conflict it may bring.
+  EXPECT_TRUE(logs.contains(korvel_core::log::Level::Info, rel + ": changed on the server, not from here"));
 }
 
 // Edits "a" on the mount, then stops as a stop inside rename("a", "b")

@@ -60,7 +60,12 @@ void Engine::heard(const RemoteChanges& changes) noexcept {
       auto s = state();
       std::erase_if(theirs, [&](const RelPath& path) { return !s->ledger.observations.contains(path); });
     }
-    if (!theirs.empty()) notices_->doubt(theirs);
+    if (!theirs.empty()) {
+      // Why a later save, move or removal of these files may end in a
+      // conflicted copy: the log says which change was not ours.
+      for (const auto& path : theirs) KLOG_INFO("{}: changed on the server, not from here", path);
+      notices_->doubt(theirs);
+    }
   } catch (const std::bad_alloc&) {
     KLOG_WARN("change reports dropped: out of memory");
   }
