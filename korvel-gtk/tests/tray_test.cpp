@@ -47,8 +47,12 @@ struct Started {
   explicit Started(const korvel_test::Desktop& desktop, bool data_given = true)
       : mount(desktop.dir() / "mnt"), data(desktop.dir() / "data"), icons(data / "icons") {
     EXPECT_TRUE(korvel_gtk::gui::icons::ensure_icons(icons));
+    // The program's own five seconds are too few for a sanitized GTK start on
+    // a machine that runs the other tests beside it; these cases are about
+    // the menu and the icon, not that limit.
     auto spawned = korvel_gtk::gui::spawn_tray(
-        korvel_gtk::gui::Ctx{mount, data, data_given, korvel_gtk::gui::EventLink(events)}, icons);
+        korvel_gtk::gui::Ctx{mount, data, data_given, korvel_gtk::gui::EventLink(events)}, icons,
+        std::chrono::seconds(30));
     if (spawned) tray = std::move(*spawned);
   }
   ~Started() {
