@@ -752,10 +752,14 @@ TEST_F(Replay, AMoveWhoseSourceVanishedOrChangedIsLost) {
   // Vanished: the destination is uploaded afresh.
   auto lost = play(plan::Move{RelPath("gone"), RelPath("dest"), Observation{1, 1}});
   EXPECT_EQ(lost, engine::play::Outcome(outcome::MoveLost{std::nullopt, RelPath("dest"), false}));
-  // Changed: the server's file stays where it is.
+  // Changed: the server's file stays where it is, and the log says what
+  // was compared.
   put_server("src", "changed");
+  Capture log;
   auto changed = play(plan::Move{RelPath("src"), RelPath("nowhere"), Observation{1, 1}});
   EXPECT_EQ(changed, engine::play::Outcome(outcome::MoveLost{server_seen("src"), std::nullopt, true}));
+  EXPECT_TRUE(log.contains(Level::Warn, fmt::format("mv src: the server holds 7 bytes of time {}, not the moved 1 bytes of time 1",
+                                                     server_seen("src").time)));
   // Changed by an upload of ours that settled after the move was planned,
   // or whose answer was lost: still ours to move.
   put_server("settled", "uploaded here");

@@ -69,7 +69,13 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
         ours = *sent;
       }
     }
-    if (!ours) co_return engine->move_lost(move.to, found);
+    if (!ours) {
+      // What was compared, for the conflict this makes: a version of our own
+      // taken for someone else's shows here as a matching size.
+      KLOG_WARN("mv {}: the server holds {} bytes of time {}, not the moved {} bytes of time {}", move.from,
+                found.size, found.time, move.seen.size, move.seen.time);
+      co_return engine->move_lost(move.to, found);
+    }
     move.seen = found;
   }
   // A move replaces whatever the server holds at the destination; only the
