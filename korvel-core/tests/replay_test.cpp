@@ -412,8 +412,7 @@ TEST_F(Replay, ACopyMovedAwayBeforeItsBodyIsOpenedIsFollowedNotFailed) {
                                                   fs::rename(cache("f"), cache("g"));
                                                 }});
   auto out = play(plan::Save{Observation{old_content.size(), 1'600'000'000}, RelPath("f"), std::nullopt});
-  ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out.v)) << out.v.index();
-  EXPECT_EQ(std::get<outcome::Saved>(out.v), (outcome::Saved{std::nullopt, std::nullopt, true, true}));
+  EXPECT_EQ(out, engine::play::Outcome(outcome::Saved{std::nullopt, std::nullopt, true, true}));
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_TRUE(read_file(on_server("f")) == old_content);
 }

@@ -464,6 +464,10 @@ runtime::Task<play::Outcome> divert(std::shared_ptr<Engine> engine, const RelPat
   co_return outcome::Diverted{remote_seen, copy_seen, std::move(copy), std::move(signature)};
 }
 
+// The copy was moved or removed since the plan was made: nothing went up,
+// and the sync state follows the content to where it is now, if anywhere.
+play::Outcome moved_on() { return outcome::Saved{std::nullopt, std::nullopt, true, true}; }
+
 }  // namespace
 
 runtime::Task<RelPath> conflict_target(std::shared_ptr<Engine> engine, const RelPath& path) {
@@ -511,9 +515,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   struct ::stat meta {};
   if (::lstat(file.c_str(), &meta) != 0) {
     const int err = errno;
-    // Moved or removed since the plan was made: the sync state follows the
-    // content to where it is now, if anywhere.
-    if (err == ENOENT) co_return outcome::Saved{std::nullopt, std::nullopt, true, true};
+    if (err == ENOENT) co_return moved_on();
     co_return outcome::Failed{IoError::os(err)};
   }
   if (!S_ISREG(meta.st_mode)) {
@@ -549,12 +551,11 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
     auto full = co_await upload_full(engine, expected, path, file, id);
     if (auto* e = std::get_if<IoError>(&full)) {
       engine->activity()->finish(id, unexpected(e->to_string()));
-      // The copy was moved or removed after the look above, before its body
-      // was opened: nothing went up, and the sync state follows the content
-      // as when the look itself finds nothing. A retry would only find that.
+      // Gone between the look above and the opening of its body: as if the
+      // look had found nothing. A retry would only find that.
       struct ::stat now {};
       if (e->kind() == IoError::Kind::NotFound && ::lstat(file.c_str(), &now) != 0 && errno == ENOENT)
-        co_return outcome::Saved{std::nullopt, std::nullopt, true, true};
+        co_return moved_on();
       co_return outcome::Failed{std::move(*e)};
     }
     if (auto* up = std::get_if<Uploaded>(&full)) mtime = up->mtime;
