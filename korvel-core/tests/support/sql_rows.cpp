@@ -4,6 +4,14 @@
 #include <sqlite3.h>
 
 namespace korvel_test {
+namespace {
+
+// A mount just stopped may still be letting go of the ledger (its writer
+// thread commits what was left behind as it ends): wait for its lock as the
+// ledger's own connection does, rather than fail at once.
+void wait_for_locks(sqlite3* conn) { sqlite3_busy_timeout(conn, 5000); }
+
+}  // namespace
 
 std::vector<std::string> sql_rows(const std::filesystem::path& db, const std::string& sql) {
   std::vector<std::string> out;
@@ -13,6 +21,7 @@ std::vector<std::string> sql_rows(const std::filesystem::path& db, const std::st
     sqlite3_close(conn);
     return out;
   }
+  wait_for_locks(conn);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sql << ": " << sqlite3_errmsg(conn);
@@ -40,6 +49,7 @@ std::vector<std::string> sql_rows(const std::filesystem::path& db, const std::st
 void sql_exec(const std::filesystem::path& db, const std::string& sql) {
   sqlite3* conn = nullptr;
   sqlite3_open(db.c_str(), &conn);
+  wait_for_locks(conn);
   char* message = nullptr;
   if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
     ADD_FAILURE() << sql << ": " << (message ? message : sqlite3_errmsg(conn));
