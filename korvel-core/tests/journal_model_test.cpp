@@ -173,7 +173,7 @@ TEST_F(JournalModel, IndexedStepAndIncrementalRefreshAgreeWithTheReferences) {
         if (std::holds_alternative<model::plan::Save>(plan.v))
           outcomes.push_back(play::outcome::Saved{model::Observation{2, 2}, std::nullopt, chance(30)});
         if (std::holds_alternative<model::plan::Move>(plan.v)) {
-          outcomes.push_back(play::outcome::Moved{});
+          outcomes.push_back(play::outcome::Moved{model::Observation{2, 2}});
           outcomes.push_back(play::outcome::MoveLost{std::nullopt, RelPath(pick(names)), false});
         }
         if (std::holds_alternative<model::plan::Remove>(plan.v)) outcomes.push_back(play::outcome::Removed{});

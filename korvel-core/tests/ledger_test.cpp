@@ -403,6 +403,30 @@ TEST_F(LedgerTest, WhatAnUploadSentIsOnDiskWhenTheRecorderReturns) {
   EXPECT_THAT(rows("SELECT path FROM observations"), ElementsAre("queued before"));
 }
 
+// A file moved on the server, alone or with its folder, is still recognised
+// as our upload at its new name; the uploads to a file it replaced are not.
+TEST_F(LedgerTest, WhatAnUploadSentFollowsTheFileItWentTo) {
+  struct Case {
+    const char* name;
+    void (*move)(Ledger&);
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"file", [](Ledger& l) { l.remap_file(P("d/a"), P("d/b")); }, {"d/b|1|01", "d/c|3|03", "e/a|4|04"}},
+      {"folder", [](Ledger& l) { l.remap(P("d"), P("e"), {}); }, {"e/a|1|01", "e/b|2|02", "e/c|3|03"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    Ledger l = open();
+    const std::pair<const char*, std::uint8_t> sent[] = {{"d/a", 1}, {"d/b", 2}, {"d/c", 3}, {"e/a", 4}};
+    for (const auto& [path, n] : sent) l.sent_recorder(P(path))(n, korvel_core::engine::sqlite::Blob{n});
+    c.move(l);
+    let_go(l);
+    EXPECT_EQ(rows("SELECT path, size, hex(digest) FROM sent ORDER BY path"), c.rows);
+  }
+}
+
 TEST_F(LedgerTest, ResetEmptiesEverythingButMetaAndStaysUsable) {
   Ledger l = open();
   l.observe(P("a"), {1, 1});

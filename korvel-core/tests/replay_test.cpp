@@ -768,7 +768,8 @@ TEST_F(Replay, AMoveWhoseSourceVanishedOrChangedIsLost) {
   for (const char* name : {"settled", "unanswered"}) {
     SCOPED_TRACE(name);
     const std::string to = std::string(name) + "-moved";
-    EXPECT_EQ(play(plan::Move{RelPath(name), RelPath(to), Observation{1, 1}}), engine::play::Outcome(outcome::Moved{}));
+    const auto found = server_seen(name);
+    EXPECT_EQ(play(plan::Move{RelPath(name), RelPath(to), Observation{1, 1}}), engine::play::Outcome(outcome::Moved{found}));
     EXPECT_FALSE(fs::exists(on_server(name)));
     EXPECT_TRUE(fs::exists(on_server(to)));
   }

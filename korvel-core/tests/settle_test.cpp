@@ -78,10 +78,12 @@ TEST_F(SettleTest, OutcomesThatEndAPlan) {
        {"a (conflicted copy from h).txt|CD", "m|EE", "m/in|EE"},
        "",
        {}},
+      // The destination holds the version the move found, newer than the
+      // one the ledger knew for the source (an upload of ours settled since).
       {"moved",
        model::plan::Move{P("m"), P("n"), old},
-       Moved{},
-       {"n|1"},
+       Moved{fresh},
+       {"n|2"},
        {"m/in|EE", "n|EE"},
        "",
        {"INFO moved m -> n"}},
@@ -103,7 +105,7 @@ TEST_F(SettleTest, OutcomesThatEndAPlan) {
       {"folder removed", model::plan::Remove{P("m"), true}, Removed{}, {}, {}, "", {"INFO removed m/"}},
       {"an outcome of the wrong kind only retires",
        model::plan::Remove{P("m"), false},
-       Moved{},
+       Moved{old},
        {"m|1"},
        {"m|EE", "m/in|EE"},
        "",
@@ -269,7 +271,7 @@ TEST_F(SettleTest, AFileRecreatedAtAMovedPathSurvivesTheMoveAndARestart) {
     auto started = step(s).start;
     ASSERT_EQ(plans_text(s), "move a->b");
     s.record(parse_op("c a"));
-    settle(s, started[0].first, Moved{});
+    settle(s, started[0].first, Moved{{1, 1}});
     EXPECT_EQ(s.ledger.observations.count(P("b")), 1u);
     // The new "a" is not what moved: "b" holds the server's file, and no
     // marker may send it up again.

@@ -232,6 +232,29 @@ TEST_F(StateTest, AFolderDeletionFoldsPendingWorkFirstAndJournalsOneRemoval) {
   EXPECT_EQ(started, (std::vector<std::string>{"move docs/y->y", "save z (new)"})) << "the removal waits for the move";
 }
 
+// A move out of the folder that a running upload holds back (an upload of
+// its destination) is planned before the removal all the same, with the
+// operations it shares a path with; unrelated held work stays pending.
+TEST_F(StateTest, AFolderDeletionPlansAMoveOutThatARunningUploadHoldsBack) {
+  State s = open();
+  s.ledger.observe(P("docs/y"), {1, 1});
+  s.ledger.observe(P("z"), {2, 2});
+  s.ledger.observe(P("q"), {3, 3});
+  auto numbered = s.ledger.journal_swap({}, {}, {Save{model::Observation{2, 2}, P("z"), std::nullopt},
+                                                 Save{model::Observation{3, 3}, P("q"), std::nullopt}});
+  for (const auto& [seq, plan] : numbered) s.journal.running.insert(seq);
+  s.journal.admit(numbered, s.now());
+  at(0);
+  s.record(parse_op("w z"));
+  s.record(parse_op("w q"));
+  s.record(parse_op("mv docs/y z"));
+  at(10);
+  s.plan_delete_dir(P("docs"));
+  EXPECT_EQ(pending_text(s), "w q");
+  EXPECT_EQ(plans_text(s), "save z, save q, move docs/y->z, rmdir docs");
+  EXPECT_TRUE(step(s).start.empty()) << "the move waits for the upload of z, the removal for the move";
+}
+
 TEST_F(StateTest, AFolderDeletionKeepsRunningPlansMovesAndPlansReachingOutside) {
   State s = open();
   auto numbered = s.ledger.journal_swap(

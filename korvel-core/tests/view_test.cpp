@@ -294,10 +294,15 @@ TEST_F(ViewTest, NoteLearnsOnlyWhatNoCacheCopyOrPendingWorkContradicts) {
   copy("d/same", "abcd", 40);
   copy("d/other", "abcdef", 40);
   copy("d/local", "zz", 40);
+  // Our upload stored at 50 what the copy written at 40 holds; a listing
+  // fetched before it still names the version stored at 40.
+  copy("d/uploaded", "abcd", 40);
+  observe("d/uploaded", {4, 50});
   engine->record(op::Write{RelPath("d/local")});
   engine->record(op::Remove{RelPath("d/removed")});
   std::vector<FileInfo> listing{file("same", 4, 40),  file("other", 4, 40), file("none", 9, 90),
-                                file("local", 4, 40), file("removed", 1, 1), folder("sub")};
+                                file("local", 4, 40), file("removed", 1, 1), file("uploaded", 4, 40),
+                                folder("sub")};
   view().note(RelPath("d"), listing);
   struct Case {
     const char* path;
@@ -305,7 +310,8 @@ TEST_F(ViewTest, NoteLearnsOnlyWhatNoCacheCopyOrPendingWorkContradicts) {
   };
   for (const auto& c : {Case{"d/same", Observation{4, 40}}, Case{"d/other", std::nullopt},
                         Case{"d/none", Observation{9, 90}}, Case{"d/local", std::nullopt},
-                        Case{"d/removed", std::nullopt}, Case{"d/sub", std::nullopt}})
+                        Case{"d/removed", std::nullopt}, Case{"d/uploaded", Observation{4, 50}},
+                        Case{"d/sub", std::nullopt}})
     EXPECT_EQ(observed(c.path), c.expected) << c.path;
 }
 

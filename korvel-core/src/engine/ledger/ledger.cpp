@@ -489,8 +489,13 @@ void Ledger::pin_clear(const RelPath& path) {
 }
 
 void Ledger::remap(const RelPath& from, const RelPath& to, const std::set<RelPath>& written) {
-  // What went up under the old names says nothing of the new ones.
-  if (sql_) sql_->defer(subtree("DELETE FROM sent WHERE "), {text(from)});
+  // The server moved the files with the folder: what went up under the old
+  // names is what the new names hold (see `remap_file`).
+  if (sql_) {
+    sql_->defer(subtree("DELETE FROM sent WHERE "), {text(to)});
+    sql_->defer(subtree("UPDATE OR REPLACE sent SET path = ?2 || substr(path, length(?1) + 1) WHERE "),
+                {text(from), text(to)});
+  }
   exec(subtree("DELETE FROM signatures WHERE "), to);
   {
     const sqlite::Value params[] = {text(from), text(to)};
@@ -557,7 +562,14 @@ void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
 }
 
 void Ledger::remap_file(const RelPath& from, const RelPath& to) {
-  if (sql_) sql_->defer("DELETE FROM sent WHERE path = ?1", {text(from)});
+  // The server's file at the destination is the one that was at the source,
+  // so an upload of ours to the source, its answer lost or its observation
+  // overtaken, is still recognised there; what went up to the file the move
+  // replaced is gone with it.
+  if (sql_) {
+    sql_->defer("DELETE FROM sent WHERE path = ?1", {text(to)});
+    sql_->defer("UPDATE OR REPLACE sent SET path = ?2 WHERE path = ?1", {text(from), text(to)});
+  }
   exec("DELETE FROM signatures WHERE path = ?1", to);
   {
     const sqlite::Value params[] = {text(from), text(to)};

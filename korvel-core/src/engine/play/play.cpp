@@ -41,7 +41,7 @@ runtime::Task<play::Outcome> source_gone(std::shared_ptr<Engine> engine, const m
     KLOG_INFO("{} -> {} was done already", move.from, move.to);
     engine->local().removed(move.from);
     engine->local().settled(move.to, std::nullopt);
-    co_return outcome::Moved{};
+    co_return outcome::Moved{move.seen};
   }
   co_return engine->move_lost(move.to, std::nullopt);
 }
@@ -136,7 +136,7 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
     // pending move hid that until now.
     engine->local().removed(move.from);
     engine->local().settled(move.to, std::nullopt);
-    co_return outcome::Moved{};
+    co_return outcome::Moved{move.seen};
   }
   if (moved.error().is<NotFound>()) co_return co_await source_gone(engine, move);
   co_return outcome::Failed{IoError(std::move(moved).error())};

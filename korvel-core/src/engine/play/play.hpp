@@ -35,6 +35,10 @@ struct Diverted {
   friend bool operator==(const Diverted&, const Diverted&) = default;
 };
 struct Moved {
+  // The version the destination now holds: a move keeps time and size. It
+  // may be newer than the one the ledger knew for the source, when an upload
+  // of ours settled after that was written.
+  Observation seen;
   friend bool operator==(const Moved&, const Moved&) = default;
 };
 // The move's source was gone or changed on the server.

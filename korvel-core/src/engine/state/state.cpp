@@ -246,10 +246,29 @@ void State::plan_delete_dir(const RelPath& dir, const config::Ignore& ignore) {
   }
   // Folded now, pending operations become plans numbered before the
   // removal, which then waits for those that touch the folder; left
-  // pending, a move out of the folder would find its source gone.
+  // pending, a move out of the folder would find its source gone. That
+  // holds for one that a running plan holds back too (an upload of its
+  // destination, say): it is folded all the same, with every operation
+  // sharing a path with it, so that each path's operations keep their
+  // order, and its plan waits for the running one.
   {
+    std::map<RelPath, bool> moving_out;
+    for (const auto& [t, op] : journal.pending)
+      if (auto* m = std::get_if<model::op::Move>(&op.v); m && within(m->from, dir) && !within(m->to, dir)) {
+        moving_out.emplace(m->from, true);
+        moving_out.emplace(m->to, true);
+      }
+    for (bool grew = !moving_out.empty(); grew;) {
+      grew = false;
+      for (const auto& [t, op] : journal.pending) {
+        bool tied = false;
+        for (const RelPath* p : op_paths(op)) plans::for_each_related(moving_out, *p, [&](bool) { tied = true; });
+        if (!tied) continue;
+        for (const RelPath* p : op_paths(op)) grew = moving_out.emplace(*p, true).second || grew;
+      }
+    }
     Wake unused;
-    auto released = drain(now(), true, unused, nullptr);
+    auto released = drain(now(), true, unused, nullptr, &moving_out);
     if (!released.empty()) compact(std::move(released), ignore);
   }
   auto pending = journal.pending.take();

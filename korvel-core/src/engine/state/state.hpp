@@ -178,7 +178,10 @@ class State {
   // The fate of `path` from the plans numbered below `plans_before` and,
   // after them, the operations with ids below `ops_before`.
   std::optional<model::Fate> fate_before(const RelPath& path, Seq plans_before, pending::Pending::Id ops_before) const;
-  std::vector<Operation> drain(Instant now, bool forced, Wake& wake, const EmptyCopyTest& empty_copy);
+  // Operations naming a path related to a key of `unblocked` are released
+  // even while a running plan touches them.
+  std::vector<Operation> drain(Instant now, bool forced, Wake& wake, const EmptyCopyTest& empty_copy,
+                               const std::map<RelPath, bool>* unblocked = nullptr);
   void compact(std::vector<Operation> released, const config::Ignore& ignore);
   void keep_removals_of_sent(const std::vector<Operation>& released, std::vector<Plan>& plans);
   Numbered fold(const std::vector<Operation>& released);

@@ -51,7 +51,8 @@ StepResult State::step(std::size_t limit, bool forced, const config::Ignore& ign
   return result;
 }
 
-std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const EmptyCopyTest& empty_copy) {
+std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const EmptyCopyTest& empty_copy,
+                                   const std::map<RelPath, bool>* unblocked) {
   std::vector<Plan> running;
   for (Seq seq : journal.running)
     if (auto it = journal.plans.find(seq); it != journal.plans.end()) running.push_back(it->second.plan);
@@ -64,9 +65,12 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
   std::vector<Operation> released;
   for (auto& [t, op] : taken) {
     Release r = Release::free();
+    bool through = false;
+    if (unblocked)
+      for (const RelPath* p : op_paths(op)) plans::for_each_related(*unblocked, *p, [&](bool) { through = true; });
     for (const RelPath* p : op_paths(op)) {
       for (const Plan& plan : running) {
-        if (plan.touches(*p)) {
+        if (!through && plan.touches(*p)) {
           r = r.combine(Release::blocked());
           break;
         }

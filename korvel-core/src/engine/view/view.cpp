@@ -230,7 +230,15 @@ void View::note(const RelPath& dir, const std::vector<FileInfo>& listing) const 
     RelPath path = dir.join(e.name);
     if (ledger.local_only.contains(path) || fates.contains(path)) continue;
     auto obs = Observation::of(e);
-    if (auto it = ledger.observations.find(path); it != ledger.observations.end() && it->second == obs) continue;
+    if (auto it = ledger.observations.find(path); it != ledger.observations.end()) {
+      if (it->second == obs) continue;
+      // A version older than the one this run knows: the listing was fetched
+      // before an upload of ours settled. Taken, it would make our own file
+      // look changed by someone else to the next save or move of the path;
+      // a cache copy written in the same second as the older version would
+      // not tell them apart.
+      if (obs.time < it->second.time) continue;
+    }
     // A cache copy that differs from the server's file keeps its old
     // observation, so that it is found stale rather than served as current.
     auto meta = stat_of(root / path.str());
