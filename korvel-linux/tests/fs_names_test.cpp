@@ -4,6 +4,8 @@
 // the engine has replayed it.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -337,10 +339,28 @@ TEST_F(FsNamesTest, RenameOverAnExistingFile) {
   hydrate("b.txt");
   hydrate("d.txt");
 
+  // The names the cache folder saw removed: a copy moved over another
+  // takes its place in one step, so that an upload of the target opening it
+  // meanwhile finds the old copy or the new one, never nothing.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, cache_path("").c_str(), IN_DELETE), 0);
+  auto removed = [&] {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        names.emplace_back(reinterpret_cast<inotify_event*>(p)->name);
+    return names;
+  };
+
   ASSERT_TRUE(names().rename(RelPath("a.txt"), RelPath("b.txt")));
+  EXPECT_EQ(removed(), std::vector<std::string>{});
   // The source has no copy: the target's old one must go all the same, or
   // it would be served as the renamed file.
   ASSERT_TRUE(names().rename(RelPath("c.txt"), RelPath("d.txt")));
+  EXPECT_EQ(removed(), std::vector<std::string>{"d.txt"});
+  ::close(watch);
   EXPECT_EQ(cache_tree(), "b.txt=A");
   EXPECT_EQ(pending(), "mv a.txt->b.txt, mv c.txt->d.txt");
 
@@ -376,6 +396,32 @@ TEST_F(FsNamesTest, RenameOfAFolderOverAFolder) {
   replay();
   EXPECT_EQ(server_tree(), "empty/, empty/x=1, full/, full/y=2, pending/, pending/unsent.txt=");
   EXPECT_EQ(pending(), "");
+}
+
+// Listings stored under either name of a renamed folder are of another
+// folder now: the empty folder it replaced, or itself before a file left it.
+TEST_F(FsNamesTest, ARenamedFolderIsListedAsItIsNowUnderBothNames) {
+  put("src/x", "1");
+  put("src/y", "2");
+  stdfs::create_directories(server_path("empty"));
+  begin();
+  for (const char* dir : {"", "src", "empty"}) list(dir);  // fresh for good: the clock stands still
+  auto listed_names = [&](const char* dir) {
+    std::vector<std::string> out;
+    auto listed = names().ls(RelPath(dir));
+    if (!listed) return std::vector<std::string>{listed.error().to_string()};
+    for (const auto& e : *listed) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  ASSERT_TRUE(names().rename(RelPath("src"), RelPath("empty")));
+  EXPECT_EQ(listed_names("empty"), (std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(names().delete_(RelPath("empty/x"), false));
+  replay();
+  ASSERT_TRUE(names().rename(RelPath("empty"), RelPath("src")));
+  EXPECT_EQ(listed_names("src"), std::vector<std::string>{"y"});
+  EXPECT_EQ(server_tree(), "src/, src/y=2");
 }
 
 // A folder that the stored listing does not show yet (made on the server

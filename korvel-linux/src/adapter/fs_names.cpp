@@ -228,17 +228,36 @@ Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const
     auto parents = make_parents(*to_copy);
     if (!parents) return parents;
   }
-  // The target's old copy goes even when the source has none to take its
-  // place: left behind, it would be served as the new content until the
-  // move replays.
-  auto cleared = utils::remove_path(*to_copy);
-  if (!cleared) return cleared;
-  if (has_copy) {
+  // A file's copy takes the target's place in one step: an upload of the
+  // target opening it meanwhile finds the old copy or the new one, never
+  // nothing. The target's old copy goes even when the source has none to
+  // take its place: left behind, it would be served as the new content
+  // until the move replays. So does one that rename(2) cannot replace.
+  bool placed = false;
+  if (has_copy && !dir) {
     stdfs::rename(*from_copy, *to_copy, ec);
-    if (ec) return unexpected(os_error(ec));
+    placed = !ec;
+    ec.clear();
+  }
+  if (!placed) {
+    auto cleared = utils::remove_path(*to_copy);
+    if (!cleared) return cleared;
+    if (has_copy) {
+      stdfs::rename(*from_copy, *to_copy, ec);
+      if (ec) return unexpected(os_error(ec));
+    }
   }
 
   adapter_->xattr().remap(from, to);
+  if (dir) {
+    // Every listing stored under either name is of another folder now: the
+    // old names list what has moved away, the new ones the empty folder
+    // this one replaced. Served while fresh, they would show the moved
+    // files at the old names and hide them at the new ones.
+    const auto within = [](const RelPath& p, const RelPath& top) { return p == top || p.is_descendant_of(top); };
+    adapter_->tree().listings().invalidate_where(
+        [&](const RelPath& listed) { return within(listed, from) || within(listed, to); });
+  }
   adapter_->tree().created(to);
   adapter_->tree().invalidate(from.parent_or_root());
   adapter_->tree().invalidate(to.parent_or_root());
