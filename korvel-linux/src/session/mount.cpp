@@ -31,8 +31,6 @@ namespace korvel_linux::session {
 namespace {
 
 constexpr std::string_view log_target = "korvel_linux::session";
-// How long a connection may take to end after our unmount succeeded.
-constexpr int unmount_settle_ms = 1000;
 
 using korvel_core::IoError;
 using korvel_core::unexpected;
@@ -49,6 +47,18 @@ class SessionKernel final : public wire::Kernel {
  private:
   fuse_session* session_;
 };
+
+// Puts in place of the device descriptor `fd` one that polls as ended: the
+// write end of a pipe whose read end is closed. The device itself is closed
+// by the swap, which ends the connection as the session's destruction would.
+bool stand_in_ended(int fd) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  ::close(ends[0]);
+  const bool swapped = ::dup3(ends[1], fd, O_CLOEXEC) == fd;
+  ::close(ends[1]);
+  return swapped;
+}
 
 }  // namespace
 
@@ -175,7 +185,7 @@ korvel_core::Expected<void, IoError> Mount::unmount() {
   // come from the unmount itself.
   const bool asked = !ended();
   bool busy = asked && fusermount("-u", mountpoint_) != 0 && !ended();
-  teardown(busy, asked && !busy);
+  teardown(busy);
   if (busy && listed_in_mount_table(mountpoint_)) {
     return unexpected(IoError::with_text(EBUSY, "could not unmount " + mountpoint_.string()));
   }
@@ -188,7 +198,7 @@ void Mount::join() {
   teardown(false);
 }
 
-void Mount::teardown(bool detach, bool unmounted) {
+void Mount::teardown(bool detach) {
   if (torn_down_) return;
   torn_down_ = true;
   fuse_session_exit(session_);
@@ -206,15 +216,14 @@ void Mount::teardown(bool detach, bool unmounted) {
   if (session_) {
     // The library's own unmount closes the device first, which ends the
     // connection (whoever is still inside gets ENOTCONN), then detaches the
-    // mount lazily. With the loop joined, nothing reads the device any more.
-    // After an unmount it only closes the device and frees what it kept.
-    // Only that unmount frees the mount point's name the library kept. Just
-    // after an unmount of ours the kernel may not have ended the connection
-    // yet: it is given a moment, rather than the name leaked (or the mount
-    // point, unmounted already, unmounted once more).
-    pollfd gone{fuse_session_fd(session_), 0, 0};
-    bool ended_here = ::poll(&gone, 1, unmounted ? unmount_settle_ms : 0) == 1 && (gone.revents & POLLERR);
-    if (detach || ended_here) fuse_session_unmount(session_);
+    // mount lazily: what an unmount of ours that could not be done needs.
+    // It is also the only place that frees the mount point's name the
+    // library kept. Once the mount is gone (by our unmount, or from outside)
+    // the device is swapped for a stand-in that polls as ended, and the
+    // library's unmount then only frees the name: the kernel may take long
+    // to end the connection under load, and unmounting the mount point once
+    // more could take down a mount made there since.
+    if (detach || stand_in_ended(fuse_session_fd(session_))) fuse_session_unmount(session_);
     fuse_session_destroy(session_);
     session_ = nullptr;
   }

@@ -63,8 +63,7 @@ class Mount {
  private:
   void loop();
   // `detach`: the mount is still attached (busy) and goes lazily.
-  // `unmounted`: an unmount of ours has just succeeded.
-  void teardown(bool detach, bool unmounted = false);
+  void teardown(bool detach);
 
   wire::MountFs fs_;
   std::filesystem::path mountpoint_;
