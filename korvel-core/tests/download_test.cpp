@@ -369,6 +369,28 @@ TEST_F(DownloadTest, ALocalEditDuringTheDownloadWins) {
   EXPECT_TRUE(s->journal.written.contains(RelPath("notes.txt")));
 }
 
+// The edit may even reach the server before the download ends: the old
+// version the download brings must still not take the edit's place.
+TEST_F(DownloadTest, ALocalEditUploadedBeforeTheDownloadEndsWins) {
+  put("notes.txt", random_bytes(300 * 1024, 6));
+  engine->state()->ledger.observe(RelPath("notes.txt"), Observation{300 * 1024, server_time});
+  auto& p = pause();
+  server.inject("GET", "/api/files/cat", korvel_test::Fault{.pause_after = 64 * 1024, .resume = p.hook()});
+  auto reader = start("notes.txt");
+  ASSERT_TRUE(p.wait_reached());
+  engine->record(korvel_core::model::op::Write{RelPath("notes.txt")});
+  write_file(cache("notes.txt"), "my edit");
+  run(engine->scheduler().flush(std::chrono::seconds(30)));
+  ASSERT_TRUE(read_file(served / "notes.txt") == "my edit") << "the edit did not go up";
+  const auto uploaded = observed("notes.txt");
+  ASSERT_TRUE(uploaded);
+  p.open();
+  (void)run(reader->done());
+  EXPECT_TRUE(read_file(cache("notes.txt")) == "my edit") << "the old version took the edit's place";
+  EXPECT_EQ(observed("notes.txt"), uploaded);
+  EXPECT_TRUE(part_files().empty());
+}
+
 TEST_F(DownloadTest, AnEditJournaledWhileTheFinishedDownloadWaitsForTheStateWins) {
   const std::string content = random_bytes(200 * 1024, 7);
   put("race.txt", content);

@@ -286,7 +286,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
     readers.map.insert_or_assign(rel, reader);
   }
   engine->scheduler().stream(rel, std::move(part->first), std::move(tx), remote_seen, std::move(base),
-                             state.generation);
+                             state.generation, state.observed);
   co_return reader;
 }
 
@@ -455,6 +455,13 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     auto state = engine->state();
     if (state->ledger.local_only.contains(rel) && is_regular(cache))
       co_return unexpected(Failure{"superseded by a local edit"});
+    // The edit may have gone up already, or a file been moved here: the copy
+    // then holds a version settled since the download was decided.
+    const auto now_known = state->ledger.observations.find(rel);
+    const std::optional<Observation> known =
+        now_known == state->ledger.observations.end() ? std::nullopt : std::optional(now_known->second);
+    if (known != request.known && is_regular(cache))
+      co_return unexpected(Failure{"superseded by a version settled meanwhile"});
     // Emptied since the download was decided (sign-out): neither the copy
     // nor its observation belongs in the new state.
     if (state->generation() != request.generation) co_return unexpected(Failure{"the sync state was reset"});
