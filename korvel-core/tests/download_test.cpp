@@ -391,6 +391,36 @@ TEST_F(DownloadTest, ALocalEditUploadedBeforeTheDownloadEndsWins) {
   EXPECT_TRUE(part_files().empty());
 }
 
+// A file moved over the path while its download ran is what the path holds
+// now, before and after the move reaches the server.
+TEST_F(DownloadTest, AFileMovedHereDuringTheDownloadWins) {
+  for (bool replayed : {false, true}) {
+    SCOPED_TRACE(replayed ? "the move replayed" : "the move pending");
+    const std::string dest = replayed ? "dest2.txt" : "dest1.txt", src = replayed ? "src2.txt" : "src1.txt";
+    put(dest, random_bytes(300 * 1024, 9));
+    put(src, "moved content");
+    engine->state()->ledger.observe(RelPath(dest), Observation{300 * 1024, server_time});
+    engine->state()->ledger.observe(RelPath(src), Observation{13, server_time});
+    write_file(cache(src), "moved content");
+    auto& p = pause();
+    server.inject("GET", "/api/files/cat", korvel_test::Fault{.pause_after = 64 * 1024, .resume = p.hook()});
+    auto reader = start(dest);
+    ASSERT_TRUE(p.wait_reached());
+    // As the mount does: the move is journaled, then the copy follows it.
+    engine->record(korvel_core::model::op::Move{RelPath(src), RelPath(dest)});
+    fs::rename(cache(src), cache(dest));
+    if (replayed) {
+      run(engine->scheduler().flush(std::chrono::seconds(30)));
+      ASSERT_TRUE(read_file(served / dest) == "moved content") << "the move did not reach the server";
+    }
+    p.open();
+    (void)run(reader->done());
+    EXPECT_TRUE(read_file(cache(dest)) == "moved content") << "the old version took the moved file's place";
+    if (replayed) EXPECT_EQ(observed(dest), (Observation{13, server_time}));
+    EXPECT_TRUE(part_files().empty());
+  }
+}
+
 TEST_F(DownloadTest, AnEditJournaledWhileTheFinishedDownloadWaitsForTheStateWins) {
   const std::string content = random_bytes(200 * 1024, 7);
   put("race.txt", content);

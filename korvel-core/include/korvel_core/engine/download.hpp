@@ -58,6 +58,19 @@ struct Progress {
   friend bool operator==(const Progress&, const Progress&) = default;
 };
 
+// The cache copy of a path as a download found it when it was decided: none,
+// or a file's identity, length and time. A copy changed since was written,
+// moved over or removed here, and is newer than what the download fetches.
+struct CopyStamp {
+  bool present = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  static CopyStamp of(const std::filesystem::path& copy);
+  friend bool operator==(const CopyStamp&, const CopyStamp&) = default;
+};
+
 using ProgressSender = async::watched::Sender<Progress>;
 using ProgressReceiver = async::watched::Receiver<Progress>;
 

@@ -46,10 +46,9 @@ struct Stream {
   // The sync state's generation the download was decided in; after a reset
   // the download no longer lands.
   std::uint64_t generation = 0;
-  // The version the ledger knew for the path when the download was decided.
-  // Another one settled since (an upload of ours, a move here) is newer than
-  // what is fetched, and so is the cache copy it was settled with.
-  std::optional<Observation> known;
+  // The cache copy when the download was decided: one changed since is not
+  // replaced.
+  download::CopyStamp copy;
 };
 
 // Answered, with nothing, once the journal is idle.
@@ -100,7 +99,7 @@ class Handle {
   void sweep() const;
   void stream(RelPath path, std::filesystem::path part, download::ProgressSender progress, Observation seen,
               std::optional<std::filesystem::path> base, std::uint64_t generation = 0,
-              std::optional<Observation> known = std::nullopt) const;
+              download::CopyStamp copy = {}) const;
   // Asks the scheduler to push all journal work now and waits until it
   // reports the journal idle, it ends, or `timeout` passes (a timeout too
   // large for the clock waits without end); the three are not told apart.

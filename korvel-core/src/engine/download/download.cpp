@@ -55,6 +55,14 @@ std::string io_text(int code) { return IoError::os(code).to_string(); }
 
 }  // namespace
 
+CopyStamp CopyStamp::of(const std::filesystem::path& copy) {
+  struct ::stat meta {};
+  if (::lstat(copy.c_str(), &meta) != 0) return {};
+  return {true, static_cast<std::uint64_t>(meta.st_dev), static_cast<std::uint64_t>(meta.st_ino),
+          static_cast<std::uint64_t>(meta.st_size),
+          static_cast<std::int64_t>(meta.st_mtim.tv_sec) * 1'000'000'000 + meta.st_mtim.tv_nsec};
+}
+
 Reader::~Reader() {
   if (file_ >= 0) ::close(file_);
 }
@@ -134,6 +142,7 @@ struct Known {
   bool local_only = false;
   std::optional<model::Fate> fate;
   std::uint64_t generation = 0;
+  CopyStamp copy;
 };
 
 Known known_of(Engine& engine, const path::RelPath& rel) {
@@ -144,6 +153,8 @@ Known known_of(Engine& engine, const path::RelPath& rel) {
     out.observed = it->second;
   out.local_only = state->ledger.local_only.contains(rel);
   out.fate = state->fate(rel);
+  // Under the lock, as a local change is recorded before it reaches the copy.
+  out.copy = CopyStamp::of(engine.local().cache_root() / rel.str());
   return out;
 }
 
@@ -286,7 +297,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
     readers.map.insert_or_assign(rel, reader);
   }
   engine->scheduler().stream(rel, std::move(part->first), std::move(tx), remote_seen, std::move(base),
-                             state.generation, state.observed);
+                             state.generation, state.copy);
   co_return reader;
 }
 
@@ -455,13 +466,10 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     auto state = engine->state();
     if (state->ledger.local_only.contains(rel) && is_regular(cache))
       co_return unexpected(Failure{"superseded by a local edit"});
-    // The edit may have gone up already, or a file been moved here: the copy
-    // then holds a version settled since the download was decided.
-    const auto now_known = state->ledger.observations.find(rel);
-    const std::optional<Observation> known =
-        now_known == state->ledger.observations.end() ? std::nullopt : std::optional(now_known->second);
-    if (known != request.known && is_regular(cache))
-      co_return unexpected(Failure{"superseded by a version settled meanwhile"});
+    // An edit that went up meanwhile is no local edit any more, and a file
+    // moved here need not be one: either changed the copy since the
+    // download was decided.
+    if (CopyStamp::of(cache) != request.copy) co_return unexpected(Failure{"superseded by a local change"});
     // Emptied since the download was decided (sign-out): neither the copy
     // nor its observation belongs in the new state.
     if (state->generation() != request.generation) co_return unexpected(Failure{"the sync state was reset"});

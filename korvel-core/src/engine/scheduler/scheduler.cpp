@@ -100,9 +100,9 @@ void Handle::sweep() const { sender_.send(msg::Sweep{}); }
 
 void Handle::stream(RelPath path, std::filesystem::path part, download::ProgressSender progress, Observation seen,
                     std::optional<std::filesystem::path> base, std::uint64_t generation,
-                    std::optional<Observation> known) const {
+                    download::CopyStamp copy) const {
   sender_.send(
-      Stream{std::move(path), std::move(part), std::move(progress), seen, std::move(base), generation, known});
+      Stream{std::move(path), std::move(part), std::move(progress), seen, std::move(base), generation, copy});
 }
 
 runtime::Task<void> Handle::flush(Clock::duration timeout) const { return flush_within({}, timeout); }
