@@ -348,47 +348,38 @@ TEST_F(DownloadTest, ACancelledDownloadStopsBeforeItsNextChunk) {
   EXPECT_FALSE(fs::exists(cache("big")));
 }
 
+// The edit wins whether it still waits in the journal when the download
+// ends or has reached the server already: the old version the download
+// brings takes its place in neither case.
 TEST_F(DownloadTest, ALocalEditDuringTheDownloadWins) {
-  put("notes.txt", random_bytes(300 * 1024, 6));
-  auto& p = pause();
-  server.inject("GET", "/api/files/cat", korvel_test::Fault{.pause_after = 64 * 1024, .resume = p.hook()});
-  auto reader = start("notes.txt");
-  ASSERT_TRUE(p.wait_reached());
-  // As the mount does: the write is journaled, then the bytes land.
-  engine->record(korvel_core::model::op::Write{RelPath("notes.txt")});
-  write_file(cache("notes.txt"), "my edit");
-  p.open();
-  auto done = run(reader->done());
-  ASSERT_FALSE(done);
-  EXPECT_EQ(read_file(cache("notes.txt")), "my edit");
-  EXPECT_TRUE(part_files().empty());
-  auto s = engine->state();
-  EXPECT_TRUE(s->ledger.local_only.contains(RelPath("notes.txt")));
-  EXPECT_FALSE(s->ledger.observations.contains(RelPath("notes.txt")));
-  // The edit is what the next upload sends: it waits in the journal.
-  EXPECT_TRUE(s->journal.written.contains(RelPath("notes.txt")));
-}
-
-// The edit may even reach the server before the download ends: the old
-// version the download brings must still not take the edit's place.
-TEST_F(DownloadTest, ALocalEditUploadedBeforeTheDownloadEndsWins) {
-  put("notes.txt", random_bytes(300 * 1024, 6));
-  engine->state()->ledger.observe(RelPath("notes.txt"), Observation{300 * 1024, server_time});
-  auto& p = pause();
-  server.inject("GET", "/api/files/cat", korvel_test::Fault{.pause_after = 64 * 1024, .resume = p.hook()});
-  auto reader = start("notes.txt");
-  ASSERT_TRUE(p.wait_reached());
-  engine->record(korvel_core::model::op::Write{RelPath("notes.txt")});
-  write_file(cache("notes.txt"), "my edit");
-  run(engine->scheduler().flush(std::chrono::seconds(30)));
-  ASSERT_TRUE(read_file(served / "notes.txt") == "my edit") << "the edit did not go up";
-  const auto uploaded = observed("notes.txt");
-  ASSERT_TRUE(uploaded);
-  p.open();
-  (void)run(reader->done());
-  EXPECT_TRUE(read_file(cache("notes.txt")) == "my edit") << "the old version took the edit's place";
-  EXPECT_EQ(observed("notes.txt"), uploaded);
-  EXPECT_TRUE(part_files().empty());
+  for (bool uploaded : {false, true}) {
+    SCOPED_TRACE(uploaded ? "the edit went up first" : "the edit waits in the journal");
+    const std::string name = uploaded ? "uploaded.txt" : "notes.txt";
+    const Observation before{300 * 1024, server_time};
+    put(name, random_bytes(before.size, 6));
+    engine->state()->ledger.observe(RelPath(name), before);
+    auto& p = pause();
+    server.inject("GET", "/api/files/cat", korvel_test::Fault{.pause_after = 64 * 1024, .resume = p.hook()});
+    auto reader = start(name);
+    ASSERT_TRUE(p.wait_reached());
+    // As the mount does: the write is journaled, then the bytes land.
+    engine->record(korvel_core::model::op::Write{RelPath(name)});
+    write_file(cache(name), "my edit");
+    if (uploaded) {
+      run(engine->scheduler().flush(std::chrono::seconds(30)));
+      ASSERT_TRUE(read_file(served / name) == "my edit") << "the edit did not go up";
+    }
+    const auto known = observed(name);
+    p.open();
+    EXPECT_FALSE(run(reader->done()));
+    EXPECT_TRUE(read_file(cache(name)) == "my edit") << "the old version took the edit's place";
+    EXPECT_TRUE(part_files().empty());
+    EXPECT_EQ(observed(name), known);
+    auto s = engine->state();
+    // Not sent yet, the edit is what the next upload sends: it waits in the journal.
+    EXPECT_EQ(s->ledger.local_only.contains(RelPath(name)), !uploaded);
+    EXPECT_EQ(s->journal.written.contains(RelPath(name)), !uploaded);
+  }
 }
 
 // A file moved over the path while its download ran is what the path holds
