@@ -184,6 +184,10 @@ TEST_F(EngineTest, AFailureWhileHoldingTheStateLockIsFatal) {
   spin();
   EXPECT_DEATH(
       {
+        // The dying process runs the test afresh in a folder of its own,
+        // which nothing would remove after it.
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
         auto s = engine->state();
         throw std::runtime_error("half-way through");
       },
