@@ -412,7 +412,7 @@ TEST_F(LedgerTest, WhatAnUploadSentFollowsTheFileItWentTo) {
     std::vector<std::string> rows;
   };
   const Case cases[] = {
-      {"file", [](Ledger& l) { l.remap_file(P("d/a"), P("d/b")); }, {"d/b|1|01", "d/c|3|03", "e/a|4|04"}},
+      {"file", [](Ledger& l) { l.remap_file(P("d/a"), P("d/b"), {1, 1}); }, {"d/b|1|01", "d/c|3|03", "e/a|4|04"}},
       {"folder", [](Ledger& l) { l.remap(P("d"), P("e"), {}); }, {"e/a|1|01", "e/b|2|02", "e/c|3|03"}},
   };
   for (const auto& c : cases) {

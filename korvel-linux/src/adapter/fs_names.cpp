@@ -254,7 +254,6 @@ Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const
     // old names list what has moved away, the new ones the empty folder
     // this one replaced. Served while fresh, they would show the moved
     // files at the old names and hide them at the new ones.
-    const auto within = [](const RelPath& p, const RelPath& top) { return p == top || p.is_descendant_of(top); };
     adapter_->tree().listings().invalidate_where(
         [&](const RelPath& listed) { return within(listed, from) || within(listed, to); });
   }

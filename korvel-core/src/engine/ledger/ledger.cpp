@@ -561,7 +561,7 @@ void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
   exec(subtree("DELETE FROM signatures WHERE "), path);
 }
 
-void Ledger::remap_file(const RelPath& from, const RelPath& to) {
+void Ledger::remap_file(const RelPath& from, const RelPath& to, const Observation& seen) {
   // The server's file at the destination is the one that was at the source,
   // so an upload of ours to the source, its answer lost or its observation
   // overtaken, is still recognised there; what went up to the file the move
@@ -575,14 +575,9 @@ void Ledger::remap_file(const RelPath& from, const RelPath& to) {
     const sqlite::Value params[] = {text(from), text(to)};
     exec("UPDATE OR REPLACE signatures SET path = ?2 WHERE path = ?1", params);
   }
-  auto node = observations.extract(from);
-  if (node.empty()) {
-    if (observations.erase(to)) exec("DELETE FROM observations WHERE path = ?1", to);
-    return;
-  }
-  exec("DELETE FROM observations WHERE path = ?1", from);
-  observations[to] = node.mapped();
-  const sqlite::Value params[] = {text(to), number(node.mapped().size), number(node.mapped().time)};
+  if (observations.erase(from)) exec("DELETE FROM observations WHERE path = ?1", from);
+  observations[to] = seen;
+  const sqlite::Value params[] = {text(to), number(seen.size), number(seen.time)};
   exec(upsert_observation, params);
 }
 

@@ -131,10 +131,11 @@ class Ledger {
   // Drops observations, signatures and write markers at and under `path`
   // after a removal on the server, except the markers of paths in `written`.
   void forget(const RelPath& path, const std::set<RelPath>& written);
-  // Re-keys observations and signatures at `from` to `to` after the server
-  // moved one file; local markers stay where they are, since whatever is
-  // local at either name now belongs to that name.
-  void remap_file(const RelPath& from, const RelPath& to);
+  // Re-keys signatures and what uploads sent at `from` to `to` after the
+  // server moved one file, which now holds the version `seen` there; local
+  // markers stay where they are, since whatever is local at either name now
+  // belongs to that name.
+  void remap_file(const RelPath& from, const RelPath& to, const Observation& seen);
   // Each of these stores one change of the journal and says whether it is on
   // disk; without a connection they only succeed. A change that was not
   // stored must not be acknowledged.

@@ -81,8 +81,7 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                         },
                         [&](play::outcome::Moved& o) {
                           if (auto* move = std::get_if<model::plan::Move>(&plan.v)) {
-                            ledger.remap_file(move->from, move->to);
-                            write_observation(move->to, o.seen);
+                            ledger.remap_file(move->from, move->to, o.seen);
                             KLOG_INFO("moved {} -> {}", move->from, move->to);
                           }
                           retire(seq);
