@@ -1,7 +1,9 @@
 // The SFTP backend's writing side against a real sshd: uploads through a
 // temporary file (precondition, permissions, atomic replacement and the
-// fallback for servers without it, failures), folder creation, moves, the
-// removal of files and trees (links never followed), and sign-out.
+// fallback for servers without it, failures, names at the length limit),
+// folder creation, moves that replace their destination (with and without
+// the server's atomic rename), the removal of files and trees (links never
+// followed), and sign-out.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,10 +13,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "korvel_core/remote/sftp.hpp"
 #include "korvel_core/remote/sftp/client.hpp"
+#include "korvel_core/remote/sftp/info.hpp"
 #include "support/print_error.hpp"
 #include "support/run.hpp"
 #include "support/sftp_backend.hpp"
@@ -232,12 +237,182 @@ TEST_F(WriteTest, FoldersAndMoves) {
   EXPECT_TRUE(fs::is_directory(b_.at("b")));
   EXPECT_FALSE(b_.exists("a"));
   EXPECT_EQ(run(sftp().mv("/none", "/other")).error(), Error(err::NotFound{}));
-  // The server decides about an existing destination; nothing is removed.
-  b_.put("h.txt", "h");
-  auto onto = run(sftp().mv("/g.txt", "/h.txt"));
-  ASSERT_FALSE(onto);
-  EXPECT_EQ(b_.read("h.txt"), "h");
-  EXPECT_EQ(b_.read("g.txt"), "f");
+}
+
+// The names the backend writes beside a target: the suffix appended where
+// the name has room for it, else a shortened name with the suffix that no
+// other name shares; always in the target's folder and hidden from listings.
+TEST(TemporaryNames, FitTheNameLimitAndStayApart) {
+  EXPECT_EQ(sftp::upload_path("docs/a.txt"), "docs/a.txt.korvel.tmp");
+  EXPECT_EQ(sftp::upload_path("a.txt"), "a.txt.korvel.tmp");
+  EXPECT_EQ(sftp::aside_path("docs/a.txt"), "docs/a.txt.korvel-aside.korvel.tmp");
+  EXPECT_EQ(sftp::upload_path("d/" + std::string(244, 'x')), "d/" + std::string(244, 'x') + ".korvel.tmp");
+
+  std::string accents;
+  while (accents.size() < 254) accents += "\xc3\xa9";  // "é", two bytes
+  const std::vector<std::string> long_names = {std::string(245, 'x'), std::string(255, 'x'),
+                                               std::string(254, 'x') + "y", accents, "x" + accents};
+  std::vector<std::string> made;
+  for (const auto& name : long_names) {
+    for (const auto& path : {sftp::upload_path("d/" + name), sftp::aside_path("d/" + name)}) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(path.starts_with("d/"));
+      const auto own = path.substr(2);
+      EXPECT_LE(own.size(), sftp::name_limit);
+      EXPECT_TRUE(sftp::hidden_name(own));
+      EXPECT_TRUE(own.starts_with(name.substr(0, 200)));
+      // Cut where a character starts: what is kept of the name ends whole.
+      const auto kept = own.substr(0, own.rfind('.', own.size() - sftp::temporary_suffix.size() - 1));
+      EXPECT_TRUE(name.starts_with(kept));
+      if (kept.size() < name.size()) EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xc0, 0x80);
+      made.push_back(path);
+    }
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end());
+}
+
+// Names as long as the server allows upload, and leave nothing beside them.
+TEST_F(WriteTest, LongNamesUploadThroughAShortenedTemporaryName) {
+  std::string accents;
+  while (accents.size() < 254) accents += "\xc3\xa9";
+  const std::vector<std::string> names = {std::string(244, 'a'), std::string(245, 'b'), std::string(255, 'c'),
+                                          "x" + accents};
+  b_.folder("long");
+  for (const auto& name : names) {
+    auto saved = run(sftp().save("/long/" + name, memory_stream("content of " + name.substr(0, 1)), std::nullopt));
+    ASSERT_TRUE(saved) << name.size() << ": " << saved.error().to_string();
+    EXPECT_EQ(b_.read("long/" + name), "content of " + name.substr(0, 1));
+  }
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(b_.at("long"))) found.push_back(e.path().filename().string());
+  std::sort(found.begin(), found.end());
+  auto expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
+// A move onto an existing entry does what a POSIX rename does, in one
+// request on a server that offers "posix-rename@openssh.com" and step by
+// step on one without it: a file takes a file's place, a folder an empty
+// folder's; any other destination refuses, and both sides stay. Nothing is
+// left under a hidden name.
+TEST(Moves, ReplaceTheDestinationAsAPosixRenameDoes) {
+  struct Case {
+    std::string what;
+    std::function<void(const SftpBackend&, const std::string&)> lay_out;  // in the case's folder
+    std::string from, to;
+    bool moves;
+    bool plain_only = false;
+  };
+  const std::string long_name(255, 'n');
+  const auto files = [](std::string from, std::string to) {
+    return [from, to](const SftpBackend& b, const std::string& dir) {
+      b.put(dir + from, "moved");
+      b.put(dir + to, "old");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a file onto a file", files("g", "f"), "g", "f", true},
+      {"a file onto a file of a name as long as names go", files("g", long_name), "g", long_name, true},
+      {"a file onto a file, with a file left aside by a replacement cut short",
+       [](const SftpBackend& b, const std::string& dir) {
+         b.put(dir + "g", "moved");
+         b.put(dir + "f", "old");
+         b.put(dir + "f.korvel-aside.korvel.tmp", "given up before");
+       },
+       "g", "f", true, true},
+      {"a folder onto an empty folder",
+       [](const SftpBackend& b, const std::string& dir) {
+         b.put(dir + "src/inside", "moved");
+         b.folder(dir + "dst");
+       },
+       "src/", "dst/", true},
+      {"a folder onto a folder with a file",
+       [](const SftpBackend& b, const std::string& dir) {
+         b.put(dir + "src/inside", "moved");
+         b.put(dir + "dst/inside", "old");
+       },
+       "src/", "dst/", false},
+      {"a file onto a folder",
+       [](const SftpBackend& b, const std::string& dir) {
+         b.put(dir + "g", "moved");
+         b.put(dir + "dst/inside", "old");
+       },
+       "g", "dst/", false},
+      {"a folder onto a file",
+       [](const SftpBackend& b, const std::string& dir) {
+         b.put(dir + "src/inside", "moved");
+         b.put(dir + "f", "old");
+       },
+       "src/", "f", false},
+  };
+  for (const bool posix : {true, false}) {
+    korvel_test::SshdOptions options;
+    if (!posix) options.hide_extensions = {"posix-rename@openssh.com"};
+    SftpBackend b(options);
+    int i = 0;
+    for (const auto& c : cases) {
+      if (posix && c.plain_only) continue;
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, posix ? "posix-rename" : "plain RENAME"));
+      const auto dir = fmt::format("c{}/", i++);
+      b.folder(dir);
+      c.lay_out(b, dir);
+      // What each side holds: a file's content, or the content of a
+      // folder's "inside" (empty for an empty folder).
+      const auto held = [&](std::string rel) -> std::optional<std::string> {
+        if (rel.ends_with('/')) rel.pop_back();
+        if (!b.exists(dir + rel)) return std::nullopt;
+        if (fs::is_directory(b.at(dir + rel)))
+          return b.exists(dir + rel + "/inside") ? b.read(dir + rel + "/inside") : std::string();
+        return b.read(dir + rel);
+      };
+      const auto to_before = held(c.to);
+      auto moved = run(b.sftp().mv("/" + dir + c.from, "/" + dir + c.to));
+      if (c.moves) {
+        ASSERT_TRUE(moved) << moved.error().to_string() << "\n" << b.server().sftp_log();
+        EXPECT_EQ(held(c.to), "moved");
+        EXPECT_EQ(held(c.from), std::nullopt);
+      } else {
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(held(c.to), to_before);
+        EXPECT_EQ(held(c.from), "moved");
+      }
+      for (const auto& e : fs::directory_iterator(b.at(dir)))
+        EXPECT_FALSE(sftp::hidden_name(e.path().filename().string())) << e.path();
+    }
+    // The steps of a file's replacement, each leaving both files findable.
+    const auto steps = b.requests({"rename", "posix-rename", "remove"});
+    const Strings expected =
+        posix ? Strings{"posix-rename old \"c0/g\" new \"c0/f\""}
+              : Strings{"rename old \"c0/g\" new \"c0/f\"", "rename old \"c0/f\" new \"c0/f.korvel-aside.korvel.tmp\"",
+                        "rename old \"c0/g\" new \"c0/f\"", "remove name \"c0/f.korvel-aside.korvel.tmp\""};
+    ASSERT_GE(steps.size(), expected.size());
+    EXPECT_EQ(Strings(steps.begin(), steps.begin() + expected.size()), expected) << b.server().sftp_log();
+  }
+}
+
+// Without "posix-rename@openssh.com", a move that fails once the destination
+// is aside puts the destination back: here the source's folder may not be
+// changed by the test user, which OpenSSH's RENAME finds out only after it
+// has checked the destination.
+TEST(Moves, AReplacementThatFailsPutsTheDestinationBack) {
+  korvel_test::SshdOptions options;
+  options.hide_extensions = {"posix-rename@openssh.com"};
+  SftpBackend b(options);
+  b.put("locked/g", "moved");
+  b.put("f", "old");
+  fs::permissions(b.at("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  auto moved = run(b.sftp().mv("/locked/g", "/f"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), Error(err::PermissionDenied{}));
+  EXPECT_EQ(b.read("f"), "old");
+  EXPECT_EQ(b.read("locked/g"), "moved");
+  EXPECT_FALSE(b.exists("f.korvel-aside.korvel.tmp"));
+  EXPECT_EQ(b.requests({"rename"}),
+            (Strings{"rename old \"locked/g\" new \"f\"", "rename old \"f\" new \"f.korvel-aside.korvel.tmp\"",
+                     "rename old \"locked/g\" new \"f\"", "rename old \"f.korvel-aside.korvel.tmp\" new \"f\""}))
+      << b.server().sftp_log();
 }
 
 TEST_F(WriteTest, RemovesFilesAndTreesDepthFirst) {

@@ -74,7 +74,8 @@ class Sftp {
   // One entry, links followed; named after the path as given.
   Result<file::FileInfo> stat(std::string path) const;
 
-  // Writes the body to "<path>.korvel.tmp" (with the target's permission
+  // Writes the body to "<path>.korvel.tmp" (a shortened name with that
+  // suffix when this one would be too long; with the target's permission
   // bits) and renames it onto the path, atomically when the server offers
   // "posix-rename@openssh.com"; a failed write removes the temporary file.
   // With a base time, a target modified after its whole second answers
@@ -91,7 +92,13 @@ class Sftp {
 
   // One folder; parents are not made, an existing one is an error.
   Result<void> mkdir(std::string path) const;
-  // One plain RENAME; the server decides about an existing destination.
+  // Moves a file or folder, replacing a destination as a POSIX rename does:
+  // a file takes another file's place, a folder an empty folder's; any other
+  // existing destination refuses. Atomic when the server offers
+  // "posix-rename@openssh.com". Otherwise a plain RENAME, and if the server
+  // refuses it for an existing destination, that destination is first put
+  // aside (a file) or removed (an empty folder), and put back should the
+  // move then fail.
   Result<void> mv(std::string from, std::string to) const;
   // A file path: that file. A folder path: the folder and everything in it,
   // depth first, stopping at the first failure; links are removed, never

@@ -1,8 +1,12 @@
-// Attribute blocks and entry names as the SFTP backend reads them.
+// Attribute blocks and entry names as the SFTP backend reads them, and the
+// names it gives its own files beside a target.
 
 #include "korvel_core/remote/sftp/info.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdint>
 
 namespace korvel_core::remote::sftp {
 
@@ -20,6 +24,40 @@ bool usable_name(std::string_view name) {
 }
 
 bool hidden_name(std::string_view name) { return !usable_name(name) || name.ends_with(temporary_suffix); }
+
+namespace {
+
+// Marks the old file a replacing move keeps aside, apart from the upload's
+// temporary file of the same target.
+constexpr std::string_view aside_tag = ".korvel-aside";
+
+// 64-bit FNV-1a of the name and tag, in hex: the same at every run, so an
+// upload tried again finds the temporary file of the one before.
+std::string digest(std::string_view name, std::string_view tag) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (std::string_view part : {name, tag})
+    for (unsigned char c : part) h = (h ^ c) * 0x100000001b3u;
+  return fmt::format("{:016x}", h);
+}
+
+std::string beside(std::string_view target, std::string_view tag) {
+  const auto slash = target.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
+  const std::string_view name = target.substr(folder.size());
+  if (name.size() + tag.size() + temporary_suffix.size() <= name_limit)
+    return fmt::format("{}{}{}{}", folder, name, tag, temporary_suffix);
+  const auto hash = digest(name, tag);
+  std::size_t keep = name_limit - 1 - hash.size() - temporary_suffix.size();
+  // Never half a UTF-8 character: back to the start of the one cut.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+  return fmt::format("{}{}.{}{}", folder, name.substr(0, keep), hash, temporary_suffix);
+}
+
+}  // namespace
+
+std::string upload_path(std::string_view target) { return beside(target, {}); }
+
+std::string aside_path(std::string_view target) { return beside(target, aside_tag); }
 
 file::FileInfo info(std::string_view path, const packets::Attrs& attrs) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

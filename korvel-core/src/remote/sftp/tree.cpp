@@ -1,6 +1,7 @@
-// Sftp::mkdir, Sftp::mv and Sftp::rm: folder creation, moves and the
-// removal of files and whole folder trees. SFTP version 3 removes only empty
-// folders, so a tree is taken apart here, depth first.
+// Sftp::mkdir, Sftp::mv and Sftp::rm: folder creation, moves that replace
+// their destination, and the removal of files and whole folder trees. SFTP
+// version 3 removes only empty folders, so a tree is taken apart here, depth
+// first.
 
 #include <fmt/format.h>
 
@@ -19,6 +20,52 @@ struct Pending {
   bool listed = false;
 };
 
+// After a plain RENAME refused: replaces an existing destination that the
+// source may replace (a file by a file, an empty folder by a folder) in
+// steps that each leave everything findable, and puts it back should the
+// move itself fail. Anything else keeps the server's refusal.
+Task<Outcome<void>> replace(Client& client, const std::string& source, const std::string& destination,
+                            Error refusal) {
+  auto there = co_await client.lstat(destination);
+  if (!there) co_return unexpected(std::move(refusal));
+  auto moving = co_await client.lstat(source);
+  if (!moving || is_dir(*moving) != is_dir(*there)) co_return unexpected(std::move(refusal));
+
+  if (is_dir(*there)) {
+    // The server's RMDIR is the test for emptiness: a folder with anything
+    // in it stays as it is.
+    if (!co_await client.rmdir(destination)) co_return unexpected(std::move(refusal));
+    auto moved = co_await client.rename(source, destination);
+    if (!moved) {
+      packets::Attrs mode;
+      if (there->permissions) mode.permissions = *there->permissions & 0777;
+      co_await client.mkdir(destination, mode);
+    }
+    co_return moved;
+  }
+
+  // The old file waits under a hidden name until the new one is in place. A
+  // file already there is the one of a replacement cut short after it put
+  // its destination aside: that file had been given up for a newer one.
+  const auto aside = aside_path(destination);
+  auto put_aside = co_await client.rename(destination, aside);
+  if (!put_aside) {
+    co_await client.remove(aside);
+    put_aside = co_await client.rename(destination, aside);
+    if (!put_aside) co_return put_aside;
+  }
+  auto moved = co_await client.rename(source, destination);
+  if (!moved) {
+    // When this fails too (the connection broke), the old file stays aside
+    // and a later replacement of the same destination clears it.
+    co_await client.rename(aside, destination);
+    co_return moved;
+  }
+  // A removal that fails leaves the replaced file hidden; the move is done.
+  co_await client.remove(aside);
+  co_return Outcome<void>();
+}
+
 }  // namespace
 
 Result<void> Sftp::mkdir(std::string path) const {
@@ -36,7 +83,11 @@ Result<void> Sftp::mv(std::string from, std::string to) const {
   auto client = std::move(*session);
   const auto source = remote(from);
   const auto destination = remote(to);
-  co_return co_await client->rename(source, destination);
+  if (client->extensions().posix_rename) co_return co_await client->posix_rename(source, destination);
+  // A plain RENAME may refuse an existing destination (OpenSSH's does).
+  auto moved = co_await client->rename(source, destination);
+  if (moved) co_return moved;
+  co_return co_await replace(*client, source, destination, std::move(moved).error());
 }
 
 Result<void> Sftp::rm(std::string path) const {

@@ -61,7 +61,7 @@ Result<std::optional<Time>> Sftp::save(std::string path, stream::ByteStreamPtr b
   if (!session) co_return unexpected(std::move(session).error());
   auto client = std::move(*session);
   const auto target = remote(path);
-  const auto temporary = target + std::string(temporary_suffix);
+  const auto temporary = upload_path(target);
 
   // One STAT serves the precondition and tells the permission bits to keep.
   std::optional<packets::Attrs> current;
