@@ -196,6 +196,9 @@ TEST_F(TrayProgram, LogoutSignsOutAndTheProgramStaysInTheTray) {
   ASSERT_TRUE(panel.click(*item, "Quit"));
   EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
   EXPECT_EQ(panel.properties(*item).count("IconName"), 0u);
+  // Each new menu (mounted, signed out) and the end let go of the menu
+  // before them once, without touching one already gone.
+  EXPECT_EQ(korvel.err().find("CRITICAL"), std::string::npos) << korvel.err();
 }
 
 // Each way to end the program, on a desktop of its own.

@@ -416,6 +416,40 @@ TEST(NoTray, ATrayThatDoesNotStartWithinFiveSecondsIsGivenUp) {
   EXPECT_TRUE(capture.records().empty());
 }
 
+// Whether a thread of this process is the tray's.
+bool tray_thread_running() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (read_file(task.path() / "comm") == "korvel-tray\n") return true;
+  return false;
+}
+
+TEST(NoTray, ATrayReadyAfterTheProgramWentOnWithoutItTakesItselfDown) {
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  korvel_core::log::Capture capture;
+  const auto data = desktop.dir() / "data";
+  ASSERT_TRUE(korvel_gtk::gui::icons::ensure_icons(data / "icons"));
+  auto events = std::make_shared<Events>(std::chrono::hours(1));
+  // GTK alone takes longer to start than the millisecond given here.
+  auto tray = korvel_gtk::gui::spawn_tray(
+      korvel_gtk::gui::Ctx{desktop.dir() / "mnt", data, false, korvel_gtk::gui::EventLink(events)},
+      data / "icons", 1ms);
+  ASSERT_FALSE(tray);
+  // The thread comes up all the same, then ends instead of leaving an icon
+  // whose menu reaches nobody.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& r : capture.records())
+          if (r.message.starts_with("the tray was ready after the program went on without it")) return true;
+        return false;
+      },
+      30s));
+  EXPECT_TRUE(eventually([] { return !tray_thread_running(); }, 30s));
+  if (auto item = panel.item(0ms)) {
+    EXPECT_TRUE(panel.properties(*item).empty());
+  }
+}
+
 TEST(NoTray, IconsThatCannotBeWrittenMeanNoTray) {
   korvel_test::Desktop desktop;
   korvel_test::Panel panel(desktop);

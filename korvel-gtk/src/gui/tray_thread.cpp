@@ -43,13 +43,15 @@ struct Handshake {
   bool abandoned = false;
   bool ended = false;  // the thread ended (with or without a report)
 
-  void send(korvel_core::Expected<TraySender, IoError> r) {
+  // False when the report came too late: the program went on without a tray.
+  bool send(korvel_core::Expected<TraySender, IoError> r) {
     {
       std::lock_guard g(mutex);
-      if (abandoned) return;
+      if (abandoned) return false;
       report.emplace(std::move(r));
     }
     ready.notify_all();
+    return true;
   }
 };
 
@@ -79,24 +81,19 @@ struct Presence {
   Presence& operator=(const Presence&) = delete;
 
   Ui ui;
+  // Owns its menu: it takes the new menu's floating reference and lets go of
+  // the one before, which ends that menu.
   AppIndicator* indicator = nullptr;
-  GtkWidget* indicator_menu = nullptr;
   GtkStatusIcon* status_icon = nullptr;
   GtkWidget* popup = nullptr;  // the legacy icon's newest menu
 
   ~Presence() {
     if (indicator) g_object_unref(indicator);
-    if (indicator_menu) gtk_widget_destroy(indicator_menu);
     if (status_icon) g_object_unref(status_icon);
     if (popup) gtk_widget_destroy(popup);
   }
 
-  void set_indicator_menu() {
-    GtkWidget* menu = build_menu(ui);
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    if (indicator_menu) gtk_widget_destroy(indicator_menu);
-    indicator_menu = menu;
-  }
+  void set_indicator_menu() { app_indicator_set_menu(indicator, GTK_MENU(build_menu(ui))); }
 
   void show(TrayState state) {
     const std::string name(icon_name(state));
@@ -208,8 +205,13 @@ void tray_thread(std::shared_ptr<Handshake> handshake, Ctx ctx, fs::path icons) 
 
   Presence* self = presence.get();
   TraySender sender = attach_queue(g_main_context_default(), [self](TrayMsg& m) { return self->handle(m); });
-  handshake->send(std::move(sender));
-  gtk_main();
+  // Too late, the icon would stay on the panel with nobody behind it: its
+  // menu's items would reach no one, not even Quit.
+  if (handshake->send(std::move(sender))) {
+    gtk_main();
+  } else {
+    KLOG_DEBUG("the tray was ready after the program went on without it; taking it down");
+  }
   presence.reset();
   // Let GTK finish what destroying the icon and menus queued (a bounded
   // number of rounds: a source that is always ready must not keep the

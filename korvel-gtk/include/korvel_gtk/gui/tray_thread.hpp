@@ -15,8 +15,9 @@
 
 namespace korvel_gtk::gui {
 
-// Starts the thread and waits up to `limit` for it to report ready. The
-// handle's shutdown waits (as long again at most) for the thread to end.
+// Starts the thread and waits up to `limit` for it to report ready; a thread
+// ready only later takes its icon down again and ends. The handle's shutdown
+// waits (as long again at most) for the thread to end.
 korvel_core::Expected<std::unique_ptr<Tray>, korvel_core::IoError> spawn_tray(
     Ctx ctx, std::filesystem::path icons, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
