@@ -160,11 +160,11 @@ TEST_F(CommandLine, StartUpFailuresEndWithStatusOneAndTheError) {
   auto file = run_program(launch({"--data", "plain"}));
   EXPECT_EQ(file.status, 1);
   EXPECT_EQ(file.out, "");
-  EXPECT_EQ(file.err, "Error: Os { code: 17, kind: EEXIST, message: \"File exists\" }\n");
+  EXPECT_EQ(file.err, "Error: \"plain: Not a directory (os error 20)\"\n");
 
   auto below = run_program(launch({"--data", "plain/sub"}));
   EXPECT_EQ(below.status, 1);
-  EXPECT_EQ(below.err, "Error: Os { code: 20, kind: ENOTDIR, message: \"Not a directory\" }\n");
+  EXPECT_EQ(below.err, "Error: \"plain/sub: Not a directory (os error 20)\"\n");
 
   fs::create_directories(dir / "lockdir/korvel.lock");
   auto lock = run_program(launch({"--data", "lockdir"}));
@@ -175,7 +175,7 @@ TEST_F(CommandLine, StartUpFailuresEndWithStatusOneAndTheError) {
   auto log = run_program(launch({"--data", "logdir"}));
   EXPECT_EQ(log.status, 1);
   EXPECT_EQ(log.out, "");
-  EXPECT_EQ(log.err, "Error: Os { code: 21, kind: EISDIR, message: \"Is a directory\" }\n");
+  EXPECT_EQ(log.err, "Error: \"logdir/korvel.log: Is a directory (os error 21)\"\n");
   EXPECT_TRUE(fs::exists(dir / "logdir/korvel.lock"));
 }
 

@@ -77,10 +77,19 @@ class SignIn : public ::testing::Test {
 TEST_F(SignIn, AWrongServerAndARejectedTokenAreAskedAgainThenTheSessionMounts) {
   RunningProgram korvel(launch({{"NO_COLOR", "1"}}));
   ASSERT_TRUE(korvel.wait_for(" Server: "));
-  // Nothing listens on port 1.
+  // Nothing listens on port 1: that server may be right, but it is down.
   korvel.type("http://127.0.0.1:1\n");
-  ASSERT_TRUE(korvel.wait_for("http://127.0.0.1:1 is not a Quorvanta server: "));
+  ASSERT_TRUE(korvel.wait_for(" ✗ http://127.0.0.1:1 cannot be reached: error in HTTP transfer: "))
+      << korvel.shown();
   ASSERT_TRUE(korvel.wait_for("\n\n Server: ")) << korvel.shown();
+  // A server that answers, but not as a Quorvanta server.
+  server->inject("GET", "/about", korvel_test::Fault{.status = 200});
+  korvel.type(server->url() + "\n");
+  ASSERT_TRUE(korvel.wait_for(" ✗ " + server->url() +
+                              " is not a Quorvanta server: not a Quorvanta server\n\n Server: "))
+      << korvel.shown();
+  EXPECT_EQ(korvel.shown().find("127.0.0.1:1 is not a Quorvanta server"), std::string::npos)
+      << korvel.shown();
 
   korvel.type(server->url() + "/\n");
   const std::string link = korvel_core::remote::quorvanta::login_url(server->url());
@@ -169,13 +178,13 @@ TEST_F(SignIn, ColourFollowsNoColorAndTerm) {
     RunningProgram korvel(launch(k.env));
     ASSERT_TRUE(korvel.wait_for("Server: ")) << korvel.shown();
     korvel.type("http://127.0.0.1:1\n");
-    ASSERT_TRUE(korvel.wait_for("not a Quorvanta server")) << korvel.shown();
+    ASSERT_TRUE(korvel.wait_for("cannot be reached")) << korvel.shown();
     korvel.type("\x04");
     ASSERT_EQ(korvel.wait(), 0);
     const auto shown = plain(korvel.shown());
     if (k.colour) {
       EXPECT_TRUE(shown.starts_with(painted)) << shown;
-      EXPECT_NE(shown.find(" \x1b[31m✗\x1b[0m http://127.0.0.1:1 is not"), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" \x1b[31m✗\x1b[0m http://127.0.0.1:1 cannot"), std::string::npos) << shown;
     } else {
       EXPECT_TRUE(shown.starts_with(bare)) << shown;
       EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;

@@ -4,6 +4,9 @@
 
 #include "support/quorvanta_server.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -42,6 +45,14 @@ int main(int argc, char** argv) {
     }
   }
   if (options.root.empty() || options.port < 0 || options.port > 65535) return usage();
+  // A folder that is not there would be served as an empty one, and every
+  // upload would fail.
+  struct stat st {};
+  const int problem = ::stat(options.root.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (problem) {
+    std::cerr << "quorvanta_test_server: " << options.root.string() << ": " << std::strerror(problem) << "\n";
+    return 1;
+  }
 
   sigset_t signals;
   sigemptyset(&signals);

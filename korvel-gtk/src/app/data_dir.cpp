@@ -23,17 +23,23 @@ korvel_core::Expected<void, Error> create_data_dir(const fs::path& dir) {
   if (dir.empty()) return {};
   // "a/b/" names the same directory as "a/b"; its parent is "a".
   const fs::path target = dir.filename().empty() ? dir.parent_path() : dir;
+  // Named as given, since that is what the user can find and fix.
+  auto failed = [&](int code) {
+    return korvel_core::unexpected(Error::text(dir.string() + ": " + Error::os(code).display()));
+  };
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return korvel_core::unexpected(Error::os(ec.value()));
+    if (ec) return failed(ec.value());
   }
   if (::mkdir(target.c_str(), 0700) == 0) return {};
   const int code = errno;
   struct stat st {};
-  if (code == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return korvel_core::unexpected(Error::os(code));
+  if (code != EEXIST || ::stat(target.c_str(), &st) != 0) return failed(code);
+  if (S_ISDIR(st.st_mode)) return {};
+  // Something that is not a folder is in the way.
+  return failed(ENOTDIR);
 }
 
 }  // namespace korvel_gtk::app

@@ -18,7 +18,8 @@ korvel_core::Expected<Init, Stop> init(int argc, const char* const* argv) {
   if (auto locked = instance_lock(data); !locked)
     return korvel_core::unexpected(Stop::failure(locked.error()));
   if (auto logging = log::init(data); !logging)
-    return korvel_core::unexpected(Stop::failure(Error::os(logging.error().code())));
+    return korvel_core::unexpected(Stop::failure(
+        Error::text((data / "korvel.log").string() + ": " + Error::os(logging.error().code()).display())));
 
   auto choice = choose_boot(data);
   if (!choice) return korvel_core::unexpected(Stop::failure(choice.error()));

@@ -115,17 +115,21 @@ std::optional<Credentials> login_tty(const korvel_core::async::runtime::Handle& 
       server = korvel_core::remote::normalize_server(*answer);
     }
     std::string problem;
+    // Nothing answered: the address may be right and the server down.
+    bool unreached = false;
     if (auto remote = build(server, nullptr); !remote) {
       problem = remote.error().to_string();
     } else if (auto probed = block_on(runtime, remote->probe()); !probed) {
       problem = probed.error().to_string();
     } else if (!*probed) {
       problem = probed->error().to_string();
+      unreached = probed->error().is<korvel_core::remote::error::Http>();
     } else {
       version = **probed;
       break;
     }
-    (void)say(fmt::format(" {} {} is not a Quorvanta server: {}\n\n", fail, server, problem));
+    const char* verdict = unreached ? "cannot be reached" : "is not a Quorvanta server";
+    (void)say(fmt::format(" {} {} {}: {}\n\n", fail, server, verdict, problem));
     server.clear();
   }
 
