@@ -13,12 +13,9 @@ constexpr std::string_view log_target = "korvel_gtk";
 
 using gui::TrayState;
 
-// The error the program may end with: a remote failure by its text, an
-// operating-system failure by its number.
-app::Error app_error(const korvel_core::IoError& e) {
-  if (e.remote()) return app::Error::text(e.to_string());
-  return app::Error::os(e.code());
-}
+// The error the program may end with: the text of the log line, which names
+// the server or the path and what went wrong with it.
+app::Error app_error(const korvel_core::IoError& e) { return app::Error::text(e.to_string()); }
 
 }  // namespace
 

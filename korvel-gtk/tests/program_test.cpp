@@ -167,6 +167,44 @@ TEST_F(Session, AFailedFirstConnectEndsByWhereTheCredentialsCameFrom) {
   EXPECT_FALSE(korvel_test::mounted(mount));
 }
 
+// A sign-in the server refuses or cannot check, and a mount point that cannot
+// be made, end the program with a line that names the server or the path and
+// what is wrong; nothing is mounted and no new token is saved.
+TEST_F(Session, AFirstConnectThatCannotWorkSaysWhyAndMountsNothing) {
+  write_file(dir.path() / "plain", "a file");
+  const std::string down = "http://127.0.0.1:1";  // nothing listens there
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string token;
+    fs::path point;
+    std::string why;  // the beginning of the error's text
+  };
+  const Case cases[] = {
+      {"refused token", url, "wrong", mount, url + " refused the sign-in: permission denied"},
+      {"server down", down, "test-token", mount, down + " cannot be reached: error in HTTP transfer: "},
+      {"a file as mount point", url, "test-token", dir.path() / "plain",
+       (dir.path() / "plain").string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = launch();
+    l.args[0] = c.point.string();
+    l.env["QUORVANTA_SERVER"] = c.server;
+    l.env["QUORVANTA_TOKEN"] = c.token;
+    const auto r = korvel_test::run_program(l);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("level=ERROR"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" message=\"connect: " + c.why), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.starts_with("Error: \"" + c.why)) << r.err;
+    EXPECT_FALSE(korvel_test::mounted(mount));
+    EXPECT_EQ(r.out.find("mounted"), std::string::npos) << r.out;
+    if (c.point == mount) {
+      EXPECT_EQ(korvel_core::config::load(data).token, "");
+    }
+  }
+}
+
 TEST_F(Session, EveryWayOfEndingUnmountsAndExitsCleanly) {
   struct Case {
     const char* name;

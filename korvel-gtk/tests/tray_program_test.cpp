@@ -1,8 +1,9 @@
 // The whole program on a desktop: started in a private desktop session with a
 // panel of the test's own, against the test server, it runs in tray mode;
 // the indicator follows the session (ok, syncing while an upload runs, error
-// when the server is gone), its menu browses the mount, signs out and quits,
-// and a signal or quit ends it even while the sign-in is open.
+// when the server is gone or refuses the saved sign-in), its menu browses the
+// mount, signs out and quits, and a signal or quit ends it even while the
+// sign-in is open.
 // Without any tray host the same start runs in terminal mode.
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel_core/config.hpp"
 #include "support/desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/mounts.hpp"
@@ -160,6 +162,27 @@ TEST_F(TrayProgram, AStoppedServerShowsTheErrorStateUntilItIsBack) {
   korvel.signal(SIGINT);
   EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
   EXPECT_FALSE(korvel_test::mounted(mount));
+}
+
+TEST_F(TrayProgram, ASavedTokenTheServerRefusesShowsTheErrorStateAndMountsNothing) {
+  korvel_test::Panel panel(desktop);
+  korvel_core::config::update(data, korvel_core::config::Session{server->url(), "revoked", false});
+  Launch l = launch();
+  l.env.erase("QUORVANTA_SERVER");
+  l.env.erase("QUORVANTA_TOKEN");
+  RunningProgram korvel(l);
+  auto item = panel.item();
+  ASSERT_TRUE(item) << korvel.out() << korvel.err();
+  ASSERT_TRUE(korvel.wait_for_output("connect: " + server->url() + " refused the sign-in: permission denied"))
+      << korvel.out();
+  EXPECT_TRUE(icon_is(panel, *item, "icon-error")) << panel.properties(*item)["IconName"];
+  EXPECT_EQ(panel.properties(*item)["Title"], "Quorvanta \u2014 sync error");
+  // Signed out: the user can sign in again.
+  EXPECT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Login", "Autostart", "Quit"}; }));
+  EXPECT_FALSE(korvel_test::mounted(mount));
+
+  ASSERT_TRUE(panel.click(*item, "Quit"));
+  EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
 }
 
 TEST_F(TrayProgram, LogoutSignsOutAndTheProgramStaysInTheTray) {

@@ -102,10 +102,67 @@ TEST_F(MountedSession, ConnectFailuresComeBackAsErrors) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "invalid url: empty host");
   EXPECT_FALSE(fs::exists(data / "korvel.toml"));
-  // A mount point that cannot be made.
+  // A mount point that cannot be made: the error names it.
   korvel_test::write_file(dir.path() / "file", "x");
-  auto blocked = korvel_linux::session::connect(runtime.handle(), server->url(), "t", dir.path() / "file" / "m", data);
-  ASSERT_FALSE(blocked);
+  for (const fs::path& point : {dir.path() / "file" / "m", dir.path() / "file"}) {
+    auto blocked = korvel_linux::session::connect(runtime.handle(), server->url(), "test-token", point, data);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().to_string(), point.string() + ": Not a directory (os error 20)");
+  }
+}
+
+// The server checks a sign-in before it is saved or mounted. Only the saved
+// session, which it took before, still mounts what is stored here while the
+// server does not answer; a token it refuses never does.
+TEST_F(MountedSession, TheServerChecksTheSignInBeforeItIsSavedOrMounted) {
+  const std::string down = "http://127.0.0.1:1";  // nothing listens there
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string token;
+    std::optional<std::string> saved;  // the token of the saved session for this server
+    std::string failed;                // the error's beginning; empty: mounted
+  };
+  const std::string refused = server->url() + " refused the sign-in: permission denied";
+  const std::string unreached = down + " cannot be reached: ";
+  const Case cases[] = {
+      {"a refused token", server->url(), "wrong", std::nullopt, refused},
+      {"a refused token that was saved", server->url(), "wrong", "wrong", refused},
+      {"a server that does not answer", down, "t", std::nullopt, unreached},
+      {"a server that does not answer, another token saved", down, "t", "old", unreached},
+      {"the saved session, its server silent", down, "t", "t", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / ("data" + std::to_string(++n));
+    std::optional<korvel_core::config::Session> before;
+    if (c.saved) {
+      before = korvel_core::config::Session{c.server, *c.saved, false};
+      korvel_core::config::update(folder, before);
+    }
+    Capture capture;
+    auto connected = korvel_linux::session::connect(runtime.handle(), c.server, c.token, mount, folder);
+    if (!c.failed.empty()) {
+      ASSERT_FALSE(connected);
+      EXPECT_TRUE(connected.error().to_string().starts_with(c.failed)) << connected.error().to_string();
+      EXPECT_FALSE(is_mount(mount));
+      // Whatever was saved stays as it was; nothing new is.
+      EXPECT_EQ(korvel_core::config::load(folder), before.value_or(korvel_core::config::Session{}));
+      continue;
+    }
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    session = std::move(*connected);
+    EXPECT_TRUE(is_mount(mount));
+    bool offline = false;
+    for (const auto& r : capture.records())
+      offline = offline || (r.level == Level::Warn && r.message.starts_with(down + " cannot be reached: ") &&
+                            r.message.ends_with("; working offline with what is stored here"));
+    EXPECT_TRUE(offline);
+    korvel_linux::session::disconnect(runtime.handle(), std::move(*session), folder, false, 2s);
+    session.reset();
+    EXPECT_FALSE(is_mount(mount));
+  }
 }
 
 TEST_F(MountedSession, SigningOutSendsWhatItCanBeforeWipingTheLocalState) {

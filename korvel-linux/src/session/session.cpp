@@ -2,6 +2,8 @@
 
 #include "korvel_linux/session/session.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -20,7 +22,40 @@ constexpr std::string_view log_target = "korvel_linux::session";
 
 using korvel_core::IoError;
 using korvel_core::unexpected;
+namespace error = korvel_core::remote::error;
 namespace runtime = korvel_core::async::runtime;
+
+// A failure about a path of the user's: the path, then the system's words.
+IoError about(const std::filesystem::path& path, int code) {
+  return IoError::with_text(code, fmt::format("{}: {}", path.string(), IoError::os(code).to_string()));
+}
+
+// Why the server did not answer the listing of its root, in the user's terms.
+std::string unanswered(const std::string& server, const error::Error& e) {
+  if (e.is<error::Http>()) return fmt::format("{} cannot be reached: {}", server, e);
+  return fmt::format("{}: {}", server, e);
+}
+
+// Asks the server for its root with the credentials. When it cannot be
+// asked, credentials it accepted before (they are the saved session) still
+// pass: the mount then works from what is stored here, and says so.
+korvel_core::Expected<void, IoError> check_sign_in(const runtime::Handle& runtime,
+                                                   const korvel_core::remote::Remote& remote,
+                                                   const std::string& server, const std::string& token,
+                                                   const std::filesystem::path& data) {
+  auto listed = runtime::block_on(runtime, remote.ls("/"));
+  if (!listed) return unexpected(std::move(listed).error());
+  if (*listed) return {};
+  const auto& e = listed->error();
+  if (e.is<error::NotAuthenticated>() || e.is<error::PermissionDenied>())
+    return unexpected(IoError::with_text(EACCES, fmt::format("{} refused the sign-in: {}", server, e)));
+  const std::string why = unanswered(server, e);
+  if (const auto saved = korvel_core::config::load(data); saved.url == server && saved.token == token) {
+    KLOG_WARN("{}; working offline with what is stored here", why);
+    return {};
+  }
+  return unexpected(IoError::with_text(e.is<error::Http>() ? EHOSTUNREACH : EIO, why));
+}
 
 }  // namespace
 
@@ -31,11 +66,15 @@ korvel_core::Expected<Session, IoError> connect(const runtime::Handle& runtime, 
 
   std::error_code ec;
   std::filesystem::create_directories(mountpoint, ec);
-  if (ec) return unexpected(IoError::os(ec.value()));
+  if (ec) return unexpected(about(mountpoint, ec.value()));
 
   auto remote = korvel_core::remote::Remote::builder(data).url(server).token(token).build();
   if (!remote) return unexpected(IoError(std::move(remote).error()));
 
+  // Only a sign-in the server took is saved, and nothing is mounted over a
+  // refused one: every request of that mount would be refused in turn.
+  if (auto checked = check_sign_in(runtime, *remote, server, token, data); !checked)
+    return unexpected(std::move(checked).error());
   korvel_core::config::remember(data, server, token);
 
   auto shared_remote = std::make_shared<const korvel_core::remote::Remote>(std::move(*remote));

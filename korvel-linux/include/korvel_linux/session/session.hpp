@@ -1,10 +1,11 @@
 #pragma once
 // The mounted session: the remote change watch, the adapter and the FUSE
 // mount of one connect, and the two ends of its life. `connect` detaches a
-// stale mount, builds the remote, remembers the sign-in, builds the adapter
-// (which starts the engine), mounts and starts the watch; `disconnect` stops
-// the watch, unmounts, and either hands the local work to the engine or, at
-// sign-out, wipes the local state and ends the server session.
+// stale mount, builds the remote, has the server check the sign-in, remembers
+// it, builds the adapter (which starts the engine), mounts and starts the
+// watch; `disconnect` stops the watch, unmounts, and either hands the local
+// work to the engine or, at sign-out, wipes the local state and ends the
+// server session.
 
 #include <chrono>
 #include <filesystem>
@@ -36,7 +37,9 @@ struct Session {
   bool ended() const { return fuse->ended(); }
 };
 
-// Blocking; for a thread that is not one of `runtime`'s.
+// Blocking; for a thread that is not one of `runtime`'s. A sign-in the
+// server refuses fails, and so does one it cannot check (the server does not
+// answer) unless it is the saved session, which mounts what is stored here.
 korvel_core::Expected<Session, korvel_core::IoError> connect(const korvel_core::async::runtime::Handle& runtime,
                                                              const std::string& server, const std::string& token,
                                                              const std::filesystem::path& mountpoint,
