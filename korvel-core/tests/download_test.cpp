@@ -454,6 +454,29 @@ TEST_F(DownloadTest, PartFilesNeverTakeTheNameOfAnExistingFile) {
     EXPECT_EQ(read_file(cache(fmt::format("a.txt.{}.part", n))), fmt::format("real file {}", n));
 }
 
+// Any name a folder entry holds downloads, its part file beside it: one
+// whose part name would be too long gets a part name of its own.
+TEST_F(DownloadTest, NamesUpToTheLongestDownloadBesideTheirCopy) {
+  for (std::size_t length : {240u, 249u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = "docs/" + std::string(length - 4, 'n') + ".bin";
+    const std::string content = random_bytes(300 * 1024, static_cast<unsigned>(length));
+    put(name, content);
+    auto& p = pause();
+    server.inject("GET", "/api/files/cat", korvel_test::Fault{.pause_after = 64 * 1024, .resume = p.hook()});
+    auto reader = start(name);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(p.wait_reached());
+    ASSERT_EQ(part_files().size(), 1u);
+    EXPECT_EQ(part_files()[0].parent_path(), cache("docs"));
+    EXPECT_EQ(read(reader, 0, 4096), content.substr(0, 4096));
+    p.open();
+    ASSERT_TRUE(hydrate(name));
+    EXPECT_EQ(read_file(cache(name)), content);
+    EXPECT_TRUE(part_files().empty());
+  }
+}
+
 TEST_F(DownloadTest, StartingLooksAtPendingWorkAndTheLedgerFirst) {
   put("kept", "server version");
   put("removed", "server version");

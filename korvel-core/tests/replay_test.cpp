@@ -453,6 +453,28 @@ TEST(ConflictNames, FollowTheStemAndExtensionRules) {
   EXPECT_EQ(engine::upload::device_for_names(std::string("a/b\0c", 5)), "a_b_c");
 }
 
+// A copy of a name near the limit a folder entry holds still fits it, cut
+// at whole characters ("é" is two bytes), its extension kept when it can be.
+TEST(ConflictNames, OfLongNamesStillFitAFolderEntry) {
+  using engine::upload::conflict_name;
+  const std::string mark = " (conflicted copy from laptop 2)";
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const std::string e = "\xC3\xA9";
+  for (const auto& c : {Case{std::string(251, 'a') + ".txt", std::string(255 - mark.size() - 4, 'a') + mark + ".txt"},
+                        Case{std::string(120, 'a') + e + std::string(120, 'b'),
+                             std::string(120, 'a') + e + std::string(255 - mark.size() - 122, 'b') + mark},
+                        Case{std::string(254 - mark.size() - 4, 'a') + e + "bbb.txt",
+                             std::string(254 - mark.size() - 4, 'a') + mark + ".txt"},
+                        Case{"a." + std::string(240, 'x'), "a." + std::string(255 - mark.size() - 2, 'x') + mark}}) {
+    const auto made = conflict_name(c.name, "laptop", 1);
+    EXPECT_EQ(made, c.expected) << c.name;
+    EXPECT_LE(made.size(), 255u);
+  }
+}
+
 TEST_F(Replay, AServerFileChangedMeanwhileGetsAConflictedCopyBesideIt) {
   start();
   put_server("docs/report.txt", "theirs", 1'700'000'000);

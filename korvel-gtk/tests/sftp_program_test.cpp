@@ -214,6 +214,16 @@ TEST_F(OverSftp, FilesWrittenRenamedAndRemovedOnTheMountReachTheServer) {
     EXPECT_TRUE(eventually([&] { return gone(served / "papers"); }));
   }
   {
+    SCOPED_TRACE("a file of the longest name a folder entry holds");
+    const std::string longest(255, 'l');
+    serve(longest, "a long name");
+    EXPECT_TRUE(eventually([&] {
+      return shown(as_user([&] { return read_text(mount / longest); })) == "a long name";
+    }));
+    ASSERT_TRUE(as_user([&] { return change("rm", [&](auto& ec) { fs::remove(mount / longest, ec); }); }));
+    EXPECT_TRUE(eventually([&] { return gone(served / longest); }));
+  }
+  {
     // No change stream over SFTP: the mount sees a file another client put
     // on the server once its listing of the folder has gone stale.
     SCOPED_TRACE("a file put on the server directly");

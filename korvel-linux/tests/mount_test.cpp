@@ -26,9 +26,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "engine/gates/gates.hpp"
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/quorvanta/http_date.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
@@ -455,6 +457,57 @@ TEST_F(Mounted, DescriptorsHeldAcrossARenameOverKeepTheirFiles) {
   std::this_thread::sleep_for(1s);  // a stray upload of the old descriptor's write would land by now
   EXPECT_EQ(read_file(served("t")), "new content");
   EXPECT_EQ(read_file(at("t")), "new content");
+}
+
+// A file removed while open lives on in its descriptors: fstat answers it,
+// with no link left, whether the file came from the server or was made here.
+TEST_F(Mounted, AnOpenFileRemovedStillAnswersFstatWithNoLinks) {
+  put("served", "from the server");
+  mount();
+  korvel_core::Fd made(::open(at("made").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_TRUE(made) << std::strerror(errno);
+  ASSERT_EQ(::write(made.get(), "made here", 9), 9);
+  korvel_core::Fd listed(::open(at("served").c_str(), O_RDWR));
+  ASSERT_TRUE(listed) << std::strerror(errno);
+  for (auto [name, fd, content] : {std::tuple{"made", made.get(), std::string("made here")},
+                                   std::tuple{"served", listed.get(), std::string("from the server")}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::unlink(at(name).c_str()), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(content.size()));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(::pwrite(fd, "++", 2, static_cast<off_t>(content.size())), 2) << std::strerror(errno);
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(content.size() + 2));
+    char buf[64] = {};
+    ASSERT_EQ(::pread(fd, buf, sizeof buf - 1, 0), static_cast<ssize_t>(content.size() + 2)) << std::strerror(errno);
+    EXPECT_EQ(std::string(buf), content + "++");
+  }
+  EXPECT_EQ(::close(made.release()), 0);
+  EXPECT_EQ(::close(listed.release()), 0);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(served("served")); }));
+}
+
+// Names as long as a folder entry holds open, read and write, whether
+// listed by the server or made here and dropped from the cache since.
+TEST_F(Mounted, TheLongestNamesOpen) {
+  const std::string listed = std::string(247, 'l');
+  const std::string longest = std::string(255, 'm');
+  const std::string made = std::string(251, 'n') + ".txt";
+  put(listed, "listed");
+  put(longest, "longest");
+  mount();
+  EXPECT_EQ(read_file(at(listed)), "listed");
+  EXPECT_EQ(read_file(at(longest)), "longest");
+  write_file(at(made), "made here");
+  ASSERT_TRUE(served_as(made, "made here"));
+  remount();
+  ASSERT_FALSE(fs::exists(dir / "data" / "cache" / made)) << "the restart keeps only what is owed";
+  EXPECT_EQ(read_file(at(made)), "made here");
+  write_file(at(longest), "longest, edited");
+  EXPECT_TRUE(served_as(longest, "longest, edited"));
 }
 
 // A listing the server refuses is not an absent name: an append must not

@@ -132,7 +132,9 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       // A warm re-read stays in the kernel while the copy is the one the
       // kernel's pages were read from; otherwise they are dropped.
       info.keep_cache = wire.contents().open(ino, current ? copy_identity(wire, path) : std::nullopt) ? 1 : 0;
+      wire.opened(ino, info.fh);
       if (!reply.open(info)) {
+        wire.released(ino, info.fh);
         fs.closed(info.fh);
         wire.contents().release(ino);
       }
@@ -206,7 +208,9 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_fi
       info.direct_io = 0;
       info.keep_cache = 0;
       wire.contents().open(e->ino, std::nullopt);
+      wire.opened(e->ino, info.fh);
       if (!reply.create(*e, info)) {
+        wire.released(e->ino, info.fh);
         fs.closed(info.fh);
         wire.contents().release(e->ino);
       }
@@ -269,6 +273,7 @@ void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded("release", [&] {
     Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
+    wire.released(ino, fi->fh);
     fs_of(wire).closed(fi->fh);
     wire.contents().release(ino);
     reply.ok();

@@ -92,6 +92,31 @@ void Wire::forget(std::uint64_t ino, std::uint64_t count) {
   if (gone) contents_.forget(ino);
 }
 
+void Wire::opened(std::uint64_t ino, std::uint64_t fh) {
+  if (fh == 0) return;
+  std::lock_guard lock(open_mutex_);
+  open_.emplace(ino, fh);
+}
+
+void Wire::released(std::uint64_t ino, std::uint64_t fh) {
+  std::lock_guard lock(open_mutex_);
+  auto [begin, end] = open_.equal_range(ino);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second == fh) {
+      open_.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<std::uint64_t> Wire::handles_of(std::uint64_t ino) const {
+  std::lock_guard lock(open_mutex_);
+  std::vector<std::uint64_t> out;
+  auto [begin, end] = open_.equal_range(ino);
+  for (auto it = begin; it != end; ++it) out.push_back(it->second);
+  return out;
+}
+
 DirSnapshot::DirSnapshot(std::initializer_list<DirEntry> entries) {
   for (const auto& e : entries) add(e.ino, e.dir, e.name);
 }

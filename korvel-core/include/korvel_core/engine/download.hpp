@@ -117,7 +117,9 @@ class Reader {
 };
 
 // A new part file name for the cache copy `cache`: "{cache}.{n}.part" with
-// the next value of a process-wide counter.
+// the next value of a process-wide counter, or, when that name would be too
+// long for a folder entry, "{hash}.{n}.part" in the same folder, the hash
+// being sixteen hex digits of the copy's name.
 std::filesystem::path part_file(const std::filesystem::path& cache);
 
 // Starts the download of `rel` unless the cache copy may be used as it is.

@@ -4,6 +4,7 @@
 #include "korvel_core/engine/download.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,9 +129,19 @@ boost::asio::awaitable<Expected<Observation, IoError>> Reader::done() const {
 
 std::filesystem::path part_file(const std::filesystem::path& cache) {
   const std::uint64_t n = part_counter.fetch_add(1, std::memory_order_relaxed);
-  std::filesystem::path out = cache;
-  out += fmt::format(".{}.part", n);
-  return out;
+  const std::string suffix = fmt::format(".{}.part", n);
+  const std::string name = cache.filename().native();
+  if (name.size() + suffix.size() <= NAME_MAX) {
+    std::filesystem::path out = cache;
+    out += suffix;
+    return out;
+  }
+  // The name alone may take all the bytes a folder entry has: the part file
+  // is named after a hash of it instead, still beside it and still ending in
+  // ".part". The counter keeps it apart from other downloads of such names.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
+  return cache.parent_path() / fmt::format("{:016x}{}", hash, suffix);
 }
 
 namespace {

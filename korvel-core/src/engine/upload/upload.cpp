@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <librsync.h>
+#include <limits.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -501,8 +502,21 @@ std::string conflict_name(std::string_view name, std::string_view device, unsign
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  if (attempt == 0) return fmt::format("{} (conflicted copy from {}){}", stem, device, ext);
-  return fmt::format("{} (conflicted copy from {} {}){}", stem, device, attempt + 1, ext);
+  const std::string mark = attempt == 0 ? fmt::format(" (conflicted copy from {})", device)
+                                        : fmt::format(" (conflicted copy from {} {})", device, attempt + 1);
+  // A copy of a long name must still be a name the server and the cache
+  // folder can hold: the stem gives up its end (whole characters), and the
+  // extension too when it alone leaves no room.
+  if (stem.size() + mark.size() + ext.size() > NAME_MAX && mark.size() < NAME_MAX) {
+    if (mark.size() + ext.size() >= NAME_MAX) {
+      stem = name;
+      ext = {};
+    }
+    std::size_t keep = NAME_MAX - mark.size() - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+  }
+  return fmt::format("{}{}{}", stem, mark, ext);
 }
 
 runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::optional<Observation> known,

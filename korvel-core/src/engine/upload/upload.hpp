@@ -32,6 +32,8 @@ async::runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, 
 
 // The name of conflicted copy number `attempt` (0 for the first) of `name`,
 // made by the machine `device`: "report (conflicted copy from laptop 2).txt".
+// A name that would grow past what a folder entry holds loses the end of
+// its stem (of the whole name when the extension leaves no room) instead.
 std::string conflict_name(std::string_view name, std::string_view device, unsigned attempt);
 
 // The first conflicted copy name beside `path` that neither the server nor

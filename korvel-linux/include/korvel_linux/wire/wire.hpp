@@ -1,11 +1,11 @@
 #pragma once
 // Wire: the state every FUSE handler and every piece of request work
-// shares: the adapter, the inode table and the open folder snapshots. Held
-// by reference counting; a piece of work keeps its own reference until it
-// has replied.
+// shares: the adapter, the inode table, the open folder snapshots and the
+// file handles open on each inode. Held by reference counting; a piece of
+// work keeps its own reference until it has replied.
 //
-// The inode table and the snapshots sit behind two locks that are never held
-// together, each only for its own short piece of work.
+// The inode table, the snapshots and the open handles sit behind locks that
+// are never held together, each only for its own short piece of work.
 
 #include <sys/types.h>
 
@@ -133,6 +133,12 @@ class Wire {
   }
   void release_dir(std::uint64_t handle);
 
+  // The file handles open on each inode: a request that names the inode
+  // alone (the fstat of a file unlinked while open) still finds its file.
+  void opened(std::uint64_t ino, std::uint64_t fh);
+  void released(std::uint64_t ino, std::uint64_t fh);
+  std::vector<std::uint64_t> handles_of(std::uint64_t ino) const;
+
   // The requests not answered yet and the inodes they hold at the kernel.
   const std::shared_ptr<InFlight>& in_flight() const { return in_flight_; }
   // Which inodes' cached pages may be kept at their next open.
@@ -154,6 +160,8 @@ class Wire {
   mutable std::mutex dirs_mutex_;
   std::unordered_map<std::uint64_t, DirSnapshot> dirs_;
   std::atomic<std::uint64_t> next_dir_{1};
+  mutable std::mutex open_mutex_;
+  std::unordered_multimap<std::uint64_t, std::uint64_t> open_;  // ino -> fh
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   Contents contents_;
   std::function<void(std::uint64_t)> stale_attributes_;
