@@ -90,6 +90,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, StatusesTellAWrongRequestFromAMissingPath) {
   korvel_test::write_file(dir / "file", "x");
   fs::create_directory(dir / "folder");
+  fs::create_directory(dir / "empty");
   auto c = client_of(server);
   struct Case {
     const char* what;
@@ -100,6 +101,8 @@ TEST_F(ServerTest, StatusesTellAWrongRequestFromAMissingPath) {
       {"move into a missing folder", Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u}),
        run(c.mv("/file", "/nowhere/file"))},
       {"move into a file", Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u}), run(c.mv("/folder/", "/file/sub/"))},
+      {"move onto an empty folder", Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u}),
+       run(c.mv("/folder/", "/empty/"))},
       {"move of a missing source", err::NotFound{}, run(c.mv("/missing", "/folder/missing"))},
       {"folder made twice", Error(korvel_core::remote::error::Api{"unexpected status 409 Conflict", 409u}), run(c.mkdir("/folder/"))},
       {"folder in a missing folder", err::NotFound{}, run(c.mkdir("/nowhere/sub/"))},

@@ -197,7 +197,10 @@ TEST_F(OverSftp, FilesWrittenRenamedAndRemovedOnTheMountReachTheServer) {
     }));
   }
   {
-    SCOPED_TRACE("a folder renamed");
+    // As mv -T does: onto an empty folder, which the folder replaces.
+    SCOPED_TRACE("a folder renamed onto an empty folder");
+    ASSERT_TRUE(as_user([&] { return change("mkdir", [&](auto& ec) { fs::create_directory(mount / "papers", ec); }); }));
+    ASSERT_TRUE(fs::is_directory(served / "papers")) << "made on the server at once";
     ASSERT_TRUE(as_user([&] { return change("mv", [&](auto& ec) { fs::rename(mount / "docs", mount / "papers", ec); }); }));
     EXPECT_EQ(shown(as_user([&] { return names(mount / "papers"); })), "a.txt moved.txt");
     EXPECT_TRUE(eventually([&] {

@@ -269,6 +269,26 @@ void edit_over_a_newer_fetch(MountFaults& t, const std::string& mine) {
   ASSERT_EQ(edit.release(), 0) << std::strerror(errno);
 }
 
+// Renames folders as `mv -T` does: "a", just made, onto the empty folder
+// "b" also made here; "s", listed by the server, onto its empty folder "e";
+// "n" onto the folder "full", which holds a file, and that is refused.
+void rename_onto_folders(MountFaults& t) {
+  t.put("s/g", "g");
+  t.put("full/kept", "kept");
+  ASSERT_TRUE(fs::create_directories(t.served("e")));
+  t.mount();
+  for (const char* folder : {"a", "b", "n"}) ASSERT_EQ(::mkdir(t.at(folder).c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(save(t.at("a/f"), "x"), 0);
+  ASSERT_EQ(save(t.at("n/h"), "h"), 0);
+  ASSERT_EQ(::rename(t.at("a").c_str(), t.at("b").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(t.at("s").c_str(), t.at("e").c_str()), 0) << std::strerror(errno);
+  errno = 0;
+  EXPECT_EQ(::rename(t.at("n").c_str(), t.at("full").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY) << std::strerror(errno);
+  EXPECT_EQ(read_file(t.at("b/f")), "x");
+  EXPECT_EQ(read_file(t.at("e/g")), "g");
+}
+
 // A file of more than one upload piece.
 const std::string& big() {
   static const std::string content(100'000, 'b');
@@ -805,6 +825,19 @@ const std::vector<Case>& cases() {
          ASSERT_EQ(::rename(t.at("from").c_str(), t.at("to").c_str()), 0);
        },
        {{"to", "moving"}},
+       {},
+       {},
+       true},
+      {"a folder renamed onto an empty folder takes its place, and not onto a full one",
+       [](MountFaults& t) { rename_onto_folders(t); },
+       {{"b/", ""}, {"b/f", "x"}, {"e/", ""}, {"e/g", "g"}, {"full/", ""}, {"full/kept", "kept"}, {"n/", ""},
+        {"n/h", "h"}},
+       {},
+       {}},
+      {"a folder renamed onto an empty folder just before a crash stays renamed",
+       [](MountFaults& t) { rename_onto_folders(t); },
+       {{"b/", ""}, {"b/f", "x"}, {"e/", ""}, {"e/g", "g"}, {"full/", ""}, {"full/kept", "kept"}, {"n/", ""},
+        {"n/h", "h"}},
        {},
        {},
        true},

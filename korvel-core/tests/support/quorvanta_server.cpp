@@ -784,6 +784,11 @@ void QuorvantaServer::Impl::routes() {
       res.set_content("no such destination folder", "text/plain");
     } else if (!may_change_in(from->parent_path()) || !may_change_in(to->parent_path())) {
       res.status = 403;
+    } else if (fs::is_directory(fs::symlink_status(*to, ec))) {
+      // A move never takes the place of a folder, not even an empty one
+      // (which rename(2) would replace).
+      res.status = 409;
+      res.set_content("the destination is a folder", "text/plain");
     } else {
       fs::rename(*from, *to, ec);
       if (ec) {

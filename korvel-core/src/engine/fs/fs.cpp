@@ -121,6 +121,40 @@ runtime::Task<Expected<void, remote::error::Error>> make_dir(std::shared_ptr<Eng
   co_return made;
 }
 
+runtime::Task<Expected<void, remote::error::Error>> move_folder(std::shared_ptr<Engine> engine, RelPath from,
+                                                               RelPath to) {
+  engine->notices().expect(from);
+  engine->notices().expect(to);
+  auto mv = engine->remote()->mv(from.as_dir(), to.as_dir());
+  auto moved = co_await std::move(mv);
+  if (!moved && refused(moved.error())) {
+    engine->notices().withdraw(from);
+    engine->notices().withdraw(to);
+  }
+  co_return moved;
+}
+
+// A folder renamed onto an empty folder takes its place, as rename(2) has
+// it; servers that refuse a move onto an existing folder get the empty one
+// removed first. True when it was removed: there was an empty folder `to`.
+// One that holds anything now (another client's files, say) is left alone
+// with everything in it, and the rename fails with ENOTEMPTY.
+runtime::Task<Expected<bool, IoError>> clear_empty_folder(std::shared_ptr<Engine> engine, RelPath to) {
+  auto ls = engine->remote()->ls(to.as_dir());
+  auto listed = co_await std::move(ls);
+  if (!listed) co_return false;
+  if (!listed->empty()) co_return unexpected(IoError::os(ENOTEMPTY));
+  engine->notices().expect(to);
+  auto rm = engine->remote()->rm(to.as_dir());
+  auto removed = co_await std::move(rm);
+  if (!removed) {
+    if (refused(removed.error())) engine->notices().withdraw(to);
+    if (!removed.error().is<remote::error::NotFound>()) co_return unexpected(IoError(removed.error()));
+  }
+  KLOG_INFO("removed the empty folder {}/ to rename a folder onto it", to);
+  co_return true;
+}
+
 runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine, RelPath from, RelPath to) {
   // Whatever the journal holds for the two folders goes out under the old
   // names first; a flush that runs into its limit is no reason to stop.
@@ -134,13 +168,11 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
   co_await std::move(wait_from);
   auto wait_to = engine->wait_uploads(to, false);
   co_await std::move(wait_to);
-  engine->notices().expect(from);
-  engine->notices().expect(to);
-  auto mv = engine->remote()->mv(from.as_dir(), to.as_dir());
-  auto moved = co_await std::move(mv);
-  if (!moved && refused(moved.error())) {
-    engine->notices().withdraw(from);
-    engine->notices().withdraw(to);
+  auto moved = co_await move_folder(engine, from, to);
+  if (!moved && moved.error().is<remote::error::Api>()) {
+    auto cleared = co_await clear_empty_folder(engine, to);
+    if (!cleared) co_return unexpected(std::move(cleared).error());
+    if (*cleared) moved = co_await move_folder(engine, from, to);
   }
   // A folder the server never had still has local content to carry over.
   if (!moved && !moved.error().is<remote::error::NotFound>()) co_return unexpected(IoError(moved.error()));
