@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 
 #include "engine/gates/gates.hpp"
+#include "engine/notices.hpp"
 #include "engine/play/play.hpp"
 #include "engine/scheduler/work.hpp"
 #include "engine/state/state.hpp"
@@ -813,20 +815,27 @@ TEST_F(Replay, RemovalsCountWhatIsAlreadyGoneAsDone) {
   start();
   put_server("f", "x");
   put_server("d/inner", "x");
+  engine->state()->ledger.observe(RelPath("d/inner"), server_seen("d/inner"));
   Capture log;
   EXPECT_EQ(play(plan::Remove{RelPath("f"), false}), engine::play::Outcome(outcome::Removed{}));
   EXPECT_EQ(play(plan::Remove{RelPath("d"), true}), engine::play::Outcome(outcome::Removed{}));
   EXPECT_FALSE(fs::exists(on_server("f")));
   EXPECT_FALSE(fs::exists(on_server("d")));
-  // A file's version is checked before it goes; a folder's is not.
+  // A file's version is checked before it goes; a folder's content is, and
+  // all of it seen here, the folder goes whole.
   EXPECT_EQ(lines(), (std::vector<std::string>{"HEAD /api/files/cat?path=%2Ff", "POST /api/files/rm?path=%2Ff",
-                                               "POST /api/files/rm?path=%2Fd%2F"}));
+                                               "GET /api/files/ls?path=%2Fd%2F", "POST /api/files/rm?path=%2Fd%2F"}));
   // Already gone: the check says so, and nothing is removed or logged.
   server->clear_requests();
   EXPECT_EQ(play(plan::Remove{RelPath("f"), false}), engine::play::Outcome(outcome::Removed{}));
   EXPECT_EQ(lines().size(), 1u);
-  // Refused, but gone after all.
-  server->inject("POST", "/api/files/rm", Fault{.status = 500});
+  // A folder already gone is found so by the look at what it holds.
+  server->clear_requests();
+  EXPECT_EQ(play(plan::Remove{RelPath("d"), true}), engine::play::Outcome(outcome::Removed{}));
+  EXPECT_EQ(lines(), std::vector<std::string>{"GET /api/files/ls?path=%2Fd%2F"});
+  // Refused, but gone after all: another client removed it meanwhile.
+  fs::create_directories(on_server("d"));
+  server->inject("POST", "/api/files/rm", Fault{.status = 500, .hold = [&] { fs::remove_all(on_server("d")); }});
   EXPECT_EQ(play(plan::Remove{RelPath("d"), true}), engine::play::Outcome(outcome::Removed{}));
   EXPECT_TRUE(log.contains(Level::Debug, "rm /d/ failed (api error: unexpected status 500 Internal Server Error) but the target is gone"))
       << [&] { std::string s; for (auto& r : log.records()) s += r.message + "\n"; return s; }();
@@ -836,6 +845,39 @@ TEST_F(Replay, RemovalsCountWhatIsAlreadyGoneAsDone) {
   auto failed = play(plan::Remove{RelPath("e"), true});
   ASSERT_TRUE(std::holds_alternative<outcome::Failed>(failed.v));
   EXPECT_EQ(std::get<outcome::Failed>(failed.v).error.kind(), IoError::Kind::Other);
+}
+
+// A folder's removal takes only what this run saw: a file another client
+// made or changed since stays on the server, with the folders it lies in;
+// everything else goes, a folder with nothing unseen in it whole.
+TEST_F(Replay, AFolderRemovalLeavesWhatWasNeverSeenHere) {
+  start();
+  for (const char* rel : {"d/seen", "d/sub/seen", "d/sub/changed", "d/clean/seen", "d/clean/deeper/seen"})
+    put_server(rel, "x");
+  put_server("d/sub/theirs", "made elsewhere");
+  fs::create_directories(on_server("d/empty"));
+  {
+    auto s = engine->state();
+    for (const char* rel : {"d/seen", "d/sub/seen", "d/clean/seen", "d/clean/deeper/seen"})
+      s->ledger.observe(RelPath(rel), server_seen(rel));
+    s->ledger.observe(RelPath("d/sub/changed"), Observation{1, 1});
+  }
+  Capture log;
+  EXPECT_EQ(play(plan::Remove{RelPath("d"), true}), engine::play::Outcome(outcome::Removed{.kept = true}));
+  std::vector<std::string> left;
+  for (auto it = fs::recursive_directory_iterator(on_server("")); it != fs::recursive_directory_iterator(); ++it)
+    left.push_back(fs::relative(it->path(), on_server("")).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"d", "d/sub", "d/sub/changed", "d/sub/theirs"}));
+  EXPECT_TRUE(log.contains(Level::Warn, "rmdir d/: d/sub/theirs changed or appeared on the server since it was seen here, it stays"));
+  for (const auto& l : lines()) EXPECT_NE(l, "POST /api/files/rm?path=%2Fd%2F") << "the folder went whole";
+
+  // A report of a change the same second and size counts as unseen too.
+  put_server("e/reported", "x");
+  engine->state()->ledger.observe(RelPath("e/reported"), server_seen("e/reported"));
+  engine->notices().doubt({RelPath("e/reported")});
+  EXPECT_EQ(play(plan::Remove{RelPath("e"), true}), engine::play::Outcome(outcome::Removed{.kept = true}));
+  EXPECT_TRUE(fs::exists(on_server("e/reported")));
 }
 
 TEST_F(Replay, ARemovalIsSettledIntoTheLedgerThroughTheScheduler) {

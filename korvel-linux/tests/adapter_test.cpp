@@ -192,7 +192,10 @@ TEST_F(AdapterTest, FlushTaskJournalsAQueuedFolderOnceAfterTheQuietPeriod) {
 TEST_F(AdapterTest, QueueLeftByTheLastRunIsRemovedOnTheServerAfterARestart) {
   put("old/x", "1");
   put("kept.txt", "k");
-  std::filesystem::create_directories(data_path());
+  // The last run saw what the folder held before it was removed.
+  start();
+  ASSERT_TRUE(fs().ls(RelPath("old")));
+  stop();
   write_file(data_path() / "rmdir.json", R"(["old"])");
   start();
   // Hidden before anything reached the server.

@@ -513,6 +513,10 @@ TEST_F(FsListingTest, AListingOfAFolderNothingIsKnownOfWaitsForTheSlowAnswer) {
   auto lookup = std::async(std::launch::async, [&] { return adapter->entry(RelPath("big/new.txt")); });
   ASSERT_TRUE(lookup.wait_for(20s) == std::future_status::ready) << "a lookup waits for the slow fetch";
   EXPECT_TRUE(listing.wait_for(300ms) == std::future_status::timeout) << "gave up on a folder nothing is known of";
+  // Nor does it answer with nothing once the longer wait is over: an empty
+  // folder would be a guess, taken for the truth by whoever lists it.
+  advance(korvel_linux::adapter::unknown_patience);
+  EXPECT_TRUE(listing.wait_for(300ms) == std::future_status::timeout) << "a folder nothing is known of shown empty";
   pause.release();
   ASSERT_TRUE(listing.wait_for(20s) == std::future_status::ready);
   auto listed = listing.get();
@@ -540,6 +544,36 @@ TEST_F(FsListingTest, UnreachableServerServesTheStoredListingOfAnyAgeMerged) {
   EXPECT_TRUE(logged);
   // The stale listing stays stale: the next listing asks again.
   EXPECT_FALSE(listings().entry(RelPath("docs"))->fresh(manual->now()));
+}
+
+// What came since the stored listing was fetched is known here, and shown
+// without the server: an upload of ours, which the ledger remembers, and a
+// folder made here. Else a file acknowledged and uploaded would vanish, and
+// a name just made could not be looked up.
+TEST_F(FsListingTest, WithoutTheServerWhatCameSinceTheStoredListingIsShown) {
+  put("docs/a.txt", "a");
+  start();
+  ASSERT_TRUE(fs().ls(RelPath("docs")));
+  put("docs/up.txt", "uploaded");
+  adapter->engine()->state()->ledger.observe(RelPath("docs/up.txt"), model::Observation{8, 1'600'000'000});
+  adapter->tree().settled(RelPath("docs/up.txt"), std::nullopt);
+  ASSERT_TRUE(fs().mkdir(RelPath("docs/made")));
+
+  for (int i = 0; i < 8; ++i) server->inject("GET", "/api/files/ls", unavailable());
+  auto listed = fs().ls(RelPath("docs"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.txt", "made", "up.txt"}));
+  for (const auto& [path, dir] : {std::pair{"docs/up.txt", false}, std::pair{"docs/made", true}}) {
+    SCOPED_TRACE(path);
+    auto found = adapter->entry(RelPath(path));
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->is_dir, dir);
+    if (!dir) {
+      EXPECT_EQ((*found)->size, 8u);
+    }
+  }
+  server->clear_faults();
 }
 
 TEST_F(FsListingTest, UnreachableServerServesTheLedgerForAFolderNeverListedInThisRun) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,72 @@ TEST_F(ListingsTest, ArrivalsAreKeptOnlyAsFarAsTheyAreAskedFor) {
   auto after = cache.begin(dir);
   ASSERT_TRUE(cache.store(dir, after.generation, {file("x")}).stored);
   EXPECT_TRUE(cache.entry(dir)->arrived.empty());
+}
+
+// Without the server's answer a folder shows what is known of it: the
+// stored listing lacks what came since it was fetched, an upload of ours
+// (which the ledger remembers) or a folder made here. Names deleted here
+// stay hidden, and a listing fetched after the change is the truth again.
+TEST_F(ListingsTest, WhatIsKnownOfAFolderJoinsTheStoredListingTheLedgerAndFoldersMadeHere) {
+  const RelPath dir("docs");
+  auto at = [](std::int64_t seconds) { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
+  auto timed = [&](std::string name, std::uint64_t size, std::int64_t seconds) {
+    FileInfo f = file(std::move(name), size);
+    f.mtime = at(seconds);
+    return f;
+  };
+  // The ledger's part, as View::remembered gives it: files, then folders.
+  const std::vector<FileInfo> remembered{timed("a", 9, 200), timed("gone", 1, 100), timed("uploaded", 2, 300),
+                                         folder("deep"), folder("uploaded")};
+
+  EXPECT_EQ(names(cache.known(dir, remembered)), (std::vector<std::string>{"a", "deep", "gone", "uploaded"}))
+      << "nothing stored: the ledger";
+  EXPECT_FALSE(cache.entry(dir)) << "no entry is made";
+
+  fetch(dir, {timed("a", 1, 100), timed("gone", 1, 100), file("listed")});
+  cache.made(RelPath("docs/new"));
+  cache.made(RelPath("docs/listed"));
+  cache.drop(dir, "gone", false);
+  EXPECT_FALSE(fresh(dir)) << "a folder made here expires the listing";
+
+  const auto known = cache.known(dir, remembered);
+  EXPECT_EQ(names(known), (std::vector<std::string>{"a", "deep", "listed", "new", "uploaded"}));
+  for (const auto& f : known) {
+    SCOPED_TRACE(f.name);
+    if (f.name == "a") {
+      EXPECT_EQ(f.size, 9u) << "the ledger's newer version";
+    }
+    EXPECT_EQ(f.is_dir, f.name == "new" || f.name == "deep") << "the file \"uploaded\" comes first, once";
+  }
+  const std::pair<const char*, bool> children[] = {{"a", true},    {"deep", true}, {"new", true},
+                                                   {"gone", false}, {"zzz", false}, {"listed", true}};
+  for (const auto& [name, found] : children) {
+    SCOPED_TRACE(name);
+    std::optional<FileInfo> of_ledger;
+    for (const auto& r : remembered)
+      if (r.name == name && !of_ledger) of_ledger = r;
+    auto child = cache.known_child(dir, name, of_ledger);
+    ASSERT_EQ(child.has_value(), found);
+    if (!child) continue;
+    EXPECT_EQ(child->name, name);
+    EXPECT_EQ(child->is_dir, std::string_view(name) == "new" || std::string_view(name) == "deep");
+    if (std::string_view(name) == "a") {
+      EXPECT_EQ(child->size, 9u);
+    }
+  }
+
+  // An older version in the ledger leaves the listing's.
+  EXPECT_EQ(cache.known_child(dir, "a", timed("a", 5, 50))->size, 1u);
+  // A folder made here and removed again is not known any more.
+  cache.drop(dir, "new", true);
+  EXPECT_FALSE(cache.known_child(dir, "new", std::nullopt));
+  cache.made(RelPath("docs/moved"));
+  cache.reached(RelPath("docs/moved"));
+  EXPECT_FALSE(cache.known_child(dir, "moved", std::nullopt)) << "moved away again";
+  // A listing fetched after now is the truth: it no longer shows "listed".
+  cache.made(RelPath("docs/new"));
+  fetch(dir, {timed("a", 9, 200)});
+  EXPECT_EQ(names(cache.known(dir, {})), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(ListingsTest, StoredListingIsInByteOrderOfNames) {

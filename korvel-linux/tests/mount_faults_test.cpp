@@ -31,6 +31,7 @@
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/port.hpp"
 #include "korvel_linux/adapter/fs.hpp"
+#include "korvel_linux/wire/attributes.hpp"
 #include "support/case_names.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
@@ -815,6 +816,22 @@ const std::vector<Case>& cases() {
        {{"x", "second of ours, longer"}},
        {},
        {}},
+      {"a folder removed here keeps on the server the file another client put in it unseen",
+       [](MountFaults& t) {
+         t.put("d/mine", "seen here");
+         t.put("d/sub/mine", "seen here");
+         t.mount();
+         ASSERT_EQ(run_program({"ls", t.at("d").string()}).out, "mine\nsub\n");
+         ASSERT_EQ(run_program({"ls", t.at("d/sub").string()}).out, "mine\n");
+         t.put("d/sub/theirs", "never seen here");
+         // As rm -r does it: the files, then the folders, each seen empty.
+         for (const char* file : {"d/mine", "d/sub/mine"}) ASSERT_EQ(::unlink(t.at(file).c_str()), 0) << file;
+         for (const char* folder : {"d/sub", "d"}) ASSERT_EQ(::rmdir(t.at(folder).c_str()), 0) << folder;
+         ASSERT_TRUE(eventually([&] { return !fs::exists(t.served("d/mine")); }, 20s));
+       },
+       {{"d/", ""}, {"d/sub/", ""}, {"d/sub/theirs", "never seen here"}},
+       {},
+       {}},
       {"deletions and a rename made just before a crash are not undone",
        [](MountFaults& t) {
          for (int i = 0; i < 5; ++i) t.put("f" + std::to_string(i), "f");
@@ -964,6 +981,67 @@ TEST_F(FullDataFolder, AnEditTheJournalCannotStoreFailsAndNothingAcknowledgedIsL
   mount();
   expect_settled({{"x", digest(edited)}, {"y", "acknowledged"}}, {{"x", digest(edited)}, {"y", "acknowledged"}},
                  "after a restart with room again");
+}
+
+// The server is slow to list: the mount answers from what it knows after a
+// short wait. That must still show every file and folder the mount knows
+// there (an upload of its own, a folder it made), or a file acknowledged and
+// uploaded vanishes, a name just made cannot be looked up, and a folder
+// that holds files passes for empty to its removal.
+class SlowListings : public MountFaults {
+ protected:
+  // The delayed answers still queued must not slow the restart and the
+  // teardown.
+  ~SlowListings() override {
+    if (server) server->clear_faults();
+  }
+  // From here on the server takes `delay` to answer every listing.
+  void slow(std::chrono::milliseconds delay) {
+    for (int i = 0; i < 256; ++i) server->inject("GET", "/api/files/ls", Fault{.delay = delay});
+  }
+  std::string ls(const std::string& rel) { return run_program({"ls", at(rel).string()}).out; }
+  // Past the time the kernel keeps what a lookup answered: the next use of
+  // a name asks the mount again.
+  static void outlast_the_kernels_entries() {
+    std::this_thread::sleep_for(std::chrono::duration<double>(korvel_linux::wire::attr_ttl) + 500ms);
+  }
+};
+
+TEST_F(SlowListings, AFileUploadedMeanwhileStaysInItsFolderAndKeepsItFromRemoval) {
+  mount();
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(ls("d"), "");
+  slow(4s);
+  ASSERT_EQ(save(at("d/f"), "uploaded"), 0);
+  ASSERT_TRUE(served_as("d/f", "uploaded"));
+  outlast_the_kernels_entries();
+
+  EXPECT_EQ(ls("d"), "f\n");
+  struct ::stat st {};
+  EXPECT_EQ(::stat(at("d/f").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_NE(::rmdir(at("d").c_str()), 0) << "a folder holding a file removed";
+  EXPECT_EQ(errno, ENOTEMPTY) << std::strerror(errno);
+  EXPECT_EQ(::rename(at("d/f").c_str(), at("d/g").c_str()), 0) << std::strerror(errno);
+
+  server->clear_faults();
+  expect_settled({{"d/", ""}, {"d/g", "uploaded"}}, {{"d/", ""}, {"d/g", "uploaded"}}, "settled");
+}
+
+// Until a listing fetched after the folder was made lands, the one stored
+// before is all the mount has of the parent; the change stream, telling of
+// the new folder, has the kernel look it up there again.
+TEST_F(SlowListings, AFolderMadeMeanwhileIsThereAtOnce) {
+  mount(true);
+  ASSERT_EQ(ls(""), "");
+  slow(1500ms);
+  ASSERT_EQ(::mkdir(at("x").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(ls(""), "x\n");
+  EXPECT_EQ(save(at("x/f"), "hi\n"), 0) << "made in it";
+  EXPECT_EQ(ls("x"), "f\n");
+
+  server->clear_faults();
+  expect_settled({{"x/", ""}, {"x/f", "hi\n"}}, {{"x/", ""}, {"x/f", "hi\n"}}, "settled");
 }
 
 // A lookup deep in a folder runs while the kernel renames an ancestor: it

@@ -117,7 +117,9 @@ struct Whole {
     if (shared.use_count() == 1) return std::move(*shared);
     return *shared;
   }
-  std::optional<Result> stored(const Listings& listings, const RelPath& dir) const { return listings.stored(dir); }
+  Result known(const Listings& listings, const engine::view::View& view, const RelPath& dir) const {
+    return listings.known(dir, view.remembered(dir));
+  }
 };
 
 struct Child {
@@ -134,8 +136,8 @@ struct Child {
     if (it == listing.end()) return std::nullopt;
     return *it;
   }
-  std::optional<Result> stored(const Listings& listings, const RelPath& dir) const {
-    return listings.stored_child(dir, name);
+  Result known(const Listings& listings, const engine::view::View& view, const RelPath& dir) const {
+    return listings.known_child(dir, name, view.remembered_child(dir.join(name)));
   }
 };
 
@@ -152,16 +154,15 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
   const engine::view::View view(eng);
 
   typename Want::Result found{};
-  // Without the server's answer: what is known, a stored listing of any age
-  // first, else the ledger's memory.
+  // Without the server's answer: what is known. A stored listing of any age
+  // lacks what came since it was fetched, and nothing pending shows that
+  // any more once it is settled: an upload of ours, a file moved here, a
+  // folder made here. So the ledger's memory and the folders made here go
+  // with it, or a file uploaded a moment ago would vanish from its folder,
+  // and the folder would pass for empty to a removal.
   auto known = [&](std::string_view why, const auto& detail) {
-    if (auto stale = want.stored(listings, dir)) {
-      KLOG_DEBUG("ls {} {}, serving stale: {}", dir, why, detail);
-      found = std::move(*stale);
-    } else {
-      KLOG_DEBUG("ls {} {}, serving the ledger: {}", dir, why, detail);
-      found = want.of(view.remembered(dir));
-    }
+    KLOG_DEBUG("ls {} {}, serving {}: {}", dir, why, listings.has_listing(dir) ? "stale" : "the ledger", detail);
+    found = want.known(listings, view, dir);
   };
   // A flight that lands with nothing (its fetch never ran, as when the
   // runtime stops) is joined once more only.
@@ -182,11 +183,24 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
     std::optional<Flights::Ticket> flight(join(adapter, dir, snap.generation));
     auto landing = flight->wait(snap.listed ? stale_patience : unlisted_patience);
     // A folder's listing with nothing at all to fall back on would show a
-    // full folder as empty (a very large one takes its server a while): it
-    // waits longer. A lookup, and with it a file's creation, does not.
-    if (!landing && Want::whole && !snap.listed && view.remembered(dir).empty()) {
-      KLOG_DEBUG("ls {}: nothing known of it, waiting for the server", dir);
-      landing = flight->wait(unknown_patience);
+    // full folder as empty (a very large one takes its server a while, and
+    // every server does on a machine loaded enough): it waits longer. A
+    // lookup, and with it a file's creation, does not.
+    if constexpr (Want::whole) {
+      if (!landing && !snap.listed && want.known(listings, view, dir).empty()) {
+        KLOG_DEBUG("ls {}: nothing known of it, waiting for the server", dir);
+        landing = flight->wait(unknown_patience);
+        // An empty answer now would be a guess, shown to the user and taken
+        // by a removal of the folder as the truth. Unless pending work here
+        // gives the folder something to show, it waits for the fetch to
+        // end, which the transfer's own time-out bounds.
+        std::vector<FileInfo> pending;
+        if (!landing) view.merge(dir, pending);
+        if (!landing && pending.empty()) {
+          KLOG_DEBUG("ls {}: still nothing known of it, waiting for the server's answer", dir);
+          landing = flight->wait(unanswered_patience);
+        }
+      }
     }
     if (!landing) {
       known("overdue", "the server has not answered yet");

@@ -138,8 +138,7 @@ Expected<void, IoError> Fs::mkdir(const RelPath& path) const {
   auto made = engine->block_on(korvel_core::engine::fs::Fs(engine).mkdir(path));
   if (!made) return unexpected(std::move(made).error());
   if (!*made) return unexpected(IoError(std::move(*made).error()));
-  adapter_->tree().created(path);
-  adapter_->tree().invalidate(path.parent_or_root());
+  adapter_->tree().listings().made(path);
   return {};
 }
 
@@ -256,6 +255,11 @@ Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const
     // files at the old names and hide them at the new ones.
     adapter_->tree().listings().invalidate_where(
         [&](const RelPath& listed) { return within(listed, from) || within(listed, to); });
+    // The server has moved it already: a listing of the old parent stored
+    // before, or fetched before now, must not show it there, and nor must
+    // one of the new parent leave it out.
+    adapter_->tree().removed(from);
+    adapter_->tree().listings().made(to);
   }
   adapter_->tree().created(to);
   adapter_->tree().invalidate(from.parent_or_root());

@@ -1,9 +1,11 @@
-// The listing cache: freshness, expiry, tombstones and the generation test
-// that keeps a listing fetched across a change from being stored.
+// The listing cache: freshness, expiry, tombstones, the generation test
+// that keeps a listing fetched across a change from being stored, and what
+// is known of a folder while the server does not answer.
 
 #include "korvel_linux/adapter/listings.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -22,6 +24,29 @@ bool listed(const std::vector<FileInfo>& sorted, std::string_view name) {
 void erase_name(std::set<std::string, std::less<>>& names, std::string_view name) {
   if (auto it = names.find(name); it != names.end()) names.erase(it);
 }
+
+FileInfo folder_named(std::string_view name) {
+  FileInfo folder;
+  folder.name = std::string(name);
+  folder.size = 0;
+  folder.is_dir = true;
+  return folder;
+}
+
+// A file the ledger knows in a version newer than the stored listing's: an
+// upload of ours settled since that listing was fetched. Its size must be
+// the new one, or reads would end at the old one.
+void take_newer(FileInfo& listed, const FileInfo& remembered) {
+  if (listed.is_dir || remembered.is_dir || !remembered.mtime) return;
+  // The ledger keeps whole seconds.
+  const auto listed_second = listed.mtime ? std::chrono::floor<std::chrono::seconds>(*listed.mtime)
+                                          : std::chrono::system_clock::time_point::min();
+  if (*remembered.mtime <= listed_second) return;
+  listed.size = remembered.size;
+  listed.mtime = remembered.mtime;
+}
+
+bool by_name(const FileInfo& a, const FileInfo& b) { return a.name < b.name; }
 
 }  // namespace
 
@@ -66,6 +91,7 @@ void Listings::drop(const RelPath& dir, std::string_view name, bool is_dir) {
   MetadataEntry& entry = map_[dir];
   ++entry.generation;
   entry.tombstones.insert_or_assign(std::string(name), is_dir);
+  erase_name(entry.made, name);
   if (entry.listing) entry.listing->erase(name);
   for (RelPath p = dir;; p = p.parent_or_root()) {
     if (auto it = map_.find(p); it != map_.end()) it->second.dropped = t;
@@ -79,6 +105,16 @@ void Listings::created(const RelPath& path) {
   auto it = map_.find(path.parent_or_root());
   if (it == map_.end()) return;
   if (it->second.unbury(path.name())) it->second.expire(t);
+}
+
+void Listings::made(const RelPath& path) {
+  if (path.is_root() || !korvel_core::remote::names::is_safe(path.name())) return;
+  const Instant t = now();
+  std::lock_guard lock(mutex_);
+  MetadataEntry& entry = map_[path.parent_or_root()];
+  entry.unbury(path.name());
+  entry.made.emplace(path.name());
+  entry.expire(t);
 }
 
 void Listings::settled(const RelPath& path) {
@@ -104,6 +140,7 @@ void Listings::reached(const RelPath& path) {
   entry.tombstones.try_emplace(std::string(path.name()), false);
   entry.reached.emplace(path.name());
   erase_name(entry.arrived, path.name());
+  erase_name(entry.made, path.name());
   if (entry.listing) entry.listing->erase(path.name());
   entry.expire(t);
 }
@@ -185,6 +222,7 @@ Stored Listings::store(const RelPath& dir, std::uint64_t generation, std::vector
     });
     entry.reached.clear();
     entry.arrived.clear();
+    entry.made.clear();
   }
   if (!entry.tombstones.empty()) {
     std::erase_if(fetched, [&](const FileInfo& f) { return entry.tombstones.contains(f.name); });
@@ -224,6 +262,73 @@ std::optional<std::optional<FileInfo>> Listings::stored_child(const RelPath& dir
   auto it = map_.find(dir);
   if (it == map_.end() || !it->second.listing) return std::nullopt;
   return std::optional<std::optional<FileInfo>>(it->second.listing->find(name));
+}
+
+std::vector<FileInfo> Listings::known(const RelPath& dir, std::vector<FileInfo> remembered) const {
+  std::vector<FileInfo> out;
+  MetadataEntry::Tombstones tombstones;
+  std::set<std::string, std::less<>> made;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = map_.find(dir); it != map_.end()) {
+      if (it->second.listing) out = it->second.listing->infos();
+      tombstones = it->second.tombstones;
+      made = it->second.made;
+    }
+  }
+  // Not under the lock: the ledger's part may be long. `out` is in name
+  // order, as stored.
+  const std::size_t stored = out.size();
+  auto in_stored = [&](std::string_view name) {
+    auto it = std::lower_bound(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(stored), name,
+                               [](const FileInfo& f, std::string_view n) { return std::string_view(f.name) < n; });
+    return it != out.begin() + static_cast<std::ptrdiff_t>(stored) && it->name == name ? &*it : nullptr;
+  };
+  for (auto& r : remembered) {
+    if (tombstones.contains(r.name)) continue;
+    if (FileInfo* listed_as = in_stored(r.name)) {
+      take_newer(*listed_as, r);
+      continue;
+    }
+    erase_name(made, r.name);
+    out.push_back(std::move(r));
+  }
+  for (const auto& name : made)
+    if (!tombstones.contains(name) && !in_stored(name)) out.push_back(folder_named(name));
+  if (out.size() == stored) return out;
+  // The ledger may remember one name both as a file and as a folder: the
+  // file, which it gives first, stays.
+  std::stable_sort(out.begin(), out.end(), by_name);
+  out.erase(std::unique(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name == b.name; }),
+            out.end());
+  return out;
+}
+
+std::optional<FileInfo> Listings::known_child(const RelPath& dir, std::string_view name,
+                                              std::optional<FileInfo> remembered) const {
+  std::optional<FileInfo> listed_as;
+  bool made = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = map_.find(dir); it != map_.end()) {
+      if (it->second.tombstones.contains(name)) return std::nullopt;
+      if (it->second.listing) listed_as = it->second.listing->find(name);
+      made = it->second.made.contains(name);
+    }
+  }
+  if (listed_as) {
+    if (remembered) take_newer(*listed_as, *remembered);
+    return listed_as;
+  }
+  if (remembered) return remembered;
+  if (made) return folder_named(name);
+  return std::nullopt;
+}
+
+bool Listings::has_listing(const RelPath& dir) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(dir);
+  return it != map_.end() && it->second.listing.has_value();
 }
 
 std::optional<bool> Listings::tombstone(const RelPath& dir, std::string_view name) const {

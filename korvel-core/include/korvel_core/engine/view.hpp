@@ -45,6 +45,9 @@ class View {
   // The folder as the ledger remembers it: files in path order, then one
   // folder per first component of deeper paths, in name order.
   std::vector<FileInfo> remembered(const RelPath& dir) const;
+  // The one child `path` as `remembered` of its folder has it, found from
+  // that name alone.
+  std::optional<FileInfo> remembered_child(const RelPath& path) const;
   // The metadata of the cache copy of a local-only path; none otherwise.
   std::optional<struct ::stat> pending_metadata(const RelPath& path) const;
   // The version of the path's cache copy when a download put it in place

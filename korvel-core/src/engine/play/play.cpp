@@ -2,6 +2,7 @@
 // module; moves and removals are played here.
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "engine/upload/upload.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/remote/names.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "engine/upload/same_content.hpp"
 
@@ -153,33 +155,131 @@ runtime::Task<bool> gone(const remote::Remote& remote, const RelPath& path, bool
   co_return !info && info.error().is<NotFound>();
 }
 
+// What a folder holds on the server, all the way down: its folders, and its
+// files split by whether this run saw them as they are now (the ledger holds
+// their version and no report has called it into doubt since).
+struct Below {
+  std::vector<RelPath> folders;
+  std::vector<RelPath> seen;
+  std::vector<RelPath> unseen;
+};
+
+runtime::Task<Expected<Below, remote::error::Error>> walk_below(std::shared_ptr<Engine> engine, RelPath dir) {
+  const auto& remote = *engine->remote();
+  Below out;
+  std::vector<RelPath> stack{dir};
+  while (!stack.empty()) {
+    RelPath folder = std::move(stack.back());
+    stack.pop_back();
+    auto listed = co_await remote.ls(folder.as_dir());
+    if (!listed) {
+      // One below the top went meanwhile: nothing of it to keep.
+      if (folder != dir && listed.error().is<NotFound>()) continue;
+      co_return unexpected(std::move(listed).error());
+    }
+    for (auto& entry : remote::names::children(std::move(*listed), folder.as_dir())) {
+      RelPath path = folder.join(entry.name);
+      if (entry.is_dir) {
+        out.folders.push_back(path);
+        stack.push_back(std::move(path));
+        continue;
+      }
+      const auto known = known_version(*engine, path);
+      const bool seen = known && Observation::of(entry) == *known && !engine->notices().doubted(path);
+      (seen ? out.seen : out.unseen).push_back(std::move(path));
+    }
+  }
+  co_return out;
+}
+
+// Removes `path` on the server (a folder with everything in it): done when
+// it is gone, whoever took it.
+runtime::Task<Expected<void, IoError>> remove_on_server(std::shared_ptr<Engine> engine, RelPath path, bool dir) {
+  const auto& remote = *engine->remote();
+  const std::string target = dir ? path.as_dir() : path.as_file();
+  engine->notices().expect(path);
+  auto removed = co_await remote.rm(target);
+  if (!removed && refused(removed.error())) engine->notices().withdraw(path);
+  if (removed || removed.error().is<NotFound>()) co_return Expected<void, IoError>();
+  if (co_await gone(remote, path, dir)) {
+    KLOG_DEBUG("rm {} failed ({}) but the target is gone", target, removed.error());
+    co_return Expected<void, IoError>();
+  }
+  co_return unexpected(IoError(std::move(removed).error()));
+}
+
+// A folder's removal on the server takes everything below it, and only what
+// the user removed here may go: what this run saw. A file another client
+// made or changed since was never seen removed; it stays, and the folders
+// it lies in with it, while everything else goes: each file seen, and each
+// folder with nothing unseen in it, whole.
+runtime::Task<play::Outcome> replay_remove_dir(std::shared_ptr<Engine> engine, RelPath dir) {
+  auto below = co_await walk_below(engine, dir);
+  if (!below) {
+    if (below.error().is<NotFound>()) co_return outcome::Removed{};
+    co_return outcome::Failed{IoError(std::move(below).error())};
+  }
+  // The folders that must stay: those holding an unseen file.
+  std::set<RelPath> kept;
+  for (const RelPath& file : below->unseen) {
+    KLOG_WARN("rmdir {}/: {} changed or appeared on the server since it was seen here, it stays", dir, file);
+    for (RelPath up = file.parent_or_root(); up != dir && kept.insert(up).second;) up = up.parent_or_root();
+  }
+  std::vector<std::pair<RelPath, bool>> doomed;
+  if (below->unseen.empty()) {
+    doomed.emplace_back(dir, true);
+  } else {
+    auto in_kept = [&](const RelPath& p) { return p.parent_or_root() == dir || kept.contains(p.parent_or_root()); };
+    for (const RelPath& folder : below->folders)
+      if (in_kept(folder) && !kept.contains(folder)) doomed.emplace_back(folder, true);
+    for (const RelPath& file : below->seen)
+      if (in_kept(file)) doomed.emplace_back(file, false);
+  }
+  for (auto& [path, is_dir] : doomed) {
+    auto removed = co_await remove_on_server(engine, path, is_dir);
+    if (!removed) co_return outcome::Failed{std::move(removed).error()};
+  }
+  if (below->unseen.empty()) {
+    // A listing fetched while the removal was pending still shows the
+    // folder; the pending removal hid that until now.
+    engine->local().removed(dir);
+    co_return outcome::Removed{};
+  }
+  // What stays is the server's again: the folders removed here that hold
+  // it, and the folder itself, show again rather than stay hidden as
+  // removed.
+  for (const RelPath& path : below->unseen) engine->local().settled(path, std::nullopt);
+  for (const RelPath& folder : kept) engine->local().settled(folder, std::nullopt);
+  engine->local().settled(dir, std::nullopt);
+  co_return outcome::Removed{.kept = true};
+}
+
 runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model::plan::Remove remove) {
   if (engine->is_frozen(remove.path)) co_return outcome::Deferred{};
+  if (remove.dir) co_return co_await replay_remove_dir(std::move(engine), std::move(remove.path));
   const auto& remote = *engine->remote();
-  const std::string target = remove.dir ? remove.path.as_dir() : remove.path.as_file();
-  if (!remove.dir) {
-    // Only the version the user removed may go: a newer one on the server
-    // was never seen here.
-    const auto known = known_version(*engine, remove.path);
-    const auto since = engine->notices().mark();
-    auto info = co_await remote.stat(target);
-    if (!info) {
-      if (info.error().is<NotFound>()) co_return outcome::Removed{};
-      co_return outcome::Failed{IoError(std::move(info).error())};
-    }
-    // A reported change of the same second and size still counts.
-    const bool doubted = engine->notices().doubted(remove.path);
-    bool newer = !info->is_dir && known && (Observation::of(*info) != *known || doubted);
-    if (newer && !doubted) {
-      auto ours = co_await upload::sent_from_here(engine, remove.path, *info);
-      if (!ours) co_return outcome::Failed{std::move(ours).error()};
-      newer = !*ours;
-    }
-    if (newer) {
-      engine->notices().settle(remove.path, since);
-      engine->local().settled(remove.path, std::nullopt);
-      co_return outcome::Spared{Observation::of(*info)};
-    }
+  const std::string target = remove.path.as_file();
+  // Only the version the user removed may go: a newer one on the server
+  // was never seen here.
+  const auto known = known_version(*engine, remove.path);
+  const auto since = engine->notices().mark();
+  auto info = co_await remote.stat(target);
+  if (!info) {
+    if (info.error().is<NotFound>()) co_return outcome::Removed{};
+    co_return outcome::Failed{IoError(std::move(info).error())};
+  }
+  // A reported change of the same second and size still counts.
+  const bool doubted = engine->notices().doubted(remove.path);
+  bool newer = !info->is_dir && known && (Observation::of(*info) != *known || doubted);
+  if (newer && !doubted) {
+    auto ours = co_await upload::sent_from_here(engine, remove.path, *info);
+    if (!ours) co_return outcome::Failed{std::move(ours).error()};
+    newer = !*ours;
+  }
+  if (newer) {
+    engine->notices().settle(remove.path, since);
+    engine->local().settled(remove.path, std::nullopt);
+    co_return outcome::Spared{Observation::of(*info)};
   }
   engine->notices().expect(remove.path);
   auto removed = co_await remote.rm(target);
@@ -190,7 +290,7 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
     engine->local().removed(remove.path);
     co_return outcome::Removed{};
   }
-  if (co_await gone(remote, remove.path, remove.dir)) {
+  if (co_await gone(remote, remove.path, false)) {
     KLOG_DEBUG("rm {} failed ({}) but the target is gone", target, removed.error());
     co_return outcome::Removed{};
   }

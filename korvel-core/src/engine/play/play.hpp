@@ -53,6 +53,9 @@ struct MoveLost {
   friend bool operator==(const MoveLost&, const MoveLost&) = default;
 };
 struct Removed {
+  // A folder's removal left what it held that was never seen here, and the
+  // folder with it.
+  bool kept = false;
   friend bool operator==(const Removed&, const Removed&) = default;
 };
 // The file changed on the server since its removal was planned: the

@@ -113,10 +113,14 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                           retire(seq);
                           return false;
                         },
-                        [&](play::outcome::Removed&) {
+                        [&](play::outcome::Removed& o) {
                           if (auto* remove = std::get_if<model::plan::Remove>(&plan.v)) {
+                            // What a folder kept is learnt again from its next listing.
                             ledger.forget(remove->path, journal.written);
-                            KLOG_INFO("removed {}{}", remove->path, remove->dir ? "/" : "");
+                            if (o.kept)
+                              KLOG_WARN("conflict on rmdir {}/: it kept what changed on the server", remove->path);
+                            else
+                              KLOG_INFO("removed {}{}", remove->path, remove->dir ? "/" : "");
                           }
                           retire(seq);
                           return false;

@@ -275,6 +275,22 @@ std::vector<FileInfo> View::remembered(const RelPath& dir) const {
   return out;
 }
 
+std::optional<FileInfo> View::remembered_child(const RelPath& path) const {
+  if (path.is_root()) return std::nullopt;
+  auto s = engine_->state();
+  const auto& observations = s->ledger.observations;
+  if (auto it = observations.find(path); it != observations.end())
+    return file_entry(path.name(), it->second.size, Clock::time_point(std::chrono::seconds(it->second.time)));
+  // Any file below it makes it a folder; the first one found is enough.
+  auto below = observations.lower_bound(path.join("\x01"));
+  if (below == observations.end() || !below->first.is_descendant_of(path)) return std::nullopt;
+  FileInfo folder;
+  folder.name = std::string(path.name());
+  folder.size = 0;
+  folder.is_dir = true;
+  return folder;
+}
+
 std::optional<Observation> View::landed_after(const RelPath& path, const Observation& listed) const {
   std::optional<Observation> seen;
   {

@@ -64,9 +64,15 @@ inline constexpr std::chrono::seconds stale_patience{1};
 inline constexpr std::chrono::seconds unlisted_patience{5};
 // A whole folder's listing with nothing known of the folder at all would
 // show it empty: it waits longer still, as a very large folder's first
-// answer takes its server several seconds, yet not for the transfer's own
-// time-out, which a stalled server would cost every such listing.
+// answer takes its server several seconds; yet, with local work pending
+// there to show, not for the transfer's own time-out, which a stalled server
+// would cost every such listing.
 inline constexpr std::chrono::seconds unknown_patience{15};
+// Past that, such a listing with no pending local work to show either has
+// nothing but a guess to answer with, and it waits for the fetch to answer
+// or fail. The transfer's own time-out ends the fetch well before this
+// bound, which only keeps a fetch that never lands from holding it for good.
+inline constexpr std::chrono::minutes unanswered_patience{2};
 
 // How many files that arrived on the server during a fetch are asked for
 // one by one, to be added to its unstored answer; past that the answer is
@@ -95,6 +101,10 @@ struct MetadataEntry {
   // listing: a listing fetched before that may lack them. Kept up to one
   // more than are ever asked for.
   std::set<std::string, std::less<>> arrived;
+  // Folders made here, or moved here, since the last stored listing: one
+  // fetched before that lacks them, and the ledger, which knows files only,
+  // has nothing of an empty one.
+  std::set<std::string, std::less<>> made;
   // The last local delete in this folder or below it.
   std::optional<Instant> dropped;
   // Set by `expire`, cleared by the next stored fetch: the listing is known
@@ -150,6 +160,10 @@ class Listings {
   // `path` came into being locally: a tombstone of its name is removed, and
   // then the parent's listing is expired and its delete instant cleared.
   void created(const RelPath& path);
+  // A folder came into being at `path` here (made, or moved there): as
+  // `created`, and until a listing fetched after now is stored, the folder
+  // is among what is known of its parent.
+  void made(const RelPath& path);
   // The server took new content at `path`, or a file moved there: a
   // tombstone of its name goes (as for `created`), and the parent's listing
   // is expired, with the name noted as arrived until a listing fetched
@@ -196,6 +210,19 @@ class Listings {
   // The child `name` of `dir` as the stored listing of any age has it, as
   // fresh_child gives it.
   std::optional<std::optional<FileInfo>> stored_child(const RelPath& dir, std::string_view name) const;
+  // What is known of `dir` without the server's answer: the stored listing
+  // of any age, with the files and folders the ledger remembers there
+  // (`remembered`, as View::remembered gives it) and the folders made here
+  // since, less the tombstoned names, in name order. A file the ledger
+  // knows in a newer version than the stored listing has it takes the
+  // ledger's size and time. Creates no entry.
+  std::vector<FileInfo> known(const RelPath& dir, std::vector<FileInfo> remembered) const;
+  // The child `name` of `dir` as `known` has it, given what the ledger
+  // remembers of that one name.
+  std::optional<FileInfo> known_child(const RelPath& dir, std::string_view name,
+                                      std::optional<FileInfo> remembered) const;
+  // A listing of `dir` of any age is stored.
+  bool has_listing(const RelPath& dir) const;
   // The folder flag of the tombstone of `name` in `dir`, when it has one.
   // Creates no entry.
   std::optional<bool> tombstone(const RelPath& dir, std::string_view name) const;
