@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mount.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1042,6 +1043,216 @@ TEST_F(SlowListings, AFolderMadeMeanwhileIsThereAtOnce) {
 
   server->clear_faults();
   expect_settled({{"x/", ""}, {"x/f", "hi\n"}}, {{"x/", ""}, {"x/f", "hi\n"}}, "settled");
+}
+
+// The server errs for a while, in every way it can: statuses, answers cut
+// in the middle of their body, connections dropped. Files whose content is
+// here are worked on all the same.
+class ServerInTrouble : public MountFaults {
+ protected:
+  static std::vector<Fault> trouble() {
+    return {Fault{.status = 500}, Fault{.status = 503}, Fault{.truncate_after = 10}, Fault{.hang_up = true}};
+  }
+};
+
+// One writer's work on its own file: each step changes the file through the
+// mount as an editor or a tool would, and every look at the file must find
+// the newest bytes. Returns the first step that did not, or "".
+std::string work_on(const fs::path& file, std::string& content, unsigned seed, int steps) {
+  unsigned state = seed;
+  auto next = [&](unsigned below) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % below;
+  };
+  auto fill = [&](std::size_t n, char from) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(from + (i + state) % 23);
+    return out;
+  };
+  auto fail = [&](int step, const char* what) {
+    return fmt::format("step {}: {}: {} ({} bytes expected)", step, what, std::strerror(errno), content.size());
+  };
+  for (int step = 0; step < steps; ++step) {
+    switch (next(5)) {
+      case 0: {  // saved whole
+        content = fill(1 + next(20'000), 'a');
+        if (save(file, content) != 0) return fail(step, "save");
+        break;
+      }
+      case 1: {  // patched in place
+        const std::size_t at = next(static_cast<unsigned>(content.size() + 1));
+        const std::string patch = fill(1 + next(3000), 'A');
+        Descriptor d{::open(file.c_str(), O_RDWR)};
+        if (d.fd < 0) return fail(step, "open to patch");
+        if (::pwrite(d.fd, patch.data(), patch.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(patch.size()))
+          return fail(step, "pwrite");
+        if (d.release() != 0) return fail(step, "close after pwrite");
+        if (content.size() < at + patch.size()) content.resize(at + patch.size());
+        content.replace(at, patch.size(), patch);
+        break;
+      }
+      case 2: {  // cut or grown by name
+        const std::size_t length = next(static_cast<unsigned>(content.size() + 2000));
+        if (::truncate(file.c_str(), static_cast<off_t>(length)) != 0) return fail(step, "truncate");
+        content.resize(length, '\0');
+        break;
+      }
+      case 3: {  // cut or grown through a descriptor, then appended to
+        const std::size_t length = next(static_cast<unsigned>(content.size() + 2000));
+        const std::string tail = fill(1 + next(500), '0');
+        Descriptor d{::open(file.c_str(), O_RDWR)};
+        if (d.fd < 0) return fail(step, "open to cut");
+        if (::ftruncate(d.fd, static_cast<off_t>(length)) != 0) return fail(step, "ftruncate");
+        if (::pwrite(d.fd, tail.data(), tail.size(), static_cast<off_t>(length)) != static_cast<ssize_t>(tail.size()))
+          return fail(step, "write after ftruncate");
+        if (d.release() != 0) return fail(step, "close after ftruncate");
+        content.resize(length, '\0');
+        content += tail;
+        break;
+      }
+      default: {  // mapped and read
+        Descriptor d{::open(file.c_str(), O_RDONLY)};
+        if (d.fd < 0) return fail(step, "open to map");
+        struct ::stat st {};
+        if (::fstat(d.fd, &st) != 0) return fail(step, "fstat");
+        if (static_cast<std::size_t>(st.st_size) != content.size())
+          return fmt::format("step {}: fstat gives {} bytes, {} expected", step, st.st_size, content.size());
+        if (!content.empty()) {
+          void* map = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, d.fd, 0);
+          if (map == MAP_FAILED) return fail(step, "mmap");
+          const bool same = std::memcmp(map, content.data(), content.size()) == 0;
+          ::munmap(map, content.size());
+          if (!same) return fmt::format("step {}: the mapping holds other bytes", step);
+        }
+        break;
+      }
+    }
+    const std::string now = read_file(file);
+    if (now != content) return fmt::format("step {}: read {}, expected {}", step, digest(now), digest(content));
+    // Pauses past the sync's quiet period let uploads start between steps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(next(400)));
+  }
+  return "";
+}
+
+// An upload goes through while the file is written again; the server then
+// cannot say what it holds, and the next saves are turned away more often
+// than the ledger keeps records of what was sent. The version that upload
+// stored is still known for ours: no conflicted copy.
+TEST_F(ServerInTrouble, AnUploadWrittenOverWhileItWentUpStaysOurs) {
+  auto clock = mount_over_an_old("x", "old");
+  const auto& engine = adapter->engine();
+  ASSERT_EQ(read_file(at("x")), "old");
+  Pause pause;
+  server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+  ASSERT_EQ(save(at("x"), "first of ours"), 0);
+  clock->advance(1s);
+  engine->scheduler().kick();
+  ASSERT_TRUE(pause.wait_reached());
+  ASSERT_EQ(save(at("x"), ", and more", O_WRONLY | O_APPEND), 0);
+  server->outage({Fault{.status = 503}});
+  pause.open();
+  ASSERT_TRUE(served_as("x", "first of ours"));
+  ASSERT_TRUE(eventually([&] { return engine->state()->journal.running.empty(); }));
+  auto saves = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.method == "POST" && r.path == "/api/files/cat";
+    return n;
+  };
+  // Each refused save carries other content: the records of what was sent
+  // keep only the newest few contents.
+  for (int refused = 0; refused < 6; ++refused) {
+    ASSERT_EQ(save(at("x"), "+", O_WRONLY | O_APPEND), 0);
+    const std::size_t before = saves();
+    clock->advance(10min);
+    engine->scheduler().kick();
+    ASSERT_TRUE(eventually([&] { return saves() > before && engine->state()->journal.running.empty(); }))
+        << "save " << refused << " never went out";
+  }
+  server->outage({});
+  clock->advance(10min);
+  expect_settled({{"x", "first of ours, and more++++++"}}, {{"x", "first of ours, and more++++++"}},
+                 "the server well again");
+}
+
+// Files another client changed, as the mount's listing has seen, are
+// worked on while the server errs: their newer versions cannot be fetched,
+// so the copies here are what the files hold. The edits meet the newer
+// versions as conflicts once the server is back.
+TEST_F(ServerInTrouble, CopiesStandInForVersionsThatCannotBeFetched) {
+  struct Work {
+    const char* name;
+    std::function<int(const fs::path&)> act;  // 0, or the errno of what failed
+    std::string after;                        // the mount's file, and the conflicted copy's
+  };
+  const std::string here = "as read here";
+  const std::vector<Work> work = {
+      {"patched",
+       [](const fs::path& p) {
+         Descriptor d{::open(p.c_str(), O_RDWR)};
+         if (d.fd < 0 || ::pwrite(d.fd, "AS", 2, 0) != 2 || d.release() != 0) return errno;
+         return 0;
+       },
+       "AS read here"},
+      {"cut", [](const fs::path& p) { return ::truncate(p.c_str(), 7) == 0 ? 0 : errno; }, "as read"},
+      {"mapped",
+       [&](const fs::path& p) {
+         Descriptor d{::open(p.c_str(), O_RDONLY)};
+         if (d.fd < 0) return errno;
+         void* map = ::mmap(nullptr, here.size(), PROT_READ, MAP_SHARED, d.fd, 0);
+         if (map == MAP_FAILED) return errno;
+         const bool same = std::memcmp(map, here.data(), here.size()) == 0;
+         ::munmap(map, here.size());
+         return same ? 0 : EBADMSG;
+       },
+       ""},
+  };
+  for (const auto& w : work) {
+    put(w.name, here);
+    fs::last_write_time(served(w.name), fs::file_time_type::clock::now() - 1h);
+  }
+  // The listings stay as last fetched until the clock moves.
+  auto clock = std::make_shared<korvel_core::async::clock::ManualClock>();
+  mount(false, clock);
+  for (const auto& w : work) ASSERT_EQ(read_file(at(w.name)), here);
+  for (const auto& w : work) write_file(served(w.name), "theirs, newer");
+  clock->advance(1min);
+  ASSERT_EQ(run_program({"ls", mnt.string()}).status, 0);
+  server->outage(trouble());
+  Tree server_tree, mount_tree;
+  for (const auto& w : work) {
+    SCOPED_TRACE(w.name);
+    const int err = w.act(at(w.name));
+    EXPECT_EQ(err, 0) << std::strerror(err);
+    EXPECT_EQ(read_file(at(w.name)), w.after.empty() ? here : w.after);
+    server_tree[w.name] = "theirs, newer";
+    if (!w.after.empty()) server_tree[conflicted(w.name)] = w.after;
+  }
+  server->outage({});
+  clock->advance(1min);
+  expect_settled(server_tree, server_tree, "the server well again");
+}
+
+TEST_F(ServerInTrouble, LocalFilesStayReadableAndWritable) {
+  constexpr int writers = 3;
+  for (int i = 0; i < writers; ++i) put("w" + std::to_string(i), "from the server " + std::to_string(i));
+  mount();
+  std::vector<std::string> contents(writers);
+  for (int i = 0; i < writers; ++i) {
+    contents[i] = read_file(at("w" + std::to_string(i)));
+    ASSERT_EQ(contents[i], "from the server " + std::to_string(i));
+  }
+  server->outage(trouble());
+  std::vector<std::string> failures(writers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i)
+    threads.emplace_back([&, i] { failures[i] = work_on(at("w" + std::to_string(i)), contents[i], 7u + i, 60); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < writers; ++i) EXPECT_EQ(failures[i], "") << "writer " << i;
+  server->outage({});
+  Tree expected;
+  for (int i = 0; i < writers; ++i) expected["w" + std::to_string(i)] = digest(contents[i]);
+  expect_settled(expected, expected, "the server well again");
 }
 
 // A lookup deep in a folder runs while the kernel renames an ancestor: it

@@ -229,6 +229,8 @@ struct QuorvantaServer::Impl {
   bool stopping = false;
   std::vector<RecordedRequest> recorded;
   std::map<std::pair<std::string, std::string>, std::deque<Fault>> faults;
+  std::vector<Fault> outage;  // met in turn by the file API's requests
+  std::size_t outage_next = 0;
   std::string token;  // emptied by sign-out
   std::string boot = make_boot();
   std::uint64_t next_event = 1;
@@ -298,7 +300,10 @@ struct QuorvantaServer::Impl {
   std::optional<Fault> take_fault(const httplib::Request& req) {
     std::lock_guard lock(m);
     auto it = faults.find({req.method, req.path});
-    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    if (it == faults.end() || it->second.empty()) {
+      if (outage.empty() || req.path.rfind("/api/files/", 0) != 0) return std::nullopt;
+      return outage[outage_next++ % outage.size()];
+    }
     Fault f = std::move(it->second.front());
     it->second.pop_front();
     return f;
@@ -1000,6 +1005,12 @@ void QuorvantaServer::inject(std::string method, std::string path, Fault fault) 
 void QuorvantaServer::clear_faults() {
   std::lock_guard lock(impl_->m);
   impl_->faults.clear();
+}
+
+void QuorvantaServer::outage(std::vector<Fault> faults) {
+  std::lock_guard lock(impl_->m);
+  impl_->outage = std::move(faults);
+  impl_->outage_next = 0;
 }
 
 void QuorvantaServer::emit_raw(std::string bytes) { impl_->broadcast(bytes); }

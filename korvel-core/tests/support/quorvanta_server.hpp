@@ -135,6 +135,10 @@ class QuorvantaServer {
   void inject(std::string method, std::string path, Fault fault);
   // Drops every fault no request has met yet: the server answers well again.
   void clear_faults();
+  // A server in trouble for a while: until called again with none, every
+  // request of the file API that meets no fault of its own meets the next
+  // of `faults`, in turn.
+  void outage(std::vector<Fault> faults);
 
   // Sends raw bytes to every open change stream.
   void emit_raw(std::string bytes);

@@ -13,10 +13,13 @@
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/log.hpp"
 
 namespace korvel_core::engine::cache {
 
 namespace {
+
+constexpr std::string_view log_target = "korvel_core::engine::cache";
 
 // `fetch_start` under the path's hydrate gate, so that two callers for one
 // path share one download; the gate is not held while the download runs.
@@ -43,9 +46,19 @@ runtime::Task<Expected<model::Observation, IoError>> hydrate_observed(std::share
                                                                      std::optional<std::filesystem::path> base) {
   auto reader = co_await start(engine, rel, known, std::move(base));
   if (!reader) co_return unexpected(std::move(reader).error());
-  if (*reader) co_return co_await (*reader)->done();
   const auto cache = engine->local().cache_root() / rel.str();
   struct ::stat meta {};
+  if (*reader) {
+    auto done = co_await (*reader)->done();
+    if (done || done.error().kind() == IoError::Kind::NotFound) co_return done;
+    // The server would not give its version: as when it cannot be asked at
+    // all, the copy here is what the file holds, and is worked on. A save
+    // of it still names the version it was made from, so a newer one on
+    // the server is not overwritten unseen.
+    if (::stat(cache.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) co_return done;
+    KLOG_DEBUG("hydrate {}: {}; serving the cache", rel, done.error());
+    co_return model::Observation::of_local(meta);
+  }
   if (::stat(cache.c_str(), &meta) != 0) co_return unexpected(IoError::os(errno));
   co_return model::Observation::of_local(meta);
 }

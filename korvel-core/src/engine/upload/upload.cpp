@@ -15,8 +15,11 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <variant>
@@ -59,6 +62,8 @@ constexpr unsigned conflict_attempts = 1000;
 
 struct Uploaded {
   std::optional<Time> mtime;
+  // The size of the content the body carried, which the server now holds.
+  std::optional<std::uint64_t> size;
 };
 struct Conflict {};
 struct NotUsed {};
@@ -66,6 +71,27 @@ using DeltaResult = std::variant<Uploaded, Conflict, NotUsed>;
 using FullResult = std::variant<Uploaded, Conflict, IoError>;
 
 Time epoch_plus(std::uint64_t seconds) { return Time{} + std::chrono::seconds(seconds); }
+
+// The ledger's record of what an upload of `path` sends, which also keeps
+// the size of that content for the upload's outcome. Set on the transfer's
+// thread as the body ends; read once the answer is in.
+struct SentSize {
+  std::shared_ptr<std::atomic<std::uint64_t>> size = std::make_shared<std::atomic<std::uint64_t>>(unknown);
+
+  static constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max();
+
+  ledger::Ledger::SentRecorder recorder(Engine& engine, const RelPath& path) const {
+    return [ledger = engine.ledger()->ledger.sent_recorder(path), size = size](std::uint64_t n,
+                                                                               const sqlite::Blob& digest) {
+      size->store(n, std::memory_order_release);
+      if (ledger) ledger(n, digest);
+    };
+  }
+  std::optional<std::uint64_t> get() const {
+    const auto n = size->load(std::memory_order_acquire);
+    return n == unknown ? std::nullopt : std::optional(n);
+  }
+};
 
 Mtime mtime_of(const fs::path& file) {
   std::error_code ec;
@@ -280,13 +306,14 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
   const std::uint64_t body_length = *measured.length + 32;
   engine->activity()->mode(id, activity::delta);
   engine->activity()->wire(id, body_length);
+  const SentSize sent_size;
   auto body = std::make_unique<DeltaBody>(engine->runtime(), std::move(measured.sig), std::move(fd),
-                                          engine->ledger()->ledger.sent_recorder(path));
+                                          sent_size.recorder(*engine, path));
   engine->notices().expect(path);
   auto sent = co_await remote.save_delta(path.as_file(), std::move(body), *expected, std::move(copy_source));
   if (sent) {
     KLOG_INFO("delta {} ({} bytes for {})", path, body_length, measured.size);
-    co_return Uploaded{*sent};
+    co_return Uploaded{*sent, sent_size.get()};
   }
   if (refused(sent.error())) engine->notices().withdraw(path);
   // Against another file, the server weighs that file's time: a base that
@@ -302,7 +329,8 @@ runtime::Task<DeltaResult> upload_delta(std::shared_ptr<Engine> engine, const st
 runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expected, const RelPath& path,
                                       const fs::path& file, std::uint64_t id) {
   const auto& remote = *engine->remote();
-  const auto recorder = engine->ledger()->ledger.sent_recorder(path);
+  const SentSize sent_size;
+  const auto recorder = sent_size.recorder(*engine, path);
   auto body = file_stream(file);
   if (!body) co_return std::move(body).error();
   engine->activity()->mode(id, activity::whole_file);
@@ -313,7 +341,7 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
   }
   engine->notices().expect(path);
   auto sent = co_await remote.save(path.as_file(), recording(std::move(*body), recorder), expected);
-  if (sent) co_return Uploaded{*sent};
+  if (sent) co_return Uploaded{*sent, sent_size.get()};
   const auto& error = sent.error();
   if (refused(error)) engine->notices().withdraw(path);
   if (error.is<remote::error::PreconditionFailed>()) co_return Conflict{};
@@ -335,7 +363,7 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
   if (!body) co_return std::move(body).error();
   engine->notices().expect(path);
   sent = co_await remote.save(path.as_file(), recording(std::move(*body), recorder), expected);
-  if (sent) co_return Uploaded{*sent};
+  if (sent) co_return Uploaded{*sent, sent_size.get()};
   if (refused(sent.error())) engine->notices().withdraw(path);
   if (sent.error().is<remote::error::PreconditionFailed>()) co_return Conflict{};
   co_return IoError(std::move(sent).error());
@@ -550,6 +578,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   if (!raced) signing.emplace(*engine, file);
 
   std::optional<Time> mtime;
+  std::optional<std::uint64_t> stored_size;
   bool conflict = false;
   // Someone else's change was reported since this run last knew the file:
   // the server cannot refuse a version of the same second and size as the
@@ -559,6 +588,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   auto delta = doubted ? DeltaResult{Conflict{}} : co_await upload_delta(engine, known, path, file, base, id);
   if (auto* up = std::get_if<Uploaded>(&delta)) {
     mtime = up->mtime;
+    stored_size = up->size;
   } else if (std::holds_alternative<Conflict>(delta)) {
     conflict = true;
   } else {
@@ -572,7 +602,10 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
         co_return moved_on();
       co_return outcome::Failed{std::move(*e)};
     }
-    if (auto* up = std::get_if<Uploaded>(&full)) mtime = up->mtime;
+    if (auto* up = std::get_if<Uploaded>(&full)) {
+      mtime = up->mtime;
+      stored_size = up->size;
+    }
     conflict = std::holds_alternative<Conflict>(full);
   }
   std::optional<Observation> seen;
@@ -597,6 +630,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
       if (auto* up = std::get_if<Uploaded>(&over)) {
         conflict = false;
         mtime = up->mtime;
+        stored_size = up->size;
       }
     }
     if (conflict && !*same) {
@@ -627,7 +661,18 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
     // and no signature of content the server may not hold is kept.
     signature.reset();
     auto info = co_await engine->remote()->stat(path.as_file());
-    seen = info ? std::optional<Observation>(Observation::of(*info)) : std::nullopt;
+    if (info) {
+      seen = Observation::of(*info);
+    } else if (!conflict && mtime && stored_size) {
+      // The server cannot be asked now; its answer to the upload told when
+      // it stored the content the body carried. Known by nothing, that
+      // version would meet the next save as someone else's change, and once
+      // the record of having sent it was gone, our own newer bytes would be
+      // set aside under a conflicted copy's name.
+      seen = Observation::make(*stored_size, *mtime);
+    } else {
+      seen = std::nullopt;
+    }
   }
   engine->local().settled(path, after);
   if (!conflict) KLOG_INFO("uploaded {} ({} bytes)", path, size);
