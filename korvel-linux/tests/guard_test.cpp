@@ -5,6 +5,7 @@
 #include "korvel_linux/session/guard.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -129,6 +130,22 @@ TEST_F(GuardTest, ALiveProcessKeepsItsConnectionAndAStoppedGuardIsGone) {
   guard.reset();
   EXPECT_EQ(::kill(pid, 0), -1) << "the stopped guard was not reaped";
   EXPECT_EQ(read_file(abort_file), "");
+}
+
+// Until the guard lets go of what it inherited, it holds the mount's FUSE
+// device too: the served process killed in that moment would leave its
+// connection up, and a request made then would wait, then fail as aborted
+// instead of finding the connection ended. Once started, it holds nothing.
+TEST_F(GuardTest, HoldsNoneOfTheProcesssFilesOnceStarted) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto guard = Guard::start(::getpid(), connection, temp.path() / "connections");
+  ::close(fds[1]);
+  ASSERT_TRUE(guard);
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLHUP) << "the guard still holds the pipe's writing end";
+  ::close(fds[0]);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ bool write_abort(const char* abort_path) {
 [[noreturn]] void guard(pid_t served, const char* stat_path, const char* abort_path, const char* connections) {
   // Nothing of the served process's open files stays open here: above all
   // not its FUSE device, which would keep the connection alive, nor a pipe
-  // whose reader waits for its end.
+  // whose reader waits for its end. The starter waits for the end of a pipe
+  // whose writing end is among them: it learns here that none is left.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0)
     for (int i = 0; i < 3; ++i) ::dup2(null, i);
@@ -96,9 +97,24 @@ std::unique_ptr<Guard> Guard::start(pid_t served, unsigned long connection,
   const std::string stat_path = "/proc/" + std::to_string(served) + "/stat";
   const std::string abort_path = (connections / std::to_string(connection) / "abort").string();
   const std::string control = connections.string();
+  // Until the child has closed what it inherited, it holds the FUSE device
+  // too: a served process killed meanwhile would leave its connection up,
+  // and a request made then would wait for the child, then fail as aborted
+  // rather than find the connection ended. The start returns only once the
+  // child holds none of them.
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) return nullptr;
   const pid_t pid = ::fork();
-  if (pid < 0) return nullptr;
   if (pid == 0) guard(served, stat_path.c_str(), abort_path.c_str(), control.c_str());
+  ::close(started[1]);
+  if (pid > 0) {
+    // Nothing is ever written: the end of the pipe is the answer.
+    char none;
+    while (::read(started[0], &none, 1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(started[0]);
+  if (pid < 0) return nullptr;
   return std::make_unique<Guard>(Private{}, pid);
 }
 

@@ -37,6 +37,7 @@ class Guard {
   // Forks the guard of `served` for the connection numbered `connection`
   // under `connections` (where the control file system lists them, mounted
   // there by the guard when needed and allowed); none when it cannot fork.
+  // Returns once the guard holds none of this process's open files.
   static std::unique_ptr<Guard> start(pid_t served, unsigned long connection,
                                       const std::filesystem::path& connections = "/sys/fs/fuse/connections");
 
