@@ -366,7 +366,7 @@ TEST_F(DownloadTest, ALocalEditDuringTheDownloadWins) {
     engine->record(korvel_core::model::op::Write{RelPath(name)});
     write_file(cache(name), "my edit");
     if (uploaded) {
-      run(engine->scheduler().flush(std::chrono::seconds(30)));
+      ASSERT_TRUE(run(engine->scheduler().flush(std::chrono::seconds(30))));
       ASSERT_TRUE(read_file(served / name) == "my edit") << "the edit did not go up";
     }
     const auto known = observed(name);
@@ -401,7 +401,7 @@ TEST_F(DownloadTest, AFileMovedHereDuringTheDownloadWins) {
     engine->record(korvel_core::model::op::Move{RelPath(src), RelPath(dest)});
     fs::rename(cache(src), cache(dest));
     if (replayed) {
-      run(engine->scheduler().flush(std::chrono::seconds(30)));
+      ASSERT_TRUE(run(engine->scheduler().flush(std::chrono::seconds(30))));
       ASSERT_TRUE(read_file(served / dest) == "moved content") << "the move did not reach the server";
     }
     p.open();
