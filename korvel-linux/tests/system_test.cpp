@@ -171,6 +171,41 @@ TEST_F(SystemTest, FlushGivesUpWaitingAtItsLimit) {
   server->stop();  // ends the stalled request, and with it the replay
 }
 
+// A change the server refuses at every try keeps the flush waiting to its
+// limit; it stays for later, and the log names it. A flush that empties the
+// journal names nothing.
+TEST_F(SystemTest, FlushNamesWhatItLeavesUnsent) {
+  manual = std::make_shared<async::clock::ManualClock>();  // no retry falls due meanwhile
+  put("d/refused", "r");
+  put("d/removed", "x");
+  start();
+  ASSERT_TRUE(fs().ls(RelPath("d")));  // seen here: a removal here is meant for them
+  // More refusals than the flush makes tries.
+  for (int i = 0; i < 3; ++i) server->inject("POST", "/api/files/rm", Fault{.status = 500});
+  adapter->engine()->record(model::op::Remove{RelPath("d/refused")});
+
+  log::Capture capture;
+  flush(500ms);
+  EXPECT_TRUE(stdfs::exists(server_path("d/refused")));
+  EXPECT_EQ(journal_size(), 1u);
+  EXPECT_TRUE(capture.contains(log::Level::Warn,
+                               "1 local changes are not on the server yet: 1 pending plans, none retired: [remove d/refused]"))
+      << [&] {
+           std::string all;
+           for (const auto& r : capture.records()) all += r.message + "\n";
+           return all;
+         }();
+
+  server->clear_faults();
+  manual->advance(11s);  // past the retry's wait, short of a stall
+  adapter->engine()->record(model::op::Remove{RelPath("d/removed")});
+  log::Capture after;
+  flush(30s);
+  EXPECT_FALSE(stdfs::exists(server_path("d/refused")));
+  EXPECT_FALSE(stdfs::exists(server_path("d/removed")));
+  for (const auto& r : after.records()) EXPECT_GT(r.level, log::Level::Warn) << r.message;
+}
+
 TEST_F(SystemTest, FlushOfAnEmptyQueueWritesNothing) {
   manual = std::make_shared<async::clock::ManualClock>();
   start();

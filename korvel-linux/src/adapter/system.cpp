@@ -44,6 +44,10 @@ async::runtime::Task<void> flush_adapter(std::shared_ptr<Adapter> adapter, std::
   // Held only for the journaling, so neither the flush task nor a creation
   // waits while the scheduler drains the journal.
   co_await eng->scheduler().flush(limit);
+  // A change the server keeps refusing holds the wait for its whole limit;
+  // what is left then is named, so that a stop never leaves it unsaid.
+  if (const auto left = eng->unsent(); left > 0)
+    KLOG_WARN("{} local changes are not on the server yet: {}", left, eng->stall_report());
 }
 
 }  // namespace
