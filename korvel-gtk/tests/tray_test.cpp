@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -416,10 +417,15 @@ TEST(NoTray, ATrayThatDoesNotStartWithinFiveSecondsIsGivenUp) {
   EXPECT_TRUE(capture.records().empty());
 }
 
-// Whether a thread of this process is the tray's.
+// Whether a thread of this process is the tray's. (A thread may end while
+// the threads are looked at.)
 bool tray_thread_running() {
-  for (const auto& task : fs::directory_iterator("/proc/self/task"))
-    if (read_file(task.path() / "comm") == "korvel-tray\n") return true;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "korvel-tray") return true;
+  }
   return false;
 }
 
