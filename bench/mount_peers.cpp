@@ -11,6 +11,9 @@
 //   test server beside one curl process making the same uploads (the folder
 //   made, then each file sent as the HTTP client sends it), and over SFTP
 //   beside sshfs;
+// - a large file written in 1 MiB writes through one descriptor until the
+//   server holds it: over the test server beside one curl upload of the
+//   same file, and over SFTP beside sshfs;
 // - a warm re-read of a large file through the mount beside reading its
 //   cache copy directly, and beside the same re-read on a trivial FUSE file
 //   system that keeps the kernel's pages (the kernel's own floor).
@@ -22,7 +25,7 @@
 // A table of every figure is printed at the end.
 //
 // KORVEL_BENCH_PEERS_ROUNDS: rounds of the 10,000-file listing, the small
-//   files and the re-read (default 5).
+//   files, the large write and the re-read (default 5).
 // KORVEL_BENCH_PEERS_BIG_FILES: files in the large folder and in the tree
 //   (default 100000).
 // KORVEL_BENCH_PEERS_BIG_ROUNDS: rounds of the large listings (default 1).
@@ -30,7 +33,8 @@
 //   2000).
 // KORVEL_BENCH_PEERS_SMALL_OVER: "http" or "sftp", the small files over that
 //   server only (default: both).
-// KORVEL_BENCH_MOUNT_MIB: size of the re-read file (default 1024).
+// KORVEL_BENCH_MOUNT_MIB: size of the written and of the re-read file
+//   (default 1024).
 // KORVEL_BENCH_PEERS_ONLY: of the large listings, only the mount's steps
 //   whose name holds this text (as "http: ls -l 100k one folder"), beside
 //   the peer's same walk; the other benchmarks are chosen with
@@ -888,6 +892,94 @@ void BM_SmallFiles(benchmark::State& state) {
   log::set_filter(nullptr);
 }
 
+// A large file written as `dd bs=1M` writes it, one descriptor from the
+// first write to the close, until the server holds all of it. A file still
+// being written must go up once, after its writes, not again and again
+// while they go on; the mount's uploads of it over the test server are
+// counted (the most of any round).
+void BM_LargeWrite(benchmark::State& state) {
+  quiet();
+  const auto first = figures.size();
+  const std::size_t size = large_size();
+  World world([](const fs::path&) {});
+  const auto source = world.dir / "large.bin";
+  make_large(source, size);
+  std::vector<char> block(1 << 20);
+  {
+    std::ifstream in(source, std::ios::binary);
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const auto write_all = [&](const fs::path& p) {
+    korvel_core::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!fd) return false;
+    for (std::size_t done = 0; done < size; done += block.size()) {
+      // Each block differs from the one before: no run of one repeated block.
+      block[(done >> 20) % block.size()] ^= 1;
+      const auto n = std::min(block.size(), size - done);
+      if (::write(fd.get(), block.data(), n) != static_cast<ssize_t>(n)) return false;
+    }
+    return ::close(fd.release()) == 0;
+  };
+  const auto uploads_of = [&](const std::string& name) {
+    int n = 0;
+    for (const auto& r : world.server->requests())
+      if (r.method == "POST" && r.path == "/api/files/cat" && r.param("path") == "/" + name) ++n;
+    return n;
+  };
+  const auto curl = [&](const std::string& name) {
+    const auto began = Clock::now();
+    // Sent from the file as it is read, not loaded whole first.
+    if (!run_quiet({"curl", "-s", "-S", "-f", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-H",
+                    fmt::format("Authorization: Bearer {}", token), "-H", "X-Requested-With: SDKHttpRequest",
+                    "-T", source.string(),
+                    fmt::format("{}/api/files/cat?path=/{}", world.server->url(), name)}))
+      return -1.0;
+    return world.served_size(world.served / name, size, nullptr) ? seconds_since(began) : -1.0;
+  };
+  const auto mib = size >> 20;
+  int most_uploads = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds(); ++round) {
+      for (const bool over_sftp : {false, true}) {
+        const char* over = over_sftp ? "sftp" : "http";
+        const auto step = fmt::format("{}: {} MiB written in 1 MiB writes", over, mib);
+        double mount_s = -1, peer_s = -1;
+        for (int k = 0; k < 2; ++k) {
+          const bool ours = (round + k) % 2 == 0;
+          const auto name = fmt::format("{}-{}-{}.bin", ours ? "korvel" : "peer", over, round);
+          if (ours) {
+            auto d = world.korvel(over_sftp);
+            if (!d) return state.SkipWithError("mount failed");
+            const auto began = Clock::now();
+            if (write_all(world.mnt / name) && world.served_size(world.served / name, size, d.get()))
+              mount_s = seconds_since(began);
+            if (!over_sftp) most_uploads = std::max(most_uploads, uploads_of(name));
+            world.server->clear_requests();
+            mount_memory(step, *d);
+          } else if (!over_sftp) {
+            peer_s = curl(name);
+            world.server->clear_requests();
+          } else {
+            Sshfs peer(world);
+            if (!peer.ready()) return state.SkipWithError("sshfs failed");
+            const auto began = Clock::now();
+            if (write_all(world.mnt / name) && world.served_size(world.served / name, size, nullptr))
+              peer_s = seconds_since(began);
+            peer_memory(step, peer);
+          }
+          std::error_code ec;
+          fs::remove(world.served / name, ec);
+        }
+        if (mount_s < 0 || peer_s < 0) return state.SkipWithError("writing failed");
+        add(step, over_sftp ? "sshfs" : "one curl upload", mount_s, peer_s);
+      }
+    }
+  }
+  counters(state, first);
+  state.counters["http_uploads_of_the_file"] = most_uploads;
+  log::set_filter(nullptr);
+}
+
 // A warm re-read of a large file through the mount over the test server,
 // beside reading its cache copy directly with the same reads, and beside
 // the same re-read on the smallest FUSE file system that keeps the kernel's
@@ -945,6 +1037,7 @@ void BM_Reread(benchmark::State& state) {
 BENCHMARK(BM_ListSftp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ListLarge)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LargeWrite)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Reread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv) {

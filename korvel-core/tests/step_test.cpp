@@ -35,6 +35,8 @@ class StepTest : public korvel_test::JournalTest {
   //   "T open a" / "T close a"                   open-for-write notices
   //   "T seen a 100"                             the server holds a with that size
   //   "T empty a"                                a's cached copy has length 0
+  //   "T saved a"                                the running save of a ends; a
+  //                                              was written while it uploaded
   //   "T step => [plans] [pending] @W"           a step (limit 4), the journal and
   //   "T forced => [plans] [pending] @W"         pending operations after it, and
   //                                              its wake-up in ms ("-": none)
@@ -68,9 +70,21 @@ class StepTest : public korvel_test::JournalTest {
         s.ledger.observe(P(a.c_str()), {std::stoull(b), 1});
       else if (verb == "empty")
         empty_copies.insert(P(a.c_str()));
+      else if (verb == "saved")
+        saved_outdated(s, P(a.c_str()));
       else
         s.record(parse_op(line.substr(line.find(' ') + 1)));
     }
+  }
+
+  static void saved_outdated(State& s, const RelPath& path) {
+    for (Seq seq : s.journal.running) {
+      const auto* save = std::get_if<Save>(&s.journal.plans.at(seq).plan.v);
+      if (!save || save->path != path) continue;
+      s.settle(seq, play::outcome::Saved{model::Observation{1, 1}, std::nullopt, true, false});
+      return;
+    }
+    ADD_FAILURE() << "no save of " << path << " runs";
   }
 };
 
@@ -95,6 +109,20 @@ TEST_F(StepTest, DebounceAndHolds) {
         "1300 step => [] [w a] @3000", "2999 step => [] [w a] @3000", "3000 step => [save a] [] @-"}},
       {"an emptied copy of a file known as empty is no reason to wait",
        {"0 seen a 0", "0 empty a", "0 w a", "300 step => [save a] [] @-"}},
+      {"a new file written every 2 s while open waits with its creation until the writes pause",
+       {"0 open a", "0 c a", "2000 w a", "4000 w a", "5100 step => [] [c a, w a] @9000", "6000 w a",
+        "8000 w a", "10000 w a", "12000 step => [] [c a, w a] @15000", "14999 step => [] [c a, w a] @15000",
+        "15000 step => [save a (new)] [] @-"}},
+      {"or until it is closed",
+       {"0 open a", "0 c a", "2000 w a", "4000 w a", "4100 step => [] [c a, w a] @9000", "4200 close a",
+        "4200 step => [save a (new)] [] @-"}},
+      {"writes going on across an upload they outdate hold the write it journals again",
+       {"0 open a", "0 w a", "5000 step => [save a (new)] [] @-", "6000 w a", "7000 w a", "8000 saved a",
+        "9000 w a", "10000 w a", "11000 step => [] [w a, w a] @15000", "13500 step => [] [w a, w a] @15000",
+        "15000 step => [save a] [] @-"}},
+      {"a write journaled again after an outdated upload is as old as the last write",
+       {"0 open a", "0 w a", "5000 step => [save a (new)] [] @-", "6000 w a", "7000 saved a",
+        "10999 step => [] [w a, w a] @11000", "11000 step => [save a] [] @-"}},
       {"a later operation on a held path waits with it",
        {"0 open a", "0 w a", "10 mv a b", "300 step => [] [w a, mv a->b] @5000"}},
       {"so does one below it", {"0 open a", "0 w a", "10 c a/b", "300 step => [] [w a, c a/b] @5000"}},

@@ -1045,6 +1045,60 @@ TEST_F(SlowListings, AFolderMadeMeanwhileIsThereAtOnce) {
   expect_settled({{"x/", ""}, {"x/f", "hi\n"}}, {{"x/", ""}, {"x/f", "hi\n"}}, "settled");
 }
 
+// A file written through one handle every half second, as a download or a
+// long copy does: none of it goes up while the writes go on, and then it
+// goes up once, whole, when the writer closes it or leaves it idle past the
+// hold. The mount's clock moves by hand, half a second a write.
+class WrittenWhileOpen : public MountFaults {
+ protected:
+  std::size_t uploads_of(const std::string& rel) const {
+    const std::string file = korvel_core::path::RelPath(rel).as_file();
+    std::size_t n = 0;
+    for (const auto& r : server->requests())
+      if (r.method == "POST" && r.path == "/api/files/cat" && r.param("path") == file) ++n;
+    return n;
+  }
+};
+
+TEST_F(WrittenWhileOpen, GoesUpOnceAfterTheWritesEnd) {
+  auto clock = std::make_shared<korvel_core::async::clock::ManualClock>();
+  mount(false, clock);
+  const auto& engine = adapter->engine();
+  struct Ending {
+    const char* name;
+    bool close;  // else left open until the hold has passed
+  };
+  for (const Ending& ending : {Ending{"closed.bin", true}, Ending{"left-open.bin", false}}) {
+    SCOPED_TRACE(ending.name);
+    Descriptor d{::open(at(ending.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+    ASSERT_GE(d.fd, 0) << std::strerror(errno);
+    std::string content;
+    for (int i = 0; i < 24; ++i) {
+      const std::string block(64 * 1024, static_cast<char>('a' + i));
+      ASSERT_EQ(::write(d.fd, block.data(), block.size()), static_cast<ssize_t>(block.size()))
+          << std::strerror(errno);
+      content += block;
+      clock->advance(500ms);
+      engine->scheduler().kick();
+      // Time for a save let go too early to reach the server.
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(uploads_of(ending.name), 0u) << "sent while it was being written";
+    if (ending.close) {
+      ASSERT_EQ(d.release(), 0) << std::strerror(errno);
+    } else {
+      clock->advance(5s);
+      engine->scheduler().kick();
+    }
+    ASSERT_TRUE(served_as(ending.name, content));
+    if (!ending.close) {
+      ASSERT_EQ(d.release(), 0) << std::strerror(errno);
+    }
+    settle();
+    EXPECT_EQ(uploads_of(ending.name), 1u);
+  }
+}
+
 // The server errs for a while, in every way it can: statuses, answers cut
 // in the middle of their body, connections dropped. Files whose content is
 // here are worked on all the same.

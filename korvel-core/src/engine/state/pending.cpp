@@ -42,6 +42,18 @@ void Pending::push_front(Instant at, Operation op) {
   ops_.emplace(ops_.begin(), at, std::move(op));
 }
 
+std::optional<Instant> Pending::latest_naming(const RelPath& p) const {
+  auto named = by_path_.find(p);
+  if (named == by_path_.end()) return std::nullopt;
+  std::optional<Instant> latest;
+  for (Id id : named->second) {
+    auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
+    const Instant t = ops_[static_cast<std::size_t>(at - ids_.begin())].first;
+    if (!latest || *latest < t) latest = t;
+  }
+  return latest;
+}
+
 Pending::List Pending::take() {
   List out = std::exchange(ops_, {});
   ids_.clear();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,8 @@ class Pending {
   // the one with id `before`, newest first, until `f` returns true.
   template <typename F>
   void each_naming_newest_first(const RelPath& p, Id before, F&& f) const;
+  // The newest instant among the operations naming `p`; none when none does.
+  std::optional<Instant> latest_naming(const RelPath& p) const;
   // An id past every operation's.
   Id end_id() const { return next_back_; }
   // The paths named, each with the ids of the operations naming it.

@@ -204,7 +204,11 @@ void State::upload_outdated(const RelPath& path, bool gone) {
   // The content changed before anything still pending was done to the
   // path, so its write goes first; the marker sits where the content is now.
   if (journal.written.insert(*now_at).second) ledger.mark_written(*now_at);
-  journal.pending.push_front(clock_->now(), model::op::Write{path});
+  // It is as old as the newest change still pending on the path, the one
+  // that outdated the upload: stamped with the instant of the settling, a
+  // file whose writes paused while it uploaded would wait out a fresh hold.
+  const Instant written_at = journal.pending.latest_naming(path).value_or(clock_->now());
+  journal.pending.push_front(written_at, model::op::Write{path});
   pending_paths_.insert(path);
   dirty_.insert(path);
   dirty_.insert(*now_at);

@@ -62,6 +62,19 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
   // What holds each path's operations so far; a mass overwrite can hold
   // thousands at once, so it is looked up by path, not scanned.
   std::map<RelPath, Release> held;
+  // A file open for writing is held until its writes pause: its newest
+  // write holds every operation on it, so neither its creation nor an
+  // earlier write goes up while later writes keep coming.
+  std::map<RelPath, Instant> last_write;
+  if (!forced && !journal.writers.empty())
+    for (const auto& [t, op] : taken) {
+      if (std::holds_alternative<model::op::Move>(op.v) || std::holds_alternative<model::op::Remove>(op.v))
+        continue;
+      const RelPath& p = *op_paths(op).front();
+      if (!journal.writers.contains(p)) continue;
+      auto [it, added] = last_write.emplace(p, t);
+      if (!added) it->second = std::max(it->second, t);
+    }
   std::vector<Operation> released;
   for (auto& [t, op] : taken) {
     Release r = Release::free();
@@ -79,8 +92,11 @@ std::vector<Operation> State::drain(Instant now, bool forced, Wake& wake, const 
       // it, holds this one too, so one path's operations keep their order.
       plans::for_each_related(held, *p, [&](const Release& rq) { r = r.combine(rq); });
       if (forced) continue;
-      if (journal.writers.contains(*p) && now < t + writer_hold)
-        r = r.combine(Release::hold(t + writer_hold));
+      if (journal.writers.contains(*p)) {
+        auto last = last_write.find(*p);
+        const Instant from = last == last_write.end() ? t : std::max(t, last->second);
+        if (now < from + writer_hold) r = r.combine(Release::hold(from + writer_hold));
+      }
       if (auto seen = ledger.observations.find(*p); seen != ledger.observations.end() &&
                                                     seen->second.size != 0 && now < t + emptied_hold &&
                                                     empty_copy && empty_copy(*p))
