@@ -1309,6 +1309,24 @@ TEST_F(ServerInTrouble, LocalFilesStayReadableAndWritable) {
   expect_settled(expected, expected, "the server well again");
 }
 
+// Removing files is how room is made: it works on a full disk, and what it
+// journaled goes out once the server is reached.
+TEST_F(FullDataFolder, FilesAreRemovedOnAFullDisk) {
+  put("x", std::string(10'000, 'x'));
+  put("y", "y");
+  mount();
+  ASSERT_EQ(read_file(at("x")), std::string(10'000, 'x'));
+  ASSERT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }));
+  fill();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(::unlink(at("x").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::unlink(at("y").c_str()), 0) << std::strerror(errno);
+  free_room();
+  expect_settled({}, {}, "with room again");
+  restart();
+  expect_settled({}, {}, "after a restart");
+}
+
 // A lookup deep in a folder runs while the kernel renames an ancestor: it
 // locks neither. A lookup that named the old path and answers after the
 // rename must not bind the kernel's entry, which now lives under the new

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 
+#include "engine/ledger/reserve.hpp"
 #include "engine/ledger/write_behind.hpp"
 #include "korvel_core/config.hpp"
 #include "korvel_core/log.hpp"
@@ -163,6 +164,7 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
   if (auto r = c.batch(schema); !r) return fail(r.error());
 
   Ledger ledger(std::move(c));
+  ledger.reserve_ = std::make_shared<Reserve>(db.native() + ".reserve");
   auto held = ledger.sql_->use();
   sqlite::Connection& lc = *held;
   {
@@ -207,14 +209,26 @@ Ledger Ledger::left_in_place(std::filesystem::path db) {
   return ledger;
 }
 
-bool Ledger::exec(std::string_view sql, const RelPath& param) {
+bool Ledger::exec(std::string_view sql, const RelPath& param, bool new_content) {
   sqlite::Value v = text(param);
-  return exec(sql, std::span<const sqlite::Value>(&v, 1));
+  return exec(sql, std::span<const sqlite::Value>(&v, 1), new_content);
 }
 
-bool Ledger::exec(std::string_view sql, std::span<const sqlite::Value> params) {
+template <typename Store>
+auto Ledger::with_room(Store&& store) -> decltype(store()) {
+  auto r = store();
+  if (r) {
+    if (reserve_) reserve_->restore();
+    return r;
+  }
+  if ((r.error().code & 0xff) != SQLITE_FULL || !reserve_ || !reserve_->release()) return r;
+  return store();
+}
+
+bool Ledger::exec(std::string_view sql, std::span<const sqlite::Value> params, bool new_content) {
   if (!sql_) return true;
-  if (auto r = sql_->use()->execute(sql, params); !r) {
+  auto run = [&] { return sql_->use()->execute(sql, params); };
+  if (auto r = new_content ? run() : with_room(run); !r) {
     KLOG_ERROR("ledger: {}", r.error().message);
     return false;
   }
@@ -399,7 +413,7 @@ std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> 
                                                        std::span<const Seq> retired, std::vector<Plan> plans,
                                                        std::span<const Operation> folded) {
   if (!sql_) return number_in_memory(std::move(plans));
-  auto stored = swap_in_sql(*sql_->use(), cleared, retired, plans, folded);
+  auto stored = with_room([&] { return swap_in_sql(*sql_->use(), cleared, retired, plans, folded); });
   if (stored) return std::move(stored).value();
   KLOG_ERROR("ledger journal: {}", stored.error().message);
   return number_in_memory(std::move(plans));
@@ -581,7 +595,7 @@ void Ledger::remap_file(const RelPath& from, const RelPath& to, const Observatio
   exec(upsert_observation, params);
 }
 
-bool Ledger::mark_written(const RelPath& path) { return exec(insert_marker, path); }
+bool Ledger::mark_written(const RelPath& path) { return exec(insert_marker, path, true); }
 
 bool Ledger::clear_written(const RelPath& path) { return exec(delete_marker, path); }
 
@@ -606,7 +620,7 @@ bool Ledger::note_move(const RelPath& from, const RelPath& to, bool carries) {
     }
     return tx->commit();
   };
-  if (auto r = store(); !r) {
+  if (auto r = with_room(store); !r) {
     KLOG_ERROR("ledger: {}", r.error().message);
     return false;
   }

@@ -31,6 +31,8 @@ class WriteBehind;
 
 namespace korvel_core::engine::ledger {
 
+class Reserve;
+
 using model::Observation;
 using model::Observed;
 using model::Operation;
@@ -165,8 +167,12 @@ class Ledger {
 
   // Runs one statement; without a connection nothing. Failures are logged;
   // the result says whether it succeeded (always true without a connection).
-  bool exec(std::string_view sql, const RelPath& param);
-  bool exec(std::string_view sql, std::span<const sqlite::Value> params);
+  // On a full disk the room kept for the journal is used, unless the
+  // statement takes in new content (`new_content`): an edit is refused
+  // then, while removals, which make room, and the journal's bookkeeping
+  // still go through.
+  bool exec(std::string_view sql, const RelPath& param, bool new_content = false);
+  bool exec(std::string_view sql, std::span<const sqlite::Value> params, bool new_content = false);
 
   // Paths whose `local_only` membership `remap` or `forget` changed since the
   // last call; the sync state re-derives just those.
@@ -196,9 +202,15 @@ class Ledger {
                                                                          std::vector<Plan>& plans,
                                                                          std::span<const Operation> folded);
 
+  // Runs `store` (a write of the journal's) once more after giving up the
+  // room kept for it, when the disk was full.
+  template <typename Store>
+  auto with_room(Store&& store) -> decltype(store());
+
   // Shared with a flush running after the state lock was let go, which may
   // outlive this ledger.
   std::shared_ptr<write_behind::WriteBehind> sql_;
+  std::shared_ptr<Reserve> reserve_;
   // The database file a `left_in_place` ledger did not read; empty otherwise.
   std::filesystem::path unread_file_;
   // The largest seq this ledger has handed out or loaded.
