@@ -1327,6 +1327,26 @@ TEST_F(FullDataFolder, FilesAreRemovedOnAFullDisk) {
   expect_settled({}, {}, "after a restart");
 }
 
+// A save that goes through while the disk is full: what the journal then
+// writes of its outcome is written once the disk has room again.
+TEST_F(FullDataFolder, TheJournalDrainsOnceTheDiskHasRoom) {
+  mount();
+  server->inject("POST", "/api/files/cat", Fault{.status = 503});
+  ASSERT_EQ(save(at("y"), "acknowledged"), 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : server->requests())
+      if (r.method == "POST" && r.path == "/api/files/cat") return true;
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }));
+  fill();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(served_as("y", "acknowledged"));
+  settle();
+  free_room();
+  expect_settled({{"y", "acknowledged"}}, {{"y", "acknowledged"}}, "with room again");
+}
+
 // A lookup deep in a folder runs while the kernel renames an ancestor: it
 // locks neither. A lookup that named the old path and answers after the
 // rename must not bind the kernel's entry, which now lives under the new

@@ -165,6 +165,7 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
 
   Ledger ledger(std::move(c));
   ledger.reserve_ = std::make_shared<Reserve>(db.native() + ".reserve");
+  ledger.sql_->on_full([reserve = ledger.reserve_] { return reserve->release(); });
   auto held = ledger.sql_->use();
   sqlite::Connection& lc = *held;
   {

@@ -15,7 +15,10 @@ namespace {
 constexpr std::string_view log_target = "korvel_core::engine::ledger";
 }  // namespace
 
-Reserve::Reserve(std::filesystem::path file) : file_(std::move(file)) { take(); }
+Reserve::Reserve(std::filesystem::path file) : file_(std::move(file)) {
+  std::lock_guard g(mutex_);
+  take();
+}
 
 bool Reserve::take() {
   Fd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -33,6 +36,7 @@ bool Reserve::take() {
 }
 
 bool Reserve::release() {
+  std::lock_guard g(mutex_);
   if (!held_) return false;
   std::error_code ec;
   std::filesystem::remove(file_, ec);
@@ -43,6 +47,7 @@ bool Reserve::release() {
 }
 
 void Reserve::restore() {
+  std::lock_guard g(mutex_);
   if (held_ || !take()) return;
   KLOG_INFO("the ledger's disk has room again: the room for the journal is kept anew");
 }

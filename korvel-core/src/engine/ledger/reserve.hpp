@@ -6,6 +6,7 @@
 // it still fit, and it is taken back once the disk has room again.
 
 #include <filesystem>
+#include <mutex>
 
 namespace korvel_core::engine::ledger {
 
@@ -19,6 +20,7 @@ class Reserve {
   explicit Reserve(std::filesystem::path file);
 
   // Gives the room up for the journal's writes; false when none was held.
+  // Both may be called from any thread.
   bool release();
   // Takes the room again after a release, when the disk has it.
   void restore();
@@ -26,6 +28,7 @@ class Reserve {
  private:
   bool take();
 
+  std::mutex mutex_;
   std::filesystem::path file_;
   bool held_ = false;
 };

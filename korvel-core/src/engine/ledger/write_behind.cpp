@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "korvel_core/log.hpp"
 
 namespace korvel_core::engine::write_behind {
@@ -116,18 +118,34 @@ void WriteBehind::run_queued() {
     upto = queued_.load(std::memory_order_relaxed);
   }
   if (batch.empty()) return;
-  std::optional<sqlite::Transaction> tx;
-  if (batch.size() > 1) {
-    if (auto begun = sqlite::Transaction::begin(conn_))
-      tx.emplace(std::move(*begun));
-    else
-      KLOG_ERROR("ledger: {}", begun.error().message);
+  // Once more after room was made on a full disk: the statements that
+  // failed would otherwise be lost, and rows the journal had done with
+  // would stay in it.
+  for (bool again = true; again;) {
+    again = false;
+    bool full = false;
+    auto failed = [&](const sqlite::Error& e) {
+      full = full || (e.code & 0xff) == SQLITE_FULL;
+      return e.message;
+    };
+    std::optional<sqlite::Transaction> tx;
+    if (batch.size() > 1) {
+      if (auto begun = sqlite::Transaction::begin(conn_))
+        tx.emplace(std::move(*begun));
+      else
+        KLOG_ERROR("ledger: {}", failed(begun.error()));
+    }
+    batch.for_each([&](std::string_view sql, std::span<const sqlite::Value> params) {
+      if (auto r = conn_.execute(sql, params); !r) KLOG_ERROR("ledger: {}", failed(r.error()));
+    });
+    if (full && make_room_ && make_room_()) {
+      if (tx) tx->rollback();
+      again = true;
+      continue;
+    }
+    if (tx)
+      if (auto r = tx->commit(); !r) KLOG_ERROR("ledger: {}", failed(r.error()));
   }
-  batch.for_each([&](std::string_view sql, std::span<const sqlite::Value> params) {
-    if (auto r = conn_.execute(sql, params); !r) KLOG_ERROR("ledger: {}", r.error().message);
-  });
-  if (tx)
-    if (auto r = tx->commit(); !r) KLOG_ERROR("ledger: {}", r.error().message);
   written_.store(upto, std::memory_order_release);
 }
 

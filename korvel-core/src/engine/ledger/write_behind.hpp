@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +52,10 @@ class WriteBehind {
   }
   // Has the writing thread commit what is queued, without waiting for it.
   void kick();
+  // Called when the disk is full under a queued statement; true when it made
+  // room, and the queued statements are then run once more. Set before the
+  // first statement is queued.
+  void on_full(std::function<bool()> make_room) { make_room_ = std::move(make_room); }
   // Runs every queued statement, in one transaction when there are several,
   // and returns once they are committed, also when the writing thread had
   // taken them. A failure is logged and the rest still run.
@@ -80,6 +85,7 @@ class WriteBehind {
 
   std::mutex conn_mutex_;
   sqlite::Connection conn_;
+  std::function<bool()> make_room_;
   // Taken on its own, never while waiting for the connection, so queueing
   // never waits for a commit.
   std::mutex queue_mutex_;
