@@ -254,6 +254,11 @@ TEST_P(PageCache, NoReaderIsServedTheOldBytes) {
   mount(c.stream, clock);
   if (c.pinned) pin();
   ASSERT_EQ(which(read_new(f())), which(v1));
+  // The download puts its copy in place a moment after its last byte was read.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(dir / "data" / "cache" / "f.bin", ec) == file_size && !ec;
+  })) << "the download landed";
   // A copy is trusted once its last change has settled; the open after that
   // refills the pages from it, and the next keeps them.
   std::this_thread::sleep_for(korvel_linux::wire::settled_after + 200ms);

@@ -122,9 +122,17 @@ void MountFixture::remount(bool follow) {
 }
 
 void MountFixture::put(const std::string& rel, const std::string& content) {
-  auto p = served(rel);
-  std::filesystem::create_directories(p.parent_path());
-  write_file(p, content);
+  const auto p = served(rel);
+  // The first missing folder on the way stands for everything made in it.
+  auto made = p;
+  for (auto up = p.parent_path(); !std::filesystem::exists(up); up = up.parent_path()) made = up;
+  // Reported on the change stream before this returns: the server's folder
+  // watch would report it a moment later, and a mount that had read the
+  // file by then would take the report for another client's change of it.
+  server->edit({made}, [&] {
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p, content);
+  });
 }
 
 bool MountFixture::served_as(const std::string& rel, const std::string& content) {

@@ -56,7 +56,8 @@ class MountFixture : public ::testing::Test {
   // waits for its engine and scheduler to end, then mounts anew.
   void remount(bool follow = false);
 
-  // A file of the server's folder, written with its parent folders.
+  // A file of the server's folder, written with its parent folders, as
+  // another client's edit the server reports at once.
   void put(const std::string& rel, const std::string& content);
   std::filesystem::path served(const std::string& rel) const { return dir / "server" / rel; }
   std::filesystem::path at(const std::string& rel) const { return rel.empty() ? mnt : mnt / rel; }
