@@ -140,6 +140,7 @@ TEST_F(SystemTest, FlushJournalsTheQueueThenWaitsForTheServerToCatchUp) {
   put("old/x", "1");
   put("keep/y", "2");
   start();
+  ASSERT_TRUE(fs().ls(RelPath("old")));  // seen here: the removal is meant for what it holds
   queue_deletion("old");
 
   log::Capture capture;
@@ -156,6 +157,7 @@ TEST_F(SystemTest, FlushGivesUpWaitingAtItsLimit) {
   manual = std::make_shared<async::clock::ManualClock>();
   put("old/x", "1");
   start();
+  ASSERT_TRUE(fs().ls(RelPath("old")));  // seen here: the removal is meant for what it holds
   queue_deletion("old");
   Fault stall;
   stall.stall = true;
@@ -217,6 +219,7 @@ TEST_F(SystemTest, FailedQueueWriteIsLoggedAndTheSchedulerStillFlushes) {
   manual = std::make_shared<async::clock::ManualClock>();
   put("old/x", "1");
   start();
+  ASSERT_TRUE(fs().ls(RelPath("old")));  // seen here: the removal is meant for what it holds
   queue_deletion("old");
   // The queue file's place is taken by a folder that no file can replace.
   stdfs::remove(data_path() / "rmdir.json");
