@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "korvel_core/log.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/fs.hpp"
+#include "korvel_linux/adapter/io_hook.hpp"
 #include "support/adapter_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/journal.hpp"
@@ -366,6 +368,67 @@ TEST_F(FsNamesTest, RenameOverAnExistingFile) {
 
   replay();
   EXPECT_EQ(server_tree(), "b.txt=A, d.txt=C");
+}
+
+// Runs `body` once at the adapter's pause point while it lives.
+class PauseAt {
+ public:
+  explicit PauseAt(std::function<void(const RelPath&)> body) {
+    {
+      std::lock_guard lock(mutex());
+      body_() = std::move(body);
+    }
+    korvel_linux::adapter::fs::io_hook::set(&run);
+  }
+  ~PauseAt() {
+    korvel_linux::adapter::fs::io_hook::set(nullptr);
+    std::lock_guard lock(mutex());
+    body_() = nullptr;
+  }
+  PauseAt(const PauseAt&) = delete;
+  PauseAt& operator=(const PauseAt&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::function<void(const RelPath&)>& body_() {
+    static std::function<void(const RelPath&)> b;
+    return b;
+  }
+  static void run(const RelPath& path) {
+    std::function<void(const RelPath&)> body;
+    {
+      std::lock_guard lock(mutex());
+      body = std::exchange(body_(), nullptr);
+    }
+    if (body) body(path);
+  }
+};
+
+// rsync's way: a new file written under a temporary name, then renamed onto
+// its own. The move is journaled before the copy follows it, and a step that
+// plans and replays it in that moment (a busy journal's deadline is often
+// past) must not take the file for moved away: its upload would be dropped,
+// and the copy that lands next would be sent by nothing and pruned at the
+// next start.
+TEST_F(FsNamesTest, AFileRenamedWhileItsMoveIsReplayedStillGoesUp) {
+  begin();
+  const RelPath temporary(".f.Xa3k9Q"), name("f");
+  ASSERT_TRUE(names().create(temporary));
+  const std::string content = "written by rsync";
+  ASSERT_TRUE(names().write(0, temporary, 0, std::vector<std::uint8_t>(content.begin(), content.end())));
+  {
+    const auto& engine = adapter->engine();
+    PauseAt pause([&](const RelPath&) { (void)engine->block_on(engine->scheduler().flush(500ms)); });
+    ASSERT_TRUE(names().rename(temporary, name));
+  }
+  EXPECT_EQ(cache_tree(), "f=" + content);
+  replay();
+  EXPECT_EQ(server_tree(), "f=" + content);
+  EXPECT_EQ(plans(), "");
+  EXPECT_EQ(pending(), "");
 }
 
 TEST_F(FsNamesTest, RenameOfAFolderOverAFolder) {

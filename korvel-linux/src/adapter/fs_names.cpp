@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "korvel_core/async/mutex.hpp"
@@ -17,6 +18,7 @@
 #include "korvel_core/log.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/fs.hpp"
+#include "korvel_linux/adapter/io_hook.hpp"
 #include "korvel_linux/adapter/utils.hpp"
 
 namespace korvel_linux::adapter::fs {
@@ -218,8 +220,15 @@ Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const
   if (!to_copy) return unexpected(std::move(to_copy).error());
 
   const auto& engine = adapter_->engine();
+  // A file's move is journaled before its copy follows. Until the copy is
+  // in place, neither name's plans go out: the plan made of the move would
+  // find no copy, be dropped as moved away, and the copy landing after it
+  // would be sent by nothing (and pruned at the next start).
+  std::optional<korvel_core::engine::fs::Fs::Fence> fence;
+  if (!dir) fence.emplace(korvel_core::engine::fs::Fs(engine).fence({from, to}));
   auto renamed = engine->block_on(korvel_core::engine::fs::Fs(engine).rename(from, to, dir));
   if (!renamed) return renamed;
+  if (!dir) io_hook::run(to);
 
   std::error_code ec;
   const bool has_copy = stdfs::symlink_status(*from_copy, ec).type() != stdfs::file_type::not_found && !ec;

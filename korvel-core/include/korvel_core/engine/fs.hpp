@@ -43,8 +43,25 @@ class Fs {
   // it). A folder: moves it on the server at once,
   // with the scheduler's work on both paths fenced off, then re-keys what
   // the engine holds under the old name (ledger, queued plans, pending
-  // operations, pins). The caller moves the cache copy afterwards.
+  // operations, pins). The caller moves the cache copy afterwards; for a
+  // file, under a `fence` of both paths taken before this call.
   async::runtime::Task<Expected<void, IoError>> rename(RelPath from, RelPath to, bool dir) const;
+
+  // While it lives, no plan on one of its paths (or beneath one) is
+  // replayed: one that comes meanwhile is tried again shortly. It covers a
+  // change journaled before its cache copy is in place: planned and sent
+  // in between, it would find no copy and be taken for moved away.
+  class Fence {
+   public:
+    Fence(Fence&&) noexcept = default;
+    Fence& operator=(Fence&&) noexcept = default;
+
+   private:
+    friend class Fs;
+    explicit Fence(std::shared_ptr<void> held) : held_(std::move(held)) {}
+    std::shared_ptr<void> held_;
+  };
+  Fence fence(std::vector<RelPath> paths) const;
   // A handle of the path was opened for writing; its changes are held back
   // until the last such handle is closed.
   void write_opened(const RelPath& rel) const;

@@ -208,6 +208,10 @@ runtime::Task<Expected<void, IoError>> Fs::rename(RelPath from, RelPath to, bool
   }(journaled);
 }
 
+Fs::Fence Fs::fence(std::vector<RelPath> paths) const {
+  return Fence(std::make_shared<gates::Frozen>(engine_->freeze(std::move(paths))));
+}
+
 void Fs::write_opened(const RelPath& rel) const { engine_->state()->write_opened(rel); }
 
 void Fs::write_closed(const RelPath& rel) const {

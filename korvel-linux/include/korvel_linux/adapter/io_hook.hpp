@@ -3,7 +3,9 @@
 // once the operation holds the descriptor it will change the cache copy
 // through, before the bytes or the new length land. A test lands a finishing
 // download in that window to show that the edit still reaches the copy the
-// path names. Unset (and then free) outside tests.
+// path names. A file rename runs it too (with the target), once the move is
+// journaled and before the copy follows it. Unset (and then free) outside
+// tests.
 
 #include "korvel_core/path.hpp"
 
