@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -1345,6 +1346,84 @@ TEST_F(FullDataFolder, TheJournalDrainsOnceTheDiskHasRoom) {
   settle();
   free_room();
   expect_settled({{"y", "acknowledged"}}, {{"y", "acknowledged"}}, "with room again");
+}
+
+// A write the full disk refuses part-way leaves the file as it was: its
+// caller heard that it failed, so none of its bytes may go up. Each file is
+// written here with room first, so that the refused write needs nothing of
+// the journal, and is then given less room than the refused write takes.
+// Writes start on a page, so that the kernel sends each in one request.
+TEST_F(FullDataFolder, AWriteRefusedPartWaySendsNothing) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string original(3 * page, 'o');
+  const std::string edited = "EDIT" + original.substr(4);
+  const std::size_t room = 8 * page;
+  struct Refused {
+    std::string name;
+    bool on_server;      // else made here, empty
+    std::size_t offset;  // of the refused write
+  };
+  const std::vector<Refused> cases{
+      {"appended", true, original.size()},
+      {"written-across-its-end", true, original.size() - page},
+      {"new", false, 0},
+  };
+  // More than the room of all cases together: the room one refused write
+  // leaves must not let the next one through.
+  const std::string refused(4 * room, 'R');
+
+  for (const auto& c : cases)
+    if (c.on_server) put(c.name, original);
+  mount();
+  for (const auto& c : cases) {
+    if (c.on_server) {
+      ASSERT_EQ(read_file(at(c.name)), original);
+    }
+    write_file(data() / ("room-" + c.name), std::string(room, 'r'));
+  }
+  // No upload lands until the end: every edit stays marked as written.
+  server->outage({Fault{.status = 503}});
+  std::deque<Descriptor> fds;
+  for (const auto& c : cases) {
+    auto& d = fds.emplace_back(::open(at(c.name).c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_GE(d.fd, 0) << c.name << ": " << std::strerror(errno);
+    if (c.on_server) {
+      ASSERT_EQ(::pwrite(d.fd, "EDIT", 4, 0), 4) << c.name << ": " << std::strerror(errno);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }));
+  fill();
+  if (HasFatalFailure()) return;
+
+  Tree expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    fs::remove(data() / ("room-" + c.name));
+    // As a writer goes on after a short write, until the write fails: what
+    // was acknowledged before the failure is the file's, and no more.
+    std::size_t done = 0;
+    ssize_t n = 0;
+    errno = 0;
+    while (done < refused.size() &&
+           (n = ::pwrite(fds[i].fd, refused.data() + done, refused.size() - done,
+                         static_cast<off_t>(c.offset + done))) > 0)
+      done += static_cast<std::size_t>(n);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+    std::string now = c.on_server ? edited : "";
+    if (done > 0) {
+      now.resize(std::max(now.size(), c.offset + done), '\0');
+      now.replace(c.offset, done, refused.substr(0, done));
+    }
+    EXPECT_EQ(digest(read_file(cached(c.name))), digest(now)) << "the cache copy, " << done << " bytes acknowledged";
+    EXPECT_EQ(fds[i].release(), 0) << std::strerror(errno);
+    expected[c.name] = digest(now);
+  }
+
+  free_room();
+  server->outage({});
+  expect_settled(expected, expected, "with room again");
 }
 
 // A lookup deep in a folder runs while the kernel renames an ancestor: it

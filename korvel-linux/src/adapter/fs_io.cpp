@@ -245,7 +245,6 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
                                            std::span<const std::uint8_t> bytes) const {
   Io io(adapter_);
   const auto& engine = io.engine;
-  const auto count = static_cast<std::uint32_t>(bytes.size());
 
   if (auto file = io.handle_file(fh, path, false, true)) {
     io_hook::run(path);
@@ -255,11 +254,7 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
     // look settles which file the bytes belong in.
     auto copy = io.copy_of(path);
     if (copy && !same_file(*file, *copy)) file = io.handle_file(fh, path, false, true);
-    if (file) {
-      auto written = korvel_core::pwrite_full(file->fd(), bytes, offset);
-      if (!written) return unexpected(std::move(written).error());
-      return count;
-    }
+    if (file) return file->write(bytes, offset);
     // The copy went away meanwhile: write by the path, as without a file.
   }
 
@@ -270,9 +265,7 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
   auto file = open_for_writing(*copy);
   if (!file) return unexpected(std::move(file).error());
   io_hook::run(path);
-  auto written = korvel_core::pwrite_full((*file)->fd(), bytes, offset);
-  if (!written) return unexpected(std::move(written).error());
-  return count;
+  return (*file)->write(bytes, offset);
 }
 
 Expected<void, IoError> Fs::truncate(const RelPath& path, std::uint64_t length, std::uint64_t fh) const {

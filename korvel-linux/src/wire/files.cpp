@@ -42,9 +42,9 @@ void orphan_read(Wire& wire, Reply& reply, std::uint64_t fh, std::size_t size, o
 void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, const std::vector<std::uint8_t>& data, off_t off) {
   auto file = wire.adapter()->handles().get(fh);
   if (!file) return reply.err(ESTALE);
-  auto written = korvel_core::pwrite_full(file->fd(), data, static_cast<std::uint64_t>(off));
+  auto written = file->write(data, static_cast<std::uint64_t>(off));
   if (!written) return reply.err(written.error().code());
-  reply.write(data.size());
+  reply.write(*written);
 }
 
 // The settled identity of the path's cache copy, when the copy is all that

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "korvel_core/expected.hpp"
 #include "korvel_core/io_error.hpp"
@@ -27,6 +29,11 @@ class File {
       const std::filesystem::path& path, int flags, mode_t mode = 0);
 
   int fd() const { return fd_; }
+  // Writes `bytes` at `offset`. Answers how many were written, all or a
+  // leading part (a short write); a failure leaves the file as it was,
+  // as far as that can be undone (see file.cpp).
+  korvel_core::Expected<std::uint32_t, korvel_core::IoError> write(std::span<const std::uint8_t> bytes,
+                                                                   std::uint64_t offset) const;
   // Whether `st` (a stat of some path) describes this very file. The open
   // file's identity never changes, so it is taken once, at the start.
   bool is(const struct stat& st) const { return known_ && st.st_dev == dev_ && st.st_ino == ino_; }
