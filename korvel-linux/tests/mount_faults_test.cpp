@@ -34,6 +34,8 @@
 #include "korvel_core/port.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/wire/attributes.hpp"
+#include "korvel_linux/wire/mount_fs.hpp"
+#include "korvel_linux/wire/pool.hpp"
 #include "support/case_names.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
@@ -1450,6 +1452,143 @@ TEST_F(LookupDuringARename, TheEntryFollowsTheRenamedFolder) {
   lookup.join();
   EXPECT_EQ(read_file(at("d2/e/f.txt")), "content");
   EXPECT_EQ(tree_of(mnt), (Tree{{"d2/", ""}, {"d2/e/", ""}, {"d2/e/f.txt", "content"}}));
+}
+
+
+// An edit inside folder d that the kernel let through while d was being
+// renamed to e: it named its path before the rename and is held at the
+// server (the request `held` names, which it makes before anything is
+// journaled) until the rename is done, or until the rename has long had to
+// wait for it. It must act on what is now under e, and never bring d back.
+struct EditDuringARename {
+  const char* name;
+  const char* method;
+  const char* endpoint;
+  bool midway;  // held half-way through its answer, not before the server acts
+  std::function<int(MountFaults&)> edit;  // 0, or an errno
+  Tree after;
+};
+
+const std::vector<EditDuringARename>& edits_during_a_rename() {
+  static const std::vector<EditDuringARename> cases = {
+      {"a shortening by name that fetches first", "GET", "/api/files/cat", false,
+       [](MountFaults& t) { return ::truncate(t.at("d/x").c_str(), 2) == 0 ? 0 : errno; },
+       {{"e/", ""}, {"e/x", "ol"}}},
+      {"a shortening by name whose fetch is under way", "GET", "/api/files/cat", true,
+       [](MountFaults& t) { return ::truncate(t.at("d/x").c_str(), 2) == 0 ? 0 : errno; },
+       {{"e/", ""}, {"e/x", "ol"}}},
+      {"a new folder", "POST", "/api/files/mkdir", false,
+       [](MountFaults& t) { return ::mkdir(t.at("d/sub").c_str(), 0755) == 0 ? 0 : errno; },
+       {{"e/", ""}, {"e/sub/", ""}, {"e/x", "old"}}},
+  };
+  return cases;
+}
+
+class EditsDuringARename : public MountFaults {};
+
+TEST_P(EditsDuringARename, ActOnTheRenamedFolder) {
+  const auto& c = edits_during_a_rename()[GetParam()];
+  put("d/x", "old");
+  mount();
+  struct ::stat st {};
+  ASSERT_EQ(::stat(at("d/x").c_str(), &st), 0) << std::strerror(errno);
+  Pause pause;
+  if (c.midway)
+    server->inject(c.method, c.endpoint, Fault{.pause_after = 1, .resume = pause.hook()});
+  else
+    server->inject(c.method, c.endpoint, Fault{.hold = pause.hook()});
+  std::atomic<int> edited{-1};
+  std::thread edit([&] { edited = c.edit(*this); });
+  std::atomic<bool> renamed{false};
+  std::atomic<int> rename_error{0};
+  std::thread rename([&] {
+    if (::rename(at("d").c_str(), at("e").c_str()) != 0) rename_error = errno;
+    renamed = true;
+  });
+  const bool reached = pause.wait_reached();
+  // Either the rename goes through while the edit is held, or it waits for
+  // the edit: then the edit goes on after a while.
+  if (reached) (void)eventually([&] { return renamed.load(); }, 3s);
+  pause.open();
+  edit.join();
+  rename.join();
+  ASSERT_TRUE(reached) << "the edit never asked the server";
+  ASSERT_EQ(rename_error.load(), 0) << std::strerror(rename_error.load());
+  EXPECT_EQ(edited.load(), 0) << std::strerror(edited.load());
+  expect_settled(c.after, c.after, "after the edit");
+  restart();
+  expect_settled(c.after, c.after, "after a restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EditsDuringARename, ::testing::Range<std::size_t>(0, edits_during_a_rename().size()),
+                         [](const auto& info) { return case_name(edits_during_a_rename()[info.param].name); });
+
+// Every request thread of the mount is busy but the one renaming folder d
+// to e, and an emptying of d/x through a descriptor comes meanwhile: it
+// named d/x when it came, and runs only once the rename is done. It must
+// empty e/x, not journal the old path (whose upload would bring d back, and
+// which a restart would turn into an empty file there).
+TEST_F(EditsDuringARename, AnEditQueuedBehindTheRenameLandsUnderTheNewName) {
+  const std::size_t others = korvel_linux::wire::MountFs::default_threads - 1;
+  put("d/x", "old");
+  Tree after{{"e/", ""}, {"e/x", ""}};
+  for (std::size_t i = 0; i < others; ++i) {
+    put(fmt::format("g{}/f", i), "f");
+    after[fmt::format("g{}/", i)] = "";
+    after[fmt::format("g{}/f", i)] = "f";
+  }
+  mount();
+  ASSERT_EQ(read_file(at("d/x")), "old");
+  Descriptor edit{::open(at("d/x").c_str(), O_RDWR)};
+  ASSERT_GE(edit.fd, 0) << std::strerror(errno);
+  // The listings of the other folders are held: each keeps a thread.
+  Pause busy;
+  for (std::size_t i = 0; i < others; ++i)
+    server->inject("GET", "/api/files/ls", Fault{.hold = busy.hook()});
+  std::vector<std::thread> listings;
+  for (std::size_t i = 0; i < others; ++i)
+    listings.emplace_back([this, i] { (void)run_program({"ls", at(fmt::format("g{}", i)).string()}); });
+  Pause moving;
+  server->inject("POST", "/api/files/mv", Fault{.hold = moving.hook()});
+  std::atomic<int> rename_error{-1};
+  std::thread rename;
+  std::atomic<int> edited{-1};
+  std::thread emptying;
+  // Whatever fails below, the threads end before the mount goes.
+  struct Joined {
+    std::vector<std::thread*> threads;
+    ~Joined() {
+      for (auto* t : threads)
+        if (t->joinable()) t->join();
+    }
+  } joined{{&rename, &emptying}};
+  struct Opened {
+    Pause& busy;
+    Pause& moving;
+    std::vector<std::thread>& listings;
+    ~Opened() {
+      busy.open();
+      moving.open();
+      for (auto& t : listings)
+        if (t.joinable()) t.join();
+    }
+  } opened{busy, moving, listings};
+  ASSERT_TRUE(busy.wait_reached(others));
+  rename = std::thread([&] { rename_error = ::rename(at("d").c_str(), at("e").c_str()) == 0 ? 0 : errno; });
+  ASSERT_TRUE(moving.wait_reached());
+  const auto& pool = session->fs().pool();
+  emptying = std::thread([&] { edited = ::ftruncate(edit.fd, 0) == 0 ? 0 : errno; });
+  ASSERT_TRUE(eventually([&] { return pool->busy() > others + 1; })) << "the emptying never queued";
+  moving.open();
+  rename.join();
+  ASSERT_EQ(rename_error.load(), 0) << std::strerror(rename_error.load());
+  busy.open();
+  emptying.join();
+  EXPECT_EQ(edited.load(), 0) << std::strerror(edited.load());
+  ASSERT_EQ(edit.release(), 0);
+  expect_settled(after, after, "after the edit");
+  restart();
+  expect_settled(after, after, "after a restart");
 }
 
 }  // namespace

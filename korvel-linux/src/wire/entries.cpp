@@ -177,7 +177,11 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
     std::optional<std::uint64_t> size;
     if (to_set & FUSE_SET_ATTR_SIZE) size = static_cast<std::uint64_t>(attr->st_size);
     const std::uint64_t fh = fi ? fi->fh : 0;
-    go(std::move(reply), [ino, size, fh, path = std::move(*path)](Wire& wire, Reply& reply) {
+    go(std::move(reply), [ino, size, fh](Wire& wire, Reply& reply) {
+      // Named again here: a folder renamed since the request came moved it.
+      auto acting = wire.renames().act([&] { return inode_path(wire, ino); });
+      if (!acting.paths) return reply.err(acting.paths.error());
+      const RelPath& path = acting.paths->front();
       if (size) {
         KLOG_DEBUG("truncate path={} size={}", path, *size);
         auto done = fs_of(wire).truncate(path, *size, fh);
@@ -193,7 +197,10 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     Reply reply(req, {parent});
     auto path = mount_of(req).wire()->named(parent, name, EINVAL);
     if (!path) return reply.err(path.error());
-    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
+    go(std::move(reply), [parent, name = std::string(name)](Wire& wire, Reply& reply) {
+      auto acting = wire.renames().act([&] { return entry_path(wire, parent, name, EINVAL); });
+      if (!acting.paths) return reply.err(acting.paths.error());
+      const RelPath& path = acting.paths->front();
       KLOG_DEBUG("mkdir path={}", path);
       auto fs = fs_of(wire);
       auto made = fs.mkdir(path);
@@ -218,7 +225,10 @@ void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (!path) return reply.err(path.error());
     // The kernel locks the entry it removes as well.
     reply.holds(wire.known(*path).value_or(0));
-    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
+    go(std::move(reply), [parent, name = std::string(name)](Wire& wire, Reply& reply) {
+      auto acting = wire.renames().act([&] { return entry_path(wire, parent, name, ENOENT); });
+      if (!acting.paths) return reply.err(acting.paths.error());
+      const RelPath& path = acting.paths->front();
       KLOG_DEBUG("rm path={} by=#{}", path, reply.ctx()->pid);
       auto done = fs_of(wire).delete_(path, false);
       if (!done) return reply.err(errno_of(done.error()));
@@ -237,7 +247,10 @@ void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (!path) return reply.err(path.error());
     // The kernel locks the entry it removes as well.
     reply.holds(wire.known(*path).value_or(0));
-    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
+    go(std::move(reply), [parent, name = std::string(name)](Wire& wire, Reply& reply) {
+      auto acting = wire.renames().act([&] { return entry_path(wire, parent, name, ENOENT); });
+      if (!acting.paths) return reply.err(acting.paths.error());
+      const RelPath& path = acting.paths->front();
       KLOG_DEBUG("rmdir path={} by=#{}", path, reply.ctx()->pid);
       auto done = fs_of(wire).rmdir(path);
       if (!done) return reply.err(errno_of(done.error()));
@@ -263,7 +276,20 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     // name is missing; callers fall back to their own ways on EINVAL.
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return reply.err(EINVAL);
     bool noreplace = flags & RENAME_NOREPLACE;
-    go(std::move(reply), [from = std::move(*from), to = std::move(*to), noreplace](Wire& wire, Reply& reply) {
+    go(std::move(reply), [parent, name = std::string(name), newparent, newname = std::string(newname), noreplace](
+                             Wire& wire, Reply& reply) {
+      // Both names again, once no request acts at or below them, and held
+      // until the inode table has the new ones.
+      auto moving = wire.renames().move([&]() -> Renames::Paths {
+        auto from = wire.named(parent, name, ENOENT);
+        if (!from) return korvel_core::unexpected(from.error());
+        auto to = wire.named(newparent, newname, ENOENT);
+        if (!to) return korvel_core::unexpected(to.error());
+        return std::vector<RelPath>{std::move(*from), std::move(*to)};
+      });
+      if (!moving.paths) return reply.err(moving.paths.error());
+      const RelPath& from = (*moving.paths)[0];
+      const RelPath& to = (*moving.paths)[1];
       KLOG_DEBUG("mv from={} to={} by=#{}", from, to, reply.ctx()->pid);
       auto fs = fs_of(wire);
       if (noreplace) {

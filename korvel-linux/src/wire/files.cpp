@@ -104,9 +104,18 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     fuse_file_info info = *fi;
     go(std::move(reply), [ino, info, path = std::move(*path)](Wire& wire, Reply& reply) mutable {
+      bool writing = for_writing(info.flags);
+      // An open that empties the file or writes to it is an edit of the
+      // path its thread names (a folder renamed meanwhile moved it).
+      Renames::Hold hold;
+      if (writing || (info.flags & O_TRUNC)) {
+        auto acting = wire.renames().act([&] { return inode_path(wire, ino); });
+        if (!acting.paths) return reply.err(acting.paths.error());
+        path = acting.paths->front();
+        hold = std::move(acting.hold);
+      }
       KLOG_DEBUG("open path={} flags={:x}", path, static_cast<unsigned>(info.flags));
       auto fs = fs_of(wire);
-      bool writing = for_writing(info.flags);
       // Whether the cache copy was current before this open: one it
       // brings up to date (or empties) is not what the kernel's pages hold.
       bool current = false;
@@ -185,8 +194,12 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
         orphan_write(wire, reply, fh, data, off);
       });
     }
-    go(std::move(reply), [fh, off, data = std::move(data), path = std::move(*path)](Wire& wire, Reply& reply) {
-      auto count = fs_of(wire).write(fh, path, static_cast<std::uint64_t>(off), data);
+    go(std::move(reply), [ino, fh, off, data = std::move(data)](Wire& wire, Reply& reply) {
+      auto acting = wire.renames().act([&] { return inode_path(wire, ino); });
+      // Renamed over or removed meanwhile: the handle's own file takes it.
+      if (!acting.paths && acting.paths.error() == ESTALE) return orphan_write(wire, reply, fh, data, off);
+      if (!acting.paths) return reply.err(acting.paths.error());
+      auto count = fs_of(wire).write(fh, acting.paths->front(), static_cast<std::uint64_t>(off), data);
       if (!count) return reply.err(errno_of(count.error()));
       reply.write(*count);
     });
@@ -199,7 +212,10 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_fi
     auto path = mount_of(req).wire()->named(parent, name, EINVAL);
     if (!path) return reply.err(path.error());
     fuse_file_info info = *fi;
-    go(std::move(reply), [info, path = std::move(*path)](Wire& wire, Reply& reply) mutable {
+    go(std::move(reply), [info, parent, name = std::string(name)](Wire& wire, Reply& reply) mutable {
+      auto acting = wire.renames().act([&] { return entry_path(wire, parent, name, EINVAL); });
+      if (!acting.paths) return reply.err(acting.paths.error());
+      const RelPath& path = acting.paths->front();
       KLOG_DEBUG("create path={}", path);
       auto e = new_file(wire, path);
       if (!e) return reply.err(e.error());
@@ -226,7 +242,10 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
     // The server keeps files and folders only: POSIX's answer for a node
     // type the file system does not support.
     if (!S_ISREG(mode)) return reply.err(EPERM);
-    go(std::move(reply), [path = std::move(*path)](Wire& wire, Reply& reply) {
+    go(std::move(reply), [parent, name = std::string(name)](Wire& wire, Reply& reply) {
+      auto acting = wire.renames().act([&] { return entry_path(wire, parent, name, EINVAL); });
+      if (!acting.paths) return reply.err(acting.paths.error());
+      const RelPath& path = acting.paths->front();
       KLOG_DEBUG("mknod path={}", path);
       auto e = new_file(wire, path);
       if (!e) return reply.err(e.error());

@@ -10,7 +10,9 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "korvel_core/log.hpp"
 #include "korvel_linux/wire/in_flight.hpp"
@@ -104,6 +106,19 @@ void go(Reply reply, F work) {
   fs.pool()->post([wire = std::move(wire), reply = std::move(reply), work = std::move(work)]() mutable {
     work(*wire, reply);
   });
+}
+
+// A request's paths as its thread names them (Renames): the inode's path,
+// or the entry `name` of the folder numbered `dir`.
+inline Renames::Paths inode_path(const Wire& wire, std::uint64_t ino) {
+  auto path = wire.path(ino);
+  if (!path) return korvel_core::unexpected(wire.orphaned(ino) ? ESTALE : ENOENT);
+  return std::vector<RelPath>{std::move(*path)};
+}
+inline Renames::Paths entry_path(const Wire& wire, std::uint64_t dir, const std::string& name, int otherwise) {
+  auto path = wire.named(dir, name, otherwise);
+  if (!path) return korvel_core::unexpected(path.error());
+  return std::vector<RelPath>{std::move(*path)};
 }
 
 // Runs a handler body so that nothing thrown reaches the FUSE library: the

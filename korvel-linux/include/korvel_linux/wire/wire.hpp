@@ -5,7 +5,9 @@
 // work keeps its own reference until it has replied.
 //
 // The inode table, the snapshots and the open handles sit behind locks that
-// are never held together, each only for its own short piece of work.
+// are never held together, each only for its own short piece of work; a
+// request naming its paths through renames() reads the inode table under
+// that object's lock.
 
 #include <sys/types.h>
 
@@ -28,6 +30,7 @@
 #include "korvel_linux/wire/contents.hpp"
 #include "korvel_linux/wire/in_flight.hpp"
 #include "korvel_linux/wire/inodes.hpp"
+#include "korvel_linux/wire/renames.hpp"
 
 namespace korvel_linux::adapter {
 class Adapter;
@@ -143,6 +146,9 @@ class Wire {
   const std::shared_ptr<InFlight>& in_flight() const { return in_flight_; }
   // Which inodes' cached pages may be kept at their next open.
   Contents& contents() { return contents_; }
+  // Requests that change what a path holds, and renames, name their paths
+  // here on their own threads (see Renames).
+  Renames& renames() { return renames_; }
 
   // How to tell the kernel at once that the size and times it holds of an
   // inode are stale; set before the first request, by the mount.
@@ -164,6 +170,7 @@ class Wire {
   std::unordered_multimap<std::uint64_t, std::uint64_t> open_;  // ino -> fh
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   Contents contents_;
+  Renames renames_;
   std::function<void(std::uint64_t)> stale_attributes_;
 };
 
