@@ -942,6 +942,21 @@ class FullDataFolder : public MountFaults {
   }
   void free_room() { fs::remove(data() / "filler"); }
 
+  // Saves `rel` through the mount while the server turns its upload away
+  // once: acknowledged, it stays in the journal to be tried again. Returns
+  // once the refusal has come and the ledger has nothing left to commit
+  // (a commit failing on a full disk would give back room).
+  void save_refused_once(const std::string& rel, const std::string& content) {
+    server->inject("POST", "/api/files/cat", Fault{.status = 503});
+    ASSERT_EQ(save(at(rel), content), 0);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : server->requests())
+        if (r.method == "POST" && r.path == "/api/files/cat") return true;
+      return false;
+    }));
+    ASSERT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }));
+  }
+
  private:
   bool mounted_ = false;
 };
@@ -951,19 +966,10 @@ TEST_F(FullDataFolder, AnEditTheJournalCannotStoreFailsAndNothingAcknowledgedIsL
   put("x", original);
   mount();
   ASSERT_EQ(read_file(at("x")), original);
-  // An acknowledged save the server turns away once: it stays in the
-  // journal, waiting to be tried again, through the full disk and the
-  // restart.
-  server->inject("POST", "/api/files/cat", Fault{.status = 503});
-  ASSERT_EQ(save(at("y"), "acknowledged"), 0);
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : server->requests())
-      if (r.method == "POST" && r.path == "/api/files/cat") return true;
-    return false;
-  }));
-  // Nor may a commit of the ledger's still be on its way: failing on the full
-  // disk, it would give back room that the edit below could then use.
-  ASSERT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }));
+  // An acknowledged save waiting to be tried again, through the full disk
+  // and the restart.
+  save_refused_once("y", "acknowledged");
+  if (HasFatalFailure()) return;
 
   fill();
   if (HasFatalFailure()) return;
@@ -1334,14 +1340,8 @@ TEST_F(FullDataFolder, FilesAreRemovedOnAFullDisk) {
 // writes of its outcome is written once the disk has room again.
 TEST_F(FullDataFolder, TheJournalDrainsOnceTheDiskHasRoom) {
   mount();
-  server->inject("POST", "/api/files/cat", Fault{.status = 503});
-  ASSERT_EQ(save(at("y"), "acknowledged"), 0);
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : server->requests())
-      if (r.method == "POST" && r.path == "/api/files/cat") return true;
-    return false;
-  }));
-  ASSERT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }));
+  save_refused_once("y", "acknowledged");
+  if (HasFatalFailure()) return;
   fill();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(served_as("y", "acknowledged"));
