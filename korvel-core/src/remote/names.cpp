@@ -84,4 +84,16 @@ std::vector<file::FileInfo> children(std::vector<file::FileInfo> entries, std::s
   return entries;
 }
 
+std::string_view cut(std::string_view name, std::size_t bytes) {
+  if (name.size() <= bytes) return name;
+  while (bytes > 0 && (static_cast<unsigned char>(name[bytes]) & 0xc0) == 0x80) --bytes;
+  return name.substr(0, bytes);
+}
+
+std::string digest(std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3u;
+  return fmt::format("{:016x}", h);
+}
+
 }  // namespace korvel_core::remote::names

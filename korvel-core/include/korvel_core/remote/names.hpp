@@ -6,6 +6,7 @@
 // name twice.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +31,14 @@ bool is_child(std::string_view name);
 // are logged at debug. Each kind logs its first 16 entries of a listing one
 // by one and the rest as one count.
 std::vector<file::FileInfo> children(std::vector<file::FileInfo> entries, std::string_view folder);
+
+// The longest start of `name` of at most `bytes` bytes that does not end
+// inside a UTF-8 character: where a name must give up its end to fit.
+std::string_view cut(std::string_view name, std::size_t bytes);
+
+// Sixteen hex digits that stand for `name` where the name itself leaves no
+// room (a sibling's suffix on a name of the longest length). A 64-bit FNV-1a,
+// the same at every run, so a file named after it is found again.
+std::string digest(std::string_view name);
 
 }  // namespace korvel_core::remote::names

@@ -23,6 +23,7 @@
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"
+#include "korvel_core/remote/names.hpp"
 #include "korvel_core/remote/remote.hpp"
 
 namespace korvel_core::engine::download {
@@ -139,9 +140,7 @@ std::filesystem::path part_file(const std::filesystem::path& cache) {
   // The name alone may take all the bytes a folder entry has: the part file
   // is named after a hash of it instead, still beside it and still ending in
   // ".part". The counter keeps it apart from other downloads of such names.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
-  return cache.parent_path() / fmt::format("{:016x}{}", hash, suffix);
+  return cache.parent_path() / (remote::names::digest(name) + suffix);
 }
 
 namespace {

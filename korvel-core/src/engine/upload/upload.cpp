@@ -39,6 +39,7 @@
 #include "korvel_core/fd.hpp"
 #include "korvel_core/file_stream.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/remote/names.hpp"
 #include "korvel_core/remote/remote.hpp"
 
 namespace korvel_core::engine::upload {
@@ -540,9 +541,7 @@ std::string conflict_name(std::string_view name, std::string_view device, unsign
       stem = name;
       ext = {};
     }
-    std::size_t keep = NAME_MAX - mark.size() - ext.size();
-    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-    stem = stem.substr(0, keep);
+    stem = remote::names::cut(stem, NAME_MAX - mark.size() - ext.size());
   }
   return fmt::format("{}{}{}", stem, mark, ext);
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "korvel_core/remote/names.hpp"
+
 namespace korvel_core::remote::sftp {
 
 bool is_dir(const packets::Attrs& attrs) {
@@ -31,26 +33,17 @@ namespace {
 // temporary file of the same target.
 constexpr std::string_view aside_tag = ".korvel-aside";
 
-// 64-bit FNV-1a of the name and tag, in hex: the same at every run, so an
-// upload tried again finds the temporary file of the one before.
-std::string digest(std::string_view name, std::string_view tag) {
-  std::uint64_t h = 0xcbf29ce484222325u;
-  for (std::string_view part : {name, tag})
-    for (unsigned char c : part) h = (h ^ c) * 0x100000001b3u;
-  return fmt::format("{:016x}", h);
-}
-
 std::string beside(std::string_view target, std::string_view tag) {
   const auto slash = target.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
   const std::string_view name = target.substr(folder.size());
   if (name.size() + tag.size() + temporary_suffix.size() <= name_limit)
     return fmt::format("{}{}{}{}", folder, name, tag, temporary_suffix);
-  const auto hash = digest(name, tag);
-  std::size_t keep = name_limit - 1 - hash.size() - temporary_suffix.size();
-  // Never half a UTF-8 character: back to the start of the one cut.
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
-  return fmt::format("{}{}.{}{}", folder, name.substr(0, keep), hash, temporary_suffix);
+  // The same at every run, so an upload tried again finds the temporary
+  // file of the one before.
+  const auto hash = names::digest(fmt::format("{}{}", name, tag));
+  const auto kept = names::cut(name, name_limit - 1 - hash.size() - temporary_suffix.size());
+  return fmt::format("{}{}.{}{}", folder, kept, hash, temporary_suffix);
 }
 
 }  // namespace
