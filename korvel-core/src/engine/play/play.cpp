@@ -281,20 +281,12 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
     engine->local().settled(remove.path, std::nullopt);
     co_return outcome::Spared{Observation::of(*info)};
   }
-  engine->notices().expect(remove.path);
-  auto removed = co_await remote.rm(target);
-  if (!removed && refused(removed.error())) engine->notices().withdraw(remove.path);
-  if (removed || removed.error().is<NotFound>()) {
-    // A listing fetched while the removal was pending still shows the path;
-    // the pending removal hid that until now.
-    engine->local().removed(remove.path);
-    co_return outcome::Removed{};
-  }
-  if (co_await gone(remote, remove.path, false)) {
-    KLOG_DEBUG("rm {} failed ({}) but the target is gone", target, removed.error());
-    co_return outcome::Removed{};
-  }
-  co_return outcome::Failed{IoError(std::move(removed).error())};
+  auto removed = co_await remove_on_server(engine, remove.path, false);
+  if (!removed) co_return outcome::Failed{std::move(removed).error()};
+  // A listing fetched while the removal was pending still shows the path;
+  // the pending removal hid that until now.
+  engine->local().removed(remove.path);
+  co_return outcome::Removed{};
 }
 
 }  // namespace
