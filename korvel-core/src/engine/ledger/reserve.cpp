@@ -1,3 +1,5 @@
+// The room kept beside the ledger for its writes on a full disk.
+
 #include "engine/ledger/reserve.hpp"
 
 #include <fcntl.h>
