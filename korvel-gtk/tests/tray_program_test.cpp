@@ -52,6 +52,13 @@ class TrayProgram : public ::testing::Test {
     l.env["QUORVANTA_TOKEN"] = "test-token";
     return l;
   }
+  // With no credentials in the environment: the saved session, if any, or none.
+  Launch launch_without_credentials() const {
+    Launch l = launch();
+    l.env.erase("QUORVANTA_SERVER");
+    l.env.erase("QUORVANTA_TOKEN");
+    return l;
+  }
 
   // A file manager for folders on this desktop that records its arguments
   // and environment.
@@ -167,10 +174,7 @@ TEST_F(TrayProgram, AStoppedServerShowsTheErrorStateUntilItIsBack) {
 TEST_F(TrayProgram, ASavedTokenTheServerRefusesShowsTheErrorStateAndMountsNothing) {
   korvel_test::Panel panel(desktop);
   korvel_core::config::update(data, korvel_core::config::Session{server->url(), "revoked", false});
-  Launch l = launch();
-  l.env.erase("QUORVANTA_SERVER");
-  l.env.erase("QUORVANTA_TOKEN");
-  RunningProgram korvel(l);
+  RunningProgram korvel(launch_without_credentials());
   auto item = panel.item();
   ASSERT_TRUE(item) << korvel.out() << korvel.err();
   ASSERT_TRUE(korvel.wait_for_output("connect: " + server->url() + " refused the sign-in: permission denied"))
@@ -237,10 +241,7 @@ class TrayProgramEnding : public TrayProgram, public ::testing::WithParamInterfa
 TEST_P(TrayProgramEnding, WhileTheSignInIsOpenClosesItAndEndsTheProgram) {
   korvel_test::Panel panel(desktop);
   // Nothing to sign in with: the program starts signed out.
-  Launch l = launch();
-  l.env.erase("QUORVANTA_SERVER");
-  l.env.erase("QUORVANTA_TOKEN");
-  RunningProgram korvel(l);
+  RunningProgram korvel(launch_without_credentials());
   auto item = panel.item();
   ASSERT_TRUE(item) << korvel.out() << korvel.err();
   ASSERT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Login", "Autostart", "Quit"}; }, 30s))
