@@ -84,6 +84,60 @@ TEST(CopyMap, ReadsTheCopiesOfARealDeltaOfAnEditedFile) {
   EXPECT_LE(ranges[0].end - ranges[0].start, 2 * 2048u);
 }
 
+// The copies of a real delta of `base` against the signature of `server`,
+// with the server's repeated blocks shared.
+std::vector<Copy> copies_with_twins(const Bytes& server, const Bytes& base, const Bytes& sig) {
+  auto loaded = korvel_core::engine::rsync_job::LoadedSignature::load(sig);
+  EXPECT_TRUE(loaded);
+  if (!loaded) return {};
+  korvel_core::engine::rsync_job::Job job(rs_delta_begin(loaded->get()));
+  Bytes delta;
+  EXPECT_TRUE(job.feed(base, true, [&](auto piece) { delta.insert(delta.end(), piece.begin(), piece.end()); }));
+  auto copies = copy_map(delta);
+  EXPECT_TRUE(copies);
+  return with_twins(copies.value_or(std::vector<Copy>{}), sig, server.size());
+}
+
+TEST(WithTwins, RepeatedServerBlocksComeFromTheOneTheBaseMatched) {
+  constexpr std::size_t block = 2048;
+  struct Case {
+    const char* what;
+    Bytes server;
+    Bytes base;
+    std::vector<Range> missing;
+  };
+  const Bytes noise = korvel_test::random_byte_vector(block, 3);
+  auto zeros_with = [&](std::size_t size, std::size_t at) {
+    Bytes b(size, 0);
+    std::copy(noise.begin(), noise.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  const Case cases[] = {
+      {"zeros, one block changed on the server", zeros_with(64 * block, 20 * block), Bytes(64 * block, 0),
+       {{20 * block, 21 * block}}},
+      {"zeros ending in a short block", zeros_with(64 * block + 100, 5 * block), Bytes(64 * block + 100, 0),
+       {{5 * block, 6 * block}}},
+      {"the base holds the repeated block once", Bytes(32 * block, 0), zeros_with(2 * block, 0), {}},
+      {"no twins: the missing block stays missing", korvel_test::random_byte_vector(16 * block, 9),
+       Bytes(16 * block, 0), {{0, 16 * block}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sig = korvel_core::engine::upload::signature(c.server);
+    ASSERT_TRUE(sig);
+    ASSERT_TRUE(check_signature(*sig, c.server.size()));
+    const auto copies = copies_with_twins(c.server, c.base, *sig);
+    for (const auto& cp : copies) {
+      ASSERT_LE(cp.offset + cp.length, c.server.size());
+      ASSERT_LE(cp.position + cp.length, c.base.size());
+      EXPECT_TRUE(std::equal(c.base.begin() + static_cast<std::ptrdiff_t>(cp.position),
+                             c.base.begin() + static_cast<std::ptrdiff_t>(cp.position + cp.length),
+                             c.server.begin() + static_cast<std::ptrdiff_t>(cp.offset)));
+    }
+    EXPECT_EQ(missing_ranges(copies, c.server.size(), 0), c.missing);
+  }
+}
+
 TEST(MissingRanges, CollectsAndMergesHoles) {
   struct Case {
     const char* what;

@@ -604,6 +604,20 @@ TEST_F(DeltaTest, FetchesOnlyWhatTheBaseLacks) {
   EXPECT_EQ(gets().front().delta, true);
 }
 
+TEST_F(DeltaTest, AFileOfRepeatedBlocksFetchesOnlyWhatChanged) {
+  // Zeros on both sides, the server's with one run of new bytes.
+  base.assign(3 * MiB, '\0');
+  server_content = base;
+  const auto noise = random_bytes(500, 5);
+  server_content.replace(2 * MiB, noise.size(), noise);
+  put("big.bin", server_content);
+  fs::create_directories(cache(""));
+  write_file(cache("big.bin"), base);
+  fetch();
+  EXPECT_FALSE(whole());
+  EXPECT_EQ(ranges(), 1u);
+}
+
 TEST_F(DeltaTest, NearbyHolesAreFetchedAsOneRangeAndDistantOnesApart) {
   prepare(3 * MiB, {{100'000, 10}, {100'000 + 40'000, 10}, {2 * MiB, 10}});
   fetch();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 namespace korvel_core::engine::delta {
 
@@ -157,6 +159,38 @@ std::vector<Range> missing_ranges(std::span<const Copy> copies, std::uint64_t le
       merged.push_back(h);
   }
   return merged;
+}
+
+std::vector<Copy> with_twins(std::vector<Copy> copies, std::span<const std::uint8_t> signature,
+                             std::uint64_t size) {
+  constexpr std::size_t header = 12;
+  if (size == 0 || signature.size() < header) return copies;
+  const std::uint64_t block = big_endian(signature.data() + 4, 4);
+  const std::uint64_t record = 4 + big_endian(signature.data() + 8, 4);
+  const std::uint64_t blocks = (size - 1) / block + 1;
+  if (block == 0 || (signature.size() - header) / record != blocks) return copies;
+  // The last block is whole only when the size is a multiple of the length.
+  const std::uint64_t whole = size % block == 0 ? blocks : blocks - 1;
+  auto sums = [&](std::uint64_t i) {
+    return std::string_view(reinterpret_cast<const char*>(signature.data() + header + i * record), record);
+  };
+
+  std::vector<bool> covered(blocks, false);
+  std::unordered_map<std::string_view, std::uint64_t> source;  // a whole block's sums -> base position
+  for (const auto& c : copies) {
+    if (c.offset >= size) continue;
+    const std::uint64_t end = std::min(size, saturating_add(c.offset, c.length));
+    for (std::uint64_t i = (c.offset + block - 1) / block; i < whole && (i + 1) * block <= end; ++i) {
+      covered[i] = true;
+      source.try_emplace(sums(i), c.position + (i * block - c.offset));
+    }
+  }
+  if (source.empty()) return copies;
+  for (std::uint64_t i = 0; i < whole; ++i) {
+    if (covered[i]) continue;
+    if (auto twin = source.find(sums(i)); twin != source.end()) copies.push_back(Copy{i * block, twin->second, block});
+  }
+  return copies;
 }
 
 Expected<void, std::string> check_signature(std::span<const std::uint8_t> signature, std::uint64_t size) {

@@ -66,6 +66,15 @@ std::optional<std::vector<Copy>> copy_map(std::span<const std::uint8_t> delta);
 // length are cut at it; offsets near the top of the number range saturate.
 std::vector<Range> missing_ranges(std::span<const Copy> copies, std::uint64_t length, std::uint64_t gap);
 
+// The copies, plus one for every whole server block that is not covered but
+// has a twin that is (the same length and the same sums in the signature),
+// taken from where its twin comes from. librsync matches a base block to one
+// of several identical server blocks only, so without this a file of
+// repeated blocks (runs of zeros, say) would count all but one of them as
+// missing. The signature must have passed `check_signature` for `size`.
+std::vector<Copy> with_twins(std::vector<Copy> copies, std::span<const std::uint8_t> signature,
+                             std::uint64_t size);
+
 // The header of a server's block signature (the bytes before the digest),
 // checked against the size of the file it claims to describe: a known
 // magic (MD4 with strong sums of 1 to 16 bytes, BLAKE2 with 1 to 32), a

@@ -123,7 +123,10 @@ boost::asio::awaitable<Expected<std::uint64_t, std::string>> assemble(Engine& en
   // warning from this compiler in optimised builds.
   Expected<std::vector<delta::Copy>, std::string> copies = unexpected(std::string("no delta"));
   auto* into = &copies;
-  co_await runtime::spawn_blocking(engine.runtime(), [base_fd, signature, into] { *into = copies_of(base_fd, *signature); });
+  co_await runtime::spawn_blocking(engine.runtime(), [base_fd, signature, into, size] {
+    *into = copies_of(base_fd, *signature);
+    if (*into) **into = delta::with_twins(std::move(**into), *signature, size);
+  });
   if (!copies) co_return unexpected(std::move(copies).error());
 
   const auto ranges = delta::missing_ranges(*copies, size, merge_distance);
