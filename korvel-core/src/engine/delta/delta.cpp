@@ -36,6 +36,24 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return add_overflows(a, b) ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// A block signature: a 12-byte header (magic, block length, strong sum
+// length), then one record per block, its weak sum and its strong sum.
+constexpr std::size_t signature_header = 12;
+
+struct SignatureShape {
+  std::uint64_t block = 0;   // bytes of the file a record stands for
+  std::uint64_t strong = 0;  // bytes of a record's strong sum
+  std::uint64_t record() const { return 4 + strong; }
+};
+
+// The shape the header names; the signature holds at least the header.
+SignatureShape shape_of(std::span<const std::uint8_t> signature) {
+  return {big_endian(signature.data() + 4, 4), big_endian(signature.data() + 8, 4)};
+}
+
+// How many records a signature of a file of `size` bytes holds.
+std::uint64_t blocks_of(std::uint64_t size, std::uint64_t block) { return size == 0 ? 0 : (size - 1) / block + 1; }
+
 }  // namespace
 
 bool CopyReader::feed(std::span<const std::uint8_t> piece) {
@@ -163,16 +181,16 @@ std::vector<Range> missing_ranges(std::span<const Copy> copies, std::uint64_t le
 
 std::vector<Copy> with_twins(std::vector<Copy> copies, std::span<const std::uint8_t> signature,
                              std::uint64_t size) {
-  constexpr std::size_t header = 12;
-  if (size == 0 || signature.size() < header) return copies;
-  const std::uint64_t block = big_endian(signature.data() + 4, 4);
-  const std::uint64_t record = 4 + big_endian(signature.data() + 8, 4);
-  const std::uint64_t blocks = (size - 1) / block + 1;
-  if (block == 0 || (signature.size() - header) / record != blocks) return copies;
+  if (size == 0 || signature.size() < signature_header) return copies;
+  const SignatureShape shape = shape_of(signature);
+  const std::uint64_t block = shape.block, record = shape.record();
+  if (block == 0) return copies;
+  const std::uint64_t blocks = blocks_of(size, block);
+  if ((signature.size() - signature_header) / record != blocks) return copies;
   // The last block is whole only when the size is a multiple of the length.
   const std::uint64_t whole = size % block == 0 ? blocks : blocks - 1;
   auto sums = [&](std::uint64_t i) {
-    return std::string_view(reinterpret_cast<const char*>(signature.data() + header + i * record), record);
+    return std::string_view(reinterpret_cast<const char*>(signature.data() + signature_header + i * record), record);
   };
 
   std::vector<bool> covered(blocks, false);
@@ -194,8 +212,7 @@ std::vector<Copy> with_twins(std::vector<Copy> copies, std::span<const std::uint
 }
 
 Expected<void, std::string> check_signature(std::span<const std::uint8_t> signature, std::uint64_t size) {
-  constexpr std::size_t header = 12;
-  if (signature.size() < header) return unexpected(std::string("signature header cut short"));
+  if (signature.size() < signature_header) return unexpected(std::string("signature header cut short"));
   std::uint64_t max_strong;
   if (std::equal(md4_magic, md4_magic + 4, signature.data()))
     max_strong = 16;
@@ -203,14 +220,14 @@ Expected<void, std::string> check_signature(std::span<const std::uint8_t> signat
     max_strong = 32;
   else
     return unexpected(std::string("unknown signature magic"));
-  const std::uint64_t block = big_endian(signature.data() + 4, 4);
-  const std::uint64_t strong = big_endian(signature.data() + 8, 4);
-  if (block == 0) return unexpected(std::string("signature block length 0"));
-  if (strong < 1 || strong > max_strong) return unexpected(fmt::format("signature strong sum length {}", strong));
-  const std::uint64_t body = signature.size() - header;
-  if (body % (4 + strong) != 0) return unexpected(std::string("signature records cut short"));
-  const std::uint64_t records = body / (4 + strong);
-  const std::uint64_t blocks = size == 0 ? 0 : (size - 1) / block + 1;
+  const SignatureShape shape = shape_of(signature);
+  if (shape.block == 0) return unexpected(std::string("signature block length 0"));
+  if (shape.strong < 1 || shape.strong > max_strong)
+    return unexpected(fmt::format("signature strong sum length {}", shape.strong));
+  const std::uint64_t body = signature.size() - signature_header;
+  if (body % shape.record() != 0) return unexpected(std::string("signature records cut short"));
+  const std::uint64_t records = body / shape.record();
+  const std::uint64_t blocks = blocks_of(size, shape.block);
   if (records != blocks)
     return unexpected(fmt::format("signature of {} blocks for a file of {} blocks", records, blocks));
   return {};
