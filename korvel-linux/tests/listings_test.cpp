@@ -320,6 +320,60 @@ TEST_F(ListingsTest, WhatIsKnownOfAFolderJoinsTheStoredListingTheLedgerAndFolder
   EXPECT_EQ(names(cache.known(dir, {})), (std::vector<std::string>{"a"}));
 }
 
+// A folder renamed takes what is known of it, and of every folder below
+// it, to its new name: the empty folders made in it are in no ledger, and
+// without the server's answer only this shows them there. What was known
+// under the new name (the empty folder it replaced) and under the old one
+// (which lists what has moved away) is of no use any more, and a listing
+// of either name fetched before the move is not stored.
+TEST_F(ListingsTest, WhatIsKnownOfAFolderFollowsItsRenameAndThatOfEveryFolderBelow) {
+  const RelPath from("top/a"), to("top/b");
+  fetch(from, {file("f"), folder("x"), file("gone")});
+  fetch(RelPath("top/a/x"), {});
+  cache.made(RelPath("top/a/sub"));
+  cache.made(RelPath("top/a/x/y"));
+  cache.drop(from, "gone", false);
+  fetch(to, {file("replaced")});
+  fetch(RelPath("top/b/old"), {file("stale")});
+  const auto before = cache.begin(from);
+  const auto replaced = cache.begin(to);
+
+  cache.moved(from, to);
+
+  // The ledger's part follows the rename on its own; its "gone" is still
+  // hidden by the tombstone of the delete, which may not have reached the
+  // server yet.
+  const std::vector<FileInfo> remembered{file("gone"), file("f")};
+  EXPECT_EQ(names(cache.known(to, remembered)), (std::vector<std::string>{"f", "sub", "x"}));
+  EXPECT_EQ(names(cache.known(RelPath("top/b/x"), {})), std::vector<std::string>{"y"}) << "a folder below";
+  for (const char* path : {"top/b/sub", "top/b/x", "top/b/x/y"}) {
+    SCOPED_TRACE(path);
+    const RelPath child(path);
+    auto found = cache.known_child(child.parent_or_root(), child.name(), std::nullopt);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->is_dir);
+  }
+  EXPECT_FALSE(cache.known_child(to, "gone", file("gone")));
+  EXPECT_FALSE(cache.known_child(to, "replaced", std::nullopt)) << "the replaced folder's child";
+  EXPECT_TRUE(cache.known(RelPath("top/b/old"), {}).empty());
+  EXPECT_FALSE(fresh(to)) << "nothing moved is served as the server's answer";
+  EXPECT_TRUE(cache.has_listing(to)) << "but it stands as the stored listing, of any age";
+
+  for (const RelPath& old : {from, RelPath("top/a/x")}) {
+    SCOPED_TRACE(old.str());
+    EXPECT_TRUE(cache.known(old, {}).empty());
+    EXPECT_FALSE(cache.has_listing(old));
+  }
+  EXPECT_FALSE(cache.store(from, before.generation, {file("f"), folder("x")}).stored);
+  EXPECT_FALSE(cache.store(to, replaced.generation, {file("replaced")}).stored);
+  EXPECT_FALSE(cache.has_listing(from));
+  EXPECT_EQ(names(cache.known(to, {})), (std::vector<std::string>{"f", "sub", "x"}));
+
+  // A listing fetched at the new name afterwards is the truth again.
+  fetch(to, {file("f"), folder("x")});
+  EXPECT_EQ(names(cache.known(to, {})), (std::vector<std::string>{"f", "x"}));
+}
+
 TEST_F(ListingsTest, StoredListingIsInByteOrderOfNames) {
   const RelPath dir;
   auto snap = cache.begin(dir);

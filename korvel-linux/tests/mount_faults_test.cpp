@@ -1054,6 +1054,35 @@ TEST_F(SlowListings, AFolderMadeMeanwhileIsThereAtOnce) {
   expect_settled({{"x/", ""}, {"x/f", "hi\n"}}, {{"x/", ""}, {"x/f", "hi\n"}}, "settled");
 }
 
+// An empty folder is in no ledger: while the server does not list, only what
+// the mount kept of its parent shows it. A rename of the parent, or of any
+// folder above, must carry that along, whether the folder was made since the
+// parent's last listing (`sub`, `x/y`) or shown by it (`x`); else the folder
+// vanishes from its renamed parent and whatever is written into it fails.
+TEST_F(SlowListings, FoldersMadeBeforeTheirParentIsRenamedAreListedThereWhileListingsFail) {
+  mount();
+  for (const char* made : {"top", "top/a", "top/a/x"}) ASSERT_EQ(::mkdir(at(made).c_str(), 0755), 0) << made;
+  ASSERT_EQ(ls("top/a"), "x\n");
+  for (int i = 0; i < 1000; ++i) server->inject("GET", "/api/files/ls", Fault{.status = 503});
+  for (const char* made : {"top/a/sub", "top/a/x/y"})
+    ASSERT_EQ(::mkdir(at(made).c_str(), 0755), 0) << made << ": " << std::strerror(errno);
+  ASSERT_EQ(::rename(at("top/a").c_str(), at("top/b").c_str()), 0) << std::strerror(errno);
+  outlast_the_kernels_entries();
+
+  EXPECT_EQ(ls("top/b"), "sub\nx\n");
+  EXPECT_EQ(ls("top/b/x"), "y\n");
+  struct ::stat st {};
+  EXPECT_EQ(::stat(at("top/b/x/y").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(save(at("top/b/sub/f"), "in sub"), 0);
+  EXPECT_EQ(ls("top/b/sub"), "f\n");
+  EXPECT_NE(::stat(at("top/a").c_str(), &st), 0) << "the old name still shows";
+
+  server->clear_faults();
+  const Tree after{{"top/", ""}, {"top/b/", ""}, {"top/b/sub/", ""}, {"top/b/sub/f", "in sub"},
+                   {"top/b/x/", ""}, {"top/b/x/y/", ""}};
+  expect_settled(after, after, "settled");
+}
+
 // A file written through one handle every half second, as a download or a
 // long copy does: none of it goes up while the writes go on, and then it
 // goes up once, whole, when the writer closes it or leaves it idle past the

@@ -258,12 +258,13 @@ Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const
 
   adapter_->xattr().remap(from, to);
   if (dir) {
-    // Every listing stored under either name is of another folder now: the
-    // old names list what has moved away, the new ones the empty folder
-    // this one replaced. Served while fresh, they would show the moved
-    // files at the old names and hide them at the new ones.
-    adapter_->tree().listings().invalidate_where(
-        [&](const RelPath& listed) { return within(listed, from) || within(listed, to); });
+    // What is kept of the folder and of every folder below it now stands for
+    // the new names: listings served without the server's answer must still
+    // show folders made in it, which no ledger knows while they are empty.
+    // The old names list what has moved away, the new ones the empty folder
+    // this one replaced; served while fresh, they would show the moved files
+    // at the old names and hide them at the new ones.
+    adapter_->tree().listings().moved(from, to);
     // The server has moved it already: a listing of the old parent stored
     // before, or fetched before now, must not show it there, and nor must
     // one of the new parent leave it out.

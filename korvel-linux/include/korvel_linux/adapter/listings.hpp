@@ -164,6 +164,13 @@ class Listings {
   // `created`, and until a listing fetched after now is stored, the folder
   // is among what is known of its parent.
   void made(const RelPath& path);
+  // The folder `from` was renamed to `to`: what is kept of it and of every
+  // folder below it (stored listing, tombstones, folders made there) now
+  // stands for the folder of the same place under `to`, expired, and what
+  // was kept under `to` (the folder it replaced) is forgotten. The entries
+  // left under `from` keep only their raised generation, so a listing of
+  // the old name fetched before now is never stored.
+  void moved(const RelPath& from, const RelPath& to);
   // The server took new content at `path`, or a file moved there: a
   // tombstone of its name goes (as for `created`), and the parent's listing
   // is expired, with the name noted as arrived until a listing fetched
