@@ -4,6 +4,7 @@
 
 #include "korvel_core/io_error.hpp"
 #include "korvel_core/remote/error.hpp"
+#include "korvel_core/remote/explain.hpp"
 
 using korvel_core::IoError;
 using namespace korvel_core::remote::error;
@@ -97,4 +98,54 @@ TEST(RemoteError, PermissionDeniedRoundTripHasNoPayload) {
   EXPECT_EQ(back.kind(), IoError::Kind::PermissionDenied);
   EXPECT_EQ(back.remote(), nullptr);
   EXPECT_EQ(back, IoError::permission_denied());
+}
+
+// What a user reads when a server could not be used: an SSH server that
+// cannot be reached is worded as an HTTP one is, a web server that is no
+// Quorvanta server is said to be so once, and where the user can do
+// something about it, the line says what.
+TEST(RemoteError, ExplainedToTheUser) {
+  namespace explain = korvel_core::remote::explain;
+  const std::string sftp = "sftp://ann@files.example:2222/~/sync";
+  const std::string sftp22 = "sftp://files.example/data";
+  const std::string https = "https://files.example:8080";
+  const std::string http = "http://files.example";
+  const std::string handshake =
+      "error in HTTP transfer: OpenSSL/3.0: error:0A00010B:SSL routines::wrong version number";
+  struct Case {
+    std::string server;
+    Error error;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {sftp, Error::ssh_unreached("Connection refused"),
+       sftp + " cannot be reached: ssh: Connection refused"},
+      {http, Http{HttpError{"error in HTTP transfer: Couldn't connect", "Couldn't connect to server"}},
+       http + " cannot be reached: error in HTTP transfer: Couldn't connect"},
+      {sftp, Error::unknown_host_key(),
+       sftp + ": ssh: Unknown server key; connect once with `ssh -p 2222 ann@files.example` to record its "
+              "host key"},
+      {sftp22, Error::unknown_host_key(),
+       sftp22 + ": ssh: Unknown server key; connect once with `ssh files.example` to record its host key"},
+      {sftp, NotAuthenticated{},
+       sftp + " refused the sign-in: not authenticated; authorise one of your SSH keys without a passphrase "
+              "(~/.ssh/id_ed25519, id_ecdsa or id_rsa) on the server, for example with "
+              "`ssh-copy-id -p 2222 ann@files.example`"},
+      {https, PermissionDenied{}, https + " refused the sign-in: permission denied"},
+      {http, NotQuorvanta{}, http + " is not a Quorvanta server"},
+      // Nothing to add: the server answered, the connection broke later.
+      {sftp, Error::from_ssh("Socket error: disconnected"),
+       sftp + ": api error: ssh: Socket error: disconnected"},
+      {http, NotFound{}, http + ": not found"},
+      // An address given without a scheme reads as https.
+      {https, Http{HttpError{handshake, "SSL connect error", true}},
+       https + " cannot be reached: " + handshake +
+           "; if it is a plain HTTP server, write http://files.example:8080"},
+      {https,
+       Http{HttpError{"error in HTTP transfer: SSL certificate problem: self-signed certificate",
+                      "SSL peer certificate or SSH remote key was not OK"}},
+       https +
+           " cannot be reached: error in HTTP transfer: SSL certificate problem: self-signed certificate"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explain::failure(c.server, c.error), c.shown) << c.error.debug();
 }

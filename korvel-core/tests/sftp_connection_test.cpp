@@ -3,8 +3,11 @@
 // their order, and the "sftp" subsystem. The client's key folder is a
 // temporary folder; the server's log shows what reached it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -73,7 +76,7 @@ class OpenWatch {
   std::set<std::string> names_;
 };
 
-const Error unknown_key = Error::from_ssh("Unknown server key");
+const Error unknown_key = Error::unknown_host_key();
 
 TEST(HostKey, AcceptsOnlyAServerThatKnownHostsListsWithItsKey) {
   struct Case {
@@ -268,16 +271,47 @@ TEST(Subsystem, AServerWithoutSftpFailsAtTheSftpStart) {
   EXPECT_EQ(client.error().to_string().rfind("api error: sftp: ", 0), 0u) << client.error().to_string();
 }
 
-TEST(Connect, ARefusedConnectionIsAnSshError) {
+// A connection that cannot be made is told apart from a server that
+// answered and refused: the user is told that the server cannot be reached,
+// as over HTTP.
+TEST(Connect, AConnectionThatCannotBeMadeIsAnUnreachedServer) {
   std::uint16_t port;
   {
     Sshd gone;
     port = gone.port();
   }
+  // Listens, but never says a word.
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+  struct Case {
+    const char* name;
+    std::string host;
+    std::uint16_t port;
+    std::string text;  // the display text begins so
+  };
+  const Case cases[] = {
+      {"nothing listens", "127.0.0.1", port, "api error: ssh: Connection refused"},
+      {"a name that does not resolve", "korvel-no-such-host.invalid", 22, "api error: ssh: "},
+      {"a server that never answers", "127.0.0.1", ntohs(a.sin_port),
+       "api error: ssh: no answer from the server"},
+  };
   korvel_test::TempDir home;
-  auto client = connect(Target{"127.0.0.1", port, "me", home / ".ssh", true});
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().to_string().rfind("api error: ssh: ", 0), 0u) << client.error().to_string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel_core::remote::sftp::Clocks clocks;
+    clocks.keepalive_interval = std::chrono::milliseconds(100);
+    auto client = run(Client::connect(Target{c.host, c.port, "me", home / ".ssh", true}, clocks));
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().unreached()) << client.error().debug();
+    EXPECT_EQ(client.error().to_string().rfind(c.text, 0), 0u) << client.error().to_string();
+  }
+  ::close(mute);
 }
 
 }  // namespace

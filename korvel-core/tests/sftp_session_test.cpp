@@ -114,7 +114,7 @@ TEST(Session, AFailedConnectIsTriedAgainByTheNextCall) {
   const auto known = korvel_test::read_file(home / ".ssh" / "known_hosts");
   fs::remove(home / ".ssh" / "known_hosts");
   const Sftp sftp = backend(server, home / ".ssh");
-  EXPECT_EQ(run(sftp.session()).error(), Error::from_ssh("Unknown server key"));
+  EXPECT_EQ(run(sftp.session()).error(), Error::unknown_host_key());
   korvel_test::write_file(home / ".ssh" / "known_hosts", known);
   EXPECT_TRUE(run(sftp.session()));
 }

@@ -85,10 +85,16 @@ TEST_F(SignIn, AWrongServerAndARejectedTokenAreAskedAgainThenTheSessionMounts) {
   // A server that answers, but not as a Quorvanta server.
   server->inject("GET", "/about", korvel_test::Fault{.status = 200});
   korvel.type(server->url() + "\n");
-  ASSERT_TRUE(korvel.wait_for(" ✗ " + server->url() +
-                              " is not a Quorvanta server: not a Quorvanta server\n\n Server: "))
+  ASSERT_TRUE(korvel.wait_for(" ✗ " + server->url() + " is not a Quorvanta server\n\n Server: "))
       << korvel.shown();
   EXPECT_EQ(korvel.shown().find("127.0.0.1:1 is not a Quorvanta server"), std::string::npos)
+      << korvel.shown();
+  // Without a scheme the address means https, which this plain server does
+  // not speak: the line ends by naming the address that was likely meant.
+  const std::string hostport = server->url().substr(std::string("http://").size());
+  korvel.type(hostport + "\n");
+  ASSERT_TRUE(korvel.wait_for(" ✗ https://" + hostport + " cannot be reached: ")) << korvel.shown();
+  ASSERT_TRUE(korvel.wait_for("; if it is a plain HTTP server, write " + server->url() + "\n\n Server: "))
       << korvel.shown();
 
   korvel.type(server->url() + "/\n");

@@ -3,6 +3,8 @@
 // (signals, an unmount from outside, a busy mount, a killed instance), and
 // local writes that must survive the end of a run.
 
+#include "support/program.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,13 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "korvel_core/config.hpp"
 #include "support/eventually.hpp"
 #include "support/mounts.hpp"
-#include "support/program.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/running.hpp"
 #include "support/tempdir.hpp"
@@ -173,21 +175,38 @@ TEST_F(Session, AFailedFirstConnectEndsByWhereTheCredentialsCameFrom) {
 TEST_F(Session, AFirstConnectThatCannotWorkSaysWhyAndMountsNothing) {
   write_file(dir.path() / "plain", "a file");
   const std::string down = "http://127.0.0.1:1";  // nothing listens there
+  const std::string hostport = url.substr(std::string("http://").size());
+  // A web server, but no Quorvanta server: no API, and its pages say nothing
+  // of Quorvanta.
+  const auto web_site = [this] {
+    server->inject("GET", "/api/files/ls", korvel_test::Fault{.status = 404});
+    server->inject("GET", "/about",
+                   korvel_test::Fault{.status = 200, .body = std::string("<html>a site</html>")});
+  };
   struct Case {
     const char* name;
     std::string server;
     std::string token;
     fs::path point;
     std::string why;  // the beginning of the error's text
+    std::function<void()> arrange = [] {};
+    std::string ends = {};  // and its end
   };
   const Case cases[] = {
       {"refused token", url, "wrong", mount, url + " refused the sign-in: permission denied"},
       {"server down", down, "test-token", mount, down + " cannot be reached: error in HTTP transfer: "},
       {"a file as mount point", url, "test-token", dir.path() / "plain",
        (dir.path() / "plain").string() + ": Not a directory (os error 20)"},
+      {"a web server that is no Quorvanta server", url, "test-token", mount,
+       url + " is not a Quorvanta server", web_site, url + " is not a Quorvanta server"},
+      // The address without a scheme means https, which this server does not speak.
+      {"a plain server given without a scheme", hostport, "test-token", mount,
+       "https://" + hostport + " cannot be reached: error in HTTP transfer: ", [] {},
+       "; if it is a plain HTTP server, write " + url},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    c.arrange();
     auto l = launch();
     l.args[0] = c.point.string();
     l.env["QUORVANTA_SERVER"] = c.server;
@@ -197,6 +216,7 @@ TEST_F(Session, AFirstConnectThatCannotWorkSaysWhyAndMountsNothing) {
     EXPECT_NE(r.out.find("level=ERROR"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" message=\"connect: " + c.why), std::string::npos) << r.out;
     EXPECT_TRUE(r.err.starts_with("Error: \"" + c.why)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.ends + "\"\n")) << r.err;
     EXPECT_FALSE(korvel_test::mounted(mount));
     EXPECT_EQ(r.out.find("mounted"), std::string::npos) << r.out;
     if (c.point == mount) {

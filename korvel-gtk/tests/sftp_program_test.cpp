@@ -248,6 +248,50 @@ TEST_F(OverSftp, FilesWrittenRenamedAndRemovedOnTheMountReachTheServer) {
   EXPECT_EQ(shown(names(served)), "last.txt old.txt private.txt theirs.txt");
 }
 
+// A session over SFTP that cannot start ends the program with a line that
+// says what is wrong in the words an HTTP server gets, and what to do about
+// it where the user can do something.
+TEST_F(OverSftp, ASessionThatCannotStartSaysWhatToDo) {
+  const std::string destination = fmt::format("-p {} {}@{}", server->port(), user->name, server->host());
+  const std::string nowhere = fmt::format("sftp://{}@127.0.0.1:1/~/sync", user->name);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string server;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"nothing listens", [] {}, nowhere, nowhere + " cannot be reached: ssh: Connection refused"},
+      {"the host key is not known", [&] { korvel_test::write_file(keys->dir() / "known_hosts", ""); },
+       address,
+       address + ": ssh: Unknown server key; connect once with `ssh " + destination +
+           "` to record its host key"},
+      {"no key of the user's is authorised",
+       [&] {
+         korvel_test::write_file(keys->dir() / "known_hosts", server->known_hosts_line() + "\n");
+         fs::remove(keys->dir() / "id_ed25519");
+         fs::remove(keys->dir() / "id_ed25519.pub");
+         korvel_test::make_key(keys->dir() / "id_ed25519", "ed25519");
+       },
+       address,
+       address +
+           " refused the sign-in: not authenticated; authorise one of your SSH keys without a passphrase "
+           "(~/.ssh/id_ed25519, id_ecdsa or id_rsa) on the server, for example with `ssh-copy-id " +
+           destination + "`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    keys->hand_over();
+    const auto r =
+        korvel_test::run_program(launch({{"QUORVANTA_SERVER", c.server}, {"QUORVANTA_TOKEN", "unused"}}));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(" message=\"connect: " + c.why + "\"\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "Error: \"" + c.why + "\"\n");
+    EXPECT_FALSE(korvel_test::mounted(mount));
+  }
+}
+
 TEST_F(OverSftp, TheTerminalSignInTakesAnSftpAddressAndAnyToken) {
   serve("old.txt", "from before");
   // The server is not known yet: its key is refused, and the address is
@@ -257,7 +301,9 @@ TEST_F(OverSftp, TheTerminalSignInTakesAnSftpAddressAndAnyToken) {
   RunningProgram korvel(launch({{"NO_COLOR", "1"}}));
   ASSERT_TRUE(korvel.wait_for(" Server: ")) << korvel.shown();
   korvel.type(address + "\n");
-  ASSERT_TRUE(korvel.wait_for(address + " is not a Quorvanta server: api error: ssh: Unknown server key\n\n Server: "))
+  ASSERT_TRUE(korvel.wait_for(address + ": ssh: Unknown server key; connect once with `ssh " +
+                              fmt::format("-p {} {}@{}", server->port(), user->name, server->host()) +
+                              "` to record its host key\n\n Server: "))
       << korvel.shown();
 
   korvel_test::write_file(keys->dir() / "known_hosts", server->known_hosts_line() + "\n");

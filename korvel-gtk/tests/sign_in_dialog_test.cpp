@@ -174,16 +174,22 @@ TEST_F(SignInDialog, ProbeFailuresSayWhetherTheServerWasReached) {
     std::function<void()> arrange;
     std::string starts;      // the alert begins so
     std::string mentions;    // and holds this
+    std::string ends = {};   // and ends so
   };
   const Case cases[] = {
       {refused, [] {}, "could not reach " + refused + "\n\n", "connect"},
-      // Shown as typed, normalised before the probe: https is tried.
-      {" " + plain_hostport + "/ ", [] {}, "could not reach https://" + plain_hostport + "\n\n", "SSL"},
+      // Shown as typed, normalised before the probe: https is tried, and the
+      // alert names the plain address that was likely meant.
+      {" " + plain_hostport + "/ ", [] {}, "could not reach https://" + plain_hostport + "\n\n", "SSL",
+       "\n\nIf it is a plain HTTP server, write " + plain.url() + "."},
       // Without leave to skip the check, the self-signed certificate is refused.
       {secure.url(), [] {}, "could not reach " + secure.url() + "\n\n", "certificate"},
       {plain.url(),
-       [&] { plain.inject("GET", "/about", {.status = 200, .body = std::string("<html>a web site</html>")}); },
-       plain.url() + " does not look like a Quorvanta server.\n\nnot a Quorvanta server", ""},
+       [&] {
+         plain.inject("GET", "/about", {.status = 200, .body = std::string("<html>a web site</html>")});
+       },
+       plain.url() + " does not look like a Quorvanta server.", "",
+       plain.url() + " does not look like a Quorvanta server."},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -196,6 +202,7 @@ TEST_F(SignInDialog, ProbeFailuresSayWhetherTheServerWasReached) {
     EXPECT_FALSE(out.credentials) << c.typed;
     EXPECT_TRUE(alert.starts_with(c.starts)) << c.typed << " gave: " << alert;
     EXPECT_NE(alert.find(c.mentions), std::string::npos) << c.typed << " gave: " << alert;
+    EXPECT_TRUE(alert.ends_with(c.ends)) << c.typed << " gave: " << alert;
   }
   EXPECT_FALSE(engine_loaded());
 }
@@ -355,9 +362,12 @@ TEST_F(SignInDialog, SftpAddressSignsInWithoutTheWebEngine) {
   });
   ASSERT_TRUE(answer) << answer.error();
   // Normalised: no trailing slash.
-  const std::string want_start = address.substr(0, address.size() - 1) + " n/a\nnone: " + unknown.substr(0, unknown.size() - 1) + " does not look like a Quorvanta server.\n\n";
-  EXPECT_TRUE(answer->starts_with(want_start)) << *answer;
-  EXPECT_TRUE(answer->ends_with("\nno engine")) << *answer;
+  // The unknown server's key: what to do about it.
+  EXPECT_EQ(*answer, address.substr(0, address.size() - 1) +
+                         " n/a\nnone: " + unknown.substr(0, unknown.size() - 1) +
+                         ": ssh: Unknown server key\n\nConnect once with `ssh " +
+                         fmt::format("-p {} {}@{}", stranger.port(), user->name, stranger.host()) +
+                         "` to record its host key.\nno engine");
 }
 
 // Runs `work` in a child whose mount namespace hides the web engine's

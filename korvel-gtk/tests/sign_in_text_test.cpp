@@ -20,15 +20,43 @@ TEST(SignInText, ProbeFailuresTellUnreachableFromNotQuorvanta) {
       {error::Http{{"error sending request", "Connection refused"}},
        "could not reach https://files.example\n\nerror sending request: Connection refused"},
       {error::Http{{"error in HTTP transfer: Failed to connect: Couldn't connect", "Couldn't connect"}},
-       "could not reach https://files.example\n\nerror in HTTP transfer: Failed to connect: Couldn't connect"},
+       "could not reach https://files.example\n\nerror in HTTP transfer: Failed to connect: Couldn't "
+       "connect"},
       {error::Http{{"operation timed out", std::nullopt}},
        "could not reach https://files.example\n\noperation timed out"},
-      {error::NotQuorvanta{},
-       "https://files.example does not look like a Quorvanta server.\n\nnot a Quorvanta server"},
+      // Said once.
+      {error::NotQuorvanta{}, "https://files.example does not look like a Quorvanta server."},
+      // A plain server at an address typed without a scheme.
+      {error::Http{{"error in HTTP transfer: OpenSSL/3.0: error:0A00010B:SSL routines::wrong version number",
+                    "SSL connect error", true}},
+       "could not reach https://files.example\n\nerror in HTTP transfer: OpenSSL/3.0: error:0A00010B:SSL "
+       "routines::wrong version number: SSL connect error\n\nIf it is a plain HTTP server, write "
+       "http://files.example."},
       {error::Error::from_ssh("Unknown server key"),
        "https://files.example does not look like a Quorvanta server.\n\napi error: ssh: Unknown server key"},
       {error::Url{{"empty host"}},
        "https://files.example does not look like a Quorvanta server.\n\ninvalid url: empty host"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(text::probe_failed(server, e), want) << e.debug();
+}
+
+// An SSH server is checked by signing in: what keeps it from working is said
+// as for a session, with what to do about it.
+TEST(SignInText, SftpProbeFailuresSayWhatToDo) {
+  const std::string server = "sftp://ann@files.example:2222/~/sync";
+  const std::pair<error::Error, std::string> cases[] = {
+      {error::Error::ssh_unreached("Connection refused"),
+       "could not reach " + server + "\n\nssh: Connection refused"},
+      {error::Error::unknown_host_key(), server + ": ssh: Unknown server key\n\nConnect once with `ssh -p "
+                                                  "2222 ann@files.example` to record its host "
+                                                  "key."},
+      {error::NotAuthenticated{},
+       server +
+           " refused the sign-in: not authenticated\n\nAuthorise one of your SSH keys without a passphrase "
+           "(~/.ssh/id_ed25519, id_ecdsa or id_rsa) on the server, for example with `ssh-copy-id -p 2222 "
+           "ann@files.example`."},
+      {error::Error::from_sftp("the server refused the sftp subsystem"),
+       server + ": api error: sftp: the server refused the sftp subsystem"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(text::probe_failed(server, e), want) << e.debug();
 }

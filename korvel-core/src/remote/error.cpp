@@ -5,6 +5,25 @@
 namespace korvel_core::remote::error {
 Error Error::from_ssh(std::string_view text) { return api(fmt::format("ssh: {}", text)); }
 
+Error Error::ssh_unreached(std::string_view text) {
+  return Api{fmt::format("ssh: {}", text), std::nullopt, SshFailure::unreached};
+}
+
+Error Error::unknown_host_key() {
+  return Api{"ssh: Unknown server key", std::nullopt, SshFailure::unknown_host_key};
+}
+
+bool Error::unreached() const {
+  if (is<Http>()) return true;
+  const auto* a = std::get_if<Api>(&v);
+  return a && a->ssh == SshFailure::unreached;
+}
+
+bool Error::is_unknown_host_key() const {
+  const auto* a = std::get_if<Api>(&v);
+  return a && a->ssh == SshFailure::unknown_host_key;
+}
+
 Error Error::from_sftp_status(int code, std::string_view message) {
   if (code == sftp_no_such_file) return NotFound{};
   if (code == sftp_permission_denied) return PermissionDenied{};

@@ -300,7 +300,7 @@ struct Client::Impl {
         } else if (code != CURLE_OK) {
           std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
           failure = Failure{fmt::format("error in HTTP transfer: {}", detail),
-                            std::string(curl_easy_strerror(code))};
+                            std::string(curl_easy_strerror(code)), code == CURLE_SSL_CONNECT_ERROR};
         } else if (!t->head_done) {
           failure = Failure{"the server sent no response headers", std::nullopt};
         }

@@ -1,13 +1,13 @@
 #include "korvel_gtk/gui/login_tty.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "korvel_core/fd.hpp"
+#include "korvel_core/remote/explain.hpp"
 #include "korvel_core/remote/normalize_server.hpp"
 #include "korvel_core/remote/quorvanta/sign_in.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -115,21 +115,17 @@ std::optional<Credentials> login_tty(const korvel_core::async::runtime::Handle& 
       server = korvel_core::remote::normalize_server(*answer);
     }
     std::string problem;
-    // Nothing answered: the address may be right and the server down.
-    bool unreached = false;
     if (auto remote = build(server, nullptr); !remote) {
-      problem = remote.error().to_string();
+      problem = fmt::format("{} is not a Quorvanta server: {}", server, remote.error());
     } else if (auto probed = block_on(runtime, remote->probe()); !probed) {
-      problem = probed.error().to_string();
+      problem = fmt::format("{} is not a Quorvanta server: {}", server, probed.error());
     } else if (!*probed) {
-      problem = probed->error().to_string();
-      unreached = probed->error().is<korvel_core::remote::error::Http>();
+      problem = korvel_core::remote::explain::failure(server, probed->error());
     } else {
       version = **probed;
       break;
     }
-    const char* verdict = unreached ? "cannot be reached" : "is not a Quorvanta server";
-    (void)say(fmt::format(" {} {} {}: {}\n\n", fail, server, verdict, problem));
+    (void)say(fmt::format(" {} {}\n\n", fail, problem));
     server.clear();
   }
 

@@ -10,6 +10,7 @@
 #include "korvel_core/config.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/remote/explain.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/system.hpp"
 #include "korvel_linux/session/stale.hpp"
@@ -23,6 +24,7 @@ constexpr std::string_view log_target = "korvel_linux::session";
 using korvel_core::IoError;
 using korvel_core::unexpected;
 namespace error = korvel_core::remote::error;
+namespace explain = korvel_core::remote::explain;
 namespace runtime = korvel_core::async::runtime;
 
 // A failure about a path of the user's: the path, then the system's words.
@@ -30,10 +32,18 @@ IoError about(const std::filesystem::path& path, int code) {
   return IoError::with_text(code, fmt::format("{}: {}", path.string(), IoError::os(code).to_string()));
 }
 
-// Why the server did not answer the listing of its root, in the user's terms.
-std::string unanswered(const std::string& server, const error::Error& e) {
-  if (e.is<error::Http>()) return fmt::format("{} cannot be reached: {}", server, e);
-  return fmt::format("{}: {}", server, e);
+// Why the server did not answer the listing of its root, in the user's
+// terms. A web server that answered but is no Quorvanta server fails the
+// listing in a way of its own ("not found", a page that is no listing): the
+// probe says what it is.
+std::string unanswered(const runtime::Handle& runtime, const korvel_core::remote::Remote& remote,
+                       const std::string& server, const error::Error& e) {
+  if (!e.unreached() && remote.quorvanta()) {
+    auto probed = runtime::block_on(runtime, remote.probe());
+    if (probed && !*probed && probed->error().is<error::NotQuorvanta>())
+      return explain::failure(server, probed->error());
+  }
+  return explain::failure(server, e);
 }
 
 // Asks the server for its root with the credentials. When it cannot be
@@ -48,13 +58,13 @@ korvel_core::Expected<void, IoError> check_sign_in(const runtime::Handle& runtim
   if (*listed) return {};
   const auto& e = listed->error();
   if (e.is<error::NotAuthenticated>() || e.is<error::PermissionDenied>())
-    return unexpected(IoError::with_text(EACCES, fmt::format("{} refused the sign-in: {}", server, e)));
-  const std::string why = unanswered(server, e);
+    return unexpected(IoError::with_text(EACCES, explain::failure(server, e)));
+  const std::string why = unanswered(runtime, remote, server, e);
   if (const auto saved = korvel_core::config::load(data); saved.url == server && saved.token == token) {
     KLOG_WARN("{}; working offline with what is stored here", why);
     return {};
   }
-  return unexpected(IoError::with_text(e.is<error::Http>() ? EHOSTUNREACH : EIO, why));
+  return unexpected(IoError::with_text(e.unreached() ? EHOSTUNREACH : EIO, why));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace korvel_core::remote::error {
 struct HttpError {
   std::string text;
   std::optional<std::string> cause;
+  // The TLS handshake failed (the server may not speak TLS at all).
+  bool tls_handshake = false;
   friend bool operator==(const HttpError&, const HttpError&) = default;
 };
 
@@ -47,10 +49,16 @@ struct Unsupported {
 struct NotQuorvanta {
   friend bool operator==(const NotQuorvanta&, const NotQuorvanta&) = default;
 };
+// The SSH failures that call for something of the user's own: no connection
+// could be made (the server is down, the address or port is wrong), or the
+// server's host key is not in the user's known hosts.
+enum class SshFailure { other, unreached, unknown_host_key };
+
 struct Api {
   std::string text;
   // The HTTP status that was answered, when the failure is one.
   std::optional<unsigned> status = std::nullopt;
+  SshFailure ssh = SshFailure::other;
   friend bool operator==(const Api&, const Api&) = default;
 };
 struct Http {
@@ -81,12 +89,21 @@ class Error {
 
   // An SSH client failure, given by its display text.
   static Error from_ssh(std::string_view text);
+  // An SSH connection that could not be made, given by the client's text.
+  static Error ssh_unreached(std::string_view text);
+  // The server's host key is not one the user's known hosts list for it.
+  static Error unknown_host_key();
   // An SFTP status reply (version 3 codes): 2 and 3 have variants of their
   // own, every other code keeps the server's message.
   static Error from_sftp_status(int code, std::string_view message);
   // Any other SFTP client failure (time-out, unexpected packet, ...), given
   // by its display text.
   static Error from_sftp(std::string_view text);
+
+  // Nothing answered: an HTTP transport failure, or an SSH connection that
+  // could not be made.
+  bool unreached() const;
+  bool is_unknown_host_key() const;
 
   // The display text.
   std::string to_string() const;

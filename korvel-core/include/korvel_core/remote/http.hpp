@@ -33,6 +33,9 @@ using Bytes = std::vector<std::uint8_t>;
 struct Failure {
   std::string text;
   std::optional<std::string> cause;
+  // The TLS handshake failed: among other causes, a server that does not
+  // speak TLS at all on an https address.
+  bool tls_handshake = false;
 };
 
 // The failure of a response body longer than its limit.

@@ -102,7 +102,7 @@ boost::asio::awaitable<Expected<std::vector<file::FileInfo>, Error>> read_listin
 }
 
 Error http_error(http::Failure f) {
-  return error::Http{error::HttpError{std::move(f.text), std::move(f.cause)}};
+  return error::Http{error::HttpError{std::move(f.text), std::move(f.cause), f.tls_handshake}};
 }
 
 bool unreserved_form(unsigned char c) {
@@ -151,7 +151,9 @@ class ResponseSource final : public ChunkSource {
   explicit ResponseSource(ExchangePtr exchange) : exchange_(std::move(exchange)) {}
   boost::asio::awaitable<Expected<std::optional<Bytes>, error::HttpError>> read() override {
     auto piece = co_await exchange_->read();
-    if (!piece) co_return unexpected(error::HttpError{piece.error().text, piece.error().cause});
+    if (!piece)
+      co_return unexpected(
+          error::HttpError{piece.error().text, piece.error().cause, piece.error().tls_handshake});
     co_return std::move(*piece);
   }
 

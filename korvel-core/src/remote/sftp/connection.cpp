@@ -192,7 +192,8 @@ Expected<void, Error> Connection::Impl::wait_setup() {
   wait(deadline);
   if (stopping()) return unexpected(Error::from_ssh("the connection attempt was abandoned"));
   if (Clock::now() >= last_server + clocks.silence_limit())
-    return unexpected(Error::from_ssh(fmt::format("no answer from the server for {}", seconds(clocks.silence_limit()))));
+    return unexpected(Error::ssh_unreached(
+        fmt::format("no answer from the server for {}", seconds(clocks.silence_limit()))));
   return {};
 }
 
@@ -206,13 +207,15 @@ Expected<void, Error> Connection::Impl::setup() {
   for (;;) {
     const int rc = ssh_connect(s);
     if (rc == SSH_OK) break;
-    if (rc != SSH_AGAIN) return unexpected(Error::from_ssh(ssh::error_text(s)));
+    // Refused, a name that does not resolve, no route, or a handshake that
+    // broke off: no SSH connection to sign in on.
+    if (rc != SSH_AGAIN) return unexpected(Error::ssh_unreached(ssh::error_text(s)));
     if (auto w = wait_setup(); !w) return w;
   }
 
   Verifier verifier{target.host, known_hosts_file(target.ssh_dir), target.port, target.insecure};
   const auto key = ssh::host_key(s);
-  if (!key || !verifier.check_host_key(*key)) return unexpected(Error::from_ssh("Unknown server key"));
+  if (!key || !verifier.check_host_key(*key)) return unexpected(Error::unknown_host_key());
 
   const ssh::Wait wait_fn = [this] { return wait_setup(); };
   auto signed_in = ssh::sign_in(s, target.user, key_files(target.ssh_dir), wait_fn);

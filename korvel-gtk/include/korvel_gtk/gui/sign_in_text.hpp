@@ -14,7 +14,8 @@ namespace korvel_gtk::gui::sign_in_text {
 
 // Why the probe of `server` failed. A transport failure (nothing answered)
 // is told apart from an answer that is not a Quorvanta server's, or any
-// other refusal, such as that of an SSH server.
+// other refusal, such as that of an SSH server; what the user can do about
+// it, where there is something, follows as a paragraph of its own.
 std::string probe_failed(std::string_view server, const korvel_core::remote::error::Error& error);
 
 // The probe could not even start (no thread or runtime for it).
