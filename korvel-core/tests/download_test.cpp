@@ -407,7 +407,9 @@ TEST_F(DownloadTest, AFileMovedHereDuringTheDownloadWins) {
     p.open();
     (void)run(reader->done());
     EXPECT_TRUE(read_file(cache(dest)) == "moved content") << "the old version took the moved file's place";
-    if (replayed) EXPECT_EQ(observed(dest), (Observation{13, server_time}));
+    if (replayed) {
+      EXPECT_EQ(observed(dest), (Observation{13, server_time}));
+    }
     EXPECT_TRUE(part_files().empty());
   }
 }

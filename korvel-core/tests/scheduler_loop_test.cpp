@@ -69,7 +69,8 @@ class SchedulerLoop : public JournalTest {
   Stream stream(const std::string& path, std::vector<download::ProgressReceiver>* progress = nullptr) {
     auto [tx, rx] = async::watched::channel(download::Progress{});
     if (progress) progress->push_back(std::move(rx));
-    return Stream{RelPath(path), dir / (path + ".part"), std::move(tx), Observation{5, 5}, std::nullopt};
+    return Stream{.path = RelPath(path), .part = dir / (path + ".part"), .progress = std::move(tx),
+                  .seen = Observation{5, 5}, .base = std::nullopt, .copy = {}, .reader = nullptr};
   }
 
   State state = open();

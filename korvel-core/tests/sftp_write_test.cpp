@@ -264,7 +264,9 @@ TEST(TemporaryNames, FitTheNameLimitAndStayApart) {
       // Cut where a character starts: what is kept of the name ends whole.
       const auto kept = own.substr(0, own.rfind('.', own.size() - sftp::temporary_suffix.size() - 1));
       EXPECT_TRUE(name.starts_with(kept));
-      if (kept.size() < name.size()) EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xc0, 0x80);
+      if (kept.size() < name.size()) {
+        EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xc0, 0x80);
+      }
       made.push_back(path);
     }
   }

@@ -631,7 +631,9 @@ TEST_F(FsListingTest, LookupsWithoutTheServerFindTheirNameInWhatIsKnown) {
       if (!look.found) continue;
       EXPECT_EQ((*found)->name, RelPath(look.path).name());
       EXPECT_EQ((*found)->is_dir, look.dir);
-      if (!restarted && std::string_view(look.path) == "docs/a.txt") EXPECT_EQ((*found)->size, 3u);
+      if (!restarted && std::string_view(look.path) == "docs/a.txt") {
+        EXPECT_EQ((*found)->size, 3u);
+      }
     }
   }
 }

@@ -91,7 +91,7 @@ TEST_F(HandlesTest, ClosingDuringAReadLeavesTheFileOpenForTheRead) {
   ASSERT_EQ(::pwrite(f->fd(), "data", 4, 0), 4);
   const auto n = table.open(RelPath("a"), std::move(f), false);
   auto reading = table.get(n);
-  table.close(n).reset();  // the release drops the handle at once
+  ASSERT_TRUE(table.close(n));  // the release drops the handle at once
   char buf[4];
   EXPECT_EQ(::pread(reading->fd(), buf, 4, 0), 4);
   const int fd = reading->fd();

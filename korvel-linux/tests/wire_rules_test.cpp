@@ -329,8 +329,8 @@ TEST(WorkPool, AJobPostedWhileTheWatcherIsBusyGetsAThreadOfItsOwn) {
 // One step of a file's life as the kernel's pages of it see it.
 struct Step {
   enum Op { Open, Read, Release, Forget } op;
-  std::optional<CopyId> file;  // the copy an open is over, the file a read is served from
-  bool keeps = false;          // an open's answer
+  std::optional<CopyId> file = std::nullopt;  // the copy an open is over, the file a read is served from
+  bool keeps = false;                         // an open's answer
 };
 
 TEST(Contents, AnOpenKeepsThePagesOnlyWhileEveryPageCameFromTheCopyItOpens) {
