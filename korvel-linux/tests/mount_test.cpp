@@ -812,6 +812,73 @@ TEST_F(Mounted, CachedFileReadsMatchAtAnyOffsetAndSize) {
   }
 }
 
+// Writes of up to the largest request and past it, at offsets that cross
+// request and page boundaries, over the file's end and into a hole, through
+// the kernel's pages and direct, then several writers at once, each with
+// more writes in flight than the request loop keeps buffers for: every byte
+// lands where it was written, in the mount and on the server. A write's
+// bytes reach the cache in the buffer the request loop read them into, so
+// a buffer reused too early would show here as another write's bytes.
+TEST_F(Mounted, LargeWritesAtAnyOffsetLandWhole) {
+  std::string model = korvel_test::random_bytes((3 << 20) + 5, 21);
+  put("big.bin", model);
+  mount();
+
+  struct Case {
+    bool direct;
+    off_t off;
+    size_t size;
+  };
+  const off_t end = static_cast<off_t>(model.size());
+  const Case cases[] = {
+      {false, 0, 1 << 20},         {false, 777, 1 << 20},          {false, (1 << 20) - 3, (1 << 20) + 7},
+      {false, 3, 10},              {false, end - 5, (2 << 20) + 4097}, {false, (6 << 20) + 12345, (3 << 20) + 1},
+      {true, 4096, 1 << 20},       {true, (2 << 20) + 1, 777777},  {true, (5 << 20) - 1, (1 << 20) + 2},
+  };
+  int seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "direct=" << c.direct << " off=" << c.off << " size=" << c.size);
+    const std::string bytes = korvel_test::random_bytes(c.size, seed++);
+    const int fd = ::open(at("big.bin").c_str(), O_WRONLY | (c.direct ? O_DIRECT : 0));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto n = ::pwrite(fd, bytes.data(), bytes.size(), c.off);
+    ::close(fd);
+    ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+    const auto off = static_cast<size_t>(c.off);
+    if (model.size() < off + bytes.size()) model.resize(off + bytes.size(), '\0');
+    model.replace(off, bytes.size(), bytes);
+  }
+  ASSERT_TRUE(read_file(at("big.bin")) == model) << "the mount does not hold what was written";
+
+  // Eight writers, each over its own 2 MiB in writes of 1 MiB + 1 byte and
+  // 4095 bytes by turns.
+  constexpr int writers = 8;
+  constexpr size_t region = 2 << 20;
+  std::vector<std::string> regions;
+  for (int w = 0; w < writers; ++w) regions.push_back(korvel_test::random_bytes(region, 200 + w));
+  std::vector<std::future<bool>> done;
+  for (int w = 0; w < writers; ++w) {
+    done.push_back(std::async(std::launch::async, [&, w] {
+      const int fd = ::open(at("big.bin").c_str(), O_WRONLY);
+      if (fd < 0) return false;
+      bool whole = true;
+      const auto base = static_cast<size_t>(w) * region;
+      for (size_t pos = 0, turn = 0; pos < region && whole; ++turn) {
+        const size_t size = std::min(region - pos, turn % 2 ? size_t{4095} : size_t{(1 << 20) + 1});
+        whole = ::pwrite(fd, regions[w].data() + pos, size, static_cast<off_t>(base + pos)) ==
+                static_cast<ssize_t>(size);
+        pos += size;
+      }
+      return ::close(fd) == 0 && whole;
+    }));
+  }
+  for (auto& d : done) EXPECT_TRUE(d.get());
+  for (int w = 0; w < writers; ++w) model.replace(static_cast<size_t>(w) * region, region, regions[w]);
+
+  EXPECT_TRUE(read_file(at("big.bin")) == model) << "the mount does not hold what was written";
+  EXPECT_TRUE(served_as("big.bin", model)) << "the server does not hold what was written";
+}
+
 // Thumbnail generators see images as the server's preview and nothing else;
 // nothing is downloaded for them.
 TEST_F(Mounted, ThumbnailersGetPreviewsOfImagesOnly) {

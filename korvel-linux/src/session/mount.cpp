@@ -5,6 +5,7 @@
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -24,6 +25,7 @@
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/session/mount_table.hpp"
 #include "korvel_linux/wire/pool.hpp"
+#include "korvel_linux/wire/request_buffers.hpp"
 
 extern char** environ;
 
@@ -31,6 +33,10 @@ namespace korvel_linux::session {
 namespace {
 
 constexpr std::string_view log_target = "korvel_linux::session";
+
+// A write of this many bytes or more: the loop does not watch for the next
+// request after it.
+constexpr std::size_t long_write = 256 * 1024;
 
 using korvel_core::IoError;
 using korvel_core::unexpected;
@@ -138,8 +144,27 @@ Mount::~Mount() {
   if (!done) KLOG_WARN("unmount: {}", done.error());
 }
 
+// Reads the next request from the device into `into` (`request_buffer_size`
+// bytes): its length, 0 once the connection has ended, or -errno. The
+// device is read here rather than by the FUSE library so that every request
+// lands in a buffer of the mount's own, which a write can keep.
+ssize_t Mount::receive(int fd, std::uint8_t* into) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, wire::request_buffer_size);
+    if (n >= 0) return n < static_cast<ssize_t>(sizeof(fuse_in_header)) ? -EIO : n;
+    const int err = errno;
+    // The request was interrupted before it was read: safe to read again.
+    if (err == ENOENT) continue;
+    if (err == ENODEV) {
+      fuse_session_exit(session_);
+      return 0;
+    }
+    return -err;
+  }
+}
+
 void Mount::loop() {
-  fuse_buf buf{};
+  wire::RequestBuffers buffers;
   int fd = fuse_session_fd(session_);
   // The device is read without blocking: after a request the loop looks
   // for the next one for a short while before it sleeps in poll. A
@@ -160,21 +185,28 @@ void Mount::loop() {
       }
       if (wake_fd_ >= 0 && fds[1].revents) break;
     }
-    int res = fuse_session_receive_buf(session_, &buf);
+    fuse_buf buf{};
+    buf.mem = buffers.next();
+    const ssize_t res = receive(fd, static_cast<std::uint8_t*>(buf.mem));
     if (res == -EAGAIN) {
       std::this_thread::yield();
       continue;
     }
-    if (res == -EINTR || res == -ENOENT) continue;
+    if (res == -EINTR) continue;
     if (res <= 0) break;  // 0: the kernel ended the connection (unmounted)
-    fuse_session_process_buf(session_, &buf);
+    buf.size = static_cast<std::size_t>(res);
+    const std::size_t kept = buffers.serve([&] { fuse_session_process_buf(session_, &buf); });
     // Only during a streak of requests: an occasional one is not followed
-    // by a watch that would find nothing.
+    // by a watch that would find nothing. Nor is a large write: copying it
+    // into the cache takes a pool thread longer than a watch lasts, and its
+    // writer sends nothing more until it is answered.
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_request < wire::streak_gap) watch_until = now + wire::watch_for;
+    if (kept >= long_write)
+      watch_until = std::chrono::steady_clock::time_point::min();
+    else if (now - last_request < wire::streak_gap)
+      watch_until = now + wire::watch_for;
     last_request = now;
   }
-  std::free(buf.mem);
   ended_.store(true);
 }
 

@@ -13,6 +13,7 @@
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/wire/attributes.hpp"
+#include "korvel_linux/wire/request_buffers.hpp"
 
 namespace korvel_linux::wire::handlers {
 namespace {
@@ -75,8 +76,8 @@ void init(void*, fuse_conn_info* conn) {
   // copy's own cache.
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   conn->want &= ~FUSE_CAP_SPLICE_MOVE;
-  // Writes as large as the library's buffer takes (1 MiB).
-  conn->max_write = 1u << 20;
+  // Writes as large as the request loop's buffers take.
+  conn->max_write = static_cast<unsigned>(max_write);
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

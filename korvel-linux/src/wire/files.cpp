@@ -18,6 +18,7 @@
 #include "korvel_linux/adapter/file.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/wire/attributes.hpp"
+#include "korvel_linux/wire/request_buffers.hpp"
 #include "korvel_linux/wire/thumbnailer.hpp"
 
 namespace korvel_linux::wire::handlers {
@@ -39,7 +40,7 @@ void orphan_read(Wire& wire, Reply& reply, std::uint64_t fh, std::size_t size, o
   reply.data(file->fd(), size, off);
 }
 
-void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, const std::vector<std::uint8_t>& data, off_t off) {
+void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, std::span<const std::uint8_t> data, off_t off) {
   auto file = wire.adapter()->handles().get(fh);
   if (!file) return reply.err(ESTALE);
   auto written = file->write(data, static_cast<std::uint64_t>(off));
@@ -186,20 +187,19 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     auto path = wire.path(ino);
     bool orphan = !path && wire.orphaned(ino);
     if (!path && !orphan) return reply.err(ENOENT);
-    // The request's buffer is gone once this handler returns.
-    std::vector<std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(buf),
-                                   reinterpret_cast<const std::uint8_t*>(buf) + size);
+    // The request's bytes go to the pool in the buffer they were read into.
+    auto data = hold(buf, size);
     if (orphan) {
       return go(std::move(reply), [fh, off, data = std::move(data)](Wire& wire, Reply& reply) {
-        orphan_write(wire, reply, fh, data, off);
+        orphan_write(wire, reply, fh, data.bytes(), off);
       });
     }
     go(std::move(reply), [ino, fh, off, data = std::move(data)](Wire& wire, Reply& reply) {
       auto acting = wire.renames().act([&] { return inode_path(wire, ino); });
       // Renamed over or removed meanwhile: the handle's own file takes it.
-      if (!acting.paths && acting.paths.error() == ESTALE) return orphan_write(wire, reply, fh, data, off);
+      if (!acting.paths && acting.paths.error() == ESTALE) return orphan_write(wire, reply, fh, data.bytes(), off);
       if (!acting.paths) return reply.err(acting.paths.error());
-      auto count = fs_of(wire).write(fh, acting.paths->front(), static_cast<std::uint64_t>(off), data);
+      auto count = fs_of(wire).write(fh, acting.paths->front(), static_cast<std::uint64_t>(off), data.bytes());
       if (!count) return reply.err(errno_of(count.error()));
       reply.write(*count);
     });

@@ -9,7 +9,10 @@
 // detached lazily; only then is the session destroyed, so no answer ever
 // goes to a session that is gone.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -62,6 +65,7 @@ class Mount {
 
  private:
   void loop();
+  ssize_t receive(int fd, std::uint8_t* into);
   // `detach`: the mount is still attached (busy) and goes lazily.
   void teardown(bool detach);
 
