@@ -1,7 +1,7 @@
 // Replays of plans against the test server: the requests on the wire, the
 // outcomes, the ledger after settling, the log lines; saves as deltas and
 // whole, folders made on demand, conflicted copies, moves and removals that
-// meet a changed server, and thumbnails.
+// meet a changed server, and thumbnails. A save over SFTP beside them.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -28,8 +28,10 @@
 #include "support/pause.hpp"
 #include "support/quorvanta_server.hpp"
 #include "support/random_bytes.hpp"
+#include "support/sftp_backend.hpp"
 #include "support/temp_store.hpp"
 #include "support/tempdir.hpp"
+#include "support/test_user.hpp"
 
 namespace {
 
@@ -433,6 +435,31 @@ TEST_F(Replay, ABaseThatCannotTravelInAHeaderGoesUpWhole) {
   EXPECT_FALSE(reqs[0].header("X-Copy-Source"));
   EXPECT_NE(reqs[0].header("Content-Type"), delta_type);
   EXPECT_EQ(read_file(on_server("c")), old_content + "x");
+}
+
+// Over SFTP no save goes as a delta, so an upload keeps no block signature
+// of what it sent: one would cost a second read and hash of the whole file
+// for nothing.
+TEST(ReplayOverSftp, ASaveKeepsNoSignature) {
+  if (!test_user()) GTEST_SKIP() << "needs the test user";
+  SftpBackend sftp;
+  TempDir dir;
+  async::runtime::Runtime rt{{.workers = 2, .blocking = 2}};
+  const std::string content = random_bytes(200 * 1024, 4);
+  fs::create_directories(dir / "local" / "cache");
+  write_file(dir / "local" / "cache" / "f.bin", content);
+  auto engine = engine::Engine::spin_up(
+      rt.handle(), std::make_shared<const korvel_core::remote::Remote>(korvel_core::remote::Remote::Backend(sftp.sftp())),
+      std::make_unique<TempStore>(dir / "local"));
+  auto out = async::runtime::block_on(
+      rt.handle(), engine::Engine::replay(engine, plan::Save{std::nullopt, RelPath("f.bin"), std::nullopt}, 0));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(std::holds_alternative<outcome::Saved>(out->v)) << out->v.index();
+  EXPECT_FALSE(std::get<outcome::Saved>(out->v).signature);
+  EXPECT_TRUE(sftp.read("f.bin") == content);
+  auto status = engine->scheduler().status();
+  engine.reset();
+  EXPECT_TRUE(eventually([&] { return status.sender_gone(); })) << "the scheduler did not end";
 }
 
 // ---- conflicts -----------------------------------------------------------

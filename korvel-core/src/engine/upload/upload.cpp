@@ -573,8 +573,11 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
                      again.st_mtim.tv_sec != meta.st_mtim.tv_sec || again.st_mtim.tv_nsec != meta.st_mtim.tv_nsec;
   const Time expected = known ? epoch_plus(known->time) : Time{};
   const auto id = engine->activity()->begin(path.as_file(), activity::upload, size);
+  // The signature is kept for the next save of the file to go as a delta,
+  // which only a Quorvanta server takes: over SFTP it would be read and
+  // hashed, the whole file, for nothing.
   std::optional<Signing> signing;
-  if (!raced) signing.emplace(*engine, file);
+  if (!raced && engine->remote()->quorvanta()) signing.emplace(*engine, file);
 
   std::optional<Time> mtime;
   std::optional<std::uint64_t> stored_size;
