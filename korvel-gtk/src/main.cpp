@@ -65,10 +65,13 @@ int main_task(int argc, char** argv, korvel_core::async::runtime::Runtime& runti
 }  // namespace
 
 // In builds with the leak checker: what the desktop libraries keep for the
-// whole process by design (fontconfig's caches, loaded once by GTK) is not a
-// leak of this program's; nor is the error text a tray thread that never
-// started (its X server silent) still holds when the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:_dlerror_run\n"; }
+// whole process by design (fontconfig's caches, loaded once by GTK; the
+// JavaScript engine the sign-in page loads) is not a leak of this program's;
+// nor is the error text a tray thread that never started (its X server
+// silent) still holds when the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk\nleak:_dlerror_run\n";
+}
 
 int main(int argc, char** argv) {
   // Before any thread allocates: each would take an arena of its own.

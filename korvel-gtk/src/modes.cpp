@@ -94,8 +94,15 @@ struct TrayLoop {
     auto credentials = answer_of(answer);
     if (!credentials) return true;
     if (host.connected()) host.disconnect(&tray, true);
-    (void)host.connect(*credentials, &tray);
+    connect(*credentials);
     return true;
+  }
+
+  // A session that fails leaves the program signed out; the icon alone
+  // would not say why, nor that a new sign-in is wanted.
+  void connect(const gui::Credentials& credentials) {
+    if (auto connected = host.connect(credentials, &tray); !connected)
+      tray.alert(connected.error().display());
   }
 };
 
@@ -150,12 +157,13 @@ korvel_core::Expected<void, app::Error> terminal_mode(Host& host, events::Events
 korvel_core::Expected<void, app::Error> tray_mode(Host& host, events::Events& events, gui::Tray& tray,
                                                   const Boot& boot, const std::string& prefill) {
   host.listen();
+  TrayLoop loop{host, events, tray, prefill, {}};
   auto first = std::visit(korvel_core::overloaded{
                               [&](const Boot::Env& b) -> korvel_core::Expected<void, app::Error> {
                                 return host.connect(b.credentials, &tray);
                               },
                               [&](const Boot::Stored& b) -> korvel_core::Expected<void, app::Error> {
-                                (void)host.connect(b.credentials, &tray);
+                                loop.connect(b.credentials);
                                 return {};
                               },
                               [](const auto&) -> korvel_core::Expected<void, app::Error> { return {}; },
@@ -166,7 +174,6 @@ korvel_core::Expected<void, app::Error> tray_mode(Host& host, events::Events& ev
     return first;
   }
 
-  TrayLoop loop{host, events, tray, prefill, {}};
   while (loop.handle(loop.next())) {
   }
   if (host.connected()) host.disconnect(&tray, false);

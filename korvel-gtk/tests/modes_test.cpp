@@ -35,6 +35,7 @@ const Credentials bob{"https://b.example", "tb"};
 struct Host final : korvel_gtk::modes::Host {
   std::vector<std::string> calls;
   std::deque<bool> connects;  // outcome of each connect; missing: success
+  std::string failure = "no way";  // the text of a failed connect
   std::optional<Credentials> signed_in_as;
   bool ended = false;
   int status = 0;
@@ -48,7 +49,7 @@ struct Host final : korvel_gtk::modes::Host {
       ok = connects.front();
       connects.pop_front();
     }
-    if (!ok) return korvel_core::unexpected(Error::text("no way"));
+    if (!ok) return korvel_core::unexpected(Error::text(failure));
     session = true;
     return {};
   }
@@ -97,6 +98,7 @@ struct Tray final : korvel_gtk::gui::Tray {
     std::lock_guard g(mutex);
     settle(std::nullopt);
   }
+  void alert(std::string text) override { record("alert " + text); }
   void shutdown() override { record("shutdown"); }
 
   // The user ends the open sign-in.
@@ -234,9 +236,54 @@ TEST(TrayMode, ASessionThroughSignInsSignOutsAndStatusChanges) {
   ASSERT_TRUE(korvel_gtk::modes::tray_mode(host, events, tray, Boot{Boot::Stored{alice}}, "https://p.example"));
   EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray", "connect https://a.example tray",
                                "disconnect tray logout", "connect https://b.example tray", "disconnect tray logout"}));
-  EXPECT_EQ(tray.calls(), (Calls{"status 0 0", "login https://p.example", "login https://p.example", "status 1 2",
-                               "login https://p.example", "status 0 0", "shutdown"}));
+  EXPECT_EQ(tray.calls(),
+            (Calls{"alert no way", "status 0 0", "login https://p.example", "login https://p.example",
+                   "status 1 2", "login https://p.example", "status 0 0", "shutdown"}));
   EXPECT_TRUE(messages(capture).empty());  // an interrupt in tray mode logs nothing
+}
+
+// A session that fails to start leaves the program signed out in the tray;
+// the user is told why in an alert, whether the session was saved or just
+// signed in to.
+TEST(TrayMode, ASessionThatFailsToStartIsShownInAnAlert) {
+  const std::string refused = "https://a.example refused the sign-in: permission denied";
+  struct Case {
+    const char* name;
+    Boot boot;
+    std::vector<std::optional<Credentials>> logins;
+    std::vector<Event> events;
+    Calls tray;
+  };
+  const Case cases[] = {
+      {"a saved token the server now refuses",
+       Boot{Boot::Stored{alice}},
+       {},
+       {Event::Interrupt},
+       {"alert " + refused, "shutdown"}},
+      {"a sign-in the server refuses after the page",
+       Boot{Boot::Blank{}},
+       {alice},
+       {Event::Login, Event::Interrupt},
+       {"login https://p.example", "alert " + refused, "shutdown"}},
+      {"a sign-in that fails while signed in",
+       Boot{Boot::Stored{bob}},
+       {alice},
+       {Event::Login, Event::Interrupt},
+       {"login https://p.example", "alert " + refused, "shutdown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    // The saved session of the last case works; every other connect fails.
+    host.connects = {std::holds_alternative<Boot::Stored>(c.boot.source) && !c.logins.empty(), false};
+    host.failure = refused;
+    Events events(1h);
+    Tray tray(events);
+    tray.logins.assign(c.logins.begin(), c.logins.end());
+    for (Event e : c.events) events.post(e);
+    ASSERT_TRUE(korvel_gtk::modes::tray_mode(host, events, tray, c.boot, "https://p.example"));
+    EXPECT_EQ(tray.calls(), c.tray);
+  }
 }
 
 TEST(TrayMode, EndsOnQuitClosedOrTheEndOfTheMount) {

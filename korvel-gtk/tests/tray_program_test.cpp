@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +78,32 @@ class TrayProgram : public ::testing::Test {
     korvel_test::write_file(desktop.config_home() / "mimeapps.list",
                             "[Default Applications]\ninode/directory=fakefm.desktop\n");
     return program;
+  }
+
+  // The text of the program's open alert, read as a user could: the window
+  // focused, its text reached with Tab and copied. None when no alert shows.
+  std::optional<std::string> alert_text() const {
+    std::string window;
+    const bool shown = eventually(
+        [&] {
+          auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"});
+          window = found.out.substr(0, found.out.find('\n'));
+          return found.status == 0 && !window.empty();
+        },
+        30s);
+    if (!shown || desktop.run({"xdotool", "windowfocus", "--sync", window}).status != 0) return std::nullopt;
+    std::string text;
+    for (int step = 0; step < 4 && text.empty(); ++step) {
+      desktop.run({"xdotool", "key", "--window", window, "Tab", "ctrl+c"});
+      eventually(
+          [&] {
+            auto copied = desktop.run({"xclip", "-o", "-selection", "clipboard"});
+            if (copied.status == 0) text = copied.out;
+            return !text.empty();
+          },
+          1s);
+    }
+    return text;
   }
 
   bool icon_is(const korvel_test::Panel& panel, const korvel_test::Panel::Item& item, const std::string& icon) {
@@ -183,6 +210,67 @@ TEST_F(TrayProgram, ASavedTokenTheServerRefusesShowsTheErrorStateAndMountsNothin
   EXPECT_EQ(panel.properties(*item)["Title"], "Quorvanta \u2014 sync error");
   // Signed out: the user can sign in again.
   EXPECT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Login", "Autostart", "Quit"}; }));
+  EXPECT_FALSE(korvel_test::mounted(mount));
+  // The icon alone does not say why: an alert does, as the terminal would.
+  EXPECT_EQ(alert_text(), server->url() + " refused the sign-in: permission denied");
+
+  ASSERT_TRUE(panel.click(*item, "Quit"));
+  EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
+}
+
+TEST_F(TrayProgram, ASignInFromThePageTheServerThenRefusesIsShownInAnAlert) {
+  korvel_test::Panel panel(desktop);
+  // The address alone: the program starts with the sign-in open and filled.
+  Launch l = launch();
+  l.env.erase("QUORVANTA_TOKEN");
+  RunningProgram korvel(l);
+  auto item = panel.item();
+  ASSERT_TRUE(item) << korvel.out() << korvel.err();
+  std::string dialog;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"});
+        dialog = found.out.substr(0, found.out.find('\n'));
+        return found.status == 0 && !dialog.empty();
+      },
+      30s))
+      << korvel.out() << korvel.err();
+  // The page gives a token; the server refuses it once it is used.
+  server->inject("GET", "/api/files/ls", korvel_test::Fault{.status = 403});
+  ASSERT_EQ(desktop.run({"xdotool", "windowfocus", "--sync", dialog, "key", "Return"}).status, 0);
+  const auto page_served = [&] {
+    for (const auto& r : server->requests())
+      if (r.method == "GET" && r.path == "/login") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(page_served, 60s)) << korvel.out() << korvel.err();
+  // Filled in with the keyboard, as a user would.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"});
+        const std::string page = found.out.substr(0, found.out.find('\n'));
+        if (found.status != 0 || page.empty() || page == dialog) return false;
+        dialog = page;
+        return true;
+      },
+      30s));
+  const auto form_sent = [&] {
+    for (const auto& r : server->requests())
+      if (r.method == "POST" && r.path == "/login") return true;
+    return false;
+  };
+  // Keys typed before the page is laid out are lost: typed again then.
+  for (int attempt = 0; attempt < 5 && !form_sent(); ++attempt) {
+    desktop.run({"xdotool", "windowfocus", "--sync", dialog, "mousemove", "--window", dialog, "200", "400",
+                 "click", "1", "key", "Tab", "ctrl+a", "type", "alice"});
+    desktop.run({"xdotool", "key", "Tab", "ctrl+a", "type", "wonderland"});
+    desktop.run({"xdotool", "key", "Return"});
+    eventually(form_sent, 5s);
+  }
+  ASSERT_TRUE(
+      korvel.wait_for_output("connect: " + server->url() + " refused the sign-in: permission denied", 60s))
+      << korvel.out();
+  EXPECT_EQ(alert_text(), server->url() + " refused the sign-in: permission denied");
   EXPECT_FALSE(korvel_test::mounted(mount));
 
   ASSERT_TRUE(panel.click(*item, "Quit"));

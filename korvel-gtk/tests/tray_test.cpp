@@ -442,14 +442,18 @@ TEST(NoTray, ATrayReadyAfterTheProgramWentOnWithoutItTakesItselfDown) {
       data / "icons", 1ms);
   ASSERT_FALSE(tray);
   // The thread comes up all the same, then ends instead of leaving an icon
-  // whose menu reaches nobody.
+  // whose menu reaches nobody; the user is told, at the level shown by
+  // default, why no icon shows.
+  std::optional<korvel_core::log::Level> said;
   EXPECT_TRUE(eventually(
       [&] {
         for (const auto& r : capture.records())
-          if (r.message.starts_with("the tray was ready after the program went on without it")) return true;
-        return false;
+          if (r.message.starts_with("the tray was ready after the program went on without it"))
+            said = r.level;
+        return said.has_value();
       },
       30s));
+  EXPECT_EQ(said, korvel_core::log::Level::Warn);
   EXPECT_TRUE(eventually([] { return !tray_thread_running(); }, 30s));
   if (auto item = panel.item(0ms)) {
     EXPECT_TRUE(panel.properties(*item).empty());

@@ -44,7 +44,9 @@ korvel_core::Expected<void, app::Error> terminal_mode(Host& host, events::Events
                                                       const std::string& prefill);
 
 // With a tray: react to its sign-ins, sign-outs and quit, forward the upload
-// status, and leave on quit, interrupt or the end of the mount. While a
+// status, and leave on quit, interrupt or the end of the mount. A saved
+// session or a sign-in that fails to connect is shown in an alert; a failing
+// session from the environment ends the program instead. While a
 // sign-in is open the queue is still read: what ends the program closes the
 // sign-in first, a sign-out waits for the sign-in's end. The tray is shut
 // down before this returns.

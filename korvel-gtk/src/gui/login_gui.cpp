@@ -34,9 +34,8 @@ int run(GtkDialog* dialog, Stop* stop) {
 bool stopped(const Stop* stop) { return stop && stop->requested(); }
 
 void alert_in(const std::string& text, Stop* stop) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title);
+  GtkWidget* dialog = new_alert(text);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   run(GTK_DIALOG(dialog), stop);
   gtk_widget_destroy(dialog);
 }
@@ -170,6 +169,20 @@ void Stop::request() {
 }
 
 void alert(const std::string& text) { alert_in(text, nullptr); }
+
+GtkWidget* new_alert(const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title);
+  // The text may hold a command to run or an address to type: it can be
+  // selected and copied.
+  GList* parts = gtk_container_get_children(
+      GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+  for (GList* p = parts; p; p = p->next)
+    if (GTK_IS_LABEL(p->data)) gtk_label_set_selectable(GTK_LABEL(p->data), TRUE);
+  g_list_free(parts);
+  return dialog;
+}
 
 std::optional<Credentials> login_webkit(const std::string& prefill, const std::filesystem::path& data,
                                         std::shared_ptr<Stop> stop_handle) {

@@ -86,11 +86,23 @@ struct Presence {
   AppIndicator* indicator = nullptr;
   GtkStatusIcon* status_icon = nullptr;
   GtkWidget* popup = nullptr;  // the legacy icon's newest menu
+  GtkWidget* alert = nullptr;  // the open error message, cleared when it goes
 
   ~Presence() {
     if (indicator) g_object_unref(indicator);
     if (status_icon) g_object_unref(status_icon);
     if (popup) gtk_widget_destroy(popup);
+    if (alert) gtk_widget_destroy(alert);
+  }
+
+  // Not run as a dialog of its own loop: the icon keeps following the
+  // session while the message waits for the user.
+  void show_alert(const std::string& text) {
+    if (alert) gtk_widget_destroy(alert);
+    alert = login_gui::new_alert(text);
+    g_object_add_weak_pointer(G_OBJECT(alert), reinterpret_cast<gpointer*>(&alert));
+    g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(alert);
   }
 
   void set_indicator_menu() { app_indicator_set_menu(indicator, GTK_MENU(build_menu(ui))); }
@@ -128,6 +140,8 @@ struct Presence {
     } else if (auto* m = std::get_if<TrayMsg::Login>(&message.what)) {
       m->reply.set_value(login_gui::login_webkit(m->server, ui.ctx.data, m->stop));
       ui.ctx.events.send(events::Event::Answered);
+    } else if (auto* m = std::get_if<TrayMsg::Alert>(&message.what)) {
+      show_alert(m->text);
     } else {
       gtk_main_quit();
       return false;
@@ -210,7 +224,8 @@ void tray_thread(std::shared_ptr<Handshake> handshake, Ctx ctx, fs::path icons) 
   if (handshake->send(std::move(sender))) {
     gtk_main();
   } else {
-    KLOG_DEBUG("the tray was ready after the program went on without it; taking it down");
+    KLOG_WARN(
+        "the tray was ready after the program went on without it; running in terminal mode, with no icon");
   }
   presence.reset();
   // Let GTK finish what destroying the icon and menus queued (a bounded
@@ -253,6 +268,9 @@ class ThreadTray final : public Tray {
       stop = stop_;
     }
     if (stop) stop->request();
+  }
+  void alert(std::string text) override {
+    if (sender_) sender_->send(TrayMsg{TrayMsg::Alert{std::move(text)}});
   }
   void shutdown() override {
     if (!sender_) return;

@@ -13,6 +13,7 @@
 #include "korvel_gtk/gui/credentials.hpp"
 
 typedef struct _GtkDialog GtkDialog;
+typedef struct _GtkWidget GtkWidget;
 
 namespace korvel_gtk::gui::login_gui {
 
@@ -44,5 +45,8 @@ std::optional<Credentials> login_webkit(const std::string& prefill, const std::f
 // A modal error message titled "Quorvanta" with a "Close" button; returns
 // once the user has closed it.
 void alert(const std::string& text);
+
+// That message's window, not shown yet, its text selectable.
+GtkWidget* new_alert(const std::string& text);
 
 }  // namespace korvel_gtk::gui::login_gui

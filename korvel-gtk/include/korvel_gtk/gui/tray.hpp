@@ -1,6 +1,7 @@
 #pragma once
 // What the main task asks of the tray: show a state, show the engine's
-// activity, run a sign-in (and close it early), shut down. The tray's own
+// activity, run a sign-in (and close it early), tell the user of a failure,
+// shut down. The tray's own
 // events (sign in, sign out, quit, gone, a sign-in's answer) come back
 // through the main task's event queue.
 
@@ -35,6 +36,9 @@ class Tray {
   // Closes the sign-in asked for last, whatever dialog of it is open; its
   // answer is then none. From any thread; returns at once.
   virtual void cancel_login() = 0;
+  // Shows `text` in an error message window the user closes; the tray goes
+  // on meanwhile. A newer one replaces it.
+  virtual void alert(std::string text) = 0;
   // Tells the tray thread to quit and waits for it.
   virtual void shutdown() = 0;
 };

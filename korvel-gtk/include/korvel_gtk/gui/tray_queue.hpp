@@ -35,8 +35,11 @@ struct TrayMsg {
     std::promise<std::optional<Credentials>> reply;
     std::shared_ptr<login_gui::Stop> stop;  // closes this sign-in early
   };
+  struct Alert {
+    std::string text;
+  };
   struct Quit {};
-  std::variant<Status, Activity, Login, Quit> what;
+  std::variant<Status, Activity, Login, Alert, Quit> what;
 };
 
 namespace detail {
