@@ -13,7 +13,9 @@
 //   beside sshfs;
 // - a large file written in 1 MiB writes through one descriptor until the
 //   server holds it: over the test server beside one curl upload of the
-//   same file, and over SFTP beside sshfs;
+//   same file, and over SFTP beside sshfs; and the processor time of the
+//   mount's process per GiB, to the close and until the server holds the
+//   file, beside sshfs's (and its ssh's) in the same round;
 // - a warm re-read of a large file through the mount beside reading its
 //   cache copy directly, and beside the same re-read on a trivial FUSE file
 //   system that keeps the kernel's pages (the kernel's own floor).
@@ -152,7 +154,7 @@ Memory memory_of(pid_t pid) {
   return m;
 }
 
-// The process and all its descendants, summed (sshfs and the ssh it runs).
+// The process and all its descendants, summed.
 Memory memory_of_tree(pid_t root) {
   std::map<pid_t, pid_t> parent;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -182,6 +184,52 @@ Memory memory_of_tree(pid_t root) {
     sum.hwm += m.hwm;
   }
   return sum;
+}
+
+// The field of /proc/PID/stat numbered `field` (from 1), as a number.
+unsigned long long stat_field(pid_t pid, int field) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name, fields count from the state (3).
+  std::istringstream fields(line.substr(close + 1));
+  std::string value;
+  for (int i = 3; i <= field; ++i) fields >> value;
+  return std::strtoull(value.c_str(), nullptr, 10);
+}
+
+// The processor time (user and system, of all its threads) the process has
+// used so far, in seconds.
+double cpu_of(pid_t pid) {
+  return static_cast<double>(stat_field(pid, 14) + stat_field(pid, 15)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The newest ssh process connected to the port (the one sshfs started last:
+// sshfs starts it detached, so it is not among sshfs's descendants), or -1.
+pid_t ssh_to_port(int port) {
+  const auto port_flag = fmt::format("-oPort={}", port);
+  pid_t newest = -1;
+  unsigned long long newest_start = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "ssh") continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    const bool to_port = std::ranges::any_of(args, [&](const std::string& a) { return a == port_flag; });
+    const auto pid = static_cast<pid_t>(std::atoi(name.c_str()));
+    const auto started = stat_field(pid, 22);
+    if (to_port && (newest < 0 || started >= newest_start)) {
+      newest = pid;
+      newest_start = started;
+    }
+  }
+  return newest;
 }
 
 // ---------------------------------------------------------------------------
@@ -430,6 +478,8 @@ class Daemon {
 
   bool ready() const { return ready_; }
   Memory memory() const { return memory_of(pid_); }
+  // Processor seconds the mount's process has used so far.
+  double cpu() const { return cpu_of(pid_); }
   void rush() {
     if (ready_ && ::write(to_, "rush\n", 5) == 5) ready_ = expect("ok", 60s);
   }
@@ -552,6 +602,7 @@ class Sshfs {
     for (auto limit = Clock::now() + 30s; Clock::now() < limit;) {
       if (korvel_linux::session::listed_in_mount_table(mnt_)) {
         ready_ = true;
+        ssh_ = ssh_to_port(world.sshd->port());
         return;
       }
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -576,11 +627,25 @@ class Sshfs {
   Sshfs& operator=(const Sshfs&) = delete;
 
   bool ready() const { return ready_; }
-  Memory memory() const { return memory_of_tree(pid_); }
+  // sshfs's tree and the ssh it started.
+  Memory memory() const {
+    auto sum = memory_of_tree(pid_);
+    if (ssh_ > 0) {
+      const auto ssh = memory_of(ssh_);
+      sum.rss += ssh.rss;
+      sum.hwm += ssh.hwm;
+    }
+    return sum;
+  }
+  // Processor seconds used so far by sshfs alone, and with the ssh it runs
+  // (which does the encryption the mount does in its own process).
+  double cpu() const { return cpu_of(pid_); }
+  double cpu_with_ssh() const { return cpu_of(pid_) + (ssh_ > 0 ? cpu_of(ssh_) : 0); }
 
  private:
   fs::path mnt_;
   pid_t pid_ = -1;
+  pid_t ssh_ = -1;
   bool ready_ = false;
 };
 
@@ -896,7 +961,8 @@ void BM_SmallFiles(benchmark::State& state) {
 // first write to the close, until the server holds all of it. A file still
 // being written must go up once, after its writes, not again and again
 // while they go on; the mount's uploads of it over the test server are
-// counted (the most of any round).
+// counted (the most of any round). Beside the times, the processor time the
+// mount's process spends per GiB against sshfs's.
 void BM_LargeWrite(benchmark::State& state) {
   quiet();
   const auto first = figures.size();
@@ -937,9 +1003,16 @@ void BM_LargeWrite(benchmark::State& state) {
     return world.served_size(world.served / name, size, nullptr) ? seconds_since(began) : -1.0;
   };
   const auto mib = size >> 20;
+  const double gib = static_cast<double>(size) / (1 << 30);
   int most_uploads = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
+      // Processor seconds per GiB of the mount's process over each server
+      // and of sshfs in this round: from the first write to the close (as
+      // long as a `dd` runs), and until the server holds the file (sshfs
+      // also with its ssh, which encrypts what the mount encrypts itself).
+      double mount_writing[2] = {-1, -1}, mount_cpu[2] = {-1, -1};
+      double sshfs_writing = -1, sshfs_cpu = -1, sshfs_ssh_cpu = -1;
       for (const bool over_sftp : {false, true}) {
         const char* over = over_sftp ? "sftp" : "http";
         const auto step = fmt::format("{}: {} MiB written in 1 MiB writes", over, mib);
@@ -951,8 +1024,14 @@ void BM_LargeWrite(benchmark::State& state) {
             auto d = world.korvel(over_sftp);
             if (!d) return state.SkipWithError("mount failed");
             const auto began = Clock::now();
-            if (write_all(world.mnt / name) && world.served_size(world.served / name, size, d.get()))
+            const double cpu_before = d->cpu();
+            const bool written = write_all(world.mnt / name);
+            const double cpu_written = d->cpu();
+            if (written && world.served_size(world.served / name, size, d.get())) {
               mount_s = seconds_since(began);
+              mount_writing[over_sftp] = (cpu_written - cpu_before) / gib;
+              mount_cpu[over_sftp] = (d->cpu() - cpu_before) / gib;
+            }
             if (!over_sftp) most_uploads = std::max(most_uploads, uploads_of(name));
             world.server->clear_requests();
             mount_memory(step, *d);
@@ -963,8 +1042,15 @@ void BM_LargeWrite(benchmark::State& state) {
             Sshfs peer(world);
             if (!peer.ready()) return state.SkipWithError("sshfs failed");
             const auto began = Clock::now();
-            if (write_all(world.mnt / name) && world.served_size(world.served / name, size, nullptr))
+            const double cpu_before = peer.cpu(), cpu_with_ssh_before = peer.cpu_with_ssh();
+            const bool written = write_all(world.mnt / name);
+            const double cpu_written = peer.cpu();
+            if (written && world.served_size(world.served / name, size, nullptr)) {
               peer_s = seconds_since(began);
+              sshfs_writing = (cpu_written - cpu_before) / gib;
+              sshfs_cpu = (peer.cpu() - cpu_before) / gib;
+              sshfs_ssh_cpu = (peer.cpu_with_ssh() - cpu_with_ssh_before) / gib;
+            }
             peer_memory(step, peer);
           }
           std::error_code ec;
@@ -972,6 +1058,13 @@ void BM_LargeWrite(benchmark::State& state) {
         }
         if (mount_s < 0 || peer_s < 0) return state.SkipWithError("writing failed");
         add(step, over_sftp ? "sshfs" : "one curl upload", mount_s, peer_s);
+      }
+      for (const bool over_sftp : {false, true}) {
+        const char* over = over_sftp ? "sftp" : "http";
+        add(fmt::format("{}: CPU s/GiB, writes to close", over), "sshfs", mount_writing[over_sftp], sshfs_writing);
+        add(fmt::format("{}: CPU s/GiB, until on the server", over), "sshfs", mount_cpu[over_sftp], sshfs_cpu);
+        add(fmt::format("{}: CPU s/GiB, until on the server, ssh", over), "sshfs with its ssh", mount_cpu[over_sftp],
+            sshfs_ssh_cpu);
       }
     }
   }
