@@ -36,7 +36,17 @@ runtime::Task<void> wait_gates(std::vector<gates::Gate> gates) {
 }  // namespace
 
 bool Engine::record(Operation op) noexcept {
-  if (!state()->record(std::move(op))) return false;
+  {
+    // A removal, or a move over the path, ends what the path held: a
+    // download of it running now must not land there. Under the state lock,
+    // which a download holds to land, so none lands in between.
+    std::optional<RelPath> ended;
+    if (auto* r = std::get_if<model::op::Remove>(&op.v)) ended = r->path;
+    if (auto* m = std::get_if<model::op::Move>(&op.v)) ended = m->to;
+    auto s = state();
+    if (!s->record(std::move(op))) return false;
+    if (ended) gates::detach(transfers_->readers, *ended);
+  }
   scheduler_.kick();
   return true;
 }

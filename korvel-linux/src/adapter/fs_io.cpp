@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
@@ -33,6 +35,7 @@
 #include "korvel_linux/adapter/cache.hpp"
 #include "korvel_linux/adapter/file.hpp"
 #include "korvel_linux/adapter/fs.hpp"
+#include "korvel_linux/adapter/handles.hpp"
 #include "korvel_linux/adapter/io_hook.hpp"
 
 namespace korvel_linux::adapter::fs {
@@ -151,6 +154,10 @@ struct Io {
 std::uint64_t Fs::opened(const RelPath& path, bool writable) const {
   Io io(adapter_);
   if (writable) engine::fs::Fs(io.engine).write_opened(path);
+  // Reads by the path come from a running download before any copy: that
+  // is the version a reader opens. A writer's open waited for its download.
+  std::shared_ptr<engine::download::Reader> download;
+  if (!writable) download = engine::download::hold(*io.engine, path);
   std::shared_ptr<File> file;
   if (auto copy = io.copy_of(path)) {
     // A copy that is not there yet (its download still runs) leaves the
@@ -158,10 +165,10 @@ std::uint64_t Fs::opened(const RelPath& path, bool writable) const {
     auto opened = File::open(*copy, O_RDWR);
     if (opened)
       file = std::move(*opened);
-    else
+    else if (!download)
       KLOG_DEBUG("open {}: no cache copy to hold ({})", path, opened.error());
   }
-  return adapter_->handles().open(path, std::move(file), writable);
+  return adapter_->handles().open(path, std::move(file), writable, std::move(download));
 }
 
 void Fs::closed(std::uint64_t fh) const {
@@ -190,6 +197,11 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
     const auto count = std::min<std::uint64_t>(size, bytes.size() - offset);
     return Source{std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count)), -1, nullptr};
   }
+
+  // The path was removed or replaced after this read named it: the handle
+  // reads the version it opened, as it does once the mount has let go of
+  // the name.
+  if (auto held = adapter_->handles().download(fh); held && held->detached()) return kept_source(fh, offset, size);
 
   // Local-only content is newer than any download of the path: such a
   // download will not be put in place, so its bytes must not be served.
@@ -231,6 +243,54 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
   }
   const int fd = file->fd();
   return Source{{}, fd, std::move(file), followed};
+}
+
+Expected<Fs::Source, IoError> Fs::kept_source(std::uint64_t fh, std::uint64_t offset, std::uint32_t size) const {
+  const auto& handles = adapter_->handles();
+  auto file = handles.get(fh);
+  if (auto download = handles.download(fh)) {
+    auto ready = download->ready(offset, size);
+    if (ready && !*ready) {
+      auto waited = adapter_->engine()->block_on(download->wait(offset, size));
+      if (!waited) ready = unexpected(std::move(waited).error());
+    }
+    // A download that failed leaves the copy the handle opened, if any.
+    if (!ready && !file) return unexpected(std::move(ready).error());
+    if (ready) {
+      // No file reaches past the largest offset the kernel takes.
+      if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return Source{};
+      const int fd = download->file();
+      return Source{{}, fd, std::move(download)};
+    }
+  }
+  if (!file) return unexpected(IoError::os(ESTALE));
+  const int fd = file->fd();
+  return Source{{}, fd, std::move(file)};
+}
+
+Expected<Attr, IoError> Fs::kept_attr(std::uint64_t fh) const {
+  const auto& handles = adapter_->handles();
+  auto of_file = [](int fd) -> Expected<Attr, IoError> {
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(IoError::os(errno));
+    const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return Attr{static_cast<std::uint64_t>(st.st_size), false,
+                std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
+  };
+  if (auto download = handles.download(fh)) {
+    const auto status = download->progress().get().status;
+    if (std::holds_alternative<engine::download::status::Running>(status.v)) {
+      // The part file is as long as what has come in so far.
+      const auto& seen = download->seen();
+      return Attr{seen.size, false,
+                  std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(seen.time)))};
+    }
+    if (!std::holds_alternative<engine::download::status::Failed>(status.v)) return of_file(download->file());
+  }
+  auto file = handles.get(fh);
+  if (!file) return unexpected(IoError::os(ESTALE));
+  return of_file(file->fd());
 }
 
 Expected<std::vector<std::uint8_t>, IoError> Fs::read(std::uint64_t fh, const RelPath& path, std::uint64_t offset,

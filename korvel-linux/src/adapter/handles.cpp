@@ -6,10 +6,11 @@
 
 namespace korvel_linux::adapter {
 
-std::uint64_t Handles::open(const RelPath& path, std::shared_ptr<File> file, bool writable) {
+std::uint64_t Handles::open(const RelPath& path, std::shared_ptr<File> file, bool writable,
+                            std::shared_ptr<korvel_core::engine::download::Reader> download) {
   std::lock_guard lock(mutex_);
   const std::uint64_t number = ++next_;
-  entries_.insert_or_assign(number, Handle{path, std::move(file), writable});
+  entries_.insert_or_assign(number, Handle{path, std::move(file), writable, std::move(download)});
   return number;
 }
 
@@ -17,6 +18,12 @@ std::shared_ptr<File> Handles::get(std::uint64_t number) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(number);
   return it == entries_.end() ? nullptr : it->second.file;
+}
+
+std::shared_ptr<korvel_core::engine::download::Reader> Handles::download(std::uint64_t number) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(number);
+  return it == entries_.end() ? nullptr : it->second.download;
 }
 
 void Handles::set(std::uint64_t number, std::shared_ptr<File> file) {

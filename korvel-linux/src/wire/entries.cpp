@@ -140,25 +140,22 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto path = wire.path(ino);
     if (!path) {
       if (!wire.orphaned(ino)) return reply.err(ENOENT);
-      // A file renamed over or removed while open: its descriptor tells,
+      // A file renamed over or removed while open: what it opened tells,
       // the handle's when the request names one, else any open on the
       // inode (the kernel names none for an fstat). It has no link left.
       std::vector<std::uint64_t> fhs;
       if (fi && fi->fh) fhs.push_back(fi->fh);
       for (auto fh : wire.handles_of(ino)) fhs.push_back(fh);
       return go(std::move(reply), [ino, fhs = std::move(fhs)](Wire& wire, Reply& reply) {
-        struct stat st {};
-        const bool found = std::ranges::any_of(fhs, [&](std::uint64_t fh) {
-          auto file = wire.adapter()->handles().get(fh);
-          return file && ::fstat(file->fd(), &st) == 0;
-        });
-        if (!found) return reply.err(ESTALE);
-        adapter::fs::Attr attr{static_cast<std::uint64_t>(st.st_size), false,
-                               std::chrono::system_clock::time_point(
-                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                       std::chrono::seconds(st.st_mtim.tv_sec) +
-                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)))};
-        auto answer = attributes(ino, attr, wire.uid(), wire.gid());
+        std::optional<adapter::fs::Attr> attr;
+        for (auto fh : fhs) {
+          auto kept = fs_of(wire).kept_attr(fh);
+          if (!kept) continue;
+          attr = *kept;
+          break;
+        }
+        if (!attr) return reply.err(ESTALE);
+        auto answer = attributes(ino, *attr, wire.uid(), wire.gid());
         answer.st_nlink = 0;
         reply.attr(answer, attr_ttl);
       });

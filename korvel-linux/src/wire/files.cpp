@@ -32,12 +32,15 @@ Fs fs_of(Wire& wire) { return Fs(wire.adapter()); }
 
 bool for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
-// Reads and writes of a number that lost its path go to the descriptor its
-// handle had, never to the path's new owner; without one they are stale.
+// Reads and writes of a number that lost its path go to what its handle
+// opened (its descriptor, or the download it opened on), never to the
+// path's new owner; without either they are stale.
 void orphan_read(Wire& wire, Reply& reply, std::uint64_t fh, std::size_t size, off_t off) {
-  auto file = wire.adapter()->handles().get(fh);
-  if (!file) return reply.err(ESTALE);
-  reply.data(file->fd(), size, off);
+  auto source = fs_of(wire).kept_source(fh, static_cast<std::uint64_t>(off), static_cast<std::uint32_t>(size));
+  if (!source) return reply.err(errno_of(source.error()));
+  if (source->fd < 0) return reply.buf(nullptr, 0);
+  // The file stays open (held by `source`) until the reply is sent.
+  reply.data(source->fd, size, off);
 }
 
 void orphan_write(Wire& wire, Reply& reply, std::uint64_t fh, std::span<const std::uint8_t> data, off_t off) {

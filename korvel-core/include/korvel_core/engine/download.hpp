@@ -33,6 +33,13 @@ struct Done {
   Observation seen;
   friend bool operator==(const Done&, const Done&) = default;
 };
+// The whole file is in the part file, which was not put in place: its path
+// was removed or replaced while it came in. Only the readers holding the
+// download (see `hold`) still read it; the part file has no name left.
+struct Kept {
+  Observation seen;
+  friend bool operator==(const Kept&, const Kept&) = default;
+};
 // The download ended without its file in place; `not_found`: because the
 // server said it has no such file.
 struct Failed {
@@ -42,7 +49,7 @@ struct Failed {
 }  // namespace status
 
 struct DownloadStatus {
-  using Variant = std::variant<status::Running, status::Done, status::Failed>;
+  using Variant = std::variant<status::Running, status::Done, status::Kept, status::Failed>;
   Variant v;
 
   template <typename T, typename = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>
@@ -79,9 +86,9 @@ class Reader {
  public:
   // Takes ownership of `file`, the part file opened read-only; `part`: the
   // part file's name, which pruning the cache leaves alone while the
-  // download is wanted.
-  Reader(ProgressReceiver progress, int file, std::filesystem::path part = {})
-      : progress_(std::move(progress)), file_(file), part_(std::move(part)) {}
+  // download is wanted; `seen`: the server's version it fetches.
+  Reader(ProgressReceiver progress, int file, std::filesystem::path part = {}, Observation seen = {})
+      : progress_(std::move(progress)), file_(file), part_(std::move(part)), seen_(seen) {}
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -89,6 +96,7 @@ class Reader {
   const ProgressReceiver& progress() const { return progress_; }
   int file() const { return file_; }
   const std::filesystem::path& part() const { return part_; }
+  const Observation& seen() const { return seen_; }
 
   // At most `len` bytes of the file from `offset`, once they are final or
   // the download has ended: fewer at the end of the finished file, none at
@@ -110,11 +118,30 @@ class Reader {
   // before its next chunk.
   std::atomic<bool> cancel{false};
 
+  // The path no longer wants this download (it was removed or replaced):
+  // its file is never put in place. It goes on while anyone holds it, to
+  // end as `Kept`, and is cancelled once no one does.
+  void detach();
+  bool detached() const { return detached_.load(); }
+
  private:
+  friend std::shared_ptr<Reader> hold(Engine& engine, const path::RelPath& rel);
+  void held();
+  void let_go();
+
   ProgressReceiver progress_;
   int file_;
   std::filesystem::path part_;
+  Observation seen_;
+  std::atomic<unsigned> holders_{0};
+  std::atomic<bool> detached_{false};
 };
+
+// The running download of `rel`, held for a reader that must go on reading
+// that version whatever becomes of the path (an open file): while the
+// pointer or a copy of it lives, the download is not cancelled for having
+// been detached. Null when no download of the path runs.
+std::shared_ptr<Reader> hold(Engine& engine, const path::RelPath& rel);
 
 // A new part file name for the cache copy `cache`: "{cache}.{n}.part" with
 // the next value of a process-wide counter, or, when that name would be too

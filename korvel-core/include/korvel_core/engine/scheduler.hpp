@@ -49,6 +49,8 @@ struct Stream {
   // The cache copy when the download was decided: one changed since is not
   // replaced.
   download::CopyStamp copy;
+  // The download's reader, which its readers wait on.
+  std::shared_ptr<download::Reader> reader;
 };
 
 // Answered, with nothing, once the journal is idle.
@@ -99,7 +101,7 @@ class Handle {
   void sweep() const;
   void stream(RelPath path, std::filesystem::path part, download::ProgressSender progress, Observation seen,
               std::optional<std::filesystem::path> base, std::uint64_t generation = 0,
-              download::CopyStamp copy = {}) const;
+              download::CopyStamp copy = {}, std::shared_ptr<download::Reader> reader = nullptr) const;
   // Asks the scheduler to push all journal work now and waits until it
   // reports the journal idle, it ends, or `timeout` passes (a timeout too
   // large for the clock waits without end); the three are not told apart.

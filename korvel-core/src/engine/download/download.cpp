@@ -69,6 +69,32 @@ Reader::~Reader() {
   if (file_ >= 0) ::close(file_);
 }
 
+// Detaching and letting go may race: whichever of the two comes second sees
+// the other's change, and cancels.
+void Reader::detach() {
+  detached_.store(true);
+  if (holders_.load() == 0) cancel.store(true);
+}
+
+void Reader::held() { holders_.fetch_add(1); }
+
+void Reader::let_go() {
+  if (holders_.fetch_sub(1) == 1 && detached_.load()) cancel.store(true);
+}
+
+std::shared_ptr<Reader> hold(Engine& engine, const path::RelPath& rel) {
+  auto& readers = engine.transfers().readers;
+  std::lock_guard g(readers.mutex);
+  auto it = readers.map.find(rel);
+  if (it == readers.map.end() || it->second->cancel.load()) return nullptr;
+  std::shared_ptr<Reader> reader = it->second;
+  // Taken under the readers' lock, which detaching takes too: a download
+  // found here has not been given up for want of holders.
+  reader->held();
+  // The hold ends with the last copy of the pointer handed out here.
+  return std::shared_ptr<Reader>(reader.get(), [reader](Reader*) { reader->let_go(); });
+}
+
 namespace {
 
 // The end of the range [offset, offset + len), kept from wrapping around.
@@ -86,7 +112,7 @@ IoError failed(const status::Failed& f) {
 // The range may be read at `now`: true; false while its bytes are to come.
 Expected<bool, IoError> ready_at(const Progress& now, std::uint64_t end) {
   if (auto* f = std::get_if<status::Failed>(&now.status.v)) return unexpected(failed(*f));
-  return std::holds_alternative<status::Done>(now.status.v) || now.bytes >= end;
+  return !std::holds_alternative<status::Running>(now.status.v) || now.bytes >= end;
 }
 
 }  // namespace
@@ -124,6 +150,9 @@ boost::asio::awaitable<Expected<Observation, IoError>> Reader::done() const {
     const Progress now = progress.get_and_update();
     if (auto* d = std::get_if<status::Done>(&now.status.v)) co_return d->seen;
     if (auto* f = std::get_if<status::Failed>(&now.status.v)) co_return unexpected(failed(*f));
+    // Whoever waits for the path's copy finds none: the path is gone.
+    if (std::holds_alternative<status::Kept>(now.status.v))
+      co_return unexpected(IoError::with_text(ENOENT, "removed or replaced while it downloaded"));
     if (!co_await progress.changed()) co_return unexpected(other("download aborted"));
   }
 }
@@ -301,13 +330,13 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   if (!part) co_return unexpected(std::move(part).error());
 
   auto [tx, rx] = async::watched::channel(Progress{});
-  auto reader = std::make_shared<Reader>(std::move(rx), part->second, part->first);
+  auto reader = std::make_shared<Reader>(std::move(rx), part->second, part->first, remote_seen);
   {
     std::lock_guard g(readers.mutex);
     readers.map.insert_or_assign(rel, reader);
   }
   engine->scheduler().stream(rel, std::move(part->first), std::move(tx), remote_seen, std::move(base),
-                             state.generation, state.copy);
+                             state.generation, state.copy, reader);
   co_return reader;
 }
 
@@ -386,12 +415,20 @@ boost::asio::awaitable<Expected<Completed, Failure>> whole_download(Engine& engi
   co_return of_version(std::move(*body), version);
 }
 
+// How a download that got its whole file ended: in place and recorded, or
+// `kept` in its part file for the readers holding it, its path having let
+// go of it (the part file is still to be removed).
+struct Landed {
+  Observation seen;
+  bool kept = false;
+};
+
 // The download proper, up to the file in place and recorded; every failure
 // comes back with the part file still to be removed.
-boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_ptr<Engine> engine,
-                                                                    scheduler::Stream& request,
-                                                                    const std::shared_ptr<Reader>& reader,
-                                                                    std::uint64_t transfer) {
+boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<Engine> engine,
+                                                               scheduler::Stream& request,
+                                                               const std::shared_ptr<Reader>& reader,
+                                                               std::uint64_t transfer) {
   const auto& rel = request.path;
   if (reader && reader->cancel.load(std::memory_order_relaxed)) co_return unexpected(Failure{"cancelled"});
   path::RelPath server = upstream_of(*engine, rel);
@@ -474,17 +511,20 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
     // an edit is journaled before its bytes reach the cache copy, so it is
     // either seen here or written into the renamed file, never lost.
     auto state = engine->state();
+    // Emptied since the download was decided (sign-out): neither the copy
+    // nor its observation belongs in the new state.
+    if (state->generation() != request.generation) co_return unexpected(Failure{"the sync state was reset"});
+    // Cancelled downloads never land, however far they got.
+    if (reader && reader->cancel.load()) co_return unexpected(Failure{"cancelled"});
+    // The path was removed or replaced while the file came in (detached
+    // under this lock): only the open files holding the download read it.
+    if (reader && reader->detached()) co_return Landed{seen, true};
     if (state->ledger.local_only.contains(rel) && is_regular(cache))
       co_return unexpected(Failure{"superseded by a local edit"});
     // An edit that went up meanwhile is no local edit any more, and a file
     // moved here need not be one: either changed the copy since the
     // download was decided.
     if (CopyStamp::of(cache) != request.copy) co_return unexpected(Failure{"superseded by a local change"});
-    // Emptied since the download was decided (sign-out): neither the copy
-    // nor its observation belongs in the new state.
-    if (state->generation() != request.generation) co_return unexpected(Failure{"the sync state was reset"});
-    // Cancelled downloads never land, however far they got.
-    if (reader && reader->cancel.load()) co_return unexpected(Failure{"cancelled"});
     if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(Failure{io_text(errno)});
     // While a move here is pending, the server's file of this name is
     // another one (or none): what landed is the move's source, and its
@@ -507,7 +547,7 @@ boost::asio::awaitable<Expected<Observation, Failure>> run_download(std::shared_
       if (state->generation() == request.generation) state->ledger.sign_set(rel, **sig);
     }
   }
-  co_return seen;
+  co_return Landed{seen};
 }
 
 // Removes the part file, unless its name has come to belong to another file.
@@ -558,27 +598,39 @@ runtime::Task<void> Engine::stream(std::shared_ptr<Engine> engine, scheduler::St
   const auto& rel = request.path;
   auto& activity = *engine->activity();
   const std::uint64_t transfer = activity.begin(rel.as_file(), activity::download, request.seen.size);
-  std::shared_ptr<Reader> reader;
-  {
-    auto& readers = engine->transfers().readers;
-    std::lock_guard g(readers.mutex);
-    if (auto it = readers.map.find(rel); it != readers.map.end()) reader = it->second;
-  }
+  // Not looked up by the path: the path may have let go of this download
+  // and started another by now.
+  const std::shared_ptr<Reader> reader = request.reader;
 
   auto result = co_await run_download(engine, request, reader, transfer);
   if (!result) {
     const Failure& error = result.error();
-    KLOG_WARN("hydrate {}: {}", rel, error.text);
+    // One its path let go of was wanted by the open files at most.
+    if (reader && reader->detached())
+      KLOG_DEBUG("hydrate {} (removed or replaced meanwhile): {}", rel, error.text);
+    else
+      KLOG_WARN("hydrate {}: {}", rel, error.text);
     activity.finish(transfer, unexpected(error.text));
     remove_part(request.part, reader);
     unregister(*engine, rel, request.part, reader);
     request.progress.send(Progress{request.progress.get().bytes, status::Failed{error.not_found}});
     co_return;
   }
+  if (result->kept) {
+    // The open files have the file; its name goes, so nothing is left of it
+    // once they close it.
+    remove_part(request.part, reader);
+    unregister(*engine, rel, request.part, reader);
+    request.progress.send(Progress{request.progress.get().bytes, status::Kept{result->seen}});
+    activity.finish(transfer, {});
+    KLOG_INFO("kept {} ({} bytes) for the files open on it: it was removed or replaced meanwhile", rel,
+              result->seen.size);
+    co_return;
+  }
   unregister(*engine, rel, request.part, reader);
-  request.progress.send(Progress{request.progress.get().bytes, status::Done{*result}});
+  request.progress.send(Progress{request.progress.get().bytes, status::Done{result->seen}});
   activity.finish(transfer, {});
-  KLOG_INFO("cached {} ({} bytes)", rel, result->size);
+  KLOG_INFO("cached {} ({} bytes)", rel, result->seen.size);
 }
 
 }  // namespace korvel_core::engine

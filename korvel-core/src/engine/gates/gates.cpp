@@ -1,6 +1,7 @@
 #include "engine/gates/gates.hpp"
 
 #include "korvel_core/async/mutex.hpp"
+#include "korvel_core/engine/download.hpp"
 
 namespace korvel_core::engine::gates {
 
@@ -18,6 +19,16 @@ std::vector<Gate> gates_in_use(GateMap& map, const RelPath& path, bool subtree) 
   for (const auto& [p, gate] : map.gates)
     if (p == path || (subtree && p.is_descendant_of(path))) out.push_back(gate);
   return out;
+}
+
+void detach(Readers& readers, const RelPath& rel) {
+  std::shared_ptr<download::Reader> reader;
+  std::lock_guard g(readers.mutex);
+  auto it = readers.map.find(rel);
+  if (it == readers.map.end()) return;
+  reader = std::move(it->second);
+  readers.map.erase(it);
+  reader->detach();
 }
 
 std::string part_key(const std::filesystem::path& path) {

@@ -57,6 +57,11 @@ struct Readers {
   std::set<std::string> parts;
 };
 
+// Detaches the running download of `rel`, if any (see `Reader::detach`),
+// and takes it out of the map: later opens and reads of the path start
+// their own. Its part file stays spared until the download ends.
+void detach(Readers& readers, const RelPath& rel);
+
 // The key of a part file (or cache folder) in `Readers::parts`.
 std::string part_key(const std::filesystem::path& path);
 // Whether a prune must leave `path` alone: it is the part file of a

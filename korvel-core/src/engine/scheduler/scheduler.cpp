@@ -99,10 +99,10 @@ void Handle::kick() const { sender_.send(msg::Kick{}); }
 void Handle::sweep() const { sender_.send(msg::Sweep{}); }
 
 void Handle::stream(RelPath path, std::filesystem::path part, download::ProgressSender progress, Observation seen,
-                    std::optional<std::filesystem::path> base, std::uint64_t generation,
-                    download::CopyStamp copy) const {
-  sender_.send(
-      Stream{std::move(path), std::move(part), std::move(progress), seen, std::move(base), generation, copy});
+                    std::optional<std::filesystem::path> base, std::uint64_t generation, download::CopyStamp copy,
+                    std::shared_ptr<download::Reader> reader) const {
+  sender_.send(Stream{std::move(path), std::move(part), std::move(progress), seen, std::move(base), generation, copy,
+                      std::move(reader)});
 }
 
 runtime::Task<void> Handle::flush(Clock::duration timeout) const { return flush_within({}, timeout); }

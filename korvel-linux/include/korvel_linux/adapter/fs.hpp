@@ -68,7 +68,9 @@ class Fs {
   // File contents.
 
   // Registers a handle for the path (telling the engine of a writer) and
-  // gives its number; handles start at 1.
+  // gives its number; handles start at 1. A reader holds the cache copy, or
+  // the download of the path running now, so that what it opened stays
+  // readable once the path is removed or replaced.
   std::uint64_t opened(const RelPath& path, bool writable) const;
   void closed(std::uint64_t fh) const;
   // The handle's open cache copy, reopened when a finished download has put
@@ -93,6 +95,14 @@ class Fs {
   };
   Expected<Source, IoError> read_source(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                         std::uint32_t size) const;
+  // The same for a handle whose path was removed or replaced while it was
+  // open: the version it opened, from the download it holds (once the
+  // bytes asked for are in) or from its own file. ESTALE when it has
+  // neither.
+  Expected<Source, IoError> kept_source(std::uint64_t fh, std::uint64_t offset, std::uint32_t size) const;
+  // Size and time of that version (the whole file's, while its download
+  // still runs); ESTALE when the handle has none.
+  Expected<Attr, IoError> kept_attr(std::uint64_t fh) const;
   // Writes all of `bytes` at `offset` and gives their count.
   Expected<std::uint32_t, IoError> write(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                          std::span<const std::uint8_t> bytes) const;
