@@ -70,7 +70,7 @@ class SchedulerLoop : public JournalTest {
     auto [tx, rx] = async::watched::channel(download::Progress{});
     if (progress) progress->push_back(std::move(rx));
     return Stream{.path = RelPath(path), .part = dir / (path + ".part"), .progress = std::move(tx),
-                  .seen = Observation{5, 5}, .base = std::nullopt, .copy = {}};
+                  .seen = Observation{5, 5}, .base = std::nullopt, .copy = {}, .reader = nullptr};
   }
 
   State state = open();
