@@ -414,6 +414,54 @@ TEST_F(DownloadTest, AFileMovedHereDuringTheDownloadWins) {
   }
 }
 
+// A download whose path is removed or renamed over while it runs never
+// lands there. Held by a reader that opened on it (an open file), it comes
+// in whole into its part file, which no name keeps once it ends; held by
+// none, it stops. Either way nothing of it stays in the cache folder.
+TEST_F(DownloadTest, ADownloadWhosePathGoesNeverLandsAndServesOnlyItsHolders) {
+  struct Case {
+    const char* name;
+    bool replaced;
+    bool held;
+  };
+  const Case cases[] = {
+      {"removed, held", false, true},
+      {"renamed over, held", true, true},
+      {"removed, held by none", false, false},
+      {"renamed over, held by none", true, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "gone" + std::to_string(i), src = "over" + std::to_string(i);
+    const std::string content = random_bytes(400 * 1024, 20 + static_cast<unsigned>(i));
+    put(name, content);
+    put(src, "what the name holds now");
+    auto& p = pause();
+    server.inject("GET", "/api/files/cat", korvel_test::Fault{.pause_after = 64 * 1024, .resume = p.hook()});
+    auto started = start(name);
+    ASSERT_TRUE(started);
+    auto held = c.held ? download::hold(*engine, RelPath(name)) : nullptr;
+    ASSERT_EQ(static_cast<bool>(held), c.held);
+    ASSERT_TRUE(p.wait_reached());
+    if (c.replaced)
+      engine->record(korvel_core::model::op::Move{RelPath(src), RelPath(name)});
+    else
+      engine->record(korvel_core::model::op::Remove{RelPath(name)});
+    EXPECT_TRUE(engine->reader(RelPath(name)) == nullptr) << "later reads of the name would join the old version";
+    p.open();
+    EXPECT_FALSE(run(started->done())) << "the download took the name";
+    if (c.held) {
+      EXPECT_TRUE(std::holds_alternative<download::status::Kept>(held->progress().get().status.v));
+      EXPECT_TRUE(read(held, 0, static_cast<std::uint32_t>(content.size()) + 1) == content)
+          << "the holder reads another version";
+    }
+    EXPECT_TRUE(eventually([&] { return part_files().empty(); })) << "a part file stays";
+    EXPECT_FALSE(fs::exists(cache(name)));
+    EXPECT_EQ(observed(name), std::nullopt);
+  }
+}
+
 TEST_F(DownloadTest, AnEditJournaledWhileTheFinishedDownloadWaitsForTheStateWins) {
   const std::string content = random_bytes(200 * 1024, 7);
   put("race.txt", content);
