@@ -3,15 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/ledger/write_behind.hpp"
 #include "korvel_core/log.hpp"
+#include "support/eventually.hpp"
 #include "support/privileges.hpp"
 #include "support/sql_rows.hpp"
 #include "support/tempdir.hpp"
@@ -631,4 +638,77 @@ TEST_F(LedgerTest, TheLedgerAndTheFilesBesideItAreTheOwnersAlone) {
       EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
     }
   }
+}
+
+namespace {
+
+// The ledger on a small file system of its own, which the test fills.
+class LedgerOnAFullDisk : public LedgerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mount("korvel-test", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700"), 0)
+        << std::strerror(errno);
+    mounted_ = true;
+  }
+  ~LedgerOnAFullDisk() override {
+    if (mounted_) ::umount2(dir.path().c_str(), MNT_DETACH);
+  }
+
+  // Takes the free room of the file system, down to the last byte.
+  void fill() {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(64 * 1024, 'f');
+    for (std::size_t piece = block.size(); piece > 0; piece /= 2) {
+      while (::write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
+      }
+    }
+    const int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC) << std::strerror(err);
+  }
+
+  std::filesystem::path filler = dir / "filler";
+
+ private:
+  bool mounted_ = false;
+};
+
+}  // namespace
+
+// What an upload leaves behind (its plan's removal, the file's observation)
+// fits in SQLite's page cache; only the commit needs room on the disk, for
+// the log. A commit the full disk refuses gives up the room kept for the
+// journal and is tried again; one that still finds no room stays queued,
+// ahead of what is queued later, and goes through once the disk has room,
+// with nothing kicking it: the plan's row leaves the journal now, not at
+// the next start.
+TEST_F(LedgerOnAFullDisk, WritesLeftBehindAreCommittedOnceTheDiskHasRoom) {
+  Ledger l = open();
+  const auto numbered = l.journal_swap({}, {}, {Save{Observation{1, 1}, P("a"), P("a")},
+                                                Save{Observation{1, 1}, P("b"), P("b")}});
+  ASSERT_EQ(numbered.size(), 2u);
+  fill();
+  if (HasFatalFailure()) return;
+
+  l.journal_retire(numbered[0].first);
+  l.observe(P("a"), {2, 2});
+  let_go(l);
+  EXPECT_EQ(l.behind(), nullptr) << "the commit did not take the room kept for the journal";
+  EXPECT_THAT(rows("SELECT path FROM journal"), ElementsAre("b"));
+
+  fill();
+  if (HasFatalFailure()) return;
+  log::Capture logs;
+  l.journal_retire(numbered[1].first);
+  l.observe(P("b"), {2, 2});
+  let_go(l);
+  ASSERT_NE(l.behind(), nullptr);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "ledger: 2 writes wait until the disk has room: database or disk is full"));
+  l.observe(P("b"), {3, 3});
+  std::filesystem::remove(filler);
+  EXPECT_TRUE(korvel_test::eventually([&] { return l.behind() == nullptr; }, std::chrono::seconds(20)))
+      << "the writes that waited were never committed";
+  EXPECT_THAT(rows("SELECT path FROM journal"), IsEmpty());
+  EXPECT_THAT(rows("SELECT path, size FROM observations ORDER BY path"), ElementsAre("a|2", "b|3"));
 }

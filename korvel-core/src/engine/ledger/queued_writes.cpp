@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <type_traits>
 
@@ -121,6 +122,14 @@ void QueuedWrites::push(std::string_view sql, std::span<const sqlite::Value> par
     }
   }
   ++count_;
+}
+
+void QueuedWrites::append(QueuedWrites&& later) {
+  blocks_.insert(blocks_.end(), std::make_move_iterator(later.blocks_.begin()),
+                 std::make_move_iterator(later.blocks_.end()));
+  count_ += later.count_;
+  later.blocks_.clear();
+  later.count_ = 0;
 }
 
 void QueuedWrites::for_each(const std::function<void(std::string_view, std::span<const sqlite::Value>)>& run) const {

@@ -28,6 +28,8 @@ class QueuedWrites {
   void push(std::string_view sql, std::span<const sqlite::Value> params);
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // Moves the statements of `later` behind this queue's own, in their order.
+  void append(QueuedWrites&& later);
   // Calls `run` with each statement and its parameters, in queued order.
   void for_each(const std::function<void(std::string_view, std::span<const sqlite::Value>)>& run) const;
 

@@ -19,6 +19,35 @@ constexpr std::string_view log_target = "korvel_core::engine::ledger";
 // SQLite's own checkpoint size.
 constexpr int checkpoint_pages = 1000;
 
+// Runs `batch`, in one transaction when it holds several. Returns the
+// error when the disk was full, and nothing of the batch is then stored;
+// other failures are logged and the rest still runs.
+std::optional<sqlite::Error> store(sqlite::Connection& conn, const queued_writes::QueuedWrites& batch) {
+  std::optional<sqlite::Error> full;
+  auto failed = [&](sqlite::Error e) {
+    if ((e.code & 0xff) == SQLITE_FULL)
+      full = std::move(e);
+    else
+      KLOG_ERROR("ledger: {}", e.message);
+  };
+  std::optional<sqlite::Transaction> tx;
+  if (batch.size() > 1) {
+    if (auto begun = sqlite::Transaction::begin(conn))
+      tx.emplace(std::move(*begun));
+    else
+      failed(std::move(begun).error());
+  }
+  batch.for_each([&](std::string_view sql, std::span<const sqlite::Value> params) {
+    // Once the disk refused one, SQLite may have rolled the transaction
+    // back, and the rest would each commit on their own.
+    if (full) return;
+    if (auto r = conn.execute(sql, params); !r) failed(std::move(r).error());
+  });
+  if (tx && !full)
+    if (auto r = tx->commit(); !r) failed(std::move(r).error());
+  return full;
+}
+
 }  // namespace
 
 WriteBehind::WriteBehind(sqlite::Connection conn) : conn_(std::move(conn)), writer_([this] { write_loop(); }) {
@@ -42,6 +71,9 @@ WriteBehind::~WriteBehind() {
   kicked_.notify_one();
   writer_.join();
   flush();
+  // What a crash would lose too: the next start finds the plans still in the
+  // journal and the files as they are.
+  if (behind()) KLOG_WARN("ledger: the disk is full: writes left behind are not stored");
 }
 
 void WriteBehind::write_loop() {
@@ -50,9 +82,16 @@ void WriteBehind::write_loop() {
     bool write, copy;
     {
       std::unique_lock g(queue_mutex_);
-      kicked_.wait(g, [&] { return kick_ || checkpoint_due_ || stop_; });
+      const auto woken = [&] { return kick_ || checkpoint_due_ || stop_; };
+      // Writes put back on a full disk are tried again while nothing kicks:
+      // the room may come from outside the program.
+      bool retry = false;
+      if (waiting_for_room_)
+        retry = !kicked_.wait_for(g, retry_after, woken);
+      else
+        kicked_.wait(g, [&] { return woken() || waiting_for_room_; });
       if (stop_) return;
-      write = std::exchange(kick_, false);
+      write = std::exchange(kick_, false) || retry;
       copy = std::exchange(checkpoint_due_, false);
     }
     // The writes first: the checkpoint then takes them too.
@@ -118,34 +157,31 @@ void WriteBehind::run_queued() {
     upto = queued_.load(std::memory_order_relaxed);
   }
   if (batch.empty()) return;
-  // Once more after room was made on a full disk: the statements that
-  // failed would otherwise be lost, and rows the journal had done with
-  // would stay in it.
-  for (bool again = true; again;) {
-    again = false;
-    bool full = false;
-    auto failed = [&](const sqlite::Error& e) {
-      full = full || (e.code & 0xff) == SQLITE_FULL;
-      return e.message;
-    };
-    std::optional<sqlite::Transaction> tx;
-    if (batch.size() > 1) {
-      if (auto begun = sqlite::Transaction::begin(conn_))
-        tx.emplace(std::move(*begun));
-      else
-        KLOG_ERROR("ledger: {}", failed(begun.error()));
+  // Once more after room was made on a full disk, and when none can be
+  // made, kept for later: dropped, rows the journal had done with would
+  // stay in it until the next start.
+  std::optional<sqlite::Error> full;
+  do full = store(conn_, batch);
+  while (full && make_room_ && make_room_());
+  bool waited;
+  std::size_t waiting = 0;
+  {
+    std::lock_guard g(queue_mutex_);
+    if (full) {
+      batch.append(std::move(queue_));
+      queue_ = std::move(batch);
+      waiting = queue_.size();
     }
-    batch.for_each([&](std::string_view sql, std::span<const sqlite::Value> params) {
-      if (auto r = conn_.execute(sql, params); !r) KLOG_ERROR("ledger: {}", failed(r.error()));
-    });
-    if (full && make_room_ && make_room_()) {
-      if (tx) tx->rollback();
-      again = true;
-      continue;
-    }
-    if (tx)
-      if (auto r = tx->commit(); !r) KLOG_ERROR("ledger: {}", failed(r.error()));
+    waited = std::exchange(waiting_for_room_, full.has_value());
   }
+  if (full) {
+    if (waited) return;
+    KLOG_WARN("ledger: {} writes wait until the disk has room: {}", waiting, full->message);
+    // The writing thread now tries them again by itself.
+    kicked_.notify_one();
+    return;
+  }
+  if (waited) KLOG_INFO("ledger: the writes that waited for room on the disk are stored");
   written_.store(upto, std::memory_order_release);
 }
 

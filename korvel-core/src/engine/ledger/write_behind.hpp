@@ -19,6 +19,7 @@
 // lock, or one that records an upload, never waits for it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
@@ -52,17 +53,22 @@ class WriteBehind {
   }
   // Has the writing thread commit what is queued, without waiting for it.
   void kick();
-  // Called when the disk is full under a queued statement; true when it made
-  // room, and the queued statements are then run once more. Set before the
-  // first statement is queued.
+  // Called when the disk is full under a queued statement or their commit;
+  // true when it made room, and the queued statements are then run once
+  // more. Set before the first statement is queued.
   void on_full(std::function<bool()> make_room) { make_room_ = std::move(make_room); }
   // Runs every queued statement, in one transaction when there are several,
   // and returns once they are committed, also when the writing thread had
-  // taken them. A failure is logged and the rest still run.
+  // taken them. A failure is logged and the rest still run. When the disk
+  // is full and no room can be made, they are rolled back and stay queued,
+  // ahead of any queued later: the writing thread tries them again every
+  // `retry_after` and at every kick, and a statement run now through `use`
+  // goes ahead of them (it may be the removal that makes the room).
   void flush() noexcept;
+  static constexpr std::chrono::seconds retry_after{1};
 
   // The connection, the caller's alone while the `Use` lives, with every
-  // queued statement run first.
+  // queued statement run first (unless the disk is full: see `flush`).
   class Use {
    public:
     sqlite::Connection& operator*() const { return owner_->conn_; }
@@ -95,7 +101,8 @@ class WriteBehind {
   std::set<std::string, std::less<>> statements_;
   std::condition_variable kicked_;
   bool kick_ = false;
-  bool checkpoint_due_ = false;  // the log has grown to its checkpoint size
+  bool checkpoint_due_ = false;    // the log has grown to its checkpoint size
+  bool waiting_for_room_ = false;  // the queue's head was put back on a full disk
   bool stop_ = false;
   // The writing thread's own connection for checkpoints, opened at the
   // first; none when it could not be (they then run on the shared one).
