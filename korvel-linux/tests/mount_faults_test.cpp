@@ -1379,6 +1379,31 @@ TEST_F(FullDataFolder, TheJournalDrainsOnceTheDiskHasRoom) {
   expect_settled({{"y", "acknowledged"}}, {{"y", "acknowledged"}}, "with room again");
 }
 
+// The same with the ledger's default write-ahead log, where what an upload
+// leaves behind fits in SQLite's page cache and only its commit needs room
+// on the disk. The room is then made as a user makes it, by removing files
+// through the mount: the saved file's row must leave the journal by itself,
+// not wait for the next start.
+TEST_F(FullDataFolder, AnUploadThatLandsOnAFullDiskLeavesTheJournalOnceFilesAreRemoved) {
+  write_file(data() / "korvel.toml", "[sync]\nledger_wal = true\n");
+  const std::string big(256 * 1024, 'b');
+  const std::vector<std::string> removed{"A/big000.bin", "A/big001.bin", "A/big002.bin"};
+  for (const auto& rel : removed) put(rel, big);
+  mount();
+  for (const auto& rel : removed) ASSERT_EQ(read_file(at(rel)), big) << rel;
+  const std::string saved(256 * 1024, 's');
+  save_refused_once("A/big007.bin", saved);
+  if (HasFatalFailure()) return;
+  fill();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(served_as("A/big007.bin", saved));
+  for (const auto& rel : removed) EXPECT_EQ(::unlink(at(rel).c_str()), 0) << rel << ": " << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return journal().empty(); }, 20s))
+      << "left in the journal: " << ::testing::PrintToString(journal());
+  const Tree left{{"A/", ""}, {"A/big007.bin", digest(saved)}};
+  expect_settled(left, left, "with room again");
+}
+
 // A write the full disk refuses part-way leaves the file as it was: its
 // caller heard that it failed, so none of its bytes may go up. Each file is
 // written here with room first, so that the refused write needs nothing of
