@@ -106,7 +106,7 @@ TEST_F(LedgerTest, WritesLeftBehindKeepTheirPlaceAmongTheOthers) {
     l.forget(P("gone"), {});
     l.observe(P("from/y"), {2, 2});
     l.sign_set(P("from/y"), {2});
-    l.remap(P("from"), P("to"), {});
+    l.move_folder(P("from"), P("to"));
     l.sign_set(P("s"), {3});
     EXPECT_EQ(l.sign_get(P("s")), sqlite::Blob{3});
     l.observe(P("pinned"), {4, 4});
@@ -311,21 +311,41 @@ TEST_F(LedgerTest, Pins) {
   }
 }
 
-TEST_F(LedgerTest, RemapReKeysTheSubtree) {
+// A folder moved on the server takes along everything at and under it, in
+// one transaction with a row of its own that stands until the cache copy
+// has followed. A planned save moves as its row only: a marker made for it
+// at the new name would outlive the save and send the file again at the
+// next start, or make it anew, empty, after a second move.
+TEST_F(LedgerTest, AFolderMoveReKeysTheSubtreeWithARowOfItsOwn) {
   Ledger l = open();
   for (const char* p : {"a", "a/x", "ab", "a b"}) l.observe(P(p), {1, 2});
   for (const char* p : {"a", "a/x", "ab", "b", "b/y"}) l.sign_set(P(p), {static_cast<std::uint8_t>(p[0])});
   l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P("a/w"));
-  l.local_only.insert(P("a/w"));
-  l.remap(P("a"), P("b"), {});
+  l.exec("INSERT INTO journal(op, path, base) VALUES ('s', ?1, 'a/w')", P("a/s"));
+  l.exec("INSERT INTO journal(op, path, dest) VALUES ('M', ?1, 'a/m2')", P("ab"));
+  for (const char* p : {"a/w", "a/s"}) l.local_only.insert(P(p));
+  const auto row = l.move_folder(P("a"), P("b"));
+  ASSERT_TRUE(row);
   std::vector<std::string> observed;
   for (const auto& [p, o] : l.observations) observed.push_back(p.str());
   EXPECT_THAT(observed, ElementsAre("a b", "ab", "b", "b/x"));
   EXPECT_THAT(rows("SELECT path FROM observations ORDER BY path"), ElementsAre("a b", "ab", "b", "b/x"));
   EXPECT_THAT(rows("SELECT path, hex(sig) FROM signatures ORDER BY path"),
               ElementsAre("ab|61", "b|61", "b/x|61"));
-  EXPECT_THAT(rows("SELECT path FROM journal WHERE op = 'w'"), ElementsAre("b/w"));
-  EXPECT_EQ(l.local_only, std::set<RelPath>{P("b/w")});
+  const char* journal = "SELECT op || ' ' || path || coalesce(' ' || dest, '') || coalesce(' ' || base, '') "
+                        "FROM journal ORDER BY seq";
+  EXPECT_THAT(rows(journal), ElementsAre("w b/w", "s b/s b/w", "M ab b/m2", "F a b"));
+  EXPECT_EQ(l.local_only, (std::set<RelPath>{P("b/s"), P("b/w")}));
+
+  const auto loaded = Ledger::open(db)->journal_load();
+  ASSERT_EQ(loaded.folder_moves.size(), 1u);
+  EXPECT_EQ(loaded.folder_moves[0].seq, *row);
+  EXPECT_EQ(loaded.folder_moves[0].from, P("a"));
+  EXPECT_EQ(loaded.folder_moves[0].to, P("b"));
+  EXPECT_EQ(loaded.writes.size(), 1u);
+
+  l.folder_followed(*row);
+  EXPECT_THAT(rows(journal), ElementsAre("w b/w", "s b/s b/w", "M ab b/m2"));
 }
 
 TEST_F(LedgerTest, ForgetDropsTheSubtreeOnly) {
@@ -346,32 +366,20 @@ TEST_F(LedgerTest, ForgetDropsTheSubtreeOnly) {
   EXPECT_THAT(rows("SELECT path FROM pins"), ElementsAre("a/x"));
 }
 
-// A file written again inside a folder whose removal or move is settling
-// still has its write only as a marker row; losing that row would lose the
-// write at the next restart.
-TEST_F(LedgerTest, ForgetAndRemapKeepTheMarkersOfPathsStillWritten) {
-  for (bool remap : {false, true}) {
-    SCOPED_TRACE(remap ? "remap" : "forget");
-    std::filesystem::remove(db);
-    Ledger l = open();
-    for (const char* p : {"d/new", "d/old"}) {
-      l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P(p));
-      l.local_only.insert(P(p));
-    }
-    std::set<RelPath> written{P("d/new")};
-    if (remap)
-      l.remap(P("d"), P("e"), written);
-    else
-      l.forget(P("d"), written);
-    EXPECT_TRUE(l.local_only.contains(P("d/new")));
-    EXPECT_FALSE(l.local_only.contains(P("d/old")));
-    auto markers = rows("SELECT path FROM journal WHERE op = 'w' ORDER BY path");
-    if (remap)
-      EXPECT_THAT(markers, ElementsAre("d/new", "e/new", "e/old"));
-    else
-      EXPECT_THAT(markers, ElementsAre("d/new"));
-    EXPECT_EQ(open().journal_load().writes.size(), markers.size());
+// A file written again inside a folder whose removal is settling still has
+// its write only as a marker row; losing that row would lose the write at
+// the next restart.
+TEST_F(LedgerTest, ForgetKeepsTheMarkersOfPathsStillWritten) {
+  Ledger l = open();
+  for (const char* p : {"d/new", "d/old"}) {
+    l.exec("INSERT INTO journal(op, path) VALUES ('w', ?1)", P(p));
+    l.local_only.insert(P(p));
   }
+  l.forget(P("d"), {P("d/new")});
+  EXPECT_TRUE(l.local_only.contains(P("d/new")));
+  EXPECT_FALSE(l.local_only.contains(P("d/old")));
+  EXPECT_THAT(rows("SELECT path FROM journal WHERE op = 'w' ORDER BY path"), ElementsAre("d/new"));
+  EXPECT_EQ(open().journal_load().writes.size(), 1u);
 }
 
 TEST_F(LedgerTest, LocalOnlyNeedsNoObservation) {
@@ -420,7 +428,7 @@ TEST_F(LedgerTest, WhatAnUploadSentFollowsTheFileItWentTo) {
   };
   const Case cases[] = {
       {"file", [](Ledger& l) { l.remap_file(P("d/a"), P("d/b"), {1, 1}); }, {"d/b|1|01", "d/c|3|03", "e/a|4|04"}},
-      {"folder", [](Ledger& l) { l.remap(P("d"), P("e"), {}); }, {"e/a|1|01", "e/b|2|02", "e/c|3|03"}},
+      {"folder", [](Ledger& l) { l.move_folder(P("d"), P("e")); }, {"e/a|1|01", "e/b|2|02", "e/c|3|03"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,11 +17,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/fs/follow_hook.hpp"
 #include "engine/notices.hpp"
 #include "engine/state/state.hpp"
 #include "engine/upload/upload.hpp"
@@ -1643,6 +1646,162 @@ TEST_F(EditsDuringARename, AnEditQueuedBehindTheRenameLandsUnderTheNewName) {
   expect_settled(after, after, "after the edit");
   restart();
   expect_settled(after, after, "after a restart");
+}
+
+// Runs `body` at the pause point of a folder rename (the server has moved
+// the folder and the journal names the new path; the cache copy has not
+// followed yet) while it lives. The body runs on a runtime thread.
+class AtTheServersMove {
+ public:
+  explicit AtTheServersMove(std::function<void()> body) {
+    {
+      std::lock_guard lock(mutex());
+      body_() = std::move(body);
+    }
+    korvel_core::engine::fs::follow_hook::set(&run);
+  }
+  ~AtTheServersMove() {
+    korvel_core::engine::fs::follow_hook::set(nullptr);
+    std::lock_guard lock(mutex());
+    body_() = nullptr;
+  }
+  AtTheServersMove(const AtTheServersMove&) = delete;
+  AtTheServersMove& operator=(const AtTheServersMove&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::function<void()>& body_() {
+    static std::function<void()> b;
+    return b;
+  }
+  static void run(const korvel_core::path::RelPath&) {
+    std::function<void()> body;
+    {
+      std::lock_guard lock(mutex());
+      body = std::exchange(body_(), nullptr);
+    }
+    if (body) body();
+  }
+};
+
+// "top/d" is on the server with "seed"; eight new files are written in it
+// while the server turns every upload away, and the folder is renamed to
+// "top/D1" once each has failed. The rename waits a second for their
+// uploads, then moves the folder anyway.
+class FolderRenamedWhileUploadsFail : public MountFaults {
+ protected:
+  static constexpr int files = 8;
+
+  std::shared_ptr<korvel_core::async::clock::ManualClock> clock =
+      std::make_shared<korvel_core::async::clock::ManualClock>();
+
+  void SetUp() override {
+    rename_flush_limit = 1s;
+    mount(false, clock);
+    ASSERT_EQ(::mkdir(at("top").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(at("top/d").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(save(at("top/d/seed"), "seed"), 0);
+    settle();
+    ASSERT_TRUE(fs::exists(served("top/d/seed")));
+    for (int i = 0; i < 400; ++i) server->inject("POST", "/api/files/cat", Fault{.status = 503});
+    for (int i = 0; i < files; ++i) ASSERT_EQ(save(at(fmt::format("top/d/f{}", i)), content(i)), 0);
+    clock->advance(1s);
+    adapter->engine()->scheduler().kick();
+    ASSERT_TRUE(eventually([&] { return uploads() >= 1 + files && idle_between_retries(); }))
+        << "the uploads were never tried";
+  }
+
+  static std::string content(int i) { return fmt::format("content of f{}", i); }
+
+  std::size_t uploads() const {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.method == "POST" && r.path == "/api/files/cat";
+    return n;
+  }
+  // Nothing runs, and no plan is due before the clock moves on.
+  bool idle_between_retries() {
+    auto s = adapter->engine()->state();
+    if (!s->journal.running.empty()) return false;
+    const auto& due = s->journal.plans.by_due();
+    return due.empty() || due.begin()->first > s->now();
+  }
+
+  // The server answers uploads again, and every retry falls due at once;
+  // returns when each has been tried.
+  void lift_and_retry() {
+    server->clear_faults();
+    const auto& engine = adapter->engine();
+    engine->state()->rush();
+    engine->scheduler().kick();
+    EXPECT_TRUE(eventually([&] { return idle_between_retries(); })) << "the retries never ran";
+  }
+
+  Tree in(const std::string& folder) const {
+    Tree tree{{"top/", ""}, {"top/" + folder + "/", ""}, {"top/" + folder + "/seed", "seed"}};
+    for (int i = 0; i < files; ++i) tree[fmt::format("top/{}/f{}", folder, i)] = content(i);
+    return tree;
+  }
+
+  void rename_folder(const char* from, const char* to) {
+    ASSERT_EQ(::rename(at(from).c_str(), at(to).c_str()), 0) << std::strerror(errno);
+  }
+};
+
+// The uploads are retried right after the server has moved the folder (case
+// 0), or only after the rename (case 1): either way each file lands once
+// under the new name, the journal keeps no row of it, and neither a second
+// rename nor a restart brings the old name back or sends anything again.
+TEST_P(FolderRenamedWhileUploadsFail, EveryFileLandsUnderTheFoldersNameAndLeavesNoRow) {
+  const bool at_the_move = GetParam() == 0;
+  {
+    std::optional<AtTheServersMove> pause;
+    if (at_the_move) pause.emplace([&] { lift_and_retry(); });
+    rename_folder("top/d", "top/D1");
+  }
+  if (!at_the_move) lift_and_retry();
+  expect_settled(in("D1"), in("D1"), "after the rename");
+  const std::size_t sent = uploads();
+  rename_folder("top/D1", "top/D2");
+  expect_settled(in("D2"), in("D2"), "after a second rename");
+  restart();
+  expect_settled(in("D2"), in("D2"), "after a restart");
+  EXPECT_EQ(uploads(), sent) << "nothing is sent twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, FolderRenamedWhileUploadsFail, ::testing::Range<std::size_t>(0, 2),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(info.param == 0 ? "AtTheServersMove" : "AfterTheRename");
+                         });
+
+class FolderRenameCut : public FolderRenamedWhileUploadsFail {};
+
+// A stop between the folder's move in the journal and the move of its cache
+// copy: the next start finds the journal naming "top/D1" and the content
+// still under "top/d" in the cache, and must put the content where the
+// journal says before anything replays or prunes it.
+TEST_F(FolderRenameCut, AStopBeforeTheCacheCopyFollowedLosesNothing) {
+  const fs::path data = dir / "data", cut = dir / "data as cut";
+  {
+    AtTheServersMove pause([&] {
+      fs::create_directories(cut);
+      for (const auto& entry : fs::directory_iterator(data))
+        if (!entry.path().filename().string().starts_with("korvel.db"))
+          fs::copy(entry.path(), cut / entry.path().filename(), fs::copy_options::recursive);
+      sql_exec(db(), fmt::format("VACUUM INTO '{}'", (cut / "korvel.db").string()));
+    });
+    rename_folder("top/d", "top/D1");
+  }
+  ASSERT_TRUE(fs::exists(cut / "korvel.db"));
+  EXPECT_TRUE(fs::exists(cut / "cache" / "top" / "d" / "f0")) << "the copy had not followed yet";
+  stop();
+  fs::remove_all(data);
+  fs::rename(cut, data);
+  server->clear_faults();
+  mount();
+  expect_settled(in("D1"), in("D1"), "after the start");
 }
 
 }  // namespace

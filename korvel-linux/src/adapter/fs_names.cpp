@@ -230,29 +230,33 @@ Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const
   if (!renamed) return renamed;
   if (!dir) io_hook::run(to);
 
-  std::error_code ec;
-  const bool has_copy = stdfs::symlink_status(*from_copy, ec).type() != stdfs::file_type::not_found && !ec;
-  if (has_copy) {
-    auto parents = make_parents(*to_copy);
-    if (!parents) return parents;
-  }
-  // A file's copy takes the target's place in one step: an upload of the
-  // target opening it meanwhile finds the old copy or the new one, never
-  // nothing. The target's old copy goes even when the source has none to
-  // take its place: left behind, it would be served as the new content
-  // until the move replays. So does one that rename(2) cannot replace.
-  bool placed = false;
-  if (has_copy && !dir) {
-    stdfs::rename(*from_copy, *to_copy, ec);
-    placed = !ec;
-    ec.clear();
-  }
-  if (!placed) {
-    auto cleared = utils::remove_path(*to_copy);
-    if (!cleared) return cleared;
+  // A folder's copy has followed it already: the engine moves it, with
+  // the journal, before it lets any plan under either name go out.
+  if (!dir) {
+    std::error_code ec;
+    const bool has_copy = stdfs::symlink_status(*from_copy, ec).type() != stdfs::file_type::not_found && !ec;
+    if (has_copy) {
+      auto parents = make_parents(*to_copy);
+      if (!parents) return parents;
+    }
+    // A file's copy takes the target's place in one step: an upload of the
+    // target opening it meanwhile finds the old copy or the new one, never
+    // nothing. The target's old copy goes even when the source has none to
+    // take its place: left behind, it would be served as the new content
+    // until the move replays. So does one that rename(2) cannot replace.
+    bool placed = false;
     if (has_copy) {
       stdfs::rename(*from_copy, *to_copy, ec);
-      if (ec) return unexpected(os_error(ec));
+      placed = !ec;
+      ec.clear();
+    }
+    if (!placed) {
+      auto cleared = utils::remove_path(*to_copy);
+      if (!cleared) return cleared;
+      if (has_copy) {
+        stdfs::rename(*from_copy, *to_copy, ec);
+        if (ec) return unexpected(os_error(ec));
+      }
     }
   }
 

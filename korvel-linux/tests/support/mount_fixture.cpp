@@ -99,6 +99,7 @@ void MountFixture::stop() {
 void MountFixture::mount(bool follow, std::shared_ptr<const korvel_core::async::clock::Clock> clock) {
   korvel_core::engine::Options options;
   if (clock) options.clock = std::move(clock);
+  if (rename_flush_limit) options.rename_flush_limit = *rename_flush_limit;
   auto made = korvel_linux::adapter::Adapter::make(rt.handle(), remote, dir / "data", std::move(options));
   ASSERT_TRUE(made) << made.error().to_string();
   adapter = *made;

@@ -75,6 +75,9 @@ class MountFixture : public ::testing::Test {
   // inode table.
   std::shared_ptr<korvel_linux::wire::Wire> wire;
   std::optional<korvel_core::engine::Watch> watch;
+  // How long a folder rename waits for the journal of its folders at the
+  // next `mount`; none: the engine's own limit.
+  std::optional<std::chrono::steady_clock::duration> rename_flush_limit;
 };
 
 }  // namespace korvel_test

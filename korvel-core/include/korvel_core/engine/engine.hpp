@@ -111,6 +111,9 @@ struct Options {
   std::shared_ptr<const async::clock::Clock> clock = async::clock::steady();
   // The task bodies; none: the engine's own.
   std::unique_ptr<work::Work> work;
+  // How long a folder rename lets the scheduler push what the journal holds
+  // for its two folders before it moves the folder anyway.
+  std::chrono::steady_clock::duration rename_flush_limit = std::chrono::seconds(60);
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -197,6 +200,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<const async::clock::Clock>& clock() const { return clock_; }
   async::clock::Instant now() const { return clock_->now(); }
   work::Work& work() const { return *work_; }
+  std::chrono::steady_clock::duration rename_flush_limit() const { return rename_flush_limit_; }
 
   // Where the server still holds the file of `path` through pending moves;
   // none when the path has no `Upstream` fate.
@@ -223,6 +227,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<activity::Activity> activity_;
   std::shared_ptr<const async::clock::Clock> clock_;
   std::unique_ptr<work::Work> work_;
+  std::chrono::steady_clock::duration rename_flush_limit_ = std::chrono::seconds(60);
   mutable std::mutex landed_mutex_;
   std::shared_ptr<const std::function<void(const RelPath&)>> landed_;
 };

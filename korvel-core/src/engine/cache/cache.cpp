@@ -203,6 +203,33 @@ void make_cut_files(const fs::path& folder, const std::set<RelPath>& written) {
   }
 }
 
+Expected<void, IoError> follow_folder_move(const fs::path& folder, const RelPath& from, const RelPath& to,
+                                           bool cut) {
+  if (from.is_root() || to.is_root()) return unexpected(IoError::os(EINVAL));
+  const fs::path source = folder / from.str(), target = folder / to.str();
+  std::error_code ec;
+  if (fs::symlink_status(source, ec).type() == fs::file_type::not_found) {
+    if (cut) return {};
+    ec.clear();
+  }
+  if (ec) return unexpected(io_error(ec));
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+    if (cut && !fs::is_empty(target, ec)) {
+      KLOG_ERROR("{}/ -> {}/: the cache copies of both folders hold files; both are kept", from, to);
+      return unexpected(IoError::os(ENOTEMPTY));
+    }
+    fs::remove_all(target, ec);
+    if (ec) return unexpected(io_error(ec));
+  }
+  if (fs::symlink_status(source, ec).type() == fs::file_type::not_found) return {};
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return unexpected(io_error(ec));
+  fs::rename(source, target, ec);
+  if (ec) return unexpected(io_error(ec));
+  if (cut) KLOG_WARN("{}/ -> {}/: the last run stopped before the folder's cache copy followed it: moved now", from, to);
+  return {};
+}
+
 // A move is journaled before its cache copy moves (and before the copy it
 // replaces goes), so a stop in between leaves the moved content under its
 // old name while the journal, and the view, say it is under the new one: the

@@ -2,13 +2,17 @@
 
 #include "korvel_core/engine/fs.hpp"
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "engine/async_names.hpp"
+#include "engine/fs/follow_hook.hpp"
 #include "engine/gates/gates.hpp"
 #include "engine/notices.hpp"
 #include "engine/state/state.hpp"
+#include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/overloaded.hpp"
@@ -18,11 +22,6 @@ namespace korvel_core::engine::fs {
 namespace {
 constexpr std::string_view log_target = "korvel_core::engine::fs";
 
-using namespace std::chrono_literals;
-
-// How long a folder rename lets the scheduler push the journal first.
-constexpr auto rename_flush_limit = 60s;
-
 bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
 
 RelPath rebase(const RelPath& p, const RelPath& from, const RelPath& to) {
@@ -31,11 +30,13 @@ RelPath rebase(const RelPath& p, const RelPath& from, const RelPath& to) {
 
 // Everything the engine holds under the old name of a folder the server has
 // just renamed moves to the new name: the ledger's observations, signatures
-// and write markers, the queued plans (in memory and in their journal rows),
-// the pending operations, the written and open-for-write paths, and the pins.
+// and journal rows (see `Ledger::move_folder`), the queued plans, the
+// pending operations, the written and open-for-write paths, and the pins.
 // A plan or operation left under the old name would look for a cache copy
 // that has moved, and the edit at the new name would never be uploaded.
-void rekey(state::State& s, const RelPath& from, const RelPath& to) {
+// The number of the ledger's row for the move, which stands until the cache
+// copy has followed.
+std::optional<ledger::Seq> rekey(state::State& s, const RelPath& from, const RelPath& to) {
   auto move = [&](RelPath& p) {
     if (within(p, from)) p = rebase(p, from, to);
   };
@@ -87,15 +88,7 @@ void rekey(state::State& s, const RelPath& from, const RelPath& to) {
                entry.plan.v);
     if (changed) s.journal.plans.put(seq, std::move(entry));
   }
-  const sqlite::Value params[] = {from.str(), to.str()};
-  for (const char* column : {"path", "dest", "base"}) {
-    s.ledger.exec(fmt::format("UPDATE journal SET {0} = ?2 || substr({0}, length(?1) + 1) WHERE op <> 'w' AND "
-                              "({0} = ?1 OR ({0} >= ?1 || '/' AND {0} < ?1 || '0'))",
-                              column),
-                  params);
-  }
-
-  s.ledger.remap(from, to, s.journal.written);
+  const std::optional<ledger::Seq> row = s.ledger.move_folder(from, to);
 
   std::vector<RelPath> pins;
   for (const auto& pin : s.ledger.pins)
@@ -105,6 +98,7 @@ void rekey(state::State& s, const RelPath& from, const RelPath& to) {
     s.ledger.pin_set(rebase(pin, from, to));
   }
   s.refresh();
+  return row;
 }
 
 runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error>> list(
@@ -161,7 +155,7 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
   // Only that: the kernel holds every other rename of the mount while this
   // one runs, and writers elsewhere can keep the rest of the journal busy
   // for as long as they write.
-  auto flush = engine->scheduler().flush_within({from, to}, rename_flush_limit);
+  auto flush = engine->scheduler().flush_within({from, to}, engine->rename_flush_limit());
   co_await std::move(flush);
   auto frozen = engine->freeze({from, to});
   auto wait_from = engine->wait_uploads(from, true);
@@ -176,12 +170,35 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
   }
   // A folder the server never had still has local content to carry over.
   if (!moved && !moved.error().is<remote::error::NotFound>()) co_return unexpected(IoError(moved.error()));
-  rekey(*engine->state(), from, to);
+  const std::optional<ledger::Seq> row = rekey(*engine->state(), from, to);
+  // The freeze holds until the cache copy is in place: a save falling due
+  // in between (a retry of a failed upload, say) would find no copy under
+  // the new name, take its file for moved away and drop it.
+  follow_hook::run(to);
+  auto followed = cache::follow_folder_move(engine->local().cache_root(), from, to, false);
+  if (!followed) {
+    // The row stays: the next start moves the copy.
+    KLOG_ERROR("{}/ -> {}/: the cache copy cannot follow the folder: {}", from, to, followed.error());
+    co_return unexpected(std::move(followed).error());
+  }
+  if (row) engine->state()->ledger.folder_followed(*row);
   KLOG_INFO("renamed {}/ -> {}/", from, to);
   co_return Expected<void, IoError>();
 }
 
 }  // namespace
+
+namespace follow_hook {
+namespace {
+std::atomic<Hook> installed{nullptr};
+}  // namespace
+
+void set(Hook hook) { installed.store(hook, std::memory_order_release); }
+
+void run(const RelPath& path) {
+  if (Hook hook = installed.load(std::memory_order_acquire)) hook(path);
+}
+}  // namespace follow_hook
 
 bool Fs::delete_(const RelPath& rel, bool dir) const {
   if (!dir) return engine_->record(model::op::Remove{rel});

@@ -314,6 +314,10 @@ Loaded Ledger::journal_load() {
         continue;
       case 'R': out.pending.push_back(model::op::Remove{path}); continue;
       case 'd': out.plans.emplace_back(*seq, model::plan::Remove{path, true}); continue;
+      case 'F':
+        if (!dest->has_value()) continue;
+        out.folder_moves.push_back({*seq, path, RelPath(**dest)});
+        continue;
       default: continue;
     }
   }
@@ -503,40 +507,58 @@ void Ledger::pin_clear(const RelPath& path) {
   if (pins.erase(path)) exec("DELETE FROM pins WHERE path = ?1", path);
 }
 
-void Ledger::remap(const RelPath& from, const RelPath& to, const std::set<RelPath>& written) {
-  // The server moved the files with the folder: what went up under the old
-  // names is what the new names hold (see `remap_file`).
-  if (sql_) {
-    sql_->defer(subtree("DELETE FROM sent WHERE "), {text(to)});
-    sql_->defer(subtree("UPDATE OR REPLACE sent SET path = ?2 || substr(path, length(?1) + 1) WHERE "),
-                {text(from), text(to)});
-  }
-  exec(subtree("DELETE FROM signatures WHERE "), to);
-  {
-    const sqlite::Value params[] = {text(from), text(to)};
-    exec(subtree("UPDATE OR REPLACE signatures SET path = ?2 || substr(path, length(?1) + 1) WHERE "),
-         params);
-  }
+std::optional<Seq> Ledger::move_folder(const RelPath& from, const RelPath& to) {
   for (const RelPath& old : keys_within(observations, map_key<Observation>, from)) {
     auto node = observations.extract(old);
-    exec("DELETE FROM observations WHERE path = ?1", old);
-    RelPath moved = rebase(old, from, to);
-    observations[moved] = node.mapped();
-    const sqlite::Value params[] = {text(moved), number(node.mapped().size), number(node.mapped().time)};
-    exec(upsert_observation, params);
+    observations[rebase(old, from, to)] = node.mapped();
   }
   for (const RelPath& old : keys_within(local_only, set_key, from)) {
-    local_touched_.insert(old);
-    // A path still written locally keeps its marker: its write has not been
-    // planned yet, and the marker is all that brings it back after a crash.
-    if (!written.contains(old)) {
-      local_only.erase(old);
-      exec(delete_marker, old);
-    }
+    local_only.erase(old);
     RelPath moved = rebase(old, from, to);
+    local_touched_.insert(old);
     local_touched_.insert(moved);
-    if (local_only.insert(moved).second) exec(insert_marker, moved);
+    local_only.insert(std::move(moved));
   }
+  if (!sql_) return std::nullopt;
+
+  // "?2 || substr(C, length(?1) + 1)" renames C from under ?1 to under ?2.
+  auto rekey = [](std::string_view head, std::string_view column, std::string_view where) {
+    return fmt::format("{0} {1} = ?2 || substr({1}, length(?1) + 1) WHERE {2}({1} = ?1 OR ({1} >= ?1 || '/' AND "
+                       "{1} < ?1 || '0'))",
+                       head, column, where);
+  };
+  const sqlite::Value both[] = {text(from), text(to)};
+  const sqlite::Value target[] = {text(to)};
+  auto conn = sql_->use();
+  Seq seq = 0;
+  auto store = [&]() -> Expected<void, sqlite::Error> {
+    auto tx = sqlite::Transaction::begin(*conn);
+    if (!tx) return unexpected(tx.error());
+    if (auto r = conn->execute("INSERT INTO journal(op, path, dest) VALUES ('F', ?1, ?2)", both); !r) return r;
+    seq = conn->last_insert_rowid();
+    for (std::string_view column : {"path", "dest", "base"})
+      if (auto r = conn->execute(rekey("UPDATE journal SET", column, "op <> 'F' AND "), both); !r) return r;
+    // What the target held on the server is gone: the server moved the
+    // folder's files there.
+    for (std::string_view table : {"signatures", "sent"}) {
+      if (auto r = conn->execute(subtree(fmt::format("DELETE FROM {} WHERE ", table)), target); !r) return r;
+      if (auto r = conn->execute(rekey(fmt::format("UPDATE OR REPLACE {} SET", table), "path", ""), both); !r)
+        return r;
+    }
+    if (auto r = conn->execute(rekey("UPDATE OR REPLACE observations SET", "path", ""), both); !r) return r;
+    return tx->commit();
+  };
+  if (auto r = with_room(store); !r) {
+    KLOG_ERROR("ledger: the move of {}/ to {}/: {}", from, to, r.error().message);
+    return std::nullopt;
+  }
+  high_water_ = std::max(high_water_, seq);
+  return seq;
+}
+
+void Ledger::folder_followed(Seq seq) {
+  sqlite::Value v = seq;
+  exec(delete_seq, std::span(&v, 1));
 }
 
 void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {

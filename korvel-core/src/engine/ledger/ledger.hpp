@@ -49,12 +49,21 @@ inline constexpr Seq fallback_start = Seq{1} << 40;
 // pass over the journal.
 inline constexpr std::size_t batch_threshold = 8;
 
+// A folder moved on the server whose cache copy may not have followed it
+// yet (the run stopped in between): the journal already names `to`.
+struct FolderMove {
+  Seq seq = 0;
+  RelPath from;
+  RelPath to;
+};
+
 struct Loaded {
   std::vector<std::pair<Seq, Plan>> plans;  // ascending seq
   // Moves and removals taken in but not yet folded into plans, in the order
   // they were made.
   std::vector<Operation> pending;
   std::vector<Operation> writes;  // one Write per marked path
+  std::vector<FolderMove> folder_moves;  // ascending seq
 };
 
 // Why a database file could not be opened as a ledger.
@@ -126,10 +135,17 @@ class Ledger {
   void pin_set(const RelPath& path);
   void pin_clear(const RelPath& path);
 
-  // Re-keys observations, signatures and write markers at and under `from`
-  // to `to` after a move on the server. The markers of paths in `written`
-  // (still written locally and not yet planned) stay where they are as well.
-  void remap(const RelPath& from, const RelPath& to, const std::set<RelPath>& written);
+  // After the server moved the folder `from` to `to`: re-keys everything at
+  // and under `from` (the journal's rows, write markers included, the
+  // observations, signatures and what uploads sent) to `to`, and stores a
+  // row for the move itself, all in one transaction. The row stands until
+  // `folder_followed`: a stop before the cache copy has followed leaves the
+  // journal naming `to` while the content is still under `from`, and the
+  // next start finishes the cache's move by it. The row's number; none when
+  // the transaction could not be stored (memory follows the move anyway).
+  std::optional<Seq> move_folder(const RelPath& from, const RelPath& to);
+  // The cache copy has followed the folder move stored as `seq`.
+  void folder_followed(Seq seq);
   // Drops observations, signatures and write markers at and under `path`
   // after a removal on the server, except the markers of paths in `written`.
   void forget(const RelPath& path, const std::set<RelPath>& written);

@@ -2,6 +2,7 @@
 // over its store and starts the scheduler; the guard hands out the state.
 
 #include <exception>
+#include <utility>
 
 #include "engine/async_names.hpp"
 #include "engine/gates/gates.hpp"
@@ -51,6 +52,10 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   // Only files already in the cache need a journal to vouch for them: a new
   // ledger beside an empty cache is an ordinary first start.
   if (state.ledger.created && !cache::holds_files(local->cache_root())) state.ledger.created = false;
+  // First the folders: every row of the journal already names where a
+  // folder moved, and the file moves below go by those names.
+  for (const auto& move : std::exchange(state.cut_folder_moves, {}))
+    if (cache::follow_folder_move(local->cache_root(), move.from, move.to, true)) state.ledger.folder_followed(move.seq);
   {
     std::vector<model::Operation> moves_and_removals;
     for (const auto& [t, op] : state.journal.pending)
@@ -63,6 +68,7 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   auto work = options.work ? std::move(options.work) : work::engine_work();
   auto engine = std::make_shared<Engine>(Private{}, runtime, std::move(remote), std::move(local), std::move(ignore),
                                          std::move(state), std::move(handle), std::move(clock), std::move(work));
+  engine->rename_flush_limit_ = options.rename_flush_limit;
   runtime::spawn(runtime, scheduler::run(engine, std::move(driver)));
   return engine;
 }

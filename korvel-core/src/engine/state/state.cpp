@@ -91,6 +91,7 @@ State State::open(const std::filesystem::path& db, std::shared_ptr<const clock::
   state.ledger.created = !existed;
 
   ledger::Loaded loaded = state.ledger.journal_load();
+  state.cut_folder_moves = std::move(loaded.folder_moves);
   if (!loaded.plans.empty()) KLOG_INFO("recovered {} pending plans", loaded.plans.size());
   Instant now = state.now();
   // Moves and removals first, then the writes: a marker always names where

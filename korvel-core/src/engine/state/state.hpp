@@ -170,6 +170,9 @@ class State {
 
   Journal journal;
   Ledger ledger;
+  // Folder moves read back from the journal whose cache copy may not have
+  // followed them; the engine finishes them when it starts.
+  std::vector<ledger::FolderMove> cut_folder_moves;
 
  private:
   State(Ledger ledger, std::shared_ptr<const async::clock::Clock> clock)
