@@ -19,6 +19,7 @@
 #include "engine/ledger/write_behind.hpp"
 #include "korvel_core/log.hpp"
 #include "support/eventually.hpp"
+#include "support/fill.hpp"
 #include "support/privileges.hpp"
 #include "support/sql_rows.hpp"
 #include "support/tempdir.hpp"
@@ -664,15 +665,7 @@ class LedgerOnAFullDisk : public LedgerTest {
 
   // Takes the free room of the file system, down to the last byte.
   void fill() {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string block(64 * 1024, 'f');
-    for (std::size_t piece = block.size(); piece > 0; piece /= 2) {
-      while (::write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
-      }
-    }
-    const int err = errno;
-    ::close(fd);
+    const int err = korvel_test::fill_up(filler);
     ASSERT_EQ(err, ENOSPC) << std::strerror(err);
   }
 

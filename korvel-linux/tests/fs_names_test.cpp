@@ -12,7 +12,6 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "support/adapter_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/journal.hpp"
+#include "support/run_once_at.hpp"
 
 namespace korvel_test {
 namespace {
@@ -370,42 +370,8 @@ TEST_F(FsNamesTest, RenameOverAnExistingFile) {
   EXPECT_EQ(server_tree(), "b.txt=A, d.txt=C");
 }
 
-// Runs `body` once at the adapter's pause point while it lives.
-class PauseAt {
- public:
-  explicit PauseAt(std::function<void(const RelPath&)> body) {
-    {
-      std::lock_guard lock(mutex());
-      body_() = std::move(body);
-    }
-    korvel_linux::adapter::fs::io_hook::set(&run);
-  }
-  ~PauseAt() {
-    korvel_linux::adapter::fs::io_hook::set(nullptr);
-    std::lock_guard lock(mutex());
-    body_() = nullptr;
-  }
-  PauseAt(const PauseAt&) = delete;
-  PauseAt& operator=(const PauseAt&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::function<void(const RelPath&)>& body_() {
-    static std::function<void(const RelPath&)> b;
-    return b;
-  }
-  static void run(const RelPath& path) {
-    std::function<void(const RelPath&)> body;
-    {
-      std::lock_guard lock(mutex());
-      body = std::exchange(body_(), nullptr);
-    }
-    if (body) body(path);
-  }
-};
+// Runs a body once at the adapter's pause point while it lives.
+using PauseAt = RunOnceAt<&korvel_linux::adapter::fs::io_hook::set>;
 
 // rsync's way: a new file written under a temporary name, then renamed onto
 // its own. The move is journaled before the copy follows it, and a step that

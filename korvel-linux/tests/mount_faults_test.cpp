@@ -17,7 +17,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,8 +40,10 @@
 #include "korvel_linux/wire/pool.hpp"
 #include "support/case_names.hpp"
 #include "support/eventually.hpp"
+#include "support/fill.hpp"
 #include "support/mount_fixture.hpp"
 #include "support/pause.hpp"
+#include "support/run_once_at.hpp"
 #include "support/sql_rows.hpp"
 
 namespace korvel_test {
@@ -932,15 +933,7 @@ class FullDataFolder : public MountFaults {
 
   // Takes the free room of the data folder, down to the last byte.
   void fill() {
-    const int fd = ::open((data() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string block(64 * 1024, 'f');
-    for (std::size_t piece = block.size(); piece > 0; piece /= 2) {
-      while (::write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
-      }
-    }
-    const int err = errno;
-    ::close(fd);
+    const int err = fill_up(data() / "filler");
     ASSERT_EQ(err, ENOSPC) << std::strerror(err);
   }
   void free_room() { fs::remove(data() / "filler"); }
@@ -1648,44 +1641,10 @@ TEST_F(EditsDuringARename, AnEditQueuedBehindTheRenameLandsUnderTheNewName) {
   expect_settled(after, after, "after a restart");
 }
 
-// Runs `body` at the pause point of a folder rename (the server has moved
-// the folder and the journal names the new path; the cache copy has not
-// followed yet) while it lives. The body runs on a runtime thread.
-class AtTheServersMove {
- public:
-  explicit AtTheServersMove(std::function<void()> body) {
-    {
-      std::lock_guard lock(mutex());
-      body_() = std::move(body);
-    }
-    korvel_core::engine::fs::follow_hook::set(&run);
-  }
-  ~AtTheServersMove() {
-    korvel_core::engine::fs::follow_hook::set(nullptr);
-    std::lock_guard lock(mutex());
-    body_() = nullptr;
-  }
-  AtTheServersMove(const AtTheServersMove&) = delete;
-  AtTheServersMove& operator=(const AtTheServersMove&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::function<void()>& body_() {
-    static std::function<void()> b;
-    return b;
-  }
-  static void run(const korvel_core::path::RelPath&) {
-    std::function<void()> body;
-    {
-      std::lock_guard lock(mutex());
-      body = std::exchange(body_(), nullptr);
-    }
-    if (body) body();
-  }
-};
+// Runs a body once at the pause point of a folder rename (the server has
+// moved the folder and the journal names the new path; the cache copy has
+// not followed yet) while it lives. The body runs on a runtime thread.
+using AtTheServersMove = RunOnceAt<&korvel_core::engine::fs::follow_hook::set>;
 
 // "top/d" is on the server with "seed"; eight new files are written in it
 // while the server turns every upload away, and the folder is renamed to
@@ -1758,7 +1717,7 @@ TEST_P(FolderRenamedWhileUploadsFail, EveryFileLandsUnderTheFoldersNameAndLeaves
   const bool at_the_move = GetParam() == 0;
   {
     std::optional<AtTheServersMove> pause;
-    if (at_the_move) pause.emplace([&] { lift_and_retry(); });
+    if (at_the_move) pause.emplace([&](const korvel_core::path::RelPath&) { lift_and_retry(); });
     rename_folder("top/d", "top/D1");
   }
   if (!at_the_move) lift_and_retry();
@@ -1785,7 +1744,7 @@ class FolderRenameCut : public FolderRenamedWhileUploadsFail {};
 TEST_F(FolderRenameCut, AStopBeforeTheCacheCopyFollowedLosesNothing) {
   const fs::path data = dir / "data", cut = dir / "data as cut";
   {
-    AtTheServersMove pause([&] {
+    AtTheServersMove pause([&](const korvel_core::path::RelPath&) {
       fs::create_directories(cut);
       for (const auto& entry : fs::directory_iterator(data))
         if (!entry.path().filename().string().starts_with("korvel.db"))
