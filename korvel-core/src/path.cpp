@@ -47,6 +47,10 @@ bool RelPath::is_descendant_of(const RelPath& ancestor) const {
   return a.size() < text_.size() && text_.compare(0, a.size(), a) == 0 && text_[a.size()] == '/';
 }
 
+RelPath RelPath::rebased(const RelPath& from, const RelPath& to) const {
+  return RelPath(to.text_ + text_.substr(from.text_.size()));
+}
+
 std::string RelPath::as_file() const { return "/" + text_; }
 
 std::string RelPath::as_dir() const { return is_root() ? std::string("/") : "/" + text_ + "/"; }

@@ -112,6 +112,47 @@ TEST_F(CacheTest, PruneComparesByComponents) {
   EXPECT_TRUE(tree(r).empty());
 }
 
+// A folder's cache copy follows its move: over the copy of the empty folder
+// it replaces during a rename; at a start that finishes a cut move, only
+// where the target holds nothing, since a copy there with files in it could
+// be all that is left of them.
+TEST_F(CacheTest, AFolderCopyFollowsItsMoveAndAStartNeverRemovesFilesForIt) {
+  struct Case {
+    const char* name;
+    bool cut;
+    std::vector<std::string> before;  // folders end in "/"
+    bool ok;
+    std::set<std::string> after;
+  };
+  const Case cases[] = {
+      {"rename", false, {"a/x", "a/s/y"}, true, {"b/", "b/x", "b/s/", "b/s/y"}},
+      {"rename onto an empty folder's copy", false, {"a/x", "b/old.7.part"}, true, {"b/", "b/x"}},
+      {"rename of a folder without a copy", false, {"b/stale"}, true, {}},
+      {"start, copy still under the old name", true, {"a/x", "b/"}, true, {"b/", "b/x"}},
+      {"start, copy followed already", true, {"b/x"}, true, {"b/", "b/x"}},
+      {"start, both names hold files", true, {"a/x", "b/y"}, false, {"a/", "a/x", "b/", "b/y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto r = tmp.path();
+    for (const auto& p : c.before) {
+      if (p.back() == '/') {
+        fs::create_directories(r / p);
+        continue;
+      }
+      fs::create_directories((r / p).parent_path());
+      write_file(r / p, fs::path(p).filename().string());
+    }
+    const auto followed = engine::cache::follow_folder_move(r, RelPath("a"), RelPath("b"), c.cut);
+    EXPECT_EQ(static_cast<bool>(followed), c.ok);
+    EXPECT_EQ(tree(r), c.after);
+    if (c.after.contains("b/x")) {
+      EXPECT_EQ(read_file(r / "b/x"), "x");
+    }
+  }
+}
+
 TEST_F(CacheTest, UnpinRemovesWhatNothingKeepsAndSparesApplicationDownloads) {
   spin();
   cache().pin(RelPath("d"));

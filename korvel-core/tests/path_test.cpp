@@ -58,6 +58,19 @@ TEST(RelPath, Descendants) {
   EXPECT_FALSE(RelPath().is_descendant_of(RelPath()));
 }
 
+// A folder's rename carries the folder itself and what lies beneath it,
+// never a sibling whose name only begins the same.
+TEST(RelPath, WithinAndRebasedByAFoldersRename) {
+  const RelPath from("a/b"), to("c");
+  EXPECT_TRUE(RelPath("a/b").is_within(from));
+  EXPECT_TRUE(RelPath("a/b/x/y").is_within(from));
+  EXPECT_FALSE(RelPath("a/bc").is_within(from));
+  EXPECT_FALSE(RelPath("a").is_within(from));
+  EXPECT_EQ(RelPath("a/b").rebased(from, to), to);
+  EXPECT_EQ(RelPath("a/b/x/y").rebased(from, to), RelPath("c/x/y"));
+  EXPECT_EQ(RelPath("a/b/x").rebased(from, RelPath("d/e/f")), RelPath("d/e/f/x"));
+}
+
 TEST(RelPath, RemoteForms) {
   EXPECT_EQ(RelPath().as_file(), "/");
   EXPECT_EQ(RelPath().as_dir(), "/");

@@ -25,8 +25,6 @@ static_assert(create_flag == XATTR_CREATE && replace_flag == XATTR_REPLACE);
 // be listed and could contradict them.
 constexpr std::string_view pin_name = "user.pin";
 
-bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
-
 std::string value_text(const json& v) {
   std::string out;
   out.reserve(v.size());
@@ -125,21 +123,21 @@ int XattrDb::remove(const RelPath& path, std::string_view name) {
 
 void XattrDb::forget(const RelPath& path) {
   std::lock_guard lock(mutex_);
-  if (std::erase_if(map_, [&](const auto& entry) { return within(entry.first, path); }) > 0) save();
+  if (std::erase_if(map_, [&](const auto& entry) { return entry.first.is_within(path); }) > 0) save();
 }
 
 void XattrDb::remap(const RelPath& from, const RelPath& to) {
   // Renaming a path onto itself replaces nothing and moves nothing.
   if (from == to) return;
   std::lock_guard lock(mutex_);
-  bool changed = std::erase_if(map_, [&](const auto& entry) { return within(entry.first, to); }) > 0;
+  bool changed = std::erase_if(map_, [&](const auto& entry) { return entry.first.is_within(to); }) > 0;
   std::vector<RelPath> moving;
   for (const auto& [p, attrs] : map_) {
-    if (within(p, from)) moving.push_back(p);
+    if (p.is_within(from)) moving.push_back(p);
   }
   for (const RelPath& old : moving) {
     auto node = map_.extract(old);
-    RelPath renamed(to.str() + old.str().substr(from.str().size()));
+    RelPath renamed = old.rebased(from, to);
     map_.insert_or_assign(std::move(renamed), std::move(node.mapped()));
     changed = true;
   }

@@ -26,6 +26,11 @@ class RelPath {
   RelPath parent_or_root() const;
   std::string_view name() const;
   bool is_descendant_of(const RelPath& ancestor) const;
+  // The path is `dir` or lies beneath it.
+  bool is_within(const RelPath& dir) const { return *this == dir || is_descendant_of(dir); }
+  // This path, which lies within the folder `from` (not the root), at the
+  // same place within `to`: where it is once `from` is renamed to `to`.
+  RelPath rebased(const RelPath& from, const RelPath& to) const;
   bool is_root() const { return text_.empty(); }
 
   std::string as_file() const;

@@ -32,8 +32,6 @@ using korvel_core::engine::scheduler::UploadStatus;
 
 IoError os_error(const std::error_code& ec) { return IoError::os(ec.value()); }
 
-bool within(const RelPath& path, const RelPath& dir) { return path == dir || path.is_descendant_of(dir); }
-
 Expected<void, IoError> make_parents(const stdfs::path& copy) {
   std::error_code ec;
   stdfs::create_directories(copy.parent_path(), ec);
@@ -85,7 +83,7 @@ Expected<void, IoError> Fs::prepare_create(const RelPath& path) const {
   {
     SharedDeletes& deletes = *adapter_->deletes();
     auto guard = deletes.lock->lock();
-    for (const RelPath& dir : deletes.queue.dirs()) covered = covered || within(path, dir);
+    for (const RelPath& dir : deletes.queue.dirs()) covered = covered || path.is_within(dir);
     // Every queued deletion goes to the engine now, related or not, so the
     // journal keeps deletions and creations in the order they were made: a
     // folder removal journaled after this creation would take a new name

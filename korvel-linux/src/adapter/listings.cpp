@@ -121,20 +121,19 @@ void Listings::made(const RelPath& path) {
 
 void Listings::moved(const RelPath& from, const RelPath& to) {
   if (from.is_root() || to.is_root() || from == to) return;
-  auto within = [](const RelPath& dir, const RelPath& top) { return dir == top || dir.is_descendant_of(top); };
   const Instant t = now();
   std::lock_guard lock(mutex_);
   // Gathered first and placed after, so no entry is both read and written
   // in one pass, whichever of the two names lies below the other.
   std::vector<std::pair<RelPath, MetadataEntry>> carried;
   for (auto& [dir, entry] : map_) {
-    const bool source = within(dir, from);
-    if (!source && !within(dir, to)) continue;
+    const bool source = dir.is_within(from);
+    if (!source && !dir.is_within(to)) continue;
     MetadataEntry left;
     left.generation = entry.generation;
     left.expire(t);
     MetadataEntry was = std::exchange(entry, std::move(left));
-    if (source) carried.emplace_back(RelPath(to.str() + dir.str().substr(from.str().size())), std::move(was));
+    if (source) carried.emplace_back(dir.rebased(from, to), std::move(was));
   }
   for (auto& [dir, was] : carried) {
     MetadataEntry& entry = map_[dir];

@@ -182,7 +182,7 @@ void InodeTable::remap(const RelPath& from, const RelPath& to) {
   for (const auto& [p, n] : moved) {
     Record* r = record(n);
     if (!r) continue;
-    RelPath target(to.str() + p.str().substr(from.str().size()));
+    RelPath target = p.rebased(from, to);
     // The name may still belong to a number that was not moved: it loses it.
     if (auto holder = by_path_.find(records_, target.str())) unname(records_[*holder]);
     r->path = std::move(target);

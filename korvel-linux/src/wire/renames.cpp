@@ -9,11 +9,9 @@
 namespace korvel_linux::wire {
 namespace {
 
-bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
-
 bool any_within(const std::vector<RelPath>& paths, const std::vector<RelPath>& dirs) {
   return std::ranges::any_of(paths, [&](const RelPath& p) {
-    return std::ranges::any_of(dirs, [&](const RelPath& dir) { return within(p, dir); });
+    return std::ranges::any_of(dirs, [&](const RelPath& dir) { return p.is_within(dir); });
   });
 }
 

@@ -207,13 +207,14 @@ Expected<void, IoError> follow_folder_move(const fs::path& folder, const RelPath
                                            bool cut) {
   if (from.is_root() || to.is_root()) return unexpected(IoError::os(EINVAL));
   const fs::path source = folder / from.str(), target = folder / to.str();
+  auto there = [](const fs::path& p) {
+    std::error_code unknown;
+    return fs::symlink_status(p, unknown).type() != fs::file_type::not_found;
+  };
+  const bool moving = there(source);
+  if (cut && !moving) return {};
   std::error_code ec;
-  if (fs::symlink_status(source, ec).type() == fs::file_type::not_found) {
-    if (cut) return {};
-    ec.clear();
-  }
-  if (ec) return unexpected(io_error(ec));
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+  if (there(target)) {
     if (cut && !fs::is_empty(target, ec)) {
       KLOG_ERROR("{}/ -> {}/: the cache copies of both folders hold files; both are kept", from, to);
       return unexpected(IoError::os(ENOTEMPTY));
@@ -221,12 +222,13 @@ Expected<void, IoError> follow_folder_move(const fs::path& folder, const RelPath
     fs::remove_all(target, ec);
     if (ec) return unexpected(io_error(ec));
   }
-  if (fs::symlink_status(source, ec).type() == fs::file_type::not_found) return {};
+  if (!moving) return {};
   fs::create_directories(target.parent_path(), ec);
   if (ec) return unexpected(io_error(ec));
   fs::rename(source, target, ec);
   if (ec) return unexpected(io_error(ec));
-  if (cut) KLOG_WARN("{}/ -> {}/: the last run stopped before the folder's cache copy followed it: moved now", from, to);
+  if (cut)
+    KLOG_WARN("{}/ -> {}/: the last run stopped before the folder's cache copy followed it: moved now", from, to);
   return {};
 }
 

@@ -22,12 +22,6 @@ namespace korvel_core::engine::fs {
 namespace {
 constexpr std::string_view log_target = "korvel_core::engine::fs";
 
-bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
-
-RelPath rebase(const RelPath& p, const RelPath& from, const RelPath& to) {
-  return RelPath(to.str() + p.str().substr(from.str().size()));
-}
-
 // Everything the engine holds under the old name of a folder the server has
 // just renamed moves to the new name: the ledger's observations, signatures
 // and journal rows (see `Ledger::move_folder`), the queued plans, the
@@ -38,7 +32,7 @@ RelPath rebase(const RelPath& p, const RelPath& from, const RelPath& to) {
 // copy has followed.
 std::optional<ledger::Seq> rekey(state::State& s, const RelPath& from, const RelPath& to) {
   auto move = [&](RelPath& p) {
-    if (within(p, from)) p = rebase(p, from, to);
+    if (p.is_within(from)) p = p.rebased(from, to);
   };
   s.journal.pending.rewrite([&](model::Operation& op) {
     std::visit(overloaded{
@@ -70,8 +64,8 @@ std::optional<ledger::Seq> rekey(state::State& s, const RelPath& from, const Rel
     plans::Entry entry = s.journal.plans.at(seq);
     bool changed = false;
     auto take = [&](RelPath& p) {
-      if (!within(p, from)) return;
-      p = rebase(p, from, to);
+      if (!p.is_within(from)) return;
+      p = p.rebased(from, to);
       changed = true;
     };
     std::visit(overloaded{
@@ -92,10 +86,10 @@ std::optional<ledger::Seq> rekey(state::State& s, const RelPath& from, const Rel
 
   std::vector<RelPath> pins;
   for (const auto& pin : s.ledger.pins)
-    if (within(pin, from)) pins.push_back(pin);
+    if (pin.is_within(from)) pins.push_back(pin);
   for (const auto& pin : pins) {
     s.ledger.pin_clear(pin);
-    s.ledger.pin_set(rebase(pin, from, to));
+    s.ledger.pin_set(pin.rebased(from, to));
   }
   s.refresh();
   return row;

@@ -82,10 +82,6 @@ const RelPath& map_key(const std::pair<const RelPath, V>& e) {
   return e.first;
 }
 
-RelPath rebase(const RelPath& p, const RelPath& from, const RelPath& to) {
-  return RelPath(to.str() + p.str().substr(from.str().size()));
-}
-
 struct Row {
   char op;
   const RelPath* path;
@@ -510,11 +506,11 @@ void Ledger::pin_clear(const RelPath& path) {
 std::optional<Seq> Ledger::move_folder(const RelPath& from, const RelPath& to) {
   for (const RelPath& old : keys_within(observations, map_key<Observation>, from)) {
     auto node = observations.extract(old);
-    observations[rebase(old, from, to)] = node.mapped();
+    observations[old.rebased(from, to)] = node.mapped();
   }
   for (const RelPath& old : keys_within(local_only, set_key, from)) {
     local_only.erase(old);
-    RelPath moved = rebase(old, from, to);
+    RelPath moved = old.rebased(from, to);
     local_touched_.insert(old);
     local_touched_.insert(moved);
     local_only.insert(std::move(moved));

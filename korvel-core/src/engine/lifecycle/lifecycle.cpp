@@ -54,8 +54,10 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   if (state.ledger.created && !cache::holds_files(local->cache_root())) state.ledger.created = false;
   // First the folders: every row of the journal already names where a
   // folder moved, and the file moves below go by those names.
-  for (const auto& move : std::exchange(state.cut_folder_moves, {}))
-    if (cache::follow_folder_move(local->cache_root(), move.from, move.to, true)) state.ledger.folder_followed(move.seq);
+  for (const auto& move : std::exchange(state.cut_folder_moves, {})) {
+    if (cache::follow_folder_move(local->cache_root(), move.from, move.to, true))
+      state.ledger.folder_followed(move.seq);
+  }
   {
     std::vector<model::Operation> moves_and_removals;
     for (const auto& [t, op] : state.journal.pending)

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view log_target = "korvel_core::engine::state";
 
-bool within(const RelPath& p, const RelPath& dir) { return p == dir || p.is_descendant_of(dir); }
-
 // A damaged database makes way for a fresh one, but it is moved aside rather
 // than deleted: what SQLite calls corrupt may still hold journal rows worth
 // recovering by hand. Its log and rollback journal go with it, since a stale
@@ -259,7 +257,7 @@ void State::plan_delete_dir(const RelPath& dir, const config::Ignore& ignore) {
   {
     std::map<RelPath, bool> moving_out;
     for (const auto& [t, op] : journal.pending)
-      if (auto* m = std::get_if<model::op::Move>(&op.v); m && within(m->from, dir) && !within(m->to, dir)) {
+      if (auto* m = std::get_if<model::op::Move>(&op.v); m && m->from.is_within(dir) && !m->to.is_within(dir)) {
         moving_out.emplace(m->from, true);
         moving_out.emplace(m->to, true);
       }
@@ -282,12 +280,12 @@ void State::plan_delete_dir(const RelPath& dir, const config::Ignore& ignore) {
   for (auto& [t, op] : pending) {
     for (const RelPath* p : op_paths(op)) dirty_.insert(*p);
     bool all_within = true;
-    for (const RelPath* p : op_paths(op)) all_within = all_within && within(*p, dir);
+    for (const RelPath* p : op_paths(op)) all_within = all_within && p->is_within(dir);
     if (all_within) {
       ledger.drop_pending(op);
       continue;
     }
-    if (auto* m = std::get_if<model::op::Move>(&op.v); m && within(m->to, dir)) {
+    if (auto* m = std::get_if<model::op::Move>(&op.v); m && m->to.is_within(dir)) {
       ledger.pending_move_to_removal(m->from, m->to);
       kept.emplace_back(t, model::op::Remove{m->from});  // the file went into the folder and goes with it
       continue;
@@ -301,7 +299,7 @@ void State::plan_delete_dir(const RelPath& dir, const config::Ignore& ignore) {
   for (const auto& [seq, entry] : journal.plans) {
     const Plan& plan = entry.plan;
     bool all_within = true;
-    for (const RelPath* p : plan.paths()) all_within = all_within && within(*p, dir);
+    for (const RelPath* p : plan.paths()) all_within = all_within && p->is_within(dir);
     if (!journal.running.contains(seq) && !std::holds_alternative<model::plan::Move>(plan.v) && all_within)
       dropped.push_back(seq);
   }
@@ -309,7 +307,7 @@ void State::plan_delete_dir(const RelPath& dir, const config::Ignore& ignore) {
 
   std::vector<RelPath> cleared;
   for (auto it = journal.written.begin(); it != journal.written.end();) {
-    if (within(*it, dir)) {
+    if (it->is_within(dir)) {
       cleared.push_back(*it);
       dirty_.insert(*it);
       it = journal.written.erase(it);
