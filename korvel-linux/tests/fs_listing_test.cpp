@@ -20,6 +20,7 @@
 #include "korvel_core/log.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/cache.hpp"
+#include "korvel_linux/adapter/flights.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "support/adapter_fixture.hpp"
 #include "support/eventually.hpp"
@@ -435,6 +436,28 @@ TEST_F(FsListingTest, ListingsAskedDuringAFetchShareItsAnswer) {
     EXPECT_EQ(found->has_value(), !status);
     EXPECT_EQ(listings_asked(), 1u);
   }
+}
+
+// The waiters of one flight share its answer: one copies it, one looks a
+// name up, and the last holder, who knows it is the last only by the
+// pointer's count as a waiter does, takes it whole. Under ThreadSanitizer a
+// take that is not ordered after the others' reads is a race.
+TEST(SharedListing, TheLastHolderTakesItOnlyAfterTheOthersHaveReadIt) {
+  std::vector<FileInfo> files;
+  for (const char* name : {"a", "b", "c"}) {
+    FileInfo f;
+    f.size = 1;
+    f.name = name;
+    files.push_back(f);
+  }
+  using korvel_linux::adapter::SharedListing;
+  auto shared = std::make_shared<SharedListing>(files);
+  std::thread copier([&files, held = shared]() mutable { EXPECT_EQ(SharedListing::take(std::move(held)), files); });
+  std::thread finder([held = shared] { EXPECT_EQ(held->find("b").value_or(FileInfo{}).name, "b"); });
+  while (shared.use_count() != 1) std::this_thread::yield();
+  EXPECT_EQ(SharedListing::take(std::move(shared)), files);
+  copier.join();
+  finder.join();
 }
 
 // A fetch the server does not answer holds the folder's listings and

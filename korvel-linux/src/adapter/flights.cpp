@@ -6,6 +6,25 @@
 
 namespace korvel_linux::adapter {
 
+std::vector<FileInfo> SharedListing::take(std::shared_ptr<SharedListing> shared) {
+  std::vector<FileInfo> out;
+  {
+    std::lock_guard lock(shared->mutex_);
+    if (shared.use_count() == 1)
+      out = std::move(shared->files_);
+    else
+      out = shared->files_;
+  }
+  return out;
+}
+
+std::optional<FileInfo> SharedListing::find(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(files_.begin(), files_.end(), [&](const FileInfo& f) { return f.name == name; });
+  if (it == files_.end()) return std::nullopt;
+  return *it;
+}
+
 struct Flights::Ticket::Flight {
   korvel_core::async::clock::Instant started;
   std::mutex mutex;
@@ -62,7 +81,7 @@ void Flights::Ticket::land(Landing landing, std::vector<FileInfo>* listing) {
     flights_->flights_.erase(dir_);
     followers = flight_->followers;
   }
-  if (listing && followers > 0) landing.listing = std::make_shared<std::vector<FileInfo>>(std::move(*listing));
+  if (listing && followers > 0) landing.listing = std::make_shared<SharedListing>(std::move(*listing));
   {
     std::lock_guard lock(flight_->mutex);
     flight_->landed = std::move(landing);

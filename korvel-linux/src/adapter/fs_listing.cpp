@@ -113,10 +113,7 @@ struct Whole {
   Result of(std::vector<FileInfo>&& listing) const { return std::move(listing); }
   Result of(const std::vector<FileInfo>& listing) const { return listing; }
   // A flight's answer: its last holder takes it, the others copy it.
-  Result of(std::shared_ptr<std::vector<FileInfo>>&& shared) const {
-    if (shared.use_count() == 1) return std::move(*shared);
-    return *shared;
-  }
+  Result of(std::shared_ptr<SharedListing>&& shared) const { return SharedListing::take(std::move(shared)); }
   Result known(const Listings& listings, const engine::view::View& view, const RelPath& dir) const {
     return listings.known(dir, view.remembered(dir));
   }
@@ -130,7 +127,7 @@ struct Child {
   std::optional<Result> fresh(const Listings& listings, const RelPath& dir) const {
     return listings.fresh_child(dir, name);
   }
-  Result of(const std::shared_ptr<std::vector<FileInfo>>& shared) const { return of(*shared); }
+  Result of(const std::shared_ptr<SharedListing>& shared) const { return shared->find(name); }
   Result of(const std::vector<FileInfo>& listing) const {
     auto it = std::find_if(listing.begin(), listing.end(), [&](const FileInfo& f) { return f.name == name; });
     if (it == listing.end()) return std::nullopt;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,24 @@ using korvel_core::async::clock::Duration;
 using korvel_core::path::RelPath;
 using korvel_core::remote::file::FileInfo;
 
+// A landed listing held by every waiter of its flight. Its last holder takes
+// it whole; the others copy it or look a name up in it. Whether a holder is
+// the last is read from the pointer's count, and that read orders nothing by
+// itself: the mutex puts each holder's read of the files before the move
+// that the last one makes.
+class SharedListing {
+ public:
+  explicit SharedListing(std::vector<FileInfo> files) : files_(std::move(files)) {}
+
+  // The whole listing, moved out when `shared` is its last holder.
+  static std::vector<FileInfo> take(std::shared_ptr<SharedListing> shared);
+  std::optional<FileInfo> find(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<FileInfo> files_;
+};
+
 class Flights {
  public:
   explicit Flights(std::shared_ptr<const Clock> clock = korvel_core::async::clock::steady());
@@ -43,9 +62,8 @@ class Flights {
   // What a flight came to.
   struct Landing {
     // Set when the fetch answered and its listing is final: the children in
-    // name order, tombstoned names left out. Not changed while shared: only
-    // its last holder, once the flight is gone, may take it.
-    std::shared_ptr<std::vector<FileInfo>> listing;
+    // name order, tombstoned names left out.
+    std::shared_ptr<SharedListing> listing;
     // Set when the server refused or could not be asked.
     std::optional<korvel_core::remote::error::Error> error;
     // Neither: the leader stopped without an answer, so ask again.
