@@ -273,10 +273,7 @@ Expected<Attr, IoError> Fs::kept_attr(std::uint64_t fh) const {
   auto of_file = [](int fd) -> Expected<Attr, IoError> {
     struct ::stat st {};
     if (::fstat(fd, &st) != 0) return unexpected(IoError::os(errno));
-    const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    return Attr{static_cast<std::uint64_t>(st.st_size), false,
-                std::chrono::system_clock::time_point(
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
+    return file_attr(st);
   };
   if (auto download = handles.download(fh)) {
     const auto status = download->progress().get().status;

@@ -23,12 +23,6 @@ namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace remote_error = korvel_core::remote::error;
 
-std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 // A fetch's hold on the listing cache and on the flight it leads, in this
 // order: however the fetch ends, the flight lands while its table is there.
 struct Lead {
@@ -249,10 +243,17 @@ Expected<std::optional<FileInfo>, IoError> Fs::listed_child(const RelPath& dir, 
   return look(*adapter_, dir, Child{name});
 }
 
+Attr file_attr(const struct ::stat& meta) {
+  const auto since = std::chrono::seconds(meta.st_mtim.tv_sec) + std::chrono::nanoseconds(meta.st_mtim.tv_nsec);
+  return Attr{static_cast<std::uint64_t>(meta.st_size), false,
+              std::chrono::system_clock::time_point(
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
+}
+
 Expected<std::optional<Attr>, IoError> Fs::attr(const RelPath& path) const {
   if (path.is_root()) return std::optional<Attr>(Attr{0, true, {}});
   if (auto local = engine::view::View(adapter_->engine()).pending_metadata(path)) {
-    return std::optional<Attr>(Attr{static_cast<std::uint64_t>(local->st_size), false, to_time_point(local->st_mtim)});
+    return std::optional<Attr>(file_attr(*local));
   }
   auto found = adapter_->entry(path);
   if (!found) return korvel_core::unexpected(std::move(found).error());

@@ -8,6 +8,8 @@
 // Errors are operating-system errors: the mount answers the errno an error
 // carries, and EIO for any other.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,8 @@ struct Attr {
   bool dir = false;
   std::chrono::system_clock::time_point modified{};
 };
+// What a file's metadata tells of it, as `attr` does.
+Attr file_attr(const struct ::stat& meta);
 
 class Fs {
  public:
