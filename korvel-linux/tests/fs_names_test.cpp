@@ -27,6 +27,7 @@
 #include "support/adapter_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/journal.hpp"
+#include "support/pause.hpp"
 #include "support/run_once_at.hpp"
 
 namespace korvel_test {
@@ -287,7 +288,8 @@ TEST_F(FsNamesTest, PrepareCreateWithNothingQueuedOrReplacedNeitherJournalsNorWa
 
 // A creation inside, or in place of, a folder whose deletion is queued:
 // the whole queue is journaled first, and the creation waits for the
-// journal to empty; uploads still pending make it fail with EAGAIN.
+// journal's work of that folder to reach the server, not for anything
+// else; work of the folder still pending makes it fail with EAGAIN.
 TEST_F(FsNamesTest, CreationUnderAQueuedDeletionWaitsForTheJournal) {
   put("d/x", "1");
   stdfs::create_directories(server_path("other"));
@@ -295,6 +297,14 @@ TEST_F(FsNamesTest, CreationUnderAQueuedDeletionWaitsForTheJournal) {
   log::Capture capture;
   list("");
   list("d");
+  // A new file elsewhere, whose upload the server holds until the end.
+  Pause held;
+  struct Opened {
+    Pause& pause;
+    ~Opened() { pause.open(); }
+  } opened{held};
+  server->inject("POST", "/api/files/cat", Fault{.hold = held.hook()});
+  ASSERT_TRUE(names().create(RelPath("elsewhere.txt")));
   ASSERT_TRUE(names().delete_(RelPath("d/x"), false));
   ASSERT_TRUE(names().rmdir(RelPath("d")));
   ASSERT_TRUE(names().rmdir(RelPath("other")));  // unrelated, journaled all the same
@@ -312,20 +322,30 @@ TEST_F(FsNamesTest, CreationUnderAQueuedDeletionWaitsForTheJournal) {
   EXPECT_TRUE(capture.contains(log::Level::Info, "journaled rmdir other/"));
   EXPECT_EQ(queue_file(), "[]");
   EXPECT_TRUE(queue_empty());
-  EXPECT_EQ(plans(), "rmdir d, rmdir other");
+  EXPECT_EQ(plans(), "save elsewhere.txt (new), rmdir d, rmdir other");
   EXPECT_EQ(pending(), "");
-  EXPECT_EQ(cache_tree(), "");
+  EXPECT_EQ(cache_tree(), "elsewhere.txt=");
 
-  // In place of the deleted folder, waiting long enough.
+  // In place of the deleted folder, waiting long enough: for its removal,
+  // while the upload elsewhere is still held.
+  ASSERT_TRUE(held.wait_reached());
   auto made = names().mkdir(RelPath("d"));
   ASSERT_TRUE(made) << made.error().to_string();
-  EXPECT_EQ(status(), UploadStatus::Idle);
-  EXPECT_EQ(server_tree(), "d/");
+  EXPECT_TRUE(stdfs::is_directory(server_path("d")));
+  EXPECT_FALSE(stdfs::exists(server_path("d/x")));
+  EXPECT_FALSE(stdfs::exists(server_path("elsewhere.txt")));
+  EXPECT_EQ(plans().find("rmdir d"), std::string::npos) << plans();
+  EXPECT_NE(plans().find("save elsewhere.txt"), std::string::npos) << plans();
   EXPECT_EQ(adapter->tree().listings().tombstone(RelPath(), "d"), std::nullopt);
   auto listed = names().ls(RelPath());
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front().name, "d");
   EXPECT_TRUE(listed->front().is_dir);
+
+  held.open();
+  replay();
+  EXPECT_EQ(server_tree(), "d/, elsewhere.txt=");
 }
 
 // Renames onto a name that exists: the target's old cache copy never

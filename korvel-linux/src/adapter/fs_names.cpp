@@ -28,7 +28,6 @@ constexpr std::string_view log_target = "korvel_linux::adapter::fs";
 
 namespace stdfs = std::filesystem;
 using korvel_core::unexpected;
-using korvel_core::engine::scheduler::UploadStatus;
 
 IoError os_error(const std::error_code& ec) { return IoError::os(ec.value()); }
 
@@ -77,13 +76,16 @@ Expected<bool, IoError> kind_on_miss(Adapter& adapter, const RelPath& path) {
 
 }  // namespace
 
-Expected<void, IoError> Fs::prepare_create(const RelPath& path) const {
+Expected<void, IoError> Fs::prepare_create(const RelPath& path, bool folder) const {
   const auto& engine = adapter_->engine();
-  bool covered = false;
+  // The folders whose journaled work must reach the server before the new
+  // name does.
+  std::vector<RelPath> ahead;
   {
     SharedDeletes& deletes = *adapter_->deletes();
     auto guard = deletes.lock->lock();
-    for (const RelPath& dir : deletes.queue.dirs()) covered = covered || path.is_within(dir);
+    for (const RelPath& dir : deletes.queue.dirs())
+      if (path.is_within(dir)) ahead.push_back(dir);
     // Every queued deletion goes to the engine now, related or not, so the
     // journal keeps deletions and creations in the order they were made: a
     // folder removal journaled after this creation would take a new name
@@ -92,16 +94,22 @@ Expected<void, IoError> Fs::prepare_create(const RelPath& path) const {
         [&](const RelPath& dir) { korvel_core::engine::fs::Fs(engine).delete_(dir, true); });
     if (!journaled) return journaled;
   }
-  // A folder of this name deleted locally: its removal must reach the server
-  // before anything new is made in its place.
+  // A folder of this name deleted locally: its removal, and whatever its
+  // subtree still has to send, must reach the server before anything new is
+  // made in its place. A folder is made on the server at once, not
+  // journaled: whatever is journaled at its path (a file's removal, a move
+  // away, an upload) goes first, or the server would find the file still
+  // there, and the pending removal would hide the new folder meanwhile.
   const bool replaced =
       !path.is_root() && adapter_->tree().listings().tombstone(path.parent_or_root(), path.name()).value_or(false);
-  if (!covered && !replaced) return {};
+  if (replaced || folder) ahead.push_back(path);
+  if (ahead.empty() || !engine->busy_within(ahead)) return {};
 
-  auto flushed = engine->block_on(engine->scheduler().flush(create_flush_limit_));
+  // Only that work: uploads elsewhere, however slow, do not hold it up.
+  auto flushed = engine->block_on(engine->scheduler().flush_within(ahead, create_flush_limit_));
   if (!flushed) return flushed;
-  if (engine->scheduler().status().get() != UploadStatus::Idle) {
-    KLOG_DEBUG("{}: uploads still pending ahead of it", path);
+  if (engine->busy_within(ahead)) {
+    KLOG_DEBUG("{}: work at its name still pending ahead of it", path);
     return unexpected(IoError::os(EAGAIN));
   }
   return {};
@@ -109,7 +117,7 @@ Expected<void, IoError> Fs::prepare_create(const RelPath& path) const {
 
 Expected<void, IoError> Fs::create(const RelPath& path) const {
   if (path.is_root()) return unexpected(IoError::os(EEXIST));
-  auto ready = prepare_create(path);
+  auto ready = prepare_create(path, false);
   if (!ready) return ready;
   auto copy = adapter_->tree().copy_of(path);
   if (!copy) return unexpected(std::move(copy).error());
@@ -132,7 +140,7 @@ Expected<void, IoError> Fs::create(const RelPath& path) const {
 
 Expected<void, IoError> Fs::mkdir(const RelPath& path) const {
   if (path.is_root()) return unexpected(IoError::os(EEXIST));
-  auto ready = prepare_create(path);
+  auto ready = prepare_create(path, true);
   if (!ready) return ready;
   const auto& engine = adapter_->engine();
   auto made = engine->block_on(korvel_core::engine::fs::Fs(engine).mkdir(path));
@@ -183,7 +191,7 @@ Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const
   // The kernel refuses this before asking; a caller that did not would have
   // the folder's cache copy moved into itself.
   if (to.is_descendant_of(from)) return unexpected(IoError::os(EINVAL));
-  auto ready = prepare_create(to);
+  auto ready = prepare_create(to, false);
   if (!ready) return ready;
 
   auto seen = attr(from);

@@ -45,7 +45,7 @@ Attr file_attr(const struct ::stat& meta);
 
 class Fs {
  public:
-  // How long `prepare_create` lets the uploads ahead of a new name finish.
+  // How long `prepare_create` lets the work ahead of a new name finish.
   static constexpr std::chrono::seconds create_flush_limit{30};
 
   explicit Fs(std::shared_ptr<Adapter> adapter) : adapter_(std::move(adapter)) {}
@@ -115,10 +115,13 @@ class Fs {
 
   // Namespace changes.
 
-  // Run before a name comes into being: hands queued folder deletions to the
-  // engine, and where the name lies under or replaces a deleted folder,
-  // waits for the uploads to finish (EAGAIN when they do not).
-  Expected<void, IoError> prepare_create(const RelPath& path) const;
+  // Run before a name comes into being, a `folder` or a file: hands queued
+  // folder deletions to the engine, and waits for the journal's work that
+  // must reach the server first: where the name lies under or replaces a
+  // deleted folder, that folder's; for a folder, also the work at its own
+  // name and below (a file's removal, say). EAGAIN when it does not finish
+  // in time. Work elsewhere is not waited for.
+  Expected<void, IoError> prepare_create(const RelPath& path, bool folder) const;
   Expected<void, IoError> create(const RelPath& path) const;
   Expected<void, IoError> mkdir(const RelPath& path) const;
   Expected<void, IoError> rmdir(const RelPath& path) const;
