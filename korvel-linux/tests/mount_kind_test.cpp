@@ -390,6 +390,56 @@ TEST_P(GitCheckout, GoesBackAndForthWhereAPathIsAFileInOneBranchAndAFolderInTheO
 INSTANTIATE_TEST_SUITE_P(Kinds, GitCheckout, ::testing::Values(Over::Http, Over::Sftp),
                          [](const auto& info) { return over_name(info.param); });
 
+class ChangedElsewhere : public OverEither {};
+
+// A file removed here whose name another client has since given to a folder
+// of its own: the removal is done (the file is gone), and that folder stays
+// with everything in it.
+TEST_P(ChangedElsewhere, AFileRemovedHereLeavesTheFolderThatTookItsName) {
+  const Over over = GetParam();
+  if (!serve(over)) GTEST_SKIP() << "needs the test user (run as root)";
+  auto put_on_server = [&](const std::string& rel, const std::string& content) {
+    if (over == Over::Http) return put(rel, content);
+    sftp->put(rel, content);
+  };
+  put_on_server("n", "seen here");
+  put_on_server("kept", "untouched");
+  mount();
+  struct stat st {};
+  ASSERT_EQ(::stat(at("n").c_str(), &st), 0) << std::strerror(errno);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+
+  // The removal's replay is held until the other client is done.
+  Pause pause;
+  struct Opened {
+    Pause& pause;
+    ~Opened() { pause.open(); }
+  } opened{pause};
+  if (over == Over::Http) {
+    server->inject("HEAD", "/api/files/cat", Fault{.hold = pause.hook()});
+  } else {
+    sftp->server().stop_connections();
+  }
+  ASSERT_EQ(::unlink(at("n").c_str()), 0) << std::strerror(errno);
+  if (over == Over::Http) {
+    ASSERT_TRUE(pause.wait_reached());
+    server->edit({served("n")}, [&] {
+      fs::remove(served("n"));
+      fs::create_directories(served("n"));
+      write_file(served("n/inner"), "theirs");
+    });
+  } else {
+    fs::remove(sftp->at("n"));
+    sftp->put("n/inner", "theirs");
+    sftp->server().continue_connections();
+  }
+  pause.open();
+  expect_agreement(tree_from("kept=untouched n/ n/inner=theirs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ChangedElsewhere, ::testing::Values(Over::Http, Over::Sftp),
+                         [](const auto& info) { return over_name(info.param); });
+
 class KindChange : public KindFixture {};
 
 // A file written where a folder was removed waits for that removal only:

@@ -268,9 +268,17 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
     if (info.error().is<NotFound>()) co_return outcome::Removed{};
     co_return outcome::Failed{IoError(std::move(info).error())};
   }
+  // Another client has made a folder of this name since the file was seen
+  // here: the file is gone, as the removal wanted, and the folder is not
+  // this removal's to take. It shows again rather than stay hidden.
+  if (info->is_dir) {
+    KLOG_INFO("rm {}: the server holds a folder there now, which stays", remove.path);
+    engine->local().settled(remove.path, std::nullopt);
+    co_return outcome::Removed{};
+  }
   // A reported change of the same second and size still counts.
   const bool doubted = engine->notices().doubted(remove.path);
-  bool newer = !info->is_dir && known && (Observation::of(*info) != *known || doubted);
+  bool newer = known && (Observation::of(*info) != *known || doubted);
   if (newer && !doubted) {
     auto ours = co_await upload::sent_from_here(engine, remove.path, *info);
     if (!ours) co_return outcome::Failed{std::move(ours).error()};
