@@ -98,7 +98,8 @@ class KindFixture : public MountFixture {
     if (over == Over::Http) return true;
     if (!test_user()) return false;
     sftp.emplace();
-    remote = std::make_shared<const korvel_core::remote::Remote>(korvel_core::remote::Remote::Backend(sftp->sftp()));
+    remote = std::make_shared<const korvel_core::remote::Remote>(
+        korvel_core::remote::Remote::Backend(sftp->sftp()));
     return true;
   }
   // The mount goes before the sshd it talks to.
@@ -120,21 +121,22 @@ class KindFixture : public MountFixture {
   // The server, the mount and the journal agree on `expected`, and do again
   // after a restart over the same data folder.
   void expect_agreement(const FolderTree& expected) {
-    for (const char* when : {"settled", "after a restart"}) {
+    auto check = [&](const char* when) {
       SCOPED_TRACE(when);
-      if (std::string_view(when) == "after a restart") {
-        stop();
-        mount();
-      }
       settle();
       const FolderTree server = scan_tree(server_root());
       EXPECT_TRUE(tree_diff(expected, server).empty()) << "server:" << differences(expected, server);
       const FolderTree mounted = scan_tree(mnt);
       EXPECT_TRUE(tree_diff(expected, mounted).empty()) << "mount:" << differences(expected, mounted);
       EXPECT_EQ(adapter->engine()->unsent(), 0u);
-      EXPECT_EQ(sql_rows(dir / "data" / "korvel.db", "SELECT op, path FROM journal"), std::vector<std::string>{})
+      EXPECT_EQ(sql_rows(dir / "data" / "korvel.db", "SELECT op, path FROM journal"),
+                std::vector<std::string>{})
           << "nothing may be left to replay";
-    }
+    };
+    check("settled");
+    stop();
+    mount();
+    check("after a restart");
   }
 
   Over over_ = Over::Http;
@@ -143,17 +145,33 @@ class KindFixture : public MountFixture {
 
 // What a step does to its path, as a program would.
 enum class Do {
-  Write,        // open(O_CREAT | O_TRUNC) and write `text`
-  Create,       // open(O_CREAT), no O_EXCL
-  CreateExcl,   // open(O_CREAT | O_EXCL)
-  Remove,       // unlink
+  Write,       // open(O_CREAT | O_TRUNC) and write `text`
+  Create,      // open(O_CREAT), no O_EXCL
+  CreateExcl,  // open(O_CREAT | O_EXCL)
+  Remove,      // unlink
   Mkdir,
   Rmdir,
-  Rename,       // to `text`
+  Rename,  // to `text`
   Chmod,
-  List,         // opendir and readdir to the end
-  Settle,       // until the journal is empty, as a pause of a second would
+  List,    // opendir and readdir to the end
+  Settle,  // until the journal is empty, as a pause of a second would
 };
+
+const char* verb(Do what) {
+  switch (what) {
+    case Do::Write: return "write";
+    case Do::Create: return "open(O_CREAT)";
+    case Do::CreateExcl: return "open(O_CREAT | O_EXCL)";
+    case Do::Remove: return "unlink";
+    case Do::Mkdir: return "mkdir";
+    case Do::Rmdir: return "rmdir";
+    case Do::Rename: return "rename";
+    case Do::Chmod: return "chmod";
+    case Do::List: return "list";
+    case Do::Settle: return "settle";
+  }
+  return "?";
+}
 
 struct Step {
   Do what;
@@ -286,7 +304,8 @@ TEST_P(Sequences, EndWithTheServerHoldingWhatTheMountShows) {
   for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
     const Step& step = sequence.steps[i];
     const int got = run(step);
-    ASSERT_EQ(got, step.answer) << "step " << i + 1 << " (" << step.path << "): " << std::strerror(got);
+    ASSERT_EQ(got, step.answer) << fmt::format("step {}, {} {}: {}", i + 1, verb(step.what), step.path,
+                                               std::strerror(got));
   }
   expect_agreement(tree_from(sequence.end));
 }
