@@ -838,6 +838,24 @@ TEST_F(Replay, AMoveWhoseSourceVanishedOrChangedIsLost) {
   EXPECT_TRUE(requests().empty());
 }
 
+// A removal that meets the other kind at its name: another client has put
+// it there since. The removal is done (what was removed here is gone), and
+// what took its place stays, without a request to remove anything.
+TEST_F(Replay, ARemovalLeavesWhatTookItsNameAsTheOtherKind) {
+  start();
+  put_server("n", "seen here");
+  engine->state()->ledger.observe(RelPath("n"), server_seen("n"));
+  fs::remove(on_server("n"));
+  put_server("n/inner", "theirs");
+  put_server("d", "theirs");
+  server->clear_requests();
+  EXPECT_EQ(play(plan::Remove{RelPath("n"), false}), engine::play::Outcome(outcome::Removed{}));
+  EXPECT_EQ(play(plan::Remove{RelPath("d"), true}), engine::play::Outcome(outcome::Removed{}));
+  EXPECT_EQ(read_file(on_server("n/inner")), "theirs");
+  EXPECT_EQ(read_file(on_server("d")), "theirs");
+  for (auto& r : requests()) EXPECT_NE(r.path, "/api/files/rm") << line(r);
+}
+
 TEST_F(Replay, RemovalsCountWhatIsAlreadyGoneAsDone) {
   start();
   put_server("f", "x");
@@ -856,10 +874,11 @@ TEST_F(Replay, RemovalsCountWhatIsAlreadyGoneAsDone) {
   server->clear_requests();
   EXPECT_EQ(play(plan::Remove{RelPath("f"), false}), engine::play::Outcome(outcome::Removed{}));
   EXPECT_EQ(lines().size(), 1u);
-  // A folder already gone is found so by the look at what it holds.
+  // A folder already gone is found so by the look at what it holds, and a
+  // look at its name tells that no file took its place.
   server->clear_requests();
   EXPECT_EQ(play(plan::Remove{RelPath("d"), true}), engine::play::Outcome(outcome::Removed{}));
-  EXPECT_EQ(lines(), std::vector<std::string>{"GET /api/files/ls?path=%2Fd%2F"});
+  EXPECT_EQ(lines(), (std::vector<std::string>{"GET /api/files/ls?path=%2Fd%2F", "HEAD /api/files/cat?path=%2Fd"}));
   // Refused, but gone after all: another client removed it meanwhile.
   fs::create_directories(on_server("d"));
   server->inject("POST", "/api/files/rm", Fault{.status = 500, .hold = [&] { fs::remove_all(on_server("d")); }});

@@ -13,15 +13,18 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "korvel_linux/adapter/deletes.hpp"
 #include "support/case_names.hpp"
 #include "support/eventually.hpp"
 #include "support/folder_tree.hpp"
@@ -110,8 +113,13 @@ class KindFixture : public MountFixture {
 
   fs::path server_root() const { return over_ == Over::Http ? served("") : sftp->at(""); }
 
-  // Lets the scheduler push everything and waits until it reports idle.
+  // Lets the folder removals the mount queues reach the journal and the
+  // scheduler push everything, and waits until it reports idle.
   void settle() {
+    ASSERT_TRUE(eventually([&] {
+      auto guard = adapter->deletes()->lock->lock();
+      return adapter->deletes()->queue.dirs().empty();
+    })) << "the queued folder removals did not reach the journal";
     const auto& engine = adapter->engine();
     ASSERT_TRUE(engine->block_on(engine->scheduler().flush(60s)));
     EXPECT_EQ(engine->scheduler().status().get(), UploadStatus::Idle)
@@ -129,9 +137,11 @@ class KindFixture : public MountFixture {
       const FolderTree mounted = scan_tree(mnt);
       EXPECT_TRUE(tree_diff(expected, mounted).empty()) << "mount:" << differences(expected, mounted);
       EXPECT_EQ(adapter->engine()->unsent(), 0u);
-      EXPECT_EQ(sql_rows(dir / "data" / "korvel.db", "SELECT op, path FROM journal"),
-                std::vector<std::string>{})
-          << "nothing may be left to replay";
+      // A retired plan's row leaves the database a moment later, with the
+      // writes left for after the state lock.
+      const auto journal = [&] { return sql_rows(dir / "data" / "korvel.db", "SELECT op, path FROM journal"); };
+      EXPECT_TRUE(eventually([&] { return journal().empty(); }))
+          << "nothing may be left to replay: " << fmt::format("{}", fmt::join(journal(), ", "));
     };
     check("settled");
     stop();
@@ -409,18 +419,47 @@ TEST_P(GitCheckout, GoesBackAndForthWhereAPathIsAFileInOneBranchAndAFolderInTheO
 INSTANTIATE_TEST_SUITE_P(Kinds, GitCheckout, ::testing::Values(Over::Http, Over::Sftp),
                          [](const auto& info) { return over_name(info.param); });
 
-class ChangedElsewhere : public OverEither {};
+// Another client changes the server while a removal made here waits to be
+// replayed.
+class ChangedElsewhere : public OverEither {
+ protected:
+  void put_on_server(const std::string& rel, const std::string& content) {
+    if (GetParam() == Over::Http) return put(rel, content);
+    sftp->put(rel, content);
+  }
+
+  // Runs `here` on the mount with the replay of what it journals held
+  // (over HTTP, at the replay's first request, `method` on `api`), then
+  // `there`, the other client's change of the server's folder `root`, and
+  // lets the replay go on.
+  void while_the_replay_waits(const char* method, const char* api, const std::function<void()>& here,
+                              const std::function<void(const fs::path& root)>& there) {
+    Pause pause;
+    struct Opened {
+      Pause& pause;
+      ~Opened() { pause.open(); }
+    } opened{pause};
+    if (GetParam() == Over::Http) {
+      server->inject(method, api, Fault{.hold = pause.hook()});
+    } else {
+      sftp->server().stop_connections();
+    }
+    ASSERT_NO_FATAL_FAILURE(here());
+    if (GetParam() == Over::Http) {
+      ASSERT_TRUE(pause.wait_reached());
+      server->edit({served("n")}, [&] { there(served("")); });
+    } else {
+      there(sftp->at(""));
+      sftp->server().continue_connections();
+    }
+  }
+};
 
 // A file removed here whose name another client has since given to a folder
 // of its own: the removal is done (the file is gone), and that folder stays
 // with everything in it.
 TEST_P(ChangedElsewhere, AFileRemovedHereLeavesTheFolderThatTookItsName) {
-  const Over over = GetParam();
-  if (!serve(over)) GTEST_SKIP() << "needs the test user (run as root)";
-  auto put_on_server = [&](const std::string& rel, const std::string& content) {
-    if (over == Over::Http) return put(rel, content);
-    sftp->put(rel, content);
-  };
+  if (!serve(GetParam())) GTEST_SKIP() << "needs the test user (run as root)";
   put_on_server("n", "seen here");
   put_on_server("kept", "untouched");
   mount();
@@ -428,32 +467,37 @@ TEST_P(ChangedElsewhere, AFileRemovedHereLeavesTheFolderThatTookItsName) {
   ASSERT_EQ(::stat(at("n").c_str(), &st), 0) << std::strerror(errno);
   ASSERT_TRUE(S_ISREG(st.st_mode));
 
-  // The removal's replay is held until the other client is done.
-  Pause pause;
-  struct Opened {
-    Pause& pause;
-    ~Opened() { pause.open(); }
-  } opened{pause};
-  if (over == Over::Http) {
-    server->inject("HEAD", "/api/files/cat", Fault{.hold = pause.hook()});
-  } else {
-    sftp->server().stop_connections();
-  }
-  ASSERT_EQ(::unlink(at("n").c_str()), 0) << std::strerror(errno);
-  if (over == Over::Http) {
-    ASSERT_TRUE(pause.wait_reached());
-    server->edit({served("n")}, [&] {
-      fs::remove(served("n"));
-      fs::create_directories(served("n"));
-      write_file(served("n/inner"), "theirs");
-    });
-  } else {
-    fs::remove(sftp->at("n"));
-    sftp->put("n/inner", "theirs");
-    sftp->server().continue_connections();
-  }
-  pause.open();
+  while_the_replay_waits(
+      "HEAD", "/api/files/cat", [&] { ASSERT_EQ(::unlink(at("n").c_str()), 0) << std::strerror(errno); },
+      [&](const fs::path& root) {
+        fs::remove(root / "n");
+        fs::create_directories(root / "n");
+        write_file(root / "n" / "inner", "theirs");
+      });
   expect_agreement(tree_from("kept=untouched n/ n/inner=theirs"));
+}
+
+// The reverse: a folder removed here whose name another client has since
+// given to a file.
+TEST_P(ChangedElsewhere, AFolderRemovedHereLeavesTheFileThatTookItsName) {
+  if (!serve(GetParam())) GTEST_SKIP() << "needs the test user (run as root)";
+  put_on_server("n/x", "seen here");
+  put_on_server("kept", "untouched");
+  mount();
+  struct stat st {};
+  ASSERT_EQ(::stat(at("n/x").c_str(), &st), 0) << std::strerror(errno);
+
+  while_the_replay_waits(
+      "GET", "/api/files/ls",
+      [&] {
+        ASSERT_EQ(::unlink(at("n/x").c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(::rmdir(at("n").c_str()), 0) << std::strerror(errno);
+      },
+      [&](const fs::path& root) {
+        fs::remove_all(root / "n");
+        write_file(root / "n", "theirs");
+      });
+  expect_agreement(tree_from("kept=untouched n=theirs"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ChangedElsewhere, ::testing::Values(Over::Http, Over::Sftp),
@@ -493,3 +537,4 @@ TEST_F(KindChange, AFileMadeWhereAFolderWasRemovedWaitsForNoUnrelatedUpload) {
 
 }  // namespace
 }  // namespace korvel_test
+

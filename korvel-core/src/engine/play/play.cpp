@@ -216,6 +216,14 @@ runtime::Task<Expected<void, IoError>> remove_on_server(std::shared_ptr<Engine> 
 runtime::Task<play::Outcome> replay_remove_dir(std::shared_ptr<Engine> engine, RelPath dir) {
   auto below = co_await walk_below(engine, dir);
   if (!below) {
+    // Another client has put a file where the folder was: the folder is
+    // gone, as the removal wanted, and the file is not this removal's to
+    // take. It shows again rather than stay hidden.
+    if (auto there = co_await engine->remote()->stat(dir.as_file()); there && !there->is_dir) {
+      KLOG_INFO("rmdir {}/: the server holds a file there now, which stays", dir);
+      engine->local().settled(dir, std::nullopt);
+      co_return outcome::Removed{};
+    }
     if (below.error().is<NotFound>()) co_return outcome::Removed{};
     co_return outcome::Failed{IoError(std::move(below).error())};
   }
