@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "korvel_core/async/mutex.hpp"
 #include "korvel_core/engine/engine.hpp"
