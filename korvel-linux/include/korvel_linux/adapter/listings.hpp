@@ -134,12 +134,13 @@ struct Stored {
   std::vector<FileInfo> listing;
 };
 
-// What the server took in a folder while the folder was being read.
+// What changed in a folder while it was being read: what the server took
+// from here, or a removal here.
 struct Change {
   enum class Kind {
     file,    // new content from here, or a file moved there
     folder,  // a folder made or moved there
-    gone,    // the name's removal, or its move away
+    gone,    // the name's removal (here, or taken by the server), or its move away
   };
   std::string name;
   Kind kind = Kind::file;
@@ -150,10 +151,10 @@ class Listings {
   // A listing, lookup or fetch of a folder under way. The server's answer
   // lacks what landed after it was asked, and shows what went, and once
   // that is settled no pending work tells either: so while a folder is
-  // read, every change the server took there is recorded with the
-  // generation it raised, and whatever changed after the generation an
-  // answer was asked at is applied to it (`changed_after`). The record goes
-  // when the last reading that may need it ends.
+  // read, every change there is recorded with the generation it raised,
+  // and whatever changed after the generation an answer was asked at is
+  // applied to it (`changed_after`). The record goes when the last reading
+  // that may need it ends.
   class Reading {
    public:
     Reading(Reading&& other) noexcept
@@ -188,15 +189,15 @@ class Listings {
   void invalidate(const RelPath& dir);
   // A child of `dir` was deleted locally: it leaves the stored listing, gets
   // a tombstone, and the folder and every ancestor with an entry note a
-  // fresh delete. A change there. A name that could not be a child (empty, ".", "..", with
-  // '/' or NUL) changes nothing.
+  // fresh delete; a change there (see `Reading`). A name that could not be
+  // a child (empty, ".", "..", with '/' or NUL) changes nothing.
   void drop(const RelPath& dir, std::string_view name, bool is_dir);
   // `path` came into being locally: a tombstone of its name is removed, and
   // then the parent's listing is expired and its delete instant cleared.
   void created(const RelPath& path);
   // A folder came into being at `path` here (made, or moved there): as
   // `created`, and until a listing fetched after now is stored, the folder
-  // is among what is known of its parent. A change there.
+  // is among what is known of its parent; a change there.
   void made(const RelPath& path);
   // The folder `from` was renamed to `to`: what is kept of it and of every
   // folder below it (stored listing, tombstones, folders made there) now
@@ -207,12 +208,12 @@ class Listings {
   void moved(const RelPath& from, const RelPath& to);
   // The server took new content at `path`, or a file moved there: a
   // tombstone of its name goes (as for `created`), and the parent's listing
-  // is expired. A change there.
+  // is expired; a change there.
   void settled(const RelPath& path);
   // The server no longer holds `path` (its removal, or a move away from it,
   // took): when the parent has an entry, its listing is expired and the name
-  // gets or keeps a tombstone until a listing fetched after now is stored.
-  // A change there.
+  // gets or keeps a tombstone until a listing fetched after now is stored;
+  // a change there.
   void reached(const RelPath& path);
   // Expires every entry whose folder `affected` accepts (a batch of remote
   // changes). `affected` is called under the lock and must not call back.
