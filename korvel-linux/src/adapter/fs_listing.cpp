@@ -342,8 +342,13 @@ Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
     if (at.contains(f.name)) continue;
     weigh(f.name, f.is_dir ? Change::Kind::folder : Change::Kind::file);
   }
-  std::size_t i = 0;
-  std::erase_if(listing, [&](const FileInfo&) { return dropped[i++]; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) listing[kept] = std::move(listing[i]);
+    ++kept;
+  }
+  listing.resize(kept);
   return std::move(listing);
 }
 
