@@ -3,6 +3,7 @@
 // across a fetch, offline fallbacks, name order, and what a path's
 // attributes and the server's version of it are.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -305,6 +306,9 @@ TEST_F(FsListingTest, AListingCrossedByAChangeTheServerTookShowsTheChange) {
       std::filesystem::remove(server_path("docs/x"));
       adapter->tree().removed(RelPath("docs/x"));
     } else {
+      // Uploaded from the cache copy, which stays.
+      std::filesystem::create_directories(cache_path("docs"));
+      write_file(cache_path("docs/new"), "uploaded");
       put("docs/new", "uploaded");
       adapter->tree().settled(RelPath("docs/new"), std::nullopt);
     }
@@ -377,6 +381,105 @@ TEST_F(FsListingTest, AChangeSettledBetweenAListingAndItsMergeIsShown) {
     frozen.reset();  // before the engine goes
     stop();
     std::filesystem::remove_all(server_path("docs"));
+  }
+}
+
+// Uploads of ours, and a folder made here, that land on the server while a
+// listing of their folder is on its way: the answer the server gave lacks
+// them, and once they are settled no pending work shows them either. Each
+// answer here is crossed by a batch landing, the second by more than a
+// handful; the listing, and a lookup that takes the same answer, find
+// every one of them.
+TEST_F(FsListingTest, AListingHoldsEveryUploadThatLandedWhileItWasFetched) {
+  namespace play = korvel_core::engine::play;
+  constexpr int per_answer = 7;
+  auto file_name = [](int i) { return fmt::format("f{:02}", i); };
+  std::vector<std::string> everything{"sub", "x"};
+  for (int i = 0; i < 2 * per_answer; ++i) everything.push_back(file_name(i));
+  std::sort(everything.begin(), everything.end());
+  start();
+  const auto& engine = adapter->engine();
+
+  struct Case {
+    const char* name;
+    // What is asked of the folder while its answers are crossed; the names
+    // it finds of `everything`.
+    std::function<std::vector<std::string>(const RelPath& dir)> ask;
+    std::vector<std::string> expected;
+  };
+  auto lookup = [this](std::string name) {
+    return [this, name](const RelPath& dir) {
+      auto found = adapter->entry(dir.join(name));
+      EXPECT_TRUE(found) << found.error().to_string();
+      return found && *found ? std::vector<std::string>{(*found)->name} : std::vector<std::string>{};
+    };
+  };
+  const Case cases[] = {
+      {"a listing",
+       [this](const RelPath& dir) {
+         auto listed = fs().ls(dir);
+         EXPECT_TRUE(listed) << listed.error().to_string();
+         auto found = listed ? names(*listed) : std::vector<std::string>{};
+         std::sort(found.begin(), found.end());
+         return found;
+       },
+       everything},
+      {"a lookup of the last upload", lookup(file_name(2 * per_answer - 1)), {file_name(2 * per_answer - 1)}},
+      {"a lookup of the folder made", lookup("sub"), {"sub"}},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RelPath dir("docs" + std::to_string(++folder));
+    put(dir.join("x").str(), "x");
+    // The files are written here and wait to go up; the test lands them.
+    std::optional<korvel_core::engine::gates::Frozen> frozen(engine->freeze({dir}));
+    for (int i = 0; i < 2 * per_answer; ++i) write_locally(dir.join(file_name(i)).str(), "uploaded", true);
+    engine->step(0, true);
+    ASSERT_TRUE(fs().ls(dir));
+    adapter->tree().invalidate(dir);
+
+    // What an upload does once the server has stored the file, and what a
+    // folder made here does.
+    auto land = [&, dir](int from, int to, bool folder_too) {
+      for (int i = from; i < to; ++i) {
+        const RelPath path = dir.join(file_name(i));
+        put(path.str(), "uploaded");
+        struct ::stat meta {};
+        ASSERT_EQ(::stat(server_path(path.str()).c_str(), &meta), 0);
+        adapter->tree().settled(path, std::nullopt);
+        auto s = engine->state();
+        std::optional<korvel_core::engine::Seq> seq;
+        for (const auto& [n, entry] : s->journal.plans) {
+          auto* save = std::get_if<model::plan::Save>(&entry.plan.v);
+          if (save && save->path == path) seq = n;
+        }
+        ASSERT_TRUE(seq) << path;
+        s->settle(*seq, play::Outcome(play::outcome::Saved{model::Observation::of_local(meta), std::nullopt, false,
+                                                           false}));
+      }
+      if (folder_too) {
+        std::filesystem::create_directories(server_path(dir.join("sub").str()));
+        listings().made(dir.join("sub"));
+      }
+    };
+    // Each answer is held after the server has made it until its batch has
+    // landed.
+    for (int answer = 0; answer < 2; ++answer) {
+      Fault crossed;
+      crossed.pause_after = 1;
+      crossed.resume = [land, answer] { land(answer * per_answer, (answer + 1) * per_answer, answer == 1); };
+      server->inject("GET", "/api/files/ls", crossed);
+    }
+    EXPECT_EQ(c.ask(dir), c.expected);
+    server->clear_faults();
+    EXPECT_EQ(engine->pending(), 0u) << "every upload landed";
+    auto after = fs().ls(dir);
+    ASSERT_TRUE(after);
+    auto listed = names(*after);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, everything) << "asked again";
+    frozen.reset();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "korvel_linux/adapter/listings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -237,21 +238,65 @@ TEST_F(ListingsTest, ANameTheServerNoLongerHoldsStaysHiddenFromListingsFetchedBe
   EXPECT_FALSE(cache.entry(RelPath("never"))) << "no entry is made";
 }
 
-// A folder listed once and then filled by uploads, never listed again, keeps
-// no growing record of them: past the few asked for one by one, a crossed
-// listing is handed on as it is.
-TEST_F(ListingsTest, ArrivalsAreKeptOnlyAsFarAsTheyAreAskedFor) {
+// Each change as "name" for a file, "name/" for a folder, "-name" for one
+// gone.
+std::vector<std::string> changed_names(const std::vector<korvel_linux::adapter::Change>& changes) {
+  using Kind = korvel_linux::adapter::Change::Kind;
+  std::vector<std::string> out;
+  for (const auto& c : changes)
+    out.push_back(c.kind == Kind::gone ? "-" + c.name : c.kind == Kind::folder ? c.name + "/" : c.name);
+  return out;
+}
+
+// While a folder is read, every change the server takes there is kept,
+// however many, for every answer asked before it, and a stored listing newer
+// than an answer still under way takes nothing away from it. Each name
+// keeps its latest change; one deleted here shows as gone. Once no reading
+// is left nothing is kept: a folder listed once and then filled by uploads
+// keeps no growing record of them.
+TEST_F(ListingsTest, ChangesAreKeptWhileTheFolderIsReadAndOnlyThen) {
   const RelPath dir("docs");
   fetch(dir, {file("x")});
-  auto crossed = cache.begin(dir);
-  for (int i = 0; i < 1000; ++i) cache.settled(RelPath("docs/f" + std::to_string(i)));
-  EXPECT_LE(cache.entry(dir)->arrived.size(), korvel_linux::adapter::arrivals_asked_at_most + 1);
-  auto out = cache.store(dir, crossed.generation, {file("x")});
-  EXPECT_FALSE(out.stored);
-  EXPECT_GT(out.arrived.size(), korvel_linux::adapter::arrivals_asked_at_most) << "too many to ask for";
-  auto after = cache.begin(dir);
-  ASSERT_TRUE(cache.store(dir, after.generation, {file("x")}).stored);
-  EXPECT_TRUE(cache.entry(dir)->arrived.empty());
+  cache.settled(RelPath("docs/unread"));
+  std::vector<std::string> all;
+  {
+    auto first = cache.reading(dir);
+    const auto asked = cache.begin(dir).generation;
+    EXPECT_TRUE(cache.changed_after(dir, 0).empty()) << "landed before anybody read the folder";
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = fmt::format("f{:04}", i);
+      cache.settled(dir.join(name));
+      all.push_back(name);
+    }
+    cache.made(RelPath("docs/sub"));
+    cache.settled(RelPath("docs/x"));
+    cache.reached(RelPath("docs/x"));
+    cache.reached(RelPath("docs/y"));
+    cache.settled(RelPath("docs/y"));
+    cache.settled(RelPath("docs/z"));
+    cache.drop(dir, "z", false);
+    all.push_back("sub/");
+    all.push_back("-x");
+    all.push_back("y");
+    all.push_back("-z");
+    EXPECT_EQ(changed_names(cache.changed_after(dir, asked)), all);
+
+    // A fetch started by the first reading, and a reading that comes later.
+    auto fetch_of_first = cache.reading(dir, asked);
+    auto second = cache.reading(dir);
+    const auto asked_later = cache.begin(dir).generation;
+    cache.settled(RelPath("docs/later"));
+    const auto newest = cache.begin(dir).generation;
+    ASSERT_TRUE(cache.store(dir, newest, {file("later")}).stored);
+    auto with_later = all;
+    with_later.insert(with_later.begin() + 1000, "later");
+    EXPECT_EQ(changed_names(cache.changed_after(dir, asked)), with_later) << "after a newer listing was stored";
+    EXPECT_EQ(changed_names(cache.changed_after(dir, asked_later)), std::vector<std::string>{"later"});
+    EXPECT_TRUE(cache.changed_after(dir, newest).empty());
+  }
+  EXPECT_TRUE(cache.changed_after(dir, 0).empty()) << "nothing is kept once nobody reads the folder";
+  auto third = cache.reading(dir);
+  EXPECT_TRUE(cache.changed_after(dir, 0).empty());
 }
 
 // Without the server's answer a folder shows what is known of it: the

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -929,8 +932,9 @@ ino_t listed_ino(const fs::path& dir, const std::string& name) {
 
 // Programs that remember inode numbers (archivers, build tools, version
 // control, find -samefile) must find the same file under the same number
-// after the kernel let go of it: when its upload's change notice dropped
-// the kernel's entry, when memory was short, and after a rename.
+// after the kernel let go of it: when memory was short, and after a rename.
+// The upload's report on the change stream makes the kernel ask for the
+// entry again, and the answer is the same number.
 TEST_F(Mounted, AFileKeepsItsNumberWhenTheKernelForgetsItAndThroughARename) {
   mount(true);
   ASSERT_TRUE(eventually([&] { return server->open_streams() > 0; }));
@@ -951,8 +955,9 @@ TEST_F(Mounted, AFileKeepsItsNumberWhenTheKernelForgetsItAndThroughARename) {
   auto first = ino_of(at("new.txt"));
   ASSERT_NE(first, 0u) << std::strerror(errno);
   ASSERT_TRUE(served_as("new.txt", "content"));
-  ASSERT_TRUE(eventually([&] { return forgotten(first); })) << "the upload's change notice left the entry";
-  EXPECT_EQ(ino_of(at("new.txt")), first) << "after the upload's change notice";
+  EXPECT_EQ(ino_of(at("new.txt")), first) << "after the upload";
+  ASSERT_TRUE(eventually([&] { return drop_caches() && forgotten(first); })) << "the kernel kept the entry";
+  EXPECT_EQ(ino_of(at("new.txt")), first) << "after the kernel dropped the entry";
 
   ASSERT_EQ(::rename(at("new.txt").c_str(), at("moved.txt").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(ino_of(at("moved.txt")), first) << "at the new name";
@@ -960,6 +965,178 @@ TEST_F(Mounted, AFileKeepsItsNumberWhenTheKernelForgetsItAndThroughARename) {
   ASSERT_TRUE(eventually([&] { return drop_caches() && forgotten(first); })) << "the kernel kept the entry";
   EXPECT_EQ(ino_of(at("moved.txt")), first) << "after the kernel dropped the renamed entry";
   EXPECT_EQ(read_file(at("moved.txt")), "content");
+}
+
+// A thread whose working folder is its own, as a shell's in a folder of the
+// mount is: the rest of the test process keeps its own.
+class WorkingIn {
+ public:
+  explicit WorkingIn(const fs::path& folder) {
+    std::promise<int> entered;
+    auto done = entered.get_future();
+    thread_ = std::thread([this, folder, entered = std::move(entered)]() mutable {
+      if (::unshare(CLONE_FS) != 0 || ::chdir(folder.c_str()) != 0) {
+        entered.set_value(errno);
+        return;
+      }
+      entered.set_value(0);
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        cv_.wait(lock, [&] { return job_ || leaving_; });
+        if (job_) {
+          auto job = std::exchange(job_, nullptr);
+          lock.unlock();
+          job();
+          lock.lock();
+          continue;
+        }
+        break;
+      }
+    });
+    entered_ = done.get();
+  }
+  ~WorkingIn() {
+    {
+      std::lock_guard lock(mutex_);
+      leaving_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // 0, or why the thread could not enter the folder.
+  int entered() const { return entered_; }
+
+  // Where the thread works, as getcwd(3) answers, or the error.
+  std::string where() {
+    return run([] {
+      char buf[PATH_MAX];
+      if (::getcwd(buf, sizeof buf)) return std::string(buf);
+      return std::string("getcwd: ") + std::strerror(errno);
+    });
+  }
+  // The contents of `name` read from the working folder, or the error.
+  std::string read(const std::string& name) {
+    return run([&] {
+      std::error_code ec;
+      if (!fs::exists(name, ec)) return name + ": " + (ec ? ec.message() : std::string("missing"));
+      return read_file(name);
+    });
+  }
+
+ private:
+  std::string run(std::function<std::string()> what) {
+    std::packaged_task<std::string()> task(std::move(what));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      job_ = [&task] { task(); };
+    }
+    cv_.notify_all();
+    return result.get();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool leaving_ = false;
+  int entered_ = 0;
+  std::thread thread_;
+};
+
+// A shell, an editor or a build working in a folder of the mount keeps it
+// while the server reports changes in it: the echo of the mount's own
+// upload, another client's new file there, a report of the folder itself.
+// Each report makes the kernel ask again; the folder is the same, so the
+// process still knows where it is and finds its files.
+TEST_F(Mounted, AWorkingFolderOutlivesTheServersReportsOfChangesInIt) {
+  put("w/start.txt", "start");
+  mount();
+  // The mount's own watch, which tells the test what it handed to the
+  // kernel's notices.
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::multiset<std::string> paths;
+  };
+  auto heard = std::make_shared<Heard>();
+  const auto& engine = adapter->engine();
+  watch.emplace(engine->runtime(), engine->remote(),
+                adapter->watch([heard, wire = wire, notifier = session->notifier()](
+                                   korvel_core::engine::RemoteChanges changes) {
+                  korvel_linux::wire::MountFs::invalidate(*wire, *notifier, changes);
+                  std::lock_guard lock(heard->mutex);
+                  for (const auto& p : changes.paths) heard->paths.insert(p.str());
+                  heard->cv.notify_all();
+                }));
+  ASSERT_TRUE(eventually([&] { return server->open_streams() > 0; }));
+  // Until the report of `path` has gone to the kernel.
+  auto reported = [&](const std::string& path) {
+    std::unique_lock lock(heard->mutex);
+    if (!heard->cv.wait_for(lock, 30s, [&] { return heard->paths.contains(path); })) return false;
+    heard->paths.erase(heard->paths.find(path));
+    lock.unlock();
+    session->notifier()->settle();
+    return true;
+  };
+
+  const auto folder = ino_of(at("w"));
+  ASSERT_NE(folder, 0u);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string reported;  // the path the server reports
+  };
+  const Case cases[] = {
+      {"the echo of the mount's own upload",
+       [&] {
+         write_file(at("w/own.txt"), "own");
+         ASSERT_TRUE(served_as("w/own.txt", "own"));
+       },
+       "w/own.txt"},
+      {"another client's new file", [&] { put("w/theirs.txt", "theirs"); }, "w/theirs.txt"},
+      {"a report of the folder itself", [&] { server->emit_change("touch", "w", std::nullopt); }, "w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkingIn shell(at("w"));
+    ASSERT_EQ(shell.entered(), 0) << std::strerror(shell.entered());
+    c.change();
+    ASSERT_TRUE(reported(c.reported)) << "never reported";
+    EXPECT_EQ(shell.where(), at("w").string());
+    EXPECT_EQ(shell.read("start.txt"), "start");
+    EXPECT_EQ(ino_of(at("w")), folder);
+  }
+  EXPECT_EQ(read_file(at("w/theirs.txt")), "theirs");
+}
+
+// The everyday form of the above: a shell that enters a clone on the mount,
+// changes a file and commits, round after round, while the uploads of each
+// commit come back on the change stream.
+TEST_F(Mounted, CommitsInARepositoryOnTheMountKeepTheirWorkingFolder) {
+  const fs::path origin = dir / "origin";
+  fs::create_directories(origin / "src");
+  write_file(origin / "notes.txt", "0\n");
+  write_file(origin / "src" / "main.c", "int main(void) { return 0; }\n");
+  const std::string who = "-c user.name=korvel -c user.email=korvel@localhost";
+  auto in_origin = run_program({"sh", "-c", "git init -q && git add -A && git " + who + " commit -qm start"}, origin);
+  ASSERT_EQ(in_origin.status, 0) << in_origin.out;
+  mount(true);
+  ASSERT_TRUE(eventually([&] { return server->open_streams() > 0; }));
+  auto cloned = run_program({"git", "clone", "-q", origin.string(), "repo"}, mnt);
+  ASSERT_EQ(cloned.status, 0) << cloned.out;
+
+  std::vector<std::string> failed;
+  for (int round = 1; round <= 20; ++round) {
+    const auto ran = run_program({"sh", "-c",
+                                  fmt::format("cd repo && echo {0} >> notes.txt && git add -A && git {1} commit -qm "
+                                              "'round {0}'",
+                                              round, who)},
+                                 mnt);
+    if (ran.status != 0) failed.push_back(fmt::format("round {}: {}", round, ran.out));
+  }
+  EXPECT_TRUE(failed.empty()) << lines(failed);
+  const auto log = run_program({"git", "-C", at("repo").string(), "rev-list", "--count", "HEAD"});
+  EXPECT_EQ(log.out, "21\n");
 }
 
 // The listing cache's clock stands still, so only the change stream can make

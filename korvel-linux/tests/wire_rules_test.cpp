@@ -139,7 +139,7 @@ class FakeKernel final : public Kernel {
     sent_->calls.push_back("inode " + std::to_string(ino));
     return ino == 3 ? -ENOENT : 0;  // the kernel already dropped 3
   }
-  int inval_entry(std::uint64_t parent, std::string_view name) override {
+  int expire_entry(std::uint64_t parent, std::string_view name) override {
     std::lock_guard lock(sent_->mutex);
     sent_->calls.push_back("entry " + std::to_string(parent) + "/" + std::string(name));
     return 0;

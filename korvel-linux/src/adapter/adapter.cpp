@@ -71,18 +71,7 @@ Adapter::Adapter(Private, std::shared_ptr<engine::Engine> engine, CacheTree tree
 Adapter::~Adapter() = default;
 
 korvel_core::Expected<std::optional<FileInfo>, IoError> Adapter::entry(const RelPath& path) {
-  const RelPath parent = path.parent_or_root();
-  const std::string name(path.name());
-  // Pending local work may hide the child or bring one of that name; only
-  // this name's is asked, however much waits in the folder.
-  const engine::view::View view(engine_);
-  if (auto fresh = tree_.listings().fresh_child(parent, name)) return view.merge_child(path, std::move(*fresh));
-  auto listed = fs::Fs(shared_from_this()).listed_child(parent, name);
-  if (!listed) {
-    if (listed.error().kind() == IoError::Kind::NotFound) return std::optional<FileInfo>();
-    return korvel_core::unexpected(std::move(listed).error());
-  }
-  return view.merge_child(path, std::move(*listed));
+  return fs::Fs(shared_from_this()).child(path);
 }
 
 std::function<void(engine::RemoteChanges)> Adapter::watch(std::function<void(engine::RemoteChanges)> then) const {

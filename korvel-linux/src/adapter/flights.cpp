@@ -64,7 +64,11 @@ std::optional<Flights::Landing> Flights::Ticket::wait(Duration patience) {
   }
 }
 
-void Flights::Ticket::listed(std::vector<FileInfo> listing) { land(Landing{}, &listing); }
+void Flights::Ticket::listed(std::vector<FileInfo> listing, std::uint64_t as_of) {
+  Landing landing;
+  landing.as_of = as_of;
+  land(std::move(landing), &listing);
+}
 
 void Flights::Ticket::failed(const korvel_core::remote::error::Error& error) {
   Landing landing;

@@ -1,10 +1,16 @@
 // The read side of the file facade: folder listings through the listing
 // cache, with tombstones, fetches in the background and offline fallbacks,
-// and the attributes of a path.
+// each brought up to date with what landed after it was asked, and the
+// attributes of a path.
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "korvel_core/engine/engine.hpp"
@@ -23,37 +29,24 @@ namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 namespace remote_error = korvel_core::remote::error;
 
-// A fetch's hold on the listing cache and on the flight it leads, in this
-// order: however the fetch ends, the flight lands while its table is there.
+// A fetch's hold on the listing cache, on the reading of the folder that
+// its answer needs, and on the flight it leads, in this order: however the
+// fetch ends, the flight lands while its table is there, and those who take
+// its answer find what arrived since it was asked.
 struct Lead {
   CacheTree tree;
+  Listings::Reading reading;
   Flights::Ticket flight;
 };
 
-// A listing crossed by changes the server took (an upload, a move here)
-// lacks what they brought, and nothing else shows it once they are settled.
-// Those few are asked for one by one; past a handful, the listing is handed
-// on as it is and the next one, stored, tells.
-async::runtime::Task<void> add_arrived(const korvel_core::remote::Remote& remote, const RelPath& dir,
-                                       const std::vector<std::string>& names, std::vector<FileInfo>& listing) {
-  if (names.size() > arrivals_asked_at_most) co_return;
-  for (const auto& name : names) {
-    auto info = co_await remote.stat(dir.join(name).as_file());
-    if (!info) continue;
-    info->name = name;
-    auto at = std::lower_bound(listing.begin(), listing.end(), name,
-                               [](const FileInfo& f, const std::string& n) { return f.name < n; });
-    if (at == listing.end() || at->name != name) listing.insert(at, std::move(*info));
-  }
-}
-
 // Fetches the folder's listing for the flight it leads, stores it and lands
-// the flight, whether anybody still waits or not. At most two fetches: a
-// change during the first one makes the freshness test run again; a change
-// during the second one leaves its answer unstored. It holds the server and
-// the listing cache but not the engine, so a fetch the server never answers
-// keeps no stopped engine alive; the engine learns the listing when it is
-// still there.
+// the flight with the generation it was asked at, whether anybody still
+// waits or not. At most two fetches: a change during the first one makes
+// the freshness test run again; a change during the second one leaves its
+// answer unstored, and those who take it add what arrived meanwhile. It
+// holds the server and the listing cache but not the engine, so a fetch the
+// server never answers keeps no stopped engine alive; the engine learns the
+// listing when it is still there.
 async::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Remote> remote,
                                   std::weak_ptr<engine::Engine> weak, RelPath dir, std::uint64_t generation,
                                   Lead lead) {
@@ -70,16 +63,14 @@ async::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Remo
     if (!stored.stored && fetch == 1) {
       Snapshot snap = listings.begin(dir);
       if (snap.fresh) {
-        flight.listed(std::move(*snap.fresh));
+        flight.listed(std::move(*snap.fresh), snap.generation);
         co_return;
       }
       generation = snap.generation;
       continue;
     }
-    if (!stored.stored && !stored.arrived.empty())
-      co_await add_arrived(*remote, dir, stored.arrived, stored.listing);
     if (auto engine = weak.lock()) engine::view::View(engine).note(dir, stored.listing);
-    flight.listed(std::move(stored.listing));
+    flight.listed(std::move(stored.listing), generation);
     co_return;
   }
 }
@@ -91,8 +82,8 @@ Flights::Ticket join(const Adapter& adapter, const RelPath& dir, std::uint64_t g
   if (!flight.leads()) return flight;
   auto follower = flight.follow();
   const auto& eng = adapter.engine();
-  async::runtime::spawn(eng->runtime(),
-                         fetch(eng->remote(), eng, dir, generation, Lead{adapter.tree(), std::move(flight)}));
+  Lead lead{adapter.tree(), adapter.tree().listings().reading(dir, generation), std::move(flight)};
+  async::runtime::spawn(eng->runtime(), fetch(eng->remote(), eng, dir, generation, std::move(lead)));
   return follower;
 }
 
@@ -103,7 +94,7 @@ Flights::Ticket join(const Adapter& adapter, const RelPath& dir, std::uint64_t g
 struct Whole {
   using Result = std::vector<FileInfo>;
   static constexpr bool whole = true;
-  std::optional<Result> fresh(const Listings&, const RelPath&) const { return std::nullopt; }
+  std::optional<Result> fresh(const Listings&, const RelPath&, std::uint64_t*) const { return std::nullopt; }
   Result of(std::vector<FileInfo>&& listing) const { return std::move(listing); }
   Result of(const std::vector<FileInfo>& listing) const { return listing; }
   // A flight's answer: its last holder takes it, the others copy it.
@@ -118,8 +109,8 @@ struct Child {
   static constexpr bool whole = false;
   std::string_view name;
 
-  std::optional<Result> fresh(const Listings& listings, const RelPath& dir) const {
-    return listings.fresh_child(dir, name);
+  std::optional<Result> fresh(const Listings& listings, const RelPath& dir, std::uint64_t* as_of) const {
+    return listings.fresh_child(dir, name, as_of);
   }
   Result of(const std::shared_ptr<SharedListing>& shared) const { return shared->find(name); }
   Result of(const std::vector<FileInfo>& listing) const {
@@ -132,11 +123,23 @@ struct Child {
   }
 };
 
+// An answer of `look`, and how to bring it up to date.
+template <typename Result>
+struct Answer {
+  Result found{};
+  // The generation it was asked at: what arrived after that may be missing.
+  std::uint64_t as_of = 0;
+  // Made of what is known without the server's answer: the ledger's part
+  // of it may be missing an upload that settled after it was read.
+  bool known = false;
+};
+
 // What the server holds of `dir` (or what is known of it) in the form
 // `want` asks for: a stored answer while fresh, else the folder's flight,
 // with the patience of what there is to fall back on.
 template <typename Want>
-Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelPath& dir, const Want& want) {
+Expected<Answer<typename Want::Result>, IoError> look(const Adapter& adapter, const RelPath& dir,
+                                                     const Want& want) {
   const auto& eng = adapter.engine();
   // The wait below would hold up the thread the fetch needs.
   if (async::runtime::on_runtime_thread())
@@ -144,7 +147,8 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
   Listings& listings = adapter.tree().listings();
   const engine::view::View view(eng);
 
-  typename Want::Result found{};
+  Answer<typename Want::Result> answer;
+  auto& found = answer.found;
   // Without the server's answer: what is known. A stored listing of any age
   // lacks what came since it was fetched, and nothing pending shows that
   // any more once it is settled: an upload of ours, a file moved here, a
@@ -154,17 +158,21 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
   auto known = [&](std::string_view why, const auto& detail) {
     KLOG_DEBUG("ls {} {}, serving {}: {}", dir, why, listings.has_listing(dir) ? "stale" : "the ledger", detail);
     found = want.known(listings, view, dir);
+    // The stored part is as old as it is: every arrival recorded counts.
+    answer.as_of = 0;
+    answer.known = true;
   };
   // A flight that lands with nothing (its fetch never ran, as when the
   // runtime stops) is joined once more only.
   for (int round = 1;; ++round) {
-    if (auto fresh = want.fresh(listings, dir)) {
+    if (auto fresh = want.fresh(listings, dir, &answer.as_of)) {
       found = std::move(*fresh);
       break;
     }
     Snapshot snap = listings.begin(dir);
     if (snap.fresh) {
       found = want.of(std::move(*snap.fresh));
+      answer.as_of = snap.generation;
       break;
     }
     if (round > 2) {
@@ -211,36 +219,173 @@ Expected<typename Want::Result, IoError> look(const Adapter& adapter, const RelP
     // answer any more, it is taken whole instead of copied.
     flight.reset();
     found = want.of(std::move(landing->listing));
+    answer.as_of = landing->as_of;
     break;
   }
-  return found;
+  return answer;
+}
+
+bool by_name(const FileInfo& a, const FileInfo& b) { return a.name < b.name; }
+
+// The entry of a child that landed after an answer was asked, before the
+// pending work is weighed: a folder as such; a file as the ledger knows the
+// version the server took, or, until the ledger has it, as its cache copy
+// is. None when nothing here knows it.
+std::optional<FileInfo> landed(const Adapter& adapter, const engine::view::View& view, const RelPath& path,
+                               Change::Kind kind) {
+  FileInfo entry;
+  entry.name = std::string(path.name());
+  if (kind == Change::Kind::folder) {
+    entry.size = 0;
+    entry.is_dir = true;
+    return entry;
+  }
+  if (auto remembered = view.remembered_child(path)) return remembered;
+  auto copy = adapter.tree().copy_of(path);
+  struct ::stat meta {};
+  if (!copy || ::stat(copy->c_str(), &meta) != 0) return std::nullopt;
+  if (S_ISDIR(meta.st_mode)) {
+    entry.size = 0;
+    entry.is_dir = true;
+    return entry;
+  }
+  if (!S_ISREG(meta.st_mode)) return std::nullopt;
+  const Attr attr = file_attr(meta);
+  entry.size = attr.size;
+  entry.mtime = attr.modified;
+  return entry;
+}
+
+// Brings a listing of `dir` asked at `as_of` (in name order) up to date
+// with what the server took there since, before the merge with pending
+// work: names gone leave it, names landed join it in order.
+void apply_changes(const Adapter& adapter, const engine::view::View& view, const RelPath& dir, std::uint64_t as_of,
+                   std::vector<FileInfo>& listing) {
+  const auto changes = adapter.tree().listings().changed_after(dir, as_of);
+  if (changes.empty()) return;
+  std::unordered_set<std::string_view> gone;
+  std::vector<FileInfo> added;
+  for (const auto& change : changes) {
+    if (change.kind == Change::Kind::gone) {
+      gone.insert(change.name);
+      continue;
+    }
+    auto at = std::lower_bound(listing.begin(), listing.end(), change.name,
+                               [](const FileInfo& f, const std::string& n) { return f.name < n; });
+    if (at != listing.end() && at->name == change.name) continue;
+    if (auto entry = landed(adapter, view, dir.join(change.name), change.kind)) added.push_back(std::move(*entry));
+  }
+  if (!gone.empty()) std::erase_if(listing, [&](const FileInfo& f) { return gone.contains(f.name); });
+  const auto middle = listing.insert(listing.end(), std::make_move_iterator(added.begin()),
+                                     std::make_move_iterator(added.end()));
+  std::inplace_merge(listing.begin(), middle, listing.end(), by_name);
+}
+
+// What a name shows once `change` is taken into account, beside what the
+// merge made of it (`shown`, none when it left the name out): the pending
+// work on that name decides, as the merge would have. Among what that may
+// miss: a change the server took between the answer and the merge is in
+// neither, as the answer predates it and the pending work no longer holds
+// it; its record was made before its pending work went, so it is found
+// here, read after the merge.
+std::optional<FileInfo> after_change(const Adapter& adapter, const engine::view::View& view, const RelPath& path,
+                                     Change::Kind kind, std::optional<FileInfo> shown) {
+  if (kind == Change::Kind::gone) return shown ? view.merge_child(path, std::nullopt) : std::nullopt;
+  if (shown) return shown;
+  auto entry = landed(adapter, view, path, kind);
+  if (!entry) return std::nullopt;
+  return view.merge_child(path, std::move(entry));
 }
 
 }  // namespace
 
 Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
-  const Listings& listings = adapter_->tree().listings();
-  // A change that settles between the listing's answer and the merge is in
-  // neither: the answer predates it, and the pending work no longer holds
-  // it. A file uploaded or moved here would be missing, one removed or moved
-  // away shown. The settle raises the folder's generation, makes its listing
-  // stale and notes the name, so the look is made again (twice more at
-  // most). A merged listing that agrees with the noted names is right as it
-  // is, however the folder changed meanwhile.
-  for (int look = 1;; ++look) {
-    const auto generation = listings.generation(dir);
-    auto listing = listed(dir);
-    if (!listing) return listing;
-    engine::view::View(adapter_->engine()).merge(dir, *listing);
-    if (look == 3 || listings.generation(dir) == generation || !listings.behind_settles(dir, *listing))
-      return listing;
+  // Whatever the server takes in the folder from here on is recorded for
+  // this answer.
+  auto reading = adapter_->tree().listings().reading(dir);
+  auto answer = look(*adapter_, dir, Whole{});
+  if (!answer) return korvel_core::unexpected(std::move(answer).error());
+  const engine::view::View view(adapter_->engine());
+  std::vector<FileInfo>& listing = answer->found;
+  apply_changes(*adapter_, view, dir, answer->as_of, listing);
+  view.merge(dir, listing);
+
+  const auto changes = adapter_->tree().listings().changed_after(dir, answer->as_of);
+  // What is known without the server is read again: the ledger's part may
+  // have missed an upload whose pending work the merge no longer found.
+  std::vector<FileInfo> known;
+  if (answer->known) known = Whole{}.known(adapter_->tree().listings(), view, dir);
+  if (changes.empty() && known.empty()) return std::move(listing);
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(listing.size());
+  for (std::size_t i = 0; i < listing.size(); ++i) at.emplace(listing[i].name, i);
+  std::vector<bool> dropped(listing.size(), false);
+  auto weigh = [&](const std::string& name, Change::Kind kind) {
+    auto found = at.find(name);
+    std::optional<FileInfo> shown;
+    if (found != at.end() && !dropped[found->second]) shown = listing[found->second];
+    auto now = after_change(*adapter_, view, dir.join(name), kind, shown);
+    if (found != at.end() && !dropped[found->second]) {
+      if (now) {
+        listing[found->second] = std::move(*now);
+      } else {
+        dropped[found->second] = true;
+      }
+    } else if (now) {
+      at.insert_or_assign(name, listing.size());
+      listing.push_back(std::move(*now));
+      dropped.push_back(false);
+    }
+  };
+  for (const auto& change : changes) weigh(change.name, change.kind);
+  for (const auto& f : known) {
+    if (at.contains(f.name)) continue;
+    weigh(f.name, f.is_dir ? Change::Kind::folder : Change::Kind::file);
   }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) listing[kept] = std::move(listing[i]);
+    ++kept;
+  }
+  listing.resize(kept);
+  return std::move(listing);
 }
 
-Expected<std::vector<FileInfo>, IoError> Fs::listed(const RelPath& dir) const { return look(*adapter_, dir, Whole{}); }
+Expected<std::vector<FileInfo>, IoError> Fs::listed(const RelPath& dir) const {
+  auto answer = look(*adapter_, dir, Whole{});
+  if (!answer) return korvel_core::unexpected(std::move(answer).error());
+  return std::move(answer->found);
+}
 
 Expected<std::optional<FileInfo>, IoError> Fs::listed_child(const RelPath& dir, std::string_view name) const {
-  return look(*adapter_, dir, Child{name});
+  auto answer = look(*adapter_, dir, Child{name});
+  if (!answer) return korvel_core::unexpected(std::move(answer).error());
+  return std::move(answer->found);
+}
+
+Expected<std::optional<FileInfo>, IoError> Fs::child(const RelPath& path) const {
+  const RelPath parent = path.parent_or_root();
+  const Child want{path.name()};
+  auto reading = adapter_->tree().listings().reading(parent);
+  auto answer = look(*adapter_, parent, want);
+  if (!answer) {
+    if (answer.error().kind() == IoError::Kind::NotFound) return std::optional<FileInfo>();
+    return korvel_core::unexpected(std::move(answer).error());
+  }
+  // Pending local work may hide the child or bring one of that name; only
+  // this name's is asked, however much waits in the folder.
+  const engine::view::View view(adapter_->engine());
+  auto found = view.merge_child(path, std::move(answer->found));
+  for (const auto& change : adapter_->tree().listings().changed_after(parent, answer->as_of)) {
+    if (change.name == want.name) found = after_change(*adapter_, view, path, change.kind, std::move(found));
+  }
+  if (!found && answer->known) {
+    // As for a whole folder: the ledger read again.
+    if (auto known = want.known(adapter_->tree().listings(), view, parent))
+      found = view.merge_child(path, std::move(known));
+  }
+  return found;
 }
 
 Attr file_attr(const struct ::stat& meta) {

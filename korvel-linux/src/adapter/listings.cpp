@@ -1,6 +1,7 @@
 // The listing cache: freshness, expiry, tombstones, the generation test
-// that keeps a listing fetched across a change from being stored, and what
-// is known of a folder while the server does not answer.
+// that keeps a listing fetched across a change from being stored, what
+// changed in a folder while it was read, and what is known of a folder
+// while the server does not answer.
 
 #include "korvel_linux/adapter/listings.hpp"
 
@@ -80,6 +81,54 @@ void MetadataEntry::expire(Instant now) {
 
 Listings::Listings(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
+Listings::Reading::~Reading() {
+  if (listings_) listings_->finish(dir_, since_);
+}
+
+Listings::Reading Listings::reading(const RelPath& dir, std::optional<std::uint64_t> since) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t generation = map_[dir].generation;
+  const std::uint64_t at = since ? std::min(*since, generation) : generation;
+  watched_[dir].since.insert(at);
+  return Reading(this, dir, at);
+}
+
+void Listings::finish(const RelPath& dir, std::uint64_t since) {
+  std::lock_guard lock(mutex_);
+  auto it = watched_.find(dir);
+  if (it == watched_.end()) return;
+  Watched& watched = it->second;
+  if (auto at = watched.since.find(since); at != watched.since.end()) watched.since.erase(at);
+  if (watched.since.empty()) {
+    watched_.erase(it);
+    return;
+  }
+  // Every answer still to come is asked at the oldest reading's generation
+  // or later: what changed by then is in it.
+  const std::uint64_t oldest = *watched.since.begin();
+  std::erase_if(watched.changes, [&](const auto& change) { return change.second.first <= oldest; });
+}
+
+void Listings::changed(const RelPath& dir, std::string_view name, std::uint64_t generation, Change::Kind kind) {
+  auto it = watched_.find(dir);
+  if (it == watched_.end()) return;
+  it->second.changes.insert_or_assign(std::string(name), std::pair{generation, kind});
+}
+
+std::vector<Change> Listings::changed_after(const RelPath& dir, std::uint64_t as_of) const {
+  std::vector<Change> out;
+  std::lock_guard lock(mutex_);
+  auto it = watched_.find(dir);
+  if (it == watched_.end()) return out;
+  auto entry = map_.find(dir);
+  for (const auto& [name, change] : it->second.changes) {
+    if (change.first <= as_of) continue;
+    const bool buried = entry != map_.end() && entry->second.tombstones.contains(name);
+    out.push_back(Change{name, buried ? Change::Kind::gone : change.second});
+  }
+  return out;
+}
+
 void Listings::invalidate(const RelPath& dir) {
   const Instant t = now();
   std::lock_guard lock(mutex_);
@@ -94,6 +143,7 @@ void Listings::drop(const RelPath& dir, std::string_view name, bool is_dir) {
   ++entry.generation;
   entry.tombstones.insert_or_assign(std::string(name), is_dir);
   erase_name(entry.made, name);
+  changed(dir, name, entry.generation, Change::Kind::gone);
   if (entry.listing) entry.listing->erase(name);
   for (RelPath p = dir;; p = p.parent_or_root()) {
     if (auto it = map_.find(p); it != map_.end()) it->second.dropped = t;
@@ -117,6 +167,7 @@ void Listings::made(const RelPath& path) {
   entry.unbury(path.name());
   entry.made.emplace(path.name());
   entry.expire(t);
+  changed(path.parent_or_root(), path.name(), entry.generation, Change::Kind::folder);
 }
 
 void Listings::moved(const RelPath& from, const RelPath& to) {
@@ -150,8 +201,8 @@ void Listings::settled(const RelPath& path) {
   if (it == map_.end()) return;
   MetadataEntry& entry = it->second;
   entry.unbury(path.name());
-  if (entry.arrived.size() <= arrivals_asked_at_most) entry.arrived.emplace(path.name());
   entry.expire(t);
+  changed(path.parent_or_root(), path.name(), entry.generation, Change::Kind::file);
 }
 
 void Listings::reached(const RelPath& path) {
@@ -165,10 +216,10 @@ void Listings::reached(const RelPath& path) {
   // a new folder of the name wait for the removal, which has happened.
   entry.tombstones.try_emplace(std::string(path.name()), false);
   entry.reached.emplace(path.name());
-  erase_name(entry.arrived, path.name());
   erase_name(entry.made, path.name());
   if (entry.listing) entry.listing->erase(path.name());
   entry.expire(t);
+  changed(path.parent_or_root(), path.name(), entry.generation, Change::Kind::gone);
 }
 
 void Listings::invalidate_where(const std::function<bool(const RelPath&)>& affected) {
@@ -180,8 +231,20 @@ void Listings::invalidate_where(const std::function<bool(const RelPath&)>& affec
 }
 
 void Listings::clear() {
+  const Instant t = now();
   std::lock_guard lock(mutex_);
-  map_.clear();
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (!watched_.contains(it->first)) {
+      it = map_.erase(it);
+      continue;
+    }
+    MetadataEntry left;
+    left.generation = it->second.generation;
+    left.expire(t);
+    it->second = std::move(left);
+    ++it;
+  }
+  for (auto& [dir, watched] : watched_) watched.changes.clear();
 }
 
 std::uint64_t Listings::generation(const RelPath& dir) const {
@@ -190,28 +253,13 @@ std::uint64_t Listings::generation(const RelPath& dir) const {
   return it == map_.end() ? 0 : it->second.generation;
 }
 
-bool Listings::behind_settles(const RelPath& dir, const std::vector<FileInfo>& listing) const {
-  std::set<std::string, std::less<>> arrived, reached;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(dir);
-    if (it == map_.end() || (it->second.arrived.empty() && it->second.reached.empty())) return false;
-    arrived = it->second.arrived;
-    reached = it->second.reached;
-  }
-  // Not under the lock: a merged listing is in no order, and may be long.
-  for (const auto& f : listing) {
-    if (reached.contains(f.name)) return true;
-    arrived.erase(f.name);
-  }
-  return !arrived.empty();
-}
-
-std::optional<std::optional<FileInfo>> Listings::fresh_child(const RelPath& dir, std::string_view name) const {
+std::optional<std::optional<FileInfo>> Listings::fresh_child(const RelPath& dir, std::string_view name,
+                                                              std::uint64_t* as_of) const {
   const Instant t = now();
   std::lock_guard lock(mutex_);
   auto it = map_.find(dir);
   if (it == map_.end() || !it->second.fresh(t)) return std::nullopt;
+  if (as_of) *as_of = it->second.generation;
   const auto& listing = *it->second.listing;
   return std::optional<std::optional<FileInfo>>(listing.find(name));
 }
@@ -247,7 +295,6 @@ Stored Listings::store(const RelPath& dir, std::uint64_t generation, std::vector
       return !listed(fetched, tomb.first) || entry.reached.contains(tomb.first);
     });
     entry.reached.clear();
-    entry.arrived.clear();
     entry.made.clear();
   }
   if (!entry.tombstones.empty()) {
@@ -255,10 +302,6 @@ Stored Listings::store(const RelPath& dir, std::uint64_t generation, std::vector
   }
   Stored out;
   out.stored = unchanged;
-  if (!unchanged) {
-    for (const auto& name : entry.arrived)
-      if (!entry.tombstones.contains(name) && !listed(fetched, name)) out.arrived.push_back(name);
-  }
   if (unchanged) {
     // The old listing goes first, so the two are never held at once.
     entry.listing.reset();

@@ -41,17 +41,32 @@ constexpr std::size_t long_write = 256 * 1024;
 using korvel_core::IoError;
 using korvel_core::unexpected;
 
-// Kernel invalidations through the running session.
+// Kernel notices through the running session; only the notifier's thread
+// calls them.
 class SessionKernel final : public wire::Kernel {
  public:
   explicit SessionKernel(fuse_session* session) : session_(session) {}
   int inval_inode(std::uint64_t ino) override { return fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0); }
-  int inval_entry(std::uint64_t parent, std::string_view name) override {
+  // A dropped entry is gone even while it is a process's working folder,
+  // which then cannot say where it is; an expired one is looked up again
+  // and kept when the answer is the same node. A kernel that does not know
+  // the expiry-only notice treats it as a plain one; a library that refuses
+  // it for such a kernel gets the plain one from here on.
+  int expire_entry(std::uint64_t parent, std::string_view name) override {
+    if (expire_only_) {
+      const int rc =
+          fuse_lowlevel_notify_expire_entry(session_, parent, name.data(), name.size(), FUSE_LL_EXPIRE_ONLY);
+      if (rc != -ENOSYS) return rc;
+      expire_only_ = false;
+      KLOG_WARN("the kernel cannot expire an entry without dropping it: a folder changed on the server "
+                "is lost to the processes working in it");
+    }
     return fuse_lowlevel_notify_inval_entry(session_, parent, name.data(), name.size());
   }
 
  private:
   fuse_session* session_;
+  bool expire_only_ = true;
 };
 
 // Puts in place of the device descriptor `fd` one that polls as ended: the

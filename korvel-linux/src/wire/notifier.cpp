@@ -129,8 +129,8 @@ void Notifier::loop() {
       if (rc < 0) KLOG_DEBUG("watch invalidate inode {}: {}", ino, std::error_code(-rc, std::generic_category()).message());
     }
     for (const auto& [parent, name] : batch.entries) {
-      int rc = kernel_->inval_entry(parent, name);
-      if (rc < 0) KLOG_DEBUG("watch invalidate entry {}/{}: {}", parent, name, std::error_code(-rc, std::generic_category()).message());
+      int rc = kernel_->expire_entry(parent, name);
+      if (rc < 0) KLOG_DEBUG("watch expire entry {}/{}: {}", parent, name, std::error_code(-rc, std::generic_category()).message());
     }
     {
       std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,10 @@ class Flights {
     // Set when the fetch answered and its listing is final: the children in
     // name order, tombstoned names left out.
     std::shared_ptr<SharedListing> listing;
+    // The generation of the folder's listing cache entry the listing was
+    // asked at: it holds every change up to that one (see
+    // Listings::reading).
+    std::uint64_t as_of = 0;
     // Set when the server refused or could not be asked.
     std::optional<korvel_core::remote::error::Error> error;
     // Neither: the leader stopped without an answer, so ask again.
@@ -85,9 +90,9 @@ class Flights {
     // `patience` without one. The clock is read again at least every
     // `recheck`, since a clock moved by hand wakes nobody.
     std::optional<Landing> wait(Duration patience);
-    // Leads: ends the flight. The listing goes to the followers only when
-    // there are any.
-    void listed(std::vector<FileInfo> listing);
+    // Leads: ends the flight with a listing asked at generation `as_of`.
+    // The listing goes to the followers only when there are any.
+    void listed(std::vector<FileInfo> listing, std::uint64_t as_of);
     void failed(const korvel_core::remote::error::Error& error);
 
    private:

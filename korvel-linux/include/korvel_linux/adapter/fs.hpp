@@ -57,7 +57,9 @@ class Fs {
 
   // The folder's children: the server's listing in name-byte order (served
   // from the listing cache while fresh, from stored data when the server
-  // cannot be reached), less local deletions, merged with pending local work.
+  // cannot be reached), less local deletions, with what landed there after
+  // it was asked, merged with pending local work. A file made here and not
+  // removed is never missing, whatever lands meanwhile.
   Expected<std::vector<FileInfo>, IoError> ls(const RelPath& dir) const;
   // The same before the merge with pending local work: what the server (or
   // what is known of it) holds.
@@ -65,6 +67,9 @@ class Fs {
   // The child `name` of `dir` as `listed` would have it, none when it is not
   // listed, found without copying the folder's listing.
   Expected<std::optional<FileInfo>, IoError> listed_child(const RelPath& dir, std::string_view name) const;
+  // The child `path` of its folder as `ls` would show it, found from that
+  // name alone (see Adapter::entry).
+  Expected<std::optional<FileInfo>, IoError> child(const RelPath& path) const;
   // Size, folder flag and modification time of a path; none when the path
   // does not exist as far as the adapter can tell.
   Expected<std::optional<Attr>, IoError> attr(const RelPath& path) const;

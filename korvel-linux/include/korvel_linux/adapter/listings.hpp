@@ -10,7 +10,9 @@
 // server is asked, and pending local work merged in, with the lock released.
 // The generation counter is what makes that safe: whatever changes what a
 // folder should show raises it, and a listing fetched across such a change
-// is not stored.
+// is not stored. It also dates every answer: while a listing, lookup or
+// fetch of a folder runs, what lands there is recorded with the generation
+// it raised, and an answer asked at an earlier one gets it added.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "korvel_core/async/clock.hpp"
@@ -74,11 +77,6 @@ inline constexpr std::chrono::seconds unknown_patience{15};
 // bound, which only keeps a fetch that never lands from holding it for good.
 inline constexpr std::chrono::minutes unanswered_patience{2};
 
-// How many files that arrived on the server during a fetch are asked for
-// one by one, to be added to its unstored answer; past that the answer is
-// handed on as it is.
-inline constexpr std::size_t arrivals_asked_at_most = 8;
-
 // One folder that has been listed, deleted in, or marked.
 struct MetadataEntry {
   using Children = adapter::Children;
@@ -97,10 +95,6 @@ struct MetadataEntry {
   // fetched after it is stored; what that one shows is the server's truth,
   // another client's new file of the same name included.
   std::set<std::string, std::less<>> reached;
-  // Names the server took new content or a file under since the last stored
-  // listing: a listing fetched before that may lack them. Kept up to one
-  // more than are ever asked for.
-  std::set<std::string, std::less<>> arrived;
   // Folders made here, or moved here, since the last stored listing: one
   // fetched before that lacks them, and the ledger, which knows files only,
   // has nothing of an empty one.
@@ -138,31 +132,72 @@ struct Stored {
   bool stored = false;
   // The fetched children in name order, less the tombstoned names.
   std::vector<FileInfo> listing;
-  // When not stored: the names the server took since the fetch began that
-  // the listing lacks.
-  std::vector<std::string> arrived;
+};
+
+// What changed in a folder while it was being read: what the server took
+// from here, or a removal here.
+struct Change {
+  enum class Kind {
+    file,    // new content from here, or a file moved there
+    folder,  // a folder made or moved there
+    gone,    // the name's removal (here, or taken by the server), or its move away
+  };
+  std::string name;
+  Kind kind = Kind::file;
 };
 
 class Listings {
  public:
+  // A listing, lookup or fetch of a folder under way. The server's answer
+  // lacks what landed after it was asked, and shows what went, and once
+  // that is settled no pending work tells either: so while a folder is
+  // read, every change there is recorded with the generation it raised,
+  // and whatever changed after the generation an answer was asked at is
+  // applied to it (`changed_after`). The record goes when the last reading
+  // that may need it ends.
+  class Reading {
+   public:
+    Reading(Reading&& other) noexcept
+        : listings_(std::exchange(other.listings_, nullptr)), dir_(std::move(other.dir_)), since_(other.since_) {}
+    Reading& operator=(Reading&&) = delete;
+    ~Reading();
+
+   private:
+    friend class Listings;
+    Reading(Listings* listings, RelPath dir, std::uint64_t since)
+        : listings_(listings), dir_(std::move(dir)), since_(since) {}
+
+    Listings* listings_;
+    RelPath dir_;
+    std::uint64_t since_;
+  };
+
   explicit Listings(std::shared_ptr<const Clock> clock = korvel_core::async::clock::steady());
   Listings(const Listings&) = delete;
   Listings& operator=(const Listings&) = delete;
+
+  // Starts a reading of `dir`, creating its entry when missing. Its answers
+  // are asked at the folder's generation from now on, or at `since` when
+  // that is earlier (a fetch started by a reading before it).
+  Reading reading(const RelPath& dir, std::optional<std::uint64_t> since = std::nullopt);
+  // The latest change of each name in `dir` after generation `as_of` while
+  // it was read, in name order; a name with a tombstone only as gone.
+  std::vector<Change> changed_after(const RelPath& dir, std::uint64_t as_of) const;
 
   // Marks the folder's stored listing expired; a folder without an entry
   // stays without one.
   void invalidate(const RelPath& dir);
   // A child of `dir` was deleted locally: it leaves the stored listing, gets
   // a tombstone, and the folder and every ancestor with an entry note a
-  // fresh delete. A name that could not be a child (empty, ".", "..", with
-  // '/' or NUL) changes nothing.
+  // fresh delete; a change there (see `Reading`). A name that could not be
+  // a child (empty, ".", "..", with '/' or NUL) changes nothing.
   void drop(const RelPath& dir, std::string_view name, bool is_dir);
   // `path` came into being locally: a tombstone of its name is removed, and
   // then the parent's listing is expired and its delete instant cleared.
   void created(const RelPath& path);
   // A folder came into being at `path` here (made, or moved there): as
   // `created`, and until a listing fetched after now is stored, the folder
-  // is among what is known of its parent.
+  // is among what is known of its parent; a change there.
   void made(const RelPath& path);
   // The folder `from` was renamed to `to`: what is kept of it and of every
   // folder below it (stored listing, tombstones, folders made there) now
@@ -173,32 +208,33 @@ class Listings {
   void moved(const RelPath& from, const RelPath& to);
   // The server took new content at `path`, or a file moved there: a
   // tombstone of its name goes (as for `created`), and the parent's listing
-  // is expired, with the name noted as arrived until a listing fetched
-  // after now is stored.
+  // is expired; a change there.
   void settled(const RelPath& path);
   // The server no longer holds `path` (its removal, or a move away from it,
   // took): when the parent has an entry, its listing is expired and the name
-  // gets or keeps a tombstone until a listing fetched after now is stored.
+  // gets or keeps a tombstone until a listing fetched after now is stored;
+  // a change there.
   void reached(const RelPath& path);
   // Expires every entry whose folder `affected` accepts (a batch of remote
   // changes). `affected` is called under the lock and must not call back.
   void invalidate_where(const std::function<bool(const RelPath&)>& affected);
-  // Forgets every entry.
+  // Forgets every entry and every change; a folder being read keeps only
+  // its raised generation, so no answer asked before is stored.
   void clear();
 
   // The folder's generation (0 for a folder without an entry); creates no
   // entry.
   std::uint64_t generation(const RelPath& dir) const;
-  // Whether `listing` misses a name noted as arrived (see `settled`) or
-  // shows one whose removal the server took (see `reached`) since the last
-  // stored listing; creates no entry.
-  bool behind_settles(const RelPath& dir, const std::vector<FileInfo>& listing) const;
   // The child `name` of `dir` as the stored listing has it, when that
   // listing is fresh: nothing when the listing may not be served, an empty
-  // inner value when the child is not in it. Creates no entry.
-  std::optional<std::optional<FileInfo>> fresh_child(const RelPath& dir, std::string_view name) const;
+  // inner value when the child is not in it. A fresh answer holds every
+  // change up to the folder's present generation, which goes to `as_of`
+  // when given. Creates no entry.
+  std::optional<std::optional<FileInfo>> fresh_child(const RelPath& dir, std::string_view name,
+                                                     std::uint64_t* as_of = nullptr) const;
   // Starts a listing of `dir`: creates its entry when missing and gives its
-  // generation and, when fresh, the stored children.
+  // generation and, when fresh, the stored children (which hold every change
+  // up to that generation).
   Snapshot begin(const RelPath& dir);
   // Hands back a listing of `dir` fetched since `begin` gave `generation`.
   // Drops names that could not be a child and every entry after the first
@@ -239,11 +275,24 @@ class Listings {
   Flights& flights() { return flights_; }
 
  private:
+  // The readings of one folder under way and what changed while they ran.
+  struct Watched {
+    // The generation each reading's answers are asked at, at the earliest.
+    std::multiset<std::uint64_t> since;
+    // Each name's latest change, with the generation it raised.
+    std::map<std::string, std::pair<std::uint64_t, Change::Kind>, std::less<>> changes;
+  };
+
   Instant now() const { return clock_->now(); }
+  // Under the lock: a change of `name` in `dir` (one the server took, or a
+  // removal here) raised its generation to `generation`.
+  void changed(const RelPath& dir, std::string_view name, std::uint64_t generation, Change::Kind kind);
+  void finish(const RelPath& dir, std::uint64_t since);
 
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::unordered_map<RelPath, MetadataEntry> map_;
+  std::unordered_map<RelPath, Watched> watched_;
   Flights flights_{clock_};
 };
 

@@ -1,8 +1,12 @@
 #pragma once
-// Kernel invalidation after remote changes. The watch task collects, under
-// the inode table's lock, which numbers and which directory entries the
-// kernel must forget; the notices themselves go out from a thread of their
-// own. A notice may block until the kernel gets a lock that a request in
+// Kernel notices after remote changes. The watch task collects, under the
+// inode table's lock, which numbers the kernel must forget the attributes
+// and pages of, and which directory entries it must look up again before
+// their next use; the notices themselves go out from a thread of their own.
+// An entry is only expired, never dropped: the kernel keeps it when the
+// next lookup answers the same node, so a change reported in a folder (our
+// own uploads' echo included) does not cut the folder away from a process
+// that works in it. A notice may block until the kernel gets a lock that a request in
 // flight holds, so it is never sent from a request, a runtime worker or
 // while holding a lock, and never while one of our own unanswered requests
 // holds that lock (see in_flight.hpp): it waits for the answer first, and
@@ -50,8 +54,12 @@ Invalidations take_ready(Invalidations& pending, const std::function<bool(std::u
 class Kernel {
  public:
   virtual ~Kernel() = default;
+  // The inode's attributes and cached pages are stale.
   virtual int inval_inode(std::uint64_t ino) = 0;
-  virtual int inval_entry(std::uint64_t parent, std::string_view name) = 0;
+  // The entry must be looked up again before its next use; the kernel keeps
+  // it when the answer is the node it holds. A kernel that cannot expire an
+  // entry alone gets it dropped instead.
+  virtual int expire_entry(std::uint64_t parent, std::string_view name) = 0;
 };
 
 class Notifier {
