@@ -489,10 +489,19 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
   if (!*got) co_return unexpected(std::move(*got).error());
   Completed done = std::move(**got);
 
+  const Observation seen = Observation::make(done.size, done.info.mtime);
   // The server's time goes on the part file before it takes the cache
-  // copy's place, so that the place is taken in one step.
-  if (done.info.mtime) {
-    const auto since = done.info.mtime->time_since_epoch();
+  // copy's place, so that the place is taken in one step. A version our
+  // upload made takes the time the file showed before it went up instead,
+  // which the mount goes on showing for it.
+  std::optional<std::chrono::system_clock::time_point> mtime = done.info.mtime;
+  if (server == rel) {
+    auto state = engine->state();
+    if (auto it = state->ledger.observations.find(rel); it != state->ledger.observations.end() && it->second == seen)
+      if (auto shown = state->ledger.shown(rel)) mtime = shown;
+  }
+  if (mtime) {
+    const auto since = mtime->time_since_epoch();
     const auto secs = std::chrono::floor<std::chrono::seconds>(since);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
     struct ::timespec times[2];
@@ -505,7 +514,6 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
   part.reset();
 
   const auto cache = engine->local().cache_root() / rel.str();
-  const Observation seen = Observation::make(done.size, done.info.mtime);
   {
     // The test for a local edit and the rename under one hold of the lock:
     // an edit is journaled before its bytes reach the cache copy, so it is

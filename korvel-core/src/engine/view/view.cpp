@@ -304,6 +304,13 @@ std::optional<Observation> View::landed_after(const RelPath& path, const Observa
   return seen;
 }
 
+std::optional<Clock::time_point> View::shown(const RelPath& path, const Observation& version) const {
+  auto s = engine_->state();
+  auto it = s->ledger.observations.find(path);
+  if (it == s->ledger.observations.end() || it->second != version) return std::nullopt;
+  return s->ledger.shown(path);
+}
+
 std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
   std::optional<model::fate::Upstream> moved_here;
   {
