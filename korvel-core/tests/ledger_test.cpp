@@ -448,7 +448,8 @@ TEST_F(LedgerTest, WhatAnUploadSentFollowsTheFileItWentTo) {
 // and across restarts; any other version ends it for good.
 TEST_F(LedgerTest, ATimeShownLastsAsLongAsItsVersion) {
   using Clock = std::chrono::system_clock;
-  const Clock::time_point t1 = Clock::time_point(std::chrono::seconds(1797464978) + std::chrono::nanoseconds(476350276));
+  const Clock::time_point t1 =
+      Clock::time_point(std::chrono::seconds(1797464978) + std::chrono::nanoseconds(476350276));
   const Clock::time_point t2 = t1 + std::chrono::nanoseconds(1);
   const Observation ours{7, 1797464979}, theirs{9, 1797464990};
   using Shown = std::optional<Clock::time_point>;
@@ -464,11 +465,14 @@ TEST_F(LedgerTest, ATimeShownLastsAsLongAsItsVersion) {
       {"a file moved on the server takes it along",
        [&](Ledger& l) { l.remap_file(P("d/a"), P("d/c"), ours); },
        {{"d/a", std::nullopt}, {"d/c", t1}, {"d/b", t2}}},
-      {"a folder moved on the server takes them along", [&](Ledger& l) { l.move_folder(P("d"), P("e")); },
+      {"a folder moved on the server takes them along",
+       [&](Ledger& l) { l.move_folder(P("d"), P("e")); },
        {{"d/c", std::nullopt}, {"d/b", std::nullopt}, {"e/c", t1}, {"e/b", t2}}},
-      {"another version ends it", [&](Ledger& l) { l.observe(P("e/c"), theirs); },
+      {"another version ends it",
+       [&](Ledger& l) { l.observe(P("e/c"), theirs); },
        {{"e/c", std::nullopt}, {"e/b", t2}}},
-      {"for good, even when the first version comes back", [&](Ledger& l) { l.observe(P("e/c"), ours); },
+      {"for good, even when the first version comes back",
+       [&](Ledger& l) { l.observe(P("e/c"), ours); },
        {{"e/c", std::nullopt}, {"e/b", t2}}},
       {"a move onto another version's name brings only the mover's",
        [&](Ledger& l) {

@@ -260,7 +260,8 @@ Expected<std::optional<Attr>, IoError> Fs::attr(const RelPath& path) const {
   if (!*found) return std::optional<Attr>();
   const FileInfo& info = **found;
   if (info.is_dir)
-    return std::optional<Attr>(Attr{info.size.value_or(0), true, info.mtime.value_or(std::chrono::system_clock::time_point{})});
+    return std::optional<Attr>(
+        Attr{info.size.value_or(0), true, info.mtime.value_or(std::chrono::system_clock::time_point{})});
   const engine::view::View view(adapter_->engine());
   auto version = korvel_core::model::Observation::of(info);
   Attr file{info.size.value_or(0), false, info.mtime.value_or(std::chrono::system_clock::time_point{})};
@@ -269,7 +270,8 @@ Expected<std::optional<Attr>, IoError> Fs::attr(const RelPath& path) const {
   // size told here.
   if (auto landed = view.landed_after(path, version)) {
     version = *landed;
-    file = Attr{landed->size, false, std::chrono::system_clock::time_point(std::chrono::seconds(landed->time))};
+    file =
+        Attr{landed->size, false, std::chrono::system_clock::time_point(std::chrono::seconds(landed->time))};
   }
   // A version our upload made keeps the time the file had before.
   if (auto shown = view.shown(path, version)) file.modified = *shown;

@@ -60,7 +60,8 @@ class View {
   // content was ours alone, when that version is what our upload of that
   // content made. None for any other version (another client's shows the
   // server's time).
-  std::optional<std::chrono::system_clock::time_point> shown(const RelPath& path, const Observation& version) const;
+  std::optional<std::chrono::system_clock::time_point> shown(const RelPath& path,
+                                                             const Observation& version) const;
   // The cache copy may be served for the server's version `remote`. Local
   // content counts only while its copy is there: a conflict that set it
   // aside (under its conflicted copy's name) left the path to the server's

@@ -497,7 +497,8 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
   std::optional<std::chrono::system_clock::time_point> mtime = done.info.mtime;
   if (server == rel) {
     auto state = engine->state();
-    if (auto it = state->ledger.observations.find(rel); it != state->ledger.observations.end() && it->second == seen)
+    if (auto it = state->ledger.observations.find(rel);
+        it != state->ledger.observations.end() && it->second == seen)
       if (auto shown = state->ledger.shown(rel)) mtime = shown;
   }
   if (mtime) {

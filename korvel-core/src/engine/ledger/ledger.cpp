@@ -207,8 +207,9 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
       if (q->is_null(3)) continue;
       auto shown = q->int64(3);
       if (!shown) return fail(shown.error());
-      ledger.shown_[at] = Shown{seen, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::nanoseconds(*shown)))};
+      ledger.shown_[at] = Shown{
+          seen,
+          Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(*shown)))};
     }
   }
   auto load_paths = [&](const char* sql, std::set<RelPath>& into) -> Expected<void, sqlite::Error> {
@@ -473,7 +474,8 @@ void Ledger::observe(const RelPath& path, Observation seen, std::optional<Clock:
     else
       shown_.erase(it);
   }
-  if (sql_) sql_->defer(upsert_observation, {text(path), number(seen.size), number(seen.time), nanoseconds(shown)});
+  if (sql_)
+    sql_->defer(upsert_observation, {text(path), number(seen.size), number(seen.time), nanoseconds(shown)});
 }
 
 std::optional<Clock::time_point> Ledger::shown(const RelPath& path) const {
