@@ -458,6 +458,11 @@ TEST_F(LedgerTest, ATimeShownLastsAsLongAsItsVersion) {
     std::function<void(Ledger&)> act;
     std::vector<std::pair<const char*, Shown>> expected;
   };
+  // Nanoseconds since the epoch, which a failure prints.
+  auto ns = [](const Shown& t) -> std::optional<std::int64_t> {
+    if (!t) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+  };
   const Step steps[] = {
       {"an upload records it", [&](Ledger& l) { l.observe(P("d/a"), ours, t1); }, {{"d/a", t1}}},
       {"the same version seen again keeps it", [&](Ledger& l) { l.observe(P("d/a"), ours); }, {{"d/a", t1}}},
@@ -498,8 +503,8 @@ TEST_F(LedgerTest, ATimeShownLastsAsLongAsItsVersion) {
     let_go(l);
     Ledger reopened = open();
     for (const auto& [path, shown] : step.expected) {
-      EXPECT_EQ(l.shown(P(path)), shown) << path;
-      EXPECT_EQ(reopened.shown(P(path)), shown) << path << ", after a restart";
+      EXPECT_EQ(ns(l.shown(P(path))), ns(shown)) << path;
+      EXPECT_EQ(ns(reopened.shown(P(path))), ns(shown)) << path << ", after a restart";
     }
   }
 }
