@@ -463,6 +463,12 @@ TEST_F(LedgerTest, ATimeShownLastsAsLongAsItsVersion) {
     if (!t) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
   };
+  // The time for the version the ledger knows of the path.
+  auto shown_now = [](const Ledger& l, const char* path) -> Shown {
+    auto it = l.observations.find(P(path));
+    if (it == l.observations.end()) return std::nullopt;
+    return l.shown(P(path), it->second);
+  };
   const Step steps[] = {
       {"an upload records it", [&](Ledger& l) { l.observe(P("d/a"), ours, t1); }, {{"d/a", t1}}},
       {"the same version seen again keeps it", [&](Ledger& l) { l.observe(P("d/a"), ours); }, {{"d/a", t1}}},
@@ -503,8 +509,8 @@ TEST_F(LedgerTest, ATimeShownLastsAsLongAsItsVersion) {
     let_go(l);
     Ledger reopened = open();
     for (const auto& [path, shown] : step.expected) {
-      EXPECT_EQ(ns(l.shown(P(path))), ns(shown)) << path;
-      EXPECT_EQ(ns(reopened.shown(P(path))), ns(shown)) << path << ", after a restart";
+      EXPECT_EQ(ns(shown_now(l, path)), ns(shown)) << path;
+      EXPECT_EQ(ns(shown_now(reopened, path)), ns(shown)) << path << ", after a restart";
     }
   }
 }
@@ -518,7 +524,7 @@ TEST_F(LedgerTest, AnEarlierDatabaseGainsTheShownTimesAndStaysReadable) {
   {
     Ledger l = open();
     EXPECT_EQ(l.observations, (Observed{{P("a"), {1, 2}}}));
-    EXPECT_EQ(l.shown(P("a")), std::nullopt);
+    EXPECT_EQ(l.shown(P("a"), {1, 2}), std::nullopt);
     l.observe(P("b"), {3, 4}, std::chrono::system_clock::time_point(std::chrono::nanoseconds(4'000'000'005)));
   }
   EXPECT_THAT(rows("SELECT path, size, time, shown FROM observations ORDER BY path"),
@@ -528,7 +534,7 @@ TEST_F(LedgerTest, AnEarlierDatabaseGainsTheShownTimesAndStaysReadable) {
   EXPECT_THAT(rows("SELECT path, size, time FROM observations ORDER BY path"), ElementsAre("a|1|2", "b|5|6"));
   Ledger l = open();
   EXPECT_EQ(l.observations, (Observed{{P("a"), {1, 2}}, {P("b"), {5, 6}}}));
-  EXPECT_EQ(l.shown(P("b")), std::nullopt);
+  EXPECT_EQ(l.shown(P("b"), {5, 6}), std::nullopt);
 }
 
 TEST_F(LedgerTest, ResetEmptiesEverythingButMetaAndStaysUsable) {

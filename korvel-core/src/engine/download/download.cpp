@@ -532,14 +532,9 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
     if (CopyStamp::of(cache) != request.copy) co_return unexpected(Failure{"superseded by a local change"});
     // A version our upload made takes the time the file showed before it
     // went up instead, which the mount goes on showing for it.
-    if (server == rel) {
-      const auto& observed = state->ledger.observations;
-      if (auto it = observed.find(rel); it != observed.end() && it->second == seen) {
-        if (auto shown = state->ledger.shown(rel)) {
-          if (auto stamped = stamp(part.get(), *shown); !stamped)
-            co_return unexpected(std::move(stamped).error());
-        }
-      }
+    if (auto shown = server == rel ? state->ledger.shown(rel, seen) : std::nullopt) {
+      if (auto stamped = stamp(part.get(), *shown); !stamped)
+        co_return unexpected(std::move(stamped).error());
     }
     part.reset();
     if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(Failure{io_text(errno)});

@@ -478,11 +478,11 @@ void Ledger::observe(const RelPath& path, Observation seen, std::optional<Clock:
     sql_->defer(upsert_observation, {text(path), number(seen.size), number(seen.time), nanoseconds(shown)});
 }
 
-std::optional<Clock::time_point> Ledger::shown(const RelPath& path) const {
+std::optional<Clock::time_point> Ledger::shown(const RelPath& path, const Observation& version) const {
   auto it = shown_.find(path);
-  if (it == shown_.end()) return std::nullopt;
+  if (it == shown_.end() || it->second.version != version) return std::nullopt;
   auto seen = observations.find(path);
-  if (seen == observations.end() || seen->second != it->second.version) return std::nullopt;
+  if (seen == observations.end() || seen->second != version) return std::nullopt;
   return it->second.at;
 }
 

@@ -124,9 +124,10 @@ class Ledger {
   // another version goes.
   void observe(const RelPath& path, Observation seen,
                std::optional<std::chrono::system_clock::time_point> shown = std::nullopt);
-  // The time recorded with the version the ledger knows of `path`; none
-  // when that version came from elsewhere.
-  std::optional<std::chrono::system_clock::time_point> shown(const RelPath& path) const;
+  // The time recorded with `version` of `path`, while that is the version
+  // the ledger knows there; none for a version that came from elsewhere.
+  std::optional<std::chrono::system_clock::time_point> shown(const RelPath& path,
+                                                             const Observation& version) const;
   std::optional<sqlite::Blob> sign_get(const RelPath& path);
   void sign_set(const RelPath& path, const sqlite::Blob& sig);
   // What an upload sends to `path` (its size and SHA-256), committed when

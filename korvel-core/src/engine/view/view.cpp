@@ -305,10 +305,7 @@ std::optional<Observation> View::landed_after(const RelPath& path, const Observa
 }
 
 std::optional<Clock::time_point> View::shown(const RelPath& path, const Observation& version) const {
-  auto s = engine_->state();
-  auto it = s->ledger.observations.find(path);
-  if (it == s->ledger.observations.end() || it->second != version) return std::nullopt;
-  return s->ledger.shown(path);
+  return engine_->state()->ledger.shown(path, version);
 }
 
 std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
@@ -321,9 +318,7 @@ std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
       auto* up = fate ? std::get_if<model::fate::Upstream>(&fate->v) : nullptr;
       if (!up) return std::nullopt;
       moved_here = *up;
-      if (auto it = s->ledger.observations.find(up->upstream);
-          it != s->ledger.observations.end() && it->second == up->seen)
-        shown = s->ledger.shown(up->upstream);
+      shown = s->ledger.shown(up->upstream, up->seen);
     }
   }
   if (auto meta = stat_of(engine_->local().cache_root() / path.str()); meta && S_ISREG(meta->st_mode)) return meta;
