@@ -443,6 +443,100 @@ TEST_F(LedgerTest, WhatAnUploadSentFollowsTheFileItWentTo) {
   }
 }
 
+// The time a file of ours showed before its upload is kept, to the
+// nanosecond, for the version the upload made, wherever that version goes
+// and across restarts; any other version ends it for good.
+TEST_F(LedgerTest, ATimeShownLastsAsLongAsItsVersion) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point t1 =
+      Clock::time_point(std::chrono::seconds(1797464978) + std::chrono::nanoseconds(476350276));
+  const Clock::time_point t2 = t1 + std::chrono::nanoseconds(1);
+  const Observation ours{7, 1797464979}, theirs{9, 1797464990};
+  using Shown = std::optional<Clock::time_point>;
+  struct Step {
+    const char* name;
+    std::function<void(Ledger&)> act;
+    std::vector<std::pair<const char*, Shown>> expected;
+  };
+  // Nanoseconds since the epoch, which a failure prints.
+  auto ns = [](const Shown& t) -> std::optional<std::int64_t> {
+    if (!t) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+  };
+  // The time for the version the ledger knows of the path.
+  auto shown_now = [](const Ledger& l, const char* path) -> Shown {
+    auto it = l.observations.find(P(path));
+    if (it == l.observations.end()) return std::nullopt;
+    return l.shown(P(path), it->second);
+  };
+  const Step steps[] = {
+      {"an upload records it", [&](Ledger& l) { l.observe(P("d/a"), ours, t1); }, {{"d/a", t1}}},
+      {"the same version seen again keeps it", [&](Ledger& l) { l.observe(P("d/a"), ours); }, {{"d/a", t1}}},
+      {"a second file", [&](Ledger& l) { l.observe(P("d/b"), ours, t2); }, {{"d/a", t1}, {"d/b", t2}}},
+      {"a file moved on the server takes it along",
+       [&](Ledger& l) { l.remap_file(P("d/a"), P("d/c"), ours); },
+       {{"d/a", std::nullopt}, {"d/c", t1}, {"d/b", t2}}},
+      {"a folder moved on the server takes them along",
+       [&](Ledger& l) { l.move_folder(P("d"), P("e")); },
+       {{"d/c", std::nullopt}, {"d/b", std::nullopt}, {"e/c", t1}, {"e/b", t2}}},
+      {"another version ends it",
+       [&](Ledger& l) { l.observe(P("e/c"), theirs); },
+       {{"e/c", std::nullopt}, {"e/b", t2}}},
+      {"for good, even when the first version comes back",
+       [&](Ledger& l) { l.observe(P("e/c"), ours); },
+       {{"e/c", std::nullopt}, {"e/b", t2}}},
+      {"a move onto another version's name brings only the mover's",
+       [&](Ledger& l) {
+         l.observe(P("e/d"), theirs);
+         l.remap_file(P("e/b"), P("e/d"), ours);
+       },
+       {{"e/b", std::nullopt}, {"e/d", t2}}},
+      {"a file moved in another version ends it",
+       [&](Ledger& l) { l.remap_file(P("e/d"), P("e/f"), theirs); },
+       {{"e/d", std::nullopt}, {"e/f", std::nullopt}}},
+      {"a removal on the server ends it",
+       [&](Ledger& l) {
+         l.observe(P("g/h"), ours, t1);
+         l.forget(P("g"), {});
+         l.observe(P("g/h"), ours);
+       },
+       {{"g/h", std::nullopt}}},
+  };
+  Ledger l = open();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(l);
+    let_go(l);
+    Ledger reopened = open();
+    for (const auto& [path, shown] : step.expected) {
+      EXPECT_EQ(ns(shown_now(l, path)), ns(shown)) << path;
+      EXPECT_EQ(ns(shown_now(reopened, path)), ns(shown)) << path << ", after a restart";
+    }
+  }
+}
+
+// A database of a build that kept no shown times gains their column and
+// keeps what it held; that build still reads and writes the table.
+TEST_F(LedgerTest, AnEarlierDatabaseGainsTheShownTimesAndStaysReadable) {
+  sql_exec(db,
+           "CREATE TABLE observations(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL);"
+           "INSERT INTO observations VALUES ('a', 1, 2);");
+  {
+    Ledger l = open();
+    EXPECT_EQ(l.observations, (Observed{{P("a"), {1, 2}}}));
+    EXPECT_EQ(l.shown(P("a"), {1, 2}), std::nullopt);
+    l.observe(P("b"), {3, 4}, std::chrono::system_clock::time_point(std::chrono::nanoseconds(4'000'000'005)));
+  }
+  EXPECT_THAT(rows("SELECT path, size, time, shown FROM observations ORDER BY path"),
+              ElementsAre("a|1|2|NULL", "b|3|4|4000000005"));
+  // What the earlier build does with the table.
+  sql_exec(db, "INSERT OR REPLACE INTO observations(path, size, time) VALUES ('b', 5, 6)");
+  EXPECT_THAT(rows("SELECT path, size, time FROM observations ORDER BY path"), ElementsAre("a|1|2", "b|5|6"));
+  Ledger l = open();
+  EXPECT_EQ(l.observations, (Observed{{P("a"), {1, 2}}, {P("b"), {5, 6}}}));
+  EXPECT_EQ(l.shown(P("b"), {5, 6}), std::nullopt);
+}
+
 TEST_F(LedgerTest, ResetEmptiesEverythingButMetaAndStaysUsable) {
   Ledger l = open();
   l.observe(P("a"), {1, 1});

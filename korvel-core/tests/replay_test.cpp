@@ -770,8 +770,10 @@ TEST_F(Replay, AComparisonThatFailsIsRetriedRatherThanCalledAConflict) {
     ASSERT_TRUE(std::holds_alternative<outcome::Failed>(out.v)) << out.v.index();
     EXPECT_FALSE(fs::exists(on_server("r (conflicted copy from laptop).txt")));
   }
+  // The file keeps the time it showed here.
+  const auto shown = std::chrono::file_clock::to_sys(fs::last_write_time(cache("r.txt")));
   EXPECT_EQ(play(save),
-            engine::play::Outcome(outcome::Saved{server_seen("r.txt"), std::nullopt, false, false}));
+            engine::play::Outcome(outcome::Saved{server_seen("r.txt"), std::nullopt, false, false, shown}));
 }
 
 // ---- moves and removals --------------------------------------------------

@@ -404,17 +404,23 @@ Expected<std::optional<Attr>, IoError> Fs::attr(const RelPath& path) const {
   if (!found) return korvel_core::unexpected(std::move(found).error());
   if (!*found) return std::optional<Attr>();
   const FileInfo& info = **found;
-  if (!info.is_dir) {
-    // A download put a newer version in place since the listing was
-    // fetched: reads are served from it, and the kernel ends them at the
-    // size told here.
-    if (auto landed = engine::view::View(adapter_->engine()).landed_after(path, korvel_core::model::Observation::of(info))) {
-      return std::optional<Attr>(Attr{landed->size, false,
-                                      std::chrono::system_clock::time_point(std::chrono::seconds(landed->time))});
-    }
+  if (info.is_dir)
+    return std::optional<Attr>(
+        Attr{info.size.value_or(0), true, info.mtime.value_or(std::chrono::system_clock::time_point{})});
+  const engine::view::View view(adapter_->engine());
+  auto version = korvel_core::model::Observation::of(info);
+  Attr file{info.size.value_or(0), false, info.mtime.value_or(std::chrono::system_clock::time_point{})};
+  // A download put a newer version in place since the listing was
+  // fetched: reads are served from it, and the kernel ends them at the
+  // size told here.
+  if (auto landed = view.landed_after(path, version)) {
+    version = *landed;
+    file =
+        Attr{landed->size, false, std::chrono::system_clock::time_point(std::chrono::seconds(landed->time))};
   }
-  return std::optional<Attr>(
-      Attr{info.size.value_or(0), info.is_dir, info.mtime.value_or(std::chrono::system_clock::time_point{})});
+  // A version our upload made keeps the time the file had before.
+  if (auto shown = view.shown(path, version)) file.modified = *shown;
+  return std::optional<Attr>(file);
 }
 
 }  // namespace korvel_linux::adapter::fs

@@ -1,6 +1,7 @@
 // The mount's handlers for file contents and open handles.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,7 +74,14 @@ korvel_core::Expected<fuse_entry_param, int> new_file(Wire& wire, const RelPath&
   auto made = fs_of(wire).create(path);
   if (!made) return korvel_core::unexpected(errno_of(made.error()));
   auto ino = wire.lookup(path);
+  // The cache copy's own time, which every later look at the file answers
+  // until it is written: a program that notes it (a version control's
+  // index) must find the same time again.
   adapter::fs::Attr attr{0, false, std::chrono::system_clock::now()};
+  if (auto copy = wire.adapter()->tree().copy_of(path)) {
+    struct ::stat st {};
+    if (::stat(copy->c_str(), &st) == 0 && S_ISREG(st.st_mode)) attr = adapter::fs::file_attr(st);
+  }
   fuse_entry_param e{};
   e.ino = ino;
   e.attr = attributes(ino, attr, wire.uid(), wire.gid());

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +55,13 @@ class View {
   // after `listed` was the server's: a newer version, of the copy's size.
   // None otherwise.
   std::optional<Observation> landed_after(const RelPath& path, const Observation& listed) const;
+  // The time to show for the server's version `version` of the file at
+  // `path` instead of the server's own: the time the file showed while its
+  // content was ours alone, when that version is what our upload of that
+  // content made. None for any other version (another client's shows the
+  // server's time).
+  std::optional<std::chrono::system_clock::time_point> shown(const RelPath& path,
+                                                             const Observation& version) const;
   // The cache copy may be served for the server's version `remote`. Local
   // content counts only while its copy is there: a conflict that set it
   // aside (under its conflicted copy's name) left the path to the server's

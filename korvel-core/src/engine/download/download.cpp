@@ -55,6 +55,19 @@ bool is_regular(const std::filesystem::path& p) {
 
 std::string io_text(int code) { return IoError::os(code).to_string(); }
 
+// Gives the file the modification time, to the nanosecond.
+Expected<void, Failure> stamp(int fd, std::chrono::system_clock::time_point t) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  struct ::timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(secs.count());
+  times[1].tv_nsec = static_cast<long>((since - secs).count());
+  if (::futimens(fd, times) != 0) return unexpected(Failure{io_text(errno)});
+  return {};
+}
+
 }  // namespace
 
 CopyStamp CopyStamp::of(const std::filesystem::path& copy) {
@@ -492,17 +505,9 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
   // The server's time goes on the part file before it takes the cache
   // copy's place, so that the place is taken in one step.
   if (done.info.mtime) {
-    const auto since = done.info.mtime->time_since_epoch();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    struct ::timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(secs.count());
-    times[1].tv_nsec = static_cast<long>(nanos.count());
-    if (::futimens(part.get(), times) != 0) co_return unexpected(Failure{io_text(errno)});
+    if (auto stamped = stamp(part.get(), *done.info.mtime); !stamped)
+      co_return unexpected(std::move(stamped).error());
   }
-  part.reset();
 
   const auto cache = engine->local().cache_root() / rel.str();
   const Observation seen = Observation::make(done.size, done.info.mtime);
@@ -525,6 +530,13 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
     // moved here need not be one: either changed the copy since the
     // download was decided.
     if (CopyStamp::of(cache) != request.copy) co_return unexpected(Failure{"superseded by a local change"});
+    // A version our upload made takes the time the file showed before it
+    // went up instead, which the mount goes on showing for it.
+    if (auto shown = server == rel ? state->ledger.shown(rel, seen) : std::nullopt) {
+      if (auto stamped = stamp(part.get(), *shown); !stamped)
+        co_return unexpected(std::move(stamped).error());
+    }
+    part.reset();
     if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(Failure{io_text(errno)});
     // While a move here is pending, the server's file of this name is
     // another one (or none): what landed is the move's source, and its

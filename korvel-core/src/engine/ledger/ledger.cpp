@@ -51,7 +51,7 @@ constexpr std::string_view trim_sent =
     "DELETE FROM sent WHERE path = ?1 AND rowid NOT IN (SELECT rowid FROM sent WHERE path = ?1 ORDER BY rowid "
     "DESC LIMIT 4)";
 constexpr std::string_view upsert_observation =
-    "INSERT OR REPLACE INTO observations(path, size, time) VALUES (?1, ?2, ?3)";
+    "INSERT OR REPLACE INTO observations(path, size, time, shown) VALUES (?1, ?2, ?3, ?4)";
 
 // Process-wide, so numbers of rewrites that could not be stored keep
 // ascending across every ledger of the process.
@@ -59,6 +59,29 @@ std::atomic<Seq> fallback_seqs{fallback_start};
 
 sqlite::Value text(const RelPath& p) { return p.str(); }
 sqlite::Value number(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+using Clock = std::chrono::system_clock;
+
+// A time shown, as nanoseconds since the epoch; NULL for none.
+sqlite::Value nanoseconds(const std::optional<Clock::time_point>& t) {
+  if (!t) return nullptr;
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count());
+}
+
+// The time a file showed is a column added after the table was first made:
+// a database of an earlier run gains it, and an earlier build, which names
+// the columns it reads and writes, still uses the table.
+Expected<void, sqlite::Error> add_shown_column(sqlite::Connection& c) {
+  auto q = c.prepare("SELECT count(*) FROM pragma_table_info('observations') WHERE name = 'shown'");
+  if (!q) return unexpected(q.error());
+  auto row = q->step();
+  if (!row) return unexpected(row.error());
+  auto count = *row ? q->int64(0) : Expected<std::int64_t, sqlite::Error>(0);
+  if (!count) return unexpected(count.error());
+  if (*count > 0) return {};
+  return c.batch("ALTER TABLE observations ADD COLUMN shown INTEGER");
+}
 
 std::string subtree(std::string_view head) { return fmt::format("{}{}", head, subtree_clause); }
 
@@ -158,6 +181,7 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
   }
   in_tables = true;
   if (auto r = c.batch(schema); !r) return fail(r.error());
+  if (auto r = add_shown_column(c); !r) return fail(r.error());
 
   Ledger ledger(std::move(c));
   ledger.reserve_ = std::make_shared<Reserve>(db.native() + ".reserve");
@@ -165,7 +189,7 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
   auto held = ledger.sql_->use();
   sqlite::Connection& lc = *held;
   {
-    auto q = lc.prepare("SELECT path, size, time FROM observations");
+    auto q = lc.prepare("SELECT path, size, time, shown FROM observations");
     if (!q) return fail(q.error());
     for (;;) {
       auto row = q->step();
@@ -177,8 +201,15 @@ Expected<Ledger, OpenError> Ledger::open(const std::filesystem::path& db) {
       if (!path) return fail(path.error());
       if (!size) return fail(size.error());
       if (!time) return fail(time.error());
-      ledger.observations[RelPath(*path)] =
-          Observation{static_cast<std::uint64_t>(*size), static_cast<std::uint64_t>(*time)};
+      const RelPath at(*path);
+      const Observation seen{static_cast<std::uint64_t>(*size), static_cast<std::uint64_t>(*time)};
+      ledger.observations[at] = seen;
+      if (q->is_null(3)) continue;
+      auto shown = q->int64(3);
+      if (!shown) return fail(shown.error());
+      ledger.shown_[at] = Shown{
+          seen,
+          Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(*shown)))};
     }
   }
   auto load_paths = [&](const char* sql, std::set<RelPath>& into) -> Expected<void, sqlite::Error> {
@@ -433,9 +464,26 @@ void Ledger::journal_retire(Seq seq) {
 // Observations are written behind: a download lands one under the state
 // lock, and six of them landing at once would otherwise each commit while
 // holding up the others.
-void Ledger::observe(const RelPath& path, Observation seen) {
+void Ledger::observe(const RelPath& path, Observation seen, std::optional<Clock::time_point> shown) {
   observations[path] = seen;
-  if (sql_) sql_->defer(upsert_observation, {text(path), number(seen.size), number(seen.time)});
+  if (shown) {
+    shown_[path] = Shown{seen, *shown};
+  } else if (auto it = shown_.find(path); it != shown_.end()) {
+    if (it->second.version == seen)
+      shown = it->second.at;
+    else
+      shown_.erase(it);
+  }
+  if (sql_)
+    sql_->defer(upsert_observation, {text(path), number(seen.size), number(seen.time), nanoseconds(shown)});
+}
+
+std::optional<Clock::time_point> Ledger::shown(const RelPath& path, const Observation& version) const {
+  auto it = shown_.find(path);
+  if (it == shown_.end() || it->second.version != version) return std::nullopt;
+  auto seen = observations.find(path);
+  if (seen == observations.end() || seen->second != version) return std::nullopt;
+  return it->second.at;
 }
 
 std::optional<sqlite::Blob> Ledger::sign_get(const RelPath& path) {
@@ -508,6 +556,10 @@ std::optional<Seq> Ledger::move_folder(const RelPath& from, const RelPath& to) {
     auto node = observations.extract(old);
     observations[old.rebased(from, to)] = node.mapped();
   }
+  for (const RelPath& old : keys_within(shown_, map_key<Shown>, from)) {
+    auto node = shown_.extract(old);
+    shown_[old.rebased(from, to)] = node.mapped();
+  }
   for (const RelPath& old : keys_within(local_only, set_key, from)) {
     local_only.erase(old);
     RelPath moved = old.rebased(from, to);
@@ -559,6 +611,7 @@ void Ledger::folder_followed(Seq seq) {
 
 void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
   for (const RelPath& p : keys_within(observations, map_key<Observation>, path)) observations.erase(p);
+  for (const RelPath& p : keys_within(shown_, map_key<Shown>, path)) shown_.erase(p);
   std::vector<RelPath> kept;
   for (const RelPath& p : keys_within(local_only, set_key, path)) {
     local_touched_.insert(p);
@@ -608,9 +661,19 @@ void Ledger::remap_file(const RelPath& from, const RelPath& to, const Observatio
     const sqlite::Value params[] = {text(from), text(to)};
     exec("UPDATE OR REPLACE signatures SET path = ?2 WHERE path = ?1", params);
   }
+  // A move keeps the file's time, on the server and here alike.
+  std::optional<Clock::time_point> shown;
+  if (auto it = shown_.find(from); it != shown_.end()) {
+    if (it->second.version == seen) shown = it->second.at;
+    shown_.erase(it);
+  }
+  if (shown)
+    shown_[to] = Shown{seen, *shown};
+  else
+    shown_.erase(to);
   if (observations.erase(from)) exec("DELETE FROM observations WHERE path = ?1", from);
   observations[to] = seen;
-  const sqlite::Value params[] = {text(to), number(seen.size), number(seen.time)};
+  const sqlite::Value params[] = {text(to), number(seen.size), number(seen.time), nanoseconds(shown)};
   exec(upsert_observation, params);
 }
 
@@ -679,6 +742,7 @@ void Ledger::reset() {
     unread_file_.clear();
   }
   observations.clear();
+  shown_.clear();
   pins.clear();
   local_only.clear();
   unreadable = false;

@@ -11,9 +11,11 @@
 // as if it had succeeded. Without a connection the ledger works on memory
 // alone. Used only under the engine's state lock.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -114,7 +116,18 @@ class Ledger {
   // Drops a settled plan's row; written behind (see `observe`).
   void journal_retire(Seq seq);
 
-  void observe(const RelPath& path, Observation seen);
+  // Records the server's version `seen` of `path`. `shown`: the time the
+  // mount showed for the file while its content was ours alone (its cache
+  // copy's, to the nanosecond), which it goes on showing for that version
+  // instead of the server's, so that an upload changes no time. Without
+  // `shown`, one recorded for the same version stays, and one recorded for
+  // another version goes.
+  void observe(const RelPath& path, Observation seen,
+               std::optional<std::chrono::system_clock::time_point> shown = std::nullopt);
+  // The time recorded with `version` of `path`, while that is the version
+  // the ledger knows there; none for a version that came from elsewhere.
+  std::optional<std::chrono::system_clock::time_point> shown(const RelPath& path,
+                                                             const Observation& version) const;
   std::optional<sqlite::Blob> sign_get(const RelPath& path);
   void sign_set(const RelPath& path, const sqlite::Blob& sig);
   // What an upload sends to `path` (its size and SHA-256), committed when
@@ -232,6 +245,13 @@ class Ledger {
   // The largest seq this ledger has handed out or loaded.
   Seq high_water_ = 0;
   std::set<RelPath> local_touched_;
+  // The times recorded by `observe`, each with the version it belongs to:
+  // an observation changed without `observe` leaves its time unused.
+  struct Shown {
+    Observation version;
+    std::chrono::system_clock::time_point at;
+  };
+  std::map<RelPath, Shown> shown_;
 };
 
 // The condition that selects ?1 and everything beneath it, relying on

@@ -2,6 +2,7 @@
 // Outcome: what one replayed plan came to, as the replay reports it and the
 // sync state settles it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct Saved {
   std::optional<Signature> signature;  // block signature of the uploaded content
   bool changed = false;                // the cached copy changed during the upload
   bool gone = false;                   // no cached copy was left at the path
+  // The cached copy's modification time, which the mount showed for the
+  // content that went up, when the copy did not change meanwhile.
+  std::optional<std::chrono::system_clock::time_point> shown = std::nullopt;
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 // The server's file had changed; the local content went to a conflict copy.

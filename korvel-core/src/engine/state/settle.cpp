@@ -53,8 +53,9 @@ bool State::settle(Seq seq, play::Outcome outcome) {
   if (found == journal.plans.end()) return false;
   const Plan plan = found->second.plan;
 
-  auto write_observation = [&](const RelPath& path, const model::Observation& seen) {
-    ledger.observe(path, seen);
+  auto write_observation = [&](const RelPath& path, const model::Observation& seen,
+                               std::optional<std::chrono::system_clock::time_point> shown = std::nullopt) {
+    ledger.observe(path, seen, shown);
   };
   auto write_signature = [&](const RelPath& path, const play::Signature& sig) { ledger.sign_set(path, sig); };
 
@@ -62,7 +63,7 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                         [&](play::outcome::Saved& o) {
                           if (auto* save = std::get_if<model::plan::Save>(&plan.v)) {
                             if (o.seen) {
-                              write_observation(save->path, *o.seen);
+                              write_observation(save->path, *o.seen, o.shown);
                               maybe_sent_.erase(save->path);
                             }
                             if (o.signature) write_signature(save->path, *o.signature);

@@ -678,7 +678,12 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   }
   engine->local().settled(path, after);
   if (!conflict) KLOG_INFO("uploaded {} ({} bytes)", path, size);
-  co_return outcome::Saved{seen, std::move(signature), changed, !after.has_value()};
+  // What the mount showed of the file until now stays: a program that
+  // noted its time (a build, a version control's index) must not find it
+  // changed by its upload.
+  std::optional<std::chrono::system_clock::time_point> shown;
+  if (!changed && seen && after) shown = std::chrono::file_clock::to_sys(*after);
+  co_return outcome::Saved{seen, std::move(signature), changed, !after.has_value(), shown};
 }
 
 }  // namespace korvel_core::engine::upload

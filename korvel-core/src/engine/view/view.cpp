@@ -304,8 +304,13 @@ std::optional<Observation> View::landed_after(const RelPath& path, const Observa
   return seen;
 }
 
+std::optional<Clock::time_point> View::shown(const RelPath& path, const Observation& version) const {
+  return engine_->state()->ledger.shown(path, version);
+}
+
 std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
   std::optional<model::fate::Upstream> moved_here;
+  std::optional<Clock::time_point> shown;
   {
     auto s = engine_->state();
     if (!s->ledger.local_only.contains(path)) {
@@ -313,16 +318,23 @@ std::optional<struct ::stat> View::pending_metadata(const RelPath& path) const {
       auto* up = fate ? std::get_if<model::fate::Upstream>(&fate->v) : nullptr;
       if (!up) return std::nullopt;
       moved_here = *up;
+      shown = s->ledger.shown(up->upstream, up->seen);
     }
   }
   if (auto meta = stat_of(engine_->local().cache_root() / path.str()); meta && S_ISREG(meta->st_mode)) return meta;
   if (!moved_here) return std::nullopt;
   // Moved here with no cache copy: the file the server still holds at the
-  // source is what the path holds.
+  // source is what the path holds, with the time it shows there.
   struct ::stat meta {};
   meta.st_mode = S_IFREG | 0644;
   meta.st_size = static_cast<off_t>(moved_here->seen.size);
   meta.st_mtim.tv_sec = static_cast<time_t>(moved_here->seen.time);
+  if (shown) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(shown->time_since_epoch());
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    meta.st_mtim.tv_sec = static_cast<time_t>(secs.count());
+    meta.st_mtim.tv_nsec = static_cast<long>((since - secs).count());
+  }
   return meta;
 }
 
