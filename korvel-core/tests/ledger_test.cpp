@@ -713,3 +713,46 @@ TEST_F(LedgerOnAFullDisk, WritesLeftBehindAreCommittedOnceTheDiskHasRoom) {
   EXPECT_THAT(rows("SELECT path FROM journal"), IsEmpty());
   EXPECT_THAT(rows("SELECT path, size FROM observations ORDER BY path"), ElementsAre("a|2", "b|3"));
 }
+
+// While writes left behind wait for room on a full disk, whatever is made
+// later lands behind them, in the order it was made: an observation
+// forgotten, or moved to another name, does not come back when its waiting
+// write lands, and pins set or cleared meanwhile are kept. A change that
+// must be on disk before it is acknowledged is refused meanwhile rather than
+// stored ahead of them.
+TEST_F(LedgerOnAFullDisk, StatementsLandInTheOrderTheyWereMadeBehindWritesWaitingForRoom) {
+  Ledger l = open();
+  l.pin_set(P("unpinned"));
+  fill();
+  if (HasFatalFailure()) return;
+  // The first commit on the full disk takes the room kept for the journal.
+  l.observe(P("warm"), {1, 1});
+  let_go(l);
+  ASSERT_EQ(l.behind(), nullptr);
+  fill();
+  if (HasFatalFailure()) return;
+  l.observe(P("first"), {1, 1});
+  l.sign_set(P("first"), {1});
+  l.observe(P("moved"), {2, 2});
+  l.sign_set(P("moved"), {2});
+  let_go(l);
+  ASSERT_NE(l.behind(), nullptr) << "the writes did not wait for room";
+
+  l.forget(P("first"), {});
+  l.remap_file(P("moved"), P("there"), {3, 3});
+  l.pin_set(P("pinned"));
+  l.pin_clear(P("unpinned"));
+  EXPECT_FALSE(l.note_pending(model::op::Remove{P("removed")}));
+  EXPECT_FALSE(l.mark_written(P("edited")));
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(korvel_test::eventually([&] { return l.behind() == nullptr; }, std::chrono::seconds(20)))
+      << "the writes that waited were never committed";
+  EXPECT_THAT(rows("SELECT path || '=' || size FROM observations ORDER BY path"), ElementsAre("there=3", "warm=1"));
+  EXPECT_THAT(rows("SELECT path || '=' || hex(sig) FROM signatures ORDER BY path"), ElementsAre("there=02"));
+  EXPECT_THAT(rows("SELECT path FROM pins"), ElementsAre("pinned"));
+  EXPECT_THAT(rows("SELECT op || ' ' || path FROM journal"), IsEmpty());
+  // With room again, changes are stored at once.
+  EXPECT_TRUE(l.note_pending(model::op::Remove{P("removed")}));
+  EXPECT_THAT(rows("SELECT op || ' ' || path FROM journal"), ElementsAre("R removed"));
+}

@@ -1361,43 +1361,66 @@ TEST_F(FullDataFolder, FilesAreRemovedOnAFullDisk) {
   expect_settled({}, {}, "after a restart");
 }
 
-// A save that goes through while the disk is full: what the journal then
-// writes of its outcome is written once the disk has room again.
-TEST_F(FullDataFolder, TheJournalDrainsOnceTheDiskHasRoom) {
-  mount();
-  save_refused_once("y", "acknowledged");
-  if (HasFatalFailure()) return;
-  fill();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(served_as("y", "acknowledged"));
-  settle();
-  free_room();
-  expect_settled({{"y", "acknowledged"}}, {{"y", "acknowledged"}}, "with room again");
-}
-
-// The same with the ledger's default write-ahead log, where what an upload
-// leaves behind fits in SQLite's page cache and only its commit needs room
-// on the disk. The room is then made as a user makes it, by removing files
-// through the mount: the saved file's row must leave the journal by itself,
-// not wait for the next start.
+// A save that goes through while the data folder is full: what the journal
+// then writes of its outcome (the settled plan's removal, the file's
+// observation) must reach the file by itself once the disk has room, not
+// wait for the next start. With a rollback journal every change needs new
+// room; with the default write-ahead log what an upload leaves behind fits
+// in SQLite's page cache and only its commit needs room. The room comes
+// from elsewhere, or as a user makes it, by removing files through the
+// mount.
 TEST_F(FullDataFolder, AnUploadThatLandsOnAFullDiskLeavesTheJournalOnceFilesAreRemoved) {
-  write_file(data() / "korvel.toml", "[sync]\nledger_wal = true\n");
+  struct Case {
+    std::string name;
+    bool wal;
+    bool removed_through_the_mount;  // else room is made outside the data folder's files
+  };
+  const std::vector<Case> cases{
+      {"rollback", false, false},
+      {"wal", true, true},
+  };
   const std::string big(256 * 1024, 'b');
-  const std::vector<std::string> removed{"A/big000.bin", "A/big001.bin", "A/big002.bin"};
-  for (const auto& rel : removed) put(rel, big);
-  mount();
-  for (const auto& rel : removed) ASSERT_EQ(read_file(at(rel)), big) << rel;
   const std::string saved(256 * 1024, 's');
-  save_refused_once("A/big007.bin", saved);
-  if (HasFatalFailure()) return;
-  fill();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(served_as("A/big007.bin", saved));
-  for (const auto& rel : removed) EXPECT_EQ(::unlink(at(rel).c_str()), 0) << rel << ": " << std::strerror(errno);
-  EXPECT_TRUE(eventually([&] { return journal().empty(); }, 20s))
-      << "left in the journal: " << ::testing::PrintToString(journal());
-  const Tree left{{"A/", ""}, {"A/big007.bin", digest(saved)}};
-  expect_settled(left, left, "with room again");
+  auto removed = [](const Case& c) {
+    std::vector<std::string> out;
+    for (const char* name : {"big000.bin", "big001.bin", "big002.bin"}) out.push_back(c.name + "/" + name);
+    return out;
+  };
+  Tree left;
+  for (const auto& c : cases) {
+    left[c.name + "/"] = "";
+    for (const auto& rel : removed(c)) {
+      put(rel, big);
+      left[rel] = digest(big);
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(data() / "korvel.toml", fmt::format("[sync]\nledger_wal = {}\n", c.wal));
+    mount();
+    for (const auto& rel : removed(c)) ASSERT_EQ(read_file(at(rel)), big) << rel;
+    const std::string rel = c.name + "/big007.bin";
+    save_refused_once(rel, saved);
+    if (HasFatalFailure()) return;
+    fill();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(served_as(rel, saved));
+    settle();
+    if (c.removed_through_the_mount) {
+      for (const auto& gone : removed(c)) {
+        EXPECT_EQ(::unlink(at(gone).c_str()), 0) << gone << ": " << std::strerror(errno);
+        left.erase(gone);
+      }
+    } else {
+      free_room();
+    }
+    EXPECT_TRUE(eventually([&] { return journal().empty(); }, 20s))
+        << "left in the journal: " << ::testing::PrintToString(journal());
+    left[rel] = digest(saved);
+    expect_settled(left, left, "with room again");
+    free_room();
+    stop();
+  }
 }
 
 // A write the full disk refuses part-way leaves the file as it was: its

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "engine/ledger/reserve.hpp"
+#include "engine/ledger/sqlite.hpp"
 #include "engine/ledger/write_behind.hpp"
 #include "korvel_core/config.hpp"
 #include "korvel_core/log.hpp"
@@ -58,6 +59,12 @@ constexpr std::string_view upsert_observation =
 std::atomic<Seq> fallback_seqs{fallback_start};
 
 sqlite::Value text(const RelPath& p) { return p.str(); }
+
+// Why a change that must be stored at once is refused while writes wait for
+// room on the disk: it would overtake them.
+sqlite::Error waiting_for_room() {
+  return sqlite::Error{SQLITE_FULL, "not stored: earlier writes wait until the disk has room"};
+}
 sqlite::Value number(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 std::string subtree(std::string_view head) { return fmt::format("{}{}", head, subtree_clause); }
@@ -206,13 +213,13 @@ Ledger Ledger::left_in_place(std::filesystem::path db) {
   return ledger;
 }
 
-bool Ledger::exec(std::string_view sql, const RelPath& param, bool new_content) {
+bool Ledger::exec(std::string_view sql, const RelPath& param, Store how) {
   sqlite::Value v = text(param);
-  return exec(sql, std::span<const sqlite::Value>(&v, 1), new_content);
+  return exec(sql, std::span<const sqlite::Value>(&v, 1), how);
 }
 
-template <typename Store>
-auto Ledger::with_room(Store&& store) -> decltype(store()) {
+template <typename Run>
+auto Ledger::with_room(Run&& store) -> decltype(store()) {
   auto r = store();
   if (r) {
     if (reserve_) reserve_->restore();
@@ -222,14 +229,67 @@ auto Ledger::with_room(Store&& store) -> decltype(store()) {
   return store();
 }
 
-bool Ledger::exec(std::string_view sql, std::span<const sqlite::Value> params, bool new_content) {
+template <typename Run>
+auto Ledger::store_now(Run&& run) {
+  auto conn = sql_->use();
+  using Result = decltype(run(*conn));
+  if (conn.waiting()) return Result(unexpected(waiting_for_room()));
+  return with_room([&] { return run(*conn); });
+}
+
+bool Ledger::exec(std::string_view sql, std::span<const sqlite::Value> params, Store how) {
   if (!sql_) return true;
-  auto run = [&] { return sql_->use()->execute(sql, params); };
-  if (auto r = new_content ? run() : with_room(run); !r) {
-    KLOG_ERROR("ledger: {}", r.error().message);
+  if (how == Store::behind) {
+    const Statement one{sql, {params.begin(), params.end()}};
+    keep(std::span(&one, 1));
+    return true;
+  }
+  auto run = [&](sqlite::Connection& conn) { return conn.execute(sql, params); };
+  auto stored = [&]() -> Expected<void, sqlite::Error> {
+    if (how == Store::now) return store_now(run);
+    auto conn = sql_->use();
+    if (conn.waiting()) return unexpected(waiting_for_room());
+    return run(*conn);
+  }();
+  if (!stored) {
+    KLOG_ERROR("ledger: {}", stored.error().message);
     return false;
   }
   return true;
+}
+
+void Ledger::keep(std::span<const Statement> statements) {
+  if (!sql_ || statements.empty()) return;
+  auto conn = sql_->use();
+  auto queue = [&] {
+    for (const auto& st : statements) conn.defer(st.sql, st.params);
+  };
+  if (conn.waiting()) {
+    queue();
+    return;
+  }
+  auto run = [&]() -> Expected<void, sqlite::Error> {
+    std::optional<sqlite::Transaction> tx;
+    if (statements.size() > 1) {
+      auto begun = sqlite::Transaction::begin(*conn);
+      if (!begun) return unexpected(begun.error());
+      tx.emplace(std::move(*begun));
+    }
+    for (const auto& st : statements)
+      if (auto r = conn->execute(st.sql, st.params); !r) return r;
+    if (tx) return tx->commit();
+    return {};
+  };
+  auto stored = with_room(run);
+  if (stored) return;
+  if ((stored.error().code & 0xff) == SQLITE_FULL) {
+    // Dropped, it would leave the table behind memory until the next start;
+    // it goes in once there is room, still before anything made later.
+    queue();
+    conn.wait_for_room();
+    return;
+  }
+  KLOG_ERROR("ledger: {}", stored.error().message);
 }
 
 Loaded Ledger::journal_load() {
@@ -414,7 +474,8 @@ std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> 
                                                        std::span<const Seq> retired, std::vector<Plan> plans,
                                                        std::span<const Operation> folded) {
   if (!sql_) return number_in_memory(std::move(plans));
-  auto stored = with_room([&] { return swap_in_sql(*sql_->use(), cleared, retired, plans, folded); });
+  auto stored =
+      store_now([&](sqlite::Connection& conn) { return swap_in_sql(conn, cleared, retired, plans, folded); });
   if (stored) return std::move(stored).value();
   KLOG_ERROR("ledger journal: {}", stored.error().message);
   return number_in_memory(std::move(plans));
@@ -525,9 +586,9 @@ std::optional<Seq> Ledger::move_folder(const RelPath& from, const RelPath& to) {
   };
   const sqlite::Value both[] = {text(from), text(to)};
   const sqlite::Value target[] = {text(to)};
-  auto conn = sql_->use();
   Seq seq = 0;
-  auto store = [&]() -> Expected<void, sqlite::Error> {
+  auto store = [&](sqlite::Connection& c) -> Expected<void, sqlite::Error> {
+    sqlite::Connection* conn = &c;
     auto tx = sqlite::Transaction::begin(*conn);
     if (!tx) return unexpected(tx.error());
     if (auto r = conn->execute("INSERT INTO journal(op, path, dest) VALUES ('F', ?1, ?2)", both); !r) return r;
@@ -544,7 +605,7 @@ std::optional<Seq> Ledger::move_folder(const RelPath& from, const RelPath& to) {
     if (auto r = conn->execute(rekey("UPDATE OR REPLACE observations SET", "path", ""), both); !r) return r;
     return tx->commit();
   };
-  if (auto r = with_room(store); !r) {
+  if (auto r = store_now(store); !r) {
     KLOG_ERROR("ledger: the move of {}/ to {}/: {}", from, to, r.error().message);
     return std::nullopt;
   }
@@ -567,67 +628,53 @@ void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
     else
       local_only.erase(p);
   }
-  exec(subtree("DELETE FROM observations WHERE "), path);
-  if (sql_) sql_->defer(subtree("DELETE FROM sent WHERE "), {text(path)});
-  if (kept.empty()) {
-    exec(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", path);
-  } else if (sql_) {
-    // Paths written again under a removed folder keep their markers; the
-    // clearing and the re-marking go together or not at all.
-    auto conn = sql_->use();
-    auto redo = [&]() -> Expected<void, sqlite::Error> {
-      auto tx = sqlite::Transaction::begin(*conn);
-      if (!tx) return unexpected(tx.error());
-      sqlite::Value v = text(path);
-      if (auto r =
-              conn->execute(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", std::span(&v, 1));
-          !r)
-        return r;
-      for (const auto& p : kept) {
-        sqlite::Value k = text(p);
-        if (auto r = conn->execute(insert_marker, std::span(&k, 1)); !r) return r;
-      }
-      return tx->commit();
-    };
-    if (auto r = redo(); !r) KLOG_ERROR("ledger: {}", r.error().message);
-  }
-  exec(subtree("DELETE FROM signatures WHERE "), path);
+  static const std::string observations_within = subtree("DELETE FROM observations WHERE ");
+  static const std::string sent_within = subtree("DELETE FROM sent WHERE ");
+  static const std::string markers_within = subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")";
+  static const std::string signatures_within = subtree("DELETE FROM signatures WHERE ");
+  const sqlite::Value at = text(path);
+  std::vector<Statement> statements{
+      {observations_within, {at}}, {sent_within, {at}}, {markers_within, {at}}, {signatures_within, {at}}};
+  // Paths written again under a removed folder keep their markers; the
+  // clearing and the re-marking go together or not at all.
+  for (const auto& p : kept) statements.push_back({insert_marker, {text(p)}});
+  keep(statements);
 }
 
 void Ledger::remap_file(const RelPath& from, const RelPath& to, const Observation& seen) {
+  observations.erase(from);
+  observations[to] = seen;
   // The server's file at the destination is the one that was at the source,
   // so an upload of ours to the source, its answer lost or its observation
   // overtaken, is still recognised there; what went up to the file the move
   // replaced is gone with it.
-  if (sql_) {
-    sql_->defer("DELETE FROM sent WHERE path = ?1", {text(to)});
-    sql_->defer("UPDATE OR REPLACE sent SET path = ?2 WHERE path = ?1", {text(from), text(to)});
-  }
-  exec("DELETE FROM signatures WHERE path = ?1", to);
-  {
-    const sqlite::Value params[] = {text(from), text(to)};
-    exec("UPDATE OR REPLACE signatures SET path = ?2 WHERE path = ?1", params);
-  }
-  if (observations.erase(from)) exec("DELETE FROM observations WHERE path = ?1", from);
-  observations[to] = seen;
-  const sqlite::Value params[] = {text(to), number(seen.size), number(seen.time)};
-  exec(upsert_observation, params);
+  const sqlite::Value was = text(from), now = text(to);
+  keep(std::vector<Statement>{
+      {"DELETE FROM sent WHERE path = ?1", {now}},
+      {"UPDATE OR REPLACE sent SET path = ?2 WHERE path = ?1", {was, now}},
+      {"DELETE FROM signatures WHERE path = ?1", {now}},
+      {"UPDATE OR REPLACE signatures SET path = ?2 WHERE path = ?1", {was, now}},
+      {"DELETE FROM observations WHERE path = ?1", {was}},
+      {upsert_observation, {now, number(seen.size), number(seen.time)}},
+  });
 }
 
-bool Ledger::mark_written(const RelPath& path) { return exec(insert_marker, path, true); }
+bool Ledger::mark_written(const RelPath& path) { return exec(insert_marker, path, Store::new_content); }
+
+void Ledger::keep_written(const RelPath& path) { exec(insert_marker, path); }
 
 bool Ledger::clear_written(const RelPath& path) { return exec(delete_marker, path); }
 
 bool Ledger::note_pending(const Operation& op) {
   auto row = pending_row(op);
-  return !row || exec(insert_pending, *row);
+  return !row || exec(insert_pending, *row, Store::now);
 }
 
 bool Ledger::note_move(const RelPath& from, const RelPath& to, bool carries) {
   if (!sql_) return true;
   auto row = pending_row(model::op::Move{from, to});
-  auto conn = sql_->use();
-  auto store = [&]() -> Expected<void, sqlite::Error> {
+  auto store = [&](sqlite::Connection& c) -> Expected<void, sqlite::Error> {
+    sqlite::Connection* conn = &c;
     auto tx = sqlite::Transaction::begin(*conn);
     if (!tx) return unexpected(tx.error());
     if (auto r = conn->execute(insert_pending, *row); !r) return r;
@@ -639,7 +686,7 @@ bool Ledger::note_move(const RelPath& from, const RelPath& to, bool carries) {
     }
     return tx->commit();
   };
-  if (auto r = with_room(store); !r) {
+  if (auto r = store_now(store); !r) {
     KLOG_ERROR("ledger: {}", r.error().message);
     return false;
   }
@@ -663,7 +710,10 @@ bool Ledger::is_new_local_file(const RelPath& path) const {
 
 void Ledger::reset() {
   if (sql_) {
-    auto r = sql_->use()->batch(
+    auto conn = sql_->use();
+    // What waits to be written belongs to the state being emptied.
+    conn.discard();
+    auto r = conn->batch(
         "DELETE FROM observations;DELETE FROM journal;DELETE FROM pins;DELETE FROM signatures;DELETE FROM "
         "sent;VACUUM;PRAGMA "
         "wal_checkpoint(TRUNCATE);");

@@ -10,6 +10,10 @@
 // (see write_behind.hpp). A failed statement is logged and memory carries on
 // as if it had succeeded. Without a connection the ledger works on memory
 // alone. Used only under the engine's state lock.
+//
+// On a full disk, statements still land in the order they were made: while
+// writes left behind wait for room, bookkeeping is queued behind them and a
+// change that must be stored at once is refused (see `Store`).
 
 #include <cstdint>
 #include <filesystem>
@@ -159,6 +163,9 @@ class Ledger {
   // stored must not be acknowledged.
   // The write marker of a path whose newest content exists only locally.
   bool mark_written(const RelPath& path);
+  // The same for content already acknowledged and in the cache, marked
+  // again after an upload that did not take it: bookkeeping (`Store::behind`).
+  void keep_written(const RelPath& path);
   bool clear_written(const RelPath& path);
   // A move or removal taken in before it is folded into plans: a row of its
   // own, so that a crash before the fold does not undo it.
@@ -181,14 +188,26 @@ class Ledger {
   // thrown away and must not come back at the next start.
   void reset();
 
+  // How a statement is stored.
+  enum class Store {
+    // The journal's bookkeeping, which nothing is acknowledged on: run at
+    // once, or queued behind writes that wait for room on the disk, so that
+    // it never overtakes them. On a full disk it uses the room kept for the
+    // journal, and when there is still none, it waits for room itself.
+    behind,
+    // A change that must be on disk before it is acknowledged. On a full
+    // disk it uses the room kept for the journal; while writes wait for
+    // room it is refused, as it would overtake them.
+    now,
+    // As `now`, but it takes in new content (an edit), which must not use
+    // up the room kept for removals and bookkeeping.
+    new_content,
+  };
   // Runs one statement; without a connection nothing. Failures are logged;
-  // the result says whether it succeeded (always true without a connection).
-  // On a full disk the room kept for the journal is used, unless the
-  // statement takes in new content (`new_content`): an edit is refused
-  // then, while removals, which make room, and the journal's bookkeeping
-  // still go through.
-  bool exec(std::string_view sql, const RelPath& param, bool new_content = false);
-  bool exec(std::string_view sql, std::span<const sqlite::Value> params, bool new_content = false);
+  // the result says whether it is stored or queued (always true without a
+  // connection).
+  bool exec(std::string_view sql, const RelPath& param, Store how = Store::behind);
+  bool exec(std::string_view sql, std::span<const sqlite::Value> params, Store how = Store::behind);
 
   // Paths whose `local_only` membership `remap` or `forget` changed since the
   // last call; the sync state re-derives just those.
@@ -218,10 +237,22 @@ class Ledger {
                                                                          std::vector<Plan>& plans,
                                                                          std::span<const Operation> folded);
 
+  struct Statement {
+    std::string_view sql;
+    std::vector<sqlite::Value> params;
+  };
+  // Runs `statements` as `Store::behind`, in one transaction.
+  void keep(std::span<const Statement> statements);
+  // Runs `run` on the connection as a change that must be on disk at once
+  // (`Store::now`, with the room kept for the journal); refused with a full
+  // disk's error while writes wait for room, which it would overtake.
+  template <typename Run>
+  auto store_now(Run&& run);
+
   // Runs `store` (a write of the journal's) once more after giving up the
   // room kept for it, when the disk was full.
-  template <typename Store>
-  auto with_room(Store&& store) -> decltype(store());
+  template <typename Run>
+  auto with_room(Run&& store) -> decltype(store());
 
   // Shared with a flush running after the state lock was let go, which may
   // outlive this ledger.
