@@ -107,7 +107,7 @@ TEST_F(LedgerTest, WritesLeftBehindKeepTheirPlaceAmongTheOthers) {
     l.forget(P("gone"), {});
     l.observe(P("from/y"), {2, 2});
     l.sign_set(P("from/y"), {2});
-    l.move_folder(P("from"), P("to"));
+    ASSERT_TRUE(l.record_folder_move(P("from"), P("to")));
     l.sign_set(P("s"), {3});
     EXPECT_EQ(l.sign_get(P("s")), sqlite::Blob{3});
     l.observe(P("pinned"), {4, 4});
@@ -312,11 +312,12 @@ TEST_F(LedgerTest, Pins) {
   }
 }
 
-// A folder moved on the server takes along everything at and under it, in
-// one transaction with a row of its own that stands until the cache copy
-// has followed. A planned save moves as its row only: a marker made for it
-// at the new name would outlive the save and send the file again at the
-// next start, or make it anew, empty, after a second move.
+// A folder's move takes along everything at and under it, in one
+// transaction with a row of its own that stands until the server is known
+// to have made it and the cache copy has followed. A planned save moves as
+// its row only: a marker made for it at the new name would outlive the save
+// and send the file again at the next start, or make it anew, empty, after
+// a second move. Taken back, everything is where it was before the move.
 TEST_F(LedgerTest, AFolderMoveReKeysTheSubtreeWithARowOfItsOwn) {
   Ledger l = open();
   for (const char* p : {"a", "a/x", "ab", "a b"}) l.observe(P(p), {1, 2});
@@ -325,7 +326,17 @@ TEST_F(LedgerTest, AFolderMoveReKeysTheSubtreeWithARowOfItsOwn) {
   l.exec("INSERT INTO journal(op, path, base) VALUES ('s', ?1, 'a/w')", P("a/s"));
   l.exec("INSERT INTO journal(op, path, dest) VALUES ('M', ?1, 'a/m2')", P("ab"));
   for (const char* p : {"a/w", "a/s"}) l.local_only.insert(P(p));
-  const auto row = l.move_folder(P("a"), P("b"));
+  for (const char* p : {"a/p", "ab"}) l.pin_set(P(p));
+  const auto before_observed = l.observations;
+  const auto before_local = l.local_only;
+  const auto before_pins = l.pins;
+  const char* journal = "SELECT op || ' ' || path || coalesce(' ' || dest, '') || coalesce(' ' || base, '') "
+                        "FROM journal ORDER BY seq";
+  const auto before_rows = rows(journal);
+  const auto before_observations = rows("SELECT path FROM observations ORDER BY path");
+  const auto before_pin_rows = rows("SELECT path FROM pins ORDER BY path");
+
+  const auto row = l.record_folder_move(P("a"), P("b"));
   ASSERT_TRUE(row);
   std::vector<std::string> observed;
   for (const auto& [p, o] : l.observations) observed.push_back(p.str());
@@ -333,19 +344,34 @@ TEST_F(LedgerTest, AFolderMoveReKeysTheSubtreeWithARowOfItsOwn) {
   EXPECT_THAT(rows("SELECT path FROM observations ORDER BY path"), ElementsAre("a b", "ab", "b", "b/x"));
   EXPECT_THAT(rows("SELECT path, hex(sig) FROM signatures ORDER BY path"),
               ElementsAre("ab|61", "b|61", "b/x|61"));
-  const char* journal = "SELECT op || ' ' || path || coalesce(' ' || dest, '') || coalesce(' ' || base, '') "
-                        "FROM journal ORDER BY seq";
-  EXPECT_THAT(rows(journal), ElementsAre("w b/w", "s b/s b/w", "M ab b/m2", "F a b"));
+  EXPECT_THAT(rows(journal), ElementsAre("w b/w", "s b/s b/w", "M ab b/m2", "f a b"));
   EXPECT_EQ(l.local_only, (std::set<RelPath>{P("b/s"), P("b/w")}));
+  EXPECT_EQ(l.pins, (std::set<RelPath>{P("ab"), P("b/p")}));
+  EXPECT_THAT(rows("SELECT path FROM pins ORDER BY path"), ElementsAre("ab", "b/p"));
 
   const auto loaded = Ledger::open(db)->journal_load();
   ASSERT_EQ(loaded.folder_moves.size(), 1u);
   EXPECT_EQ(loaded.folder_moves[0].seq, *row);
   EXPECT_EQ(loaded.folder_moves[0].from, P("a"));
   EXPECT_EQ(loaded.folder_moves[0].to, P("b"));
+  EXPECT_TRUE(loaded.folder_moves[0].unsettled);
   EXPECT_EQ(loaded.writes.size(), 1u);
 
-  l.folder_followed(*row);
+  l.drop_folder_move(*row, P("a"), P("b"));
+  let_go(l);
+  EXPECT_EQ(l.observations, before_observed);
+  EXPECT_EQ(l.local_only, before_local);
+  EXPECT_EQ(l.pins, before_pins);
+  EXPECT_EQ(rows(journal), before_rows);
+  EXPECT_EQ(rows("SELECT path FROM observations ORDER BY path"), before_observations);
+  EXPECT_EQ(rows("SELECT path FROM pins ORDER BY path"), before_pin_rows);
+  // The target's signatures went with the move: what the server held there
+  // was replaced.
+  EXPECT_THAT(rows("SELECT path, hex(sig) FROM signatures ORDER BY path"), ElementsAre("a|61", "a/x|61", "ab|61"));
+
+  const auto again = l.record_folder_move(P("a"), P("b"));
+  ASSERT_TRUE(again);
+  l.folder_moved(*again);
   EXPECT_THAT(rows(journal), ElementsAre("w b/w", "s b/s b/w", "M ab b/m2"));
 }
 
@@ -429,7 +455,7 @@ TEST_F(LedgerTest, WhatAnUploadSentFollowsTheFileItWentTo) {
   };
   const Case cases[] = {
       {"file", [](Ledger& l) { l.remap_file(P("d/a"), P("d/b"), {1, 1}); }, {"d/b|1|01", "d/c|3|03", "e/a|4|04"}},
-      {"folder", [](Ledger& l) { l.move_folder(P("d"), P("e")); }, {"e/a|1|01", "e/b|2|02", "e/c|3|03"}},
+      {"folder", [](Ledger& l) { EXPECT_TRUE(l.record_folder_move(P("d"), P("e"))); }, {"e/a|1|01", "e/b|2|02", "e/c|3|03"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -371,8 +371,9 @@ Loaded Ledger::journal_load() {
       case 'R': out.pending.push_back(model::op::Remove{path}); continue;
       case 'd': out.plans.emplace_back(*seq, model::plan::Remove{path, true}); continue;
       case 'F':
+      case 'f':
         if (!dest->has_value()) continue;
-        out.folder_moves.push_back({*seq, path, RelPath(**dest)});
+        out.folder_moves.push_back({*seq, path, RelPath(**dest), (*op)[0] == 'f'});
         continue;
       default: continue;
     }
@@ -564,7 +565,7 @@ void Ledger::pin_clear(const RelPath& path) {
   if (pins.erase(path)) exec("DELETE FROM pins WHERE path = ?1", path);
 }
 
-std::optional<Seq> Ledger::move_folder(const RelPath& from, const RelPath& to) {
+void Ledger::rekey_memory(const RelPath& from, const RelPath& to) {
   for (const RelPath& old : keys_within(observations, map_key<Observation>, from)) {
     auto node = observations.extract(old);
     observations[old.rebased(from, to)] = node.mapped();
@@ -576,46 +577,78 @@ std::optional<Seq> Ledger::move_folder(const RelPath& from, const RelPath& to) {
     local_touched_.insert(moved);
     local_only.insert(std::move(moved));
   }
-  if (!sql_) return std::nullopt;
+  for (const RelPath& old : keys_within(pins, set_key, from)) {
+    pins.erase(old);
+    pins.insert(old.rebased(from, to));
+  }
+}
 
+namespace {
+
+// The statements that re-key everything at and under ?1 to ?2: the
+// journal's rows but those of folder moves, observations, signatures, what
+// uploads sent and pins. What the target held on the server is gone (the
+// folder's files take its place), so its signatures and sent records go.
+const std::vector<std::string>& rekey_statements() {
   // "?2 || substr(C, length(?1) + 1)" renames C from under ?1 to under ?2.
-  auto rekey = [](std::string_view head, std::string_view column, std::string_view where) {
+  static const auto rekey = [](std::string_view head, std::string_view column, std::string_view where) {
     return fmt::format("{0} {1} = ?2 || substr({1}, length(?1) + 1) WHERE {2}({1} = ?1 OR ({1} >= ?1 || '/' AND "
                        "{1} < ?1 || '0'))",
                        head, column, where);
   };
-  const sqlite::Value both[] = {text(from), text(to)};
-  const sqlite::Value target[] = {text(to)};
-  Seq seq = 0;
-  auto store = [&](sqlite::Connection& c) -> Expected<void, sqlite::Error> {
-    sqlite::Connection* conn = &c;
-    auto tx = sqlite::Transaction::begin(*conn);
-    if (!tx) return unexpected(tx.error());
-    if (auto r = conn->execute("INSERT INTO journal(op, path, dest) VALUES ('F', ?1, ?2)", both); !r) return r;
-    seq = conn->last_insert_rowid();
+  static const std::vector<std::string> statements = [] {
+    std::vector<std::string> out;
     for (std::string_view column : {"path", "dest", "base"})
-      if (auto r = conn->execute(rekey("UPDATE journal SET", column, "op <> 'F' AND "), both); !r) return r;
-    // What the target held on the server is gone: the server moved the
-    // folder's files there.
+      out.push_back(rekey("UPDATE journal SET", column, "op NOT IN ('f', 'F') AND "));
     for (std::string_view table : {"signatures", "sent"}) {
-      if (auto r = conn->execute(subtree(fmt::format("DELETE FROM {} WHERE ", table)), target); !r) return r;
-      if (auto r = conn->execute(rekey(fmt::format("UPDATE OR REPLACE {} SET", table), "path", ""), both); !r)
-        return r;
+      // The target's subtree, ?2 (the subtree clause names ?1).
+      out.push_back(fmt::format("DELETE FROM {} WHERE path = ?2 OR (path >= ?2 || '/' AND path < ?2 || '0')", table));
+      out.push_back(rekey(fmt::format("UPDATE OR REPLACE {} SET", table), "path", ""));
     }
-    if (auto r = conn->execute(rekey("UPDATE OR REPLACE observations SET", "path", ""), both); !r) return r;
-    return tx->commit();
-  };
-  if (auto r = store_now(store); !r) {
-    KLOG_ERROR("ledger: the move of {}/ to {}/: {}", from, to, r.error().message);
-    return std::nullopt;
+    out.push_back(rekey("UPDATE OR REPLACE observations SET", "path", ""));
+    out.push_back(rekey("UPDATE OR REPLACE pins SET", "path", ""));
+    return out;
+  }();
+  return statements;
+}
+
+}  // namespace
+
+Expected<Seq, sqlite::Error> Ledger::record_folder_move(const RelPath& from, const RelPath& to) {
+  Seq seq = 0;
+  if (sql_) {
+    const sqlite::Value both[] = {text(from), text(to)};
+    auto store = [&](sqlite::Connection& conn) -> Expected<void, sqlite::Error> {
+      auto tx = sqlite::Transaction::begin(conn);
+      if (!tx) return unexpected(tx.error());
+      if (auto r = conn.execute("INSERT INTO journal(op, path, dest) VALUES ('f', ?1, ?2)", both); !r) return r;
+      seq = conn.last_insert_rowid();
+      for (const auto& sql : rekey_statements())
+        if (auto r = conn.execute(sql, both); !r) return r;
+      return tx->commit();
+    };
+    if (auto r = store_now(store); !r) {
+      KLOG_ERROR("ledger: the move of {}/ to {}/: {}", from, to, r.error().message);
+      return unexpected(std::move(r).error());
+    }
+    high_water_ = std::max(high_water_, seq);
   }
-  high_water_ = std::max(high_water_, seq);
+  rekey_memory(from, to);
   return seq;
 }
 
-void Ledger::folder_followed(Seq seq) {
+void Ledger::folder_moved(Seq seq) {
   sqlite::Value v = seq;
   exec(delete_seq, std::span(&v, 1));
+}
+
+void Ledger::drop_folder_move(Seq seq, const RelPath& from, const RelPath& to) {
+  rekey_memory(to, from);
+  if (!sql_) return;
+  std::vector<Statement> statements;
+  for (const auto& sql : rekey_statements()) statements.push_back({sql, {text(to), text(from)}});
+  statements.push_back({delete_seq, {seq}});
+  keep(statements);
 }
 
 void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {

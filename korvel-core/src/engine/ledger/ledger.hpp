@@ -53,12 +53,15 @@ inline constexpr Seq fallback_start = Seq{1} << 40;
 // pass over the journal.
 inline constexpr std::size_t batch_threshold = 8;
 
-// A folder moved on the server whose cache copy may not have followed it
-// yet (the run stopped in between): the journal already names `to`.
+// A folder's move as the journal holds it: everything at and under `from`
+// already names `to`. Unsettled, the move was stored before the server was
+// asked and it is not known whether the server made it; settled (written
+// by earlier versions), only the cache copy may not have followed yet.
 struct FolderMove {
   Seq seq = 0;
   RelPath from;
   RelPath to;
+  bool unsettled = false;
 };
 
 struct Loaded {
@@ -139,17 +142,21 @@ class Ledger {
   void pin_set(const RelPath& path);
   void pin_clear(const RelPath& path);
 
-  // After the server moved the folder `from` to `to`: re-keys everything at
-  // and under `from` (the journal's rows, write markers included, the
-  // observations, signatures and what uploads sent) to `to`, and stores a
-  // row for the move itself, all in one transaction. The row stands until
-  // `folder_followed`: a stop before the cache copy has followed leaves the
-  // journal naming `to` while the content is still under `from`, and the
-  // next start finishes the cache's move by it. The row's number; none when
-  // the transaction could not be stored (memory follows the move anyway).
-  std::optional<Seq> move_folder(const RelPath& from, const RelPath& to);
-  // The cache copy has followed the folder move stored as `seq`.
-  void folder_followed(Seq seq);
+  // A folder's move from `from` to `to`, stored before the server is asked:
+  // re-keys everything at and under `from` (the journal's rows, write
+  // markers included, the observations, signatures, what uploads sent and
+  // the pins) to `to`, and stores an unsettled row for the move itself, all
+  // in one transaction (a `Store::now` change). Memory follows only once it
+  // is stored. The row's number (0 without a connection); the error when it
+  // could not be stored, and nothing changed then.
+  Expected<Seq, sqlite::Error> record_folder_move(const RelPath& from, const RelPath& to);
+  // The server made the folder move stored as `seq` and its cache copy has
+  // followed: its row goes.
+  void folder_moved(Seq seq);
+  // The server did not make the folder move stored as `seq`: everything at
+  // and under `to` goes back to `from`, and its row goes, in one
+  // transaction (bookkeeping).
+  void drop_folder_move(Seq seq, const RelPath& from, const RelPath& to);
   // Drops observations, signatures and write markers at and under `path`
   // after a removal on the server, except the markers of paths in `written`.
   void forget(const RelPath& path, const std::set<RelPath>& written);
@@ -231,6 +238,9 @@ class Ledger {
   explicit Ledger(sqlite::Connection conn);
   std::vector<std::pair<Seq, Plan>> number_in_memory(std::vector<Plan> plans);
   static Expected<void, sqlite::Error> clear_markers(sqlite::Connection& conn, std::span<const RelPath> cleared);
+  // Re-keys memory's observations, local paths and pins at and under `from`
+  // to `to`.
+  void rekey_memory(const RelPath& from, const RelPath& to);
   Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> swap_in_sql(sqlite::Connection& conn,
                                                                          std::span<const RelPath> cleared,
                                                                          std::span<const Seq> retired,
