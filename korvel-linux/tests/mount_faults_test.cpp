@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,9 @@
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/port.hpp"
+#include "korvel_core/remote/http.hpp"
+#include "korvel_core/remote/quorvanta.hpp"
+#include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/wire/attributes.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
@@ -1361,6 +1365,36 @@ TEST_F(FullDataFolder, FilesAreRemovedOnAFullDisk) {
   expect_settled({}, {}, "after a restart");
 }
 
+// A folder's rename the journal cannot store (the room kept for it is used
+// up) fails with ENOSPC before anything is sent: the folder stays where it
+// was on the server, in the mount and in the journal.
+TEST_F(FullDataFolder, AFolderRenameTheJournalCannotStoreFailsAndSendsNothing) {
+  put("A/x", "x");
+  put("spent", std::string(10'000, 's'));
+  mount();
+  ASSERT_EQ(read_file(at("A/x")), "x");
+  ASSERT_EQ(read_file(at("spent")), std::string(10'000, 's'));
+  ASSERT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }));
+  fill();
+  if (HasFatalFailure()) return;
+  // The removal takes the room kept for the journal.
+  ASSERT_EQ(::unlink(at("spent").c_str()), 0) << std::strerror(errno);
+  fill();
+  if (HasFatalFailure()) return;
+  const int renamed = ::rename(at("A").c_str(), at("B").c_str()) == 0 ? 0 : errno;
+  EXPECT_EQ(renamed, ENOSPC) << std::strerror(renamed);
+  for (const auto& r : server->requests()) EXPECT_NE(r.path, "/api/files/mv") << "a move was sent";
+  EXPECT_TRUE(fs::exists(served("A/x")));
+  EXPECT_FALSE(fs::exists(served("B")));
+  EXPECT_EQ(read_file(at("A/x")), "x");
+  free_room();
+  // (The removal's row, which the full disk kept from leaving the journal,
+  // goes at the start.)
+  restart();
+  const Tree left{{"A/", ""}, {"A/x", "x"}};
+  expect_settled(left, left, "after a restart with room again");
+}
+
 // A save that goes through while the data folder is full: what the journal
 // then writes of its outcome (the settled plan's removal, the file's
 // observation) must reach the file by itself once the disk has room, not
@@ -1758,32 +1792,180 @@ INSTANTIATE_TEST_SUITE_P(Retries, FolderRenamedWhileUploadsFail, ::testing::Rang
                            return std::string(info.param == 0 ? "AtTheServersMove" : "AfterTheRename");
                          });
 
-class FolderRenameCut : public FolderRenamedWhileUploadsFail {};
+// A stop of the mount at a chosen moment of a folder's rename: a copy of
+// the data folder is taken then (the journal as committed, the cache and
+// the attributes as they are), and the mount starts again over that copy
+// with the server well, as after a kill -9.
+class FolderRenameCut : public FolderRenamedWhileUploadsFail {
+ protected:
+  fs::path data() const { return dir / "data"; }
+  fs::path cut() const { return dir / "data as cut"; }
+
+  void cut_copy() {
+    fs::create_directories(cut());
+    for (const auto& entry : fs::directory_iterator(data()))
+      if (!entry.path().filename().string().starts_with("korvel.db"))
+        fs::copy(entry.path(), cut() / entry.path().filename(), fs::copy_options::recursive);
+    sql_exec(db(), fmt::format("VACUUM INTO '{}'", (cut() / "korvel.db").string()));
+  }
+
+  void start_from_the_cut() {
+    ASSERT_TRUE(fs::exists(cut() / "korvel.db")) << "the rename never reached the moment";
+    stop();
+    fs::remove_all(data());
+    fs::rename(cut(), data());
+    server->clear_faults();
+    mount();
+  }
+
+  // Unsent changes under the folder besides the new files: "seed"
+  // rewritten, and "gone", which the server has, removed while the server
+  // turns removals away too.
+  void edit_before_the_rename() {
+    put("top/d/gone", "gone");
+    // The folder's listing is taken again once it has aged.
+    clock->advance(1min);
+    ASSERT_EQ(read_file(at("top/d/gone")), "gone");
+    for (int i = 0; i < 400; ++i) server->inject("POST", "/api/files/rm", Fault{.status = 503});
+    ASSERT_EQ(save(at("top/d/seed"), "seed v2"), 0);
+    ASSERT_EQ(::unlink(at("top/d/gone").c_str()), 0) << std::strerror(errno);
+  }
+
+  Tree edited_in(const std::string& folder) const {
+    Tree tree = in(folder);
+    tree["top/" + folder + "/seed"] = "seed v2";
+    return tree;
+  }
+
+  // The stop comes the moment the server has moved the folder, before it
+  // answers (which it then never does); or as it is asked, and it then
+  // refuses. Returns what the rename answered.
+  int rename_cut(bool server_moves) {
+    if (server_moves)
+      server->inject("POST", "/api/files/mv", Fault{.hang_up_after_store = true, .after_move = [this] { cut_copy(); }});
+    else
+      server->inject("POST", "/api/files/mv", Fault{.status = 503, .hold = [this] { cut_copy(); }});
+    return ::rename(at("top/d").c_str(), at("top/D1").c_str()) == 0 ? 0 : errno;
+  }
+};
 
 // A stop between the folder's move in the journal and the move of its cache
 // copy: the next start finds the journal naming "top/D1" and the content
 // still under "top/d" in the cache, and must put the content where the
 // journal says before anything replays or prunes it.
 TEST_F(FolderRenameCut, AStopBeforeTheCacheCopyFollowedLosesNothing) {
-  const fs::path data = dir / "data", cut = dir / "data as cut";
   {
-    AtTheServersMove pause([&](const korvel_core::path::RelPath&) {
-      fs::create_directories(cut);
-      for (const auto& entry : fs::directory_iterator(data))
-        if (!entry.path().filename().string().starts_with("korvel.db"))
-          fs::copy(entry.path(), cut / entry.path().filename(), fs::copy_options::recursive);
-      sql_exec(db(), fmt::format("VACUUM INTO '{}'", (cut / "korvel.db").string()));
-    });
+    AtTheServersMove pause([&](const korvel_core::path::RelPath&) { cut_copy(); });
     rename_folder("top/d", "top/D1");
   }
-  ASSERT_TRUE(fs::exists(cut / "korvel.db"));
-  EXPECT_TRUE(fs::exists(cut / "cache" / "top" / "d" / "f0")) << "the copy had not followed yet";
-  stop();
-  fs::remove_all(data);
-  fs::rename(cut, data);
-  server->clear_faults();
-  mount();
+  ASSERT_TRUE(fs::exists(cut() / "korvel.db"));
+  EXPECT_TRUE(fs::exists(cut() / "cache" / "top" / "d" / "f0")) << "the copy had not followed yet";
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
   expect_settled(in("D1"), in("D1"), "after the start");
+}
+
+// The server made the move and the mount stopped before it heard so: the
+// journal already names the new folder, so nothing pending goes up under
+// the old name, the rewritten file keeps its new content and the removed
+// one stays removed. The rename itself, whose answer was lost, is found
+// done on the server and succeeds.
+TEST_F(FolderRenameCut, AStopTheMomentTheServerMovedTheFolderLosesNothing) {
+  edit_before_the_rename();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rename_cut(true), 0) << "the server made the move";
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
+  expect_settled(edited_in("D1"), edited_in("D1"), "after the start");
+  restart();
+  expect_settled(edited_in("D1"), edited_in("D1"), "after a restart");
+}
+
+// The mount stopped with the move stored but before the server made it: the
+// start finds the folder under its old name on the server and takes the
+// move back, so everything goes up there.
+TEST_F(FolderRenameCut, AStopBeforeTheServerMadeTheMoveTakesItBack) {
+  edit_before_the_rename();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rename_cut(false), EIO) << "the server refused the move";
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
+  expect_settled(edited_in("d"), edited_in("d"), "after the start");
+  restart();
+  expect_settled(edited_in("d"), edited_in("d"), "after a restart");
+}
+
+// The user's extended attributes of the folder and of a file in it follow
+// the same stops: they stand where the folder ends up.
+class FolderRenameKeepsAttributes : public FolderRenameCut {
+ protected:
+  void SetUp() override {
+    FolderRenameCut::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* p : {"top/d", "top/d/seed"})
+      ASSERT_EQ(::setxattr(at(p).c_str(), "user.note", p, std::strlen(p), 0), 0) << p << ": " << std::strerror(errno);
+  }
+
+  // The attribute set on `was` (its value) read at `now`.
+  static std::string note(const fs::path& now) {
+    char value[64];
+    const ssize_t n = ::getxattr(now.c_str(), "user.note", value, sizeof value);
+    return n < 0 ? std::string(std::strerror(errno)) : std::string(value, static_cast<std::size_t>(n));
+  }
+
+  void expect_notes(const std::string& folder, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(note(at("top/" + folder)), "top/d");
+    EXPECT_EQ(note(at("top/" + folder + "/seed")), "top/d/seed");
+  }
+};
+
+TEST_F(FolderRenameKeepsAttributes, AStopTheMomentTheServerMovedTheFolder) {
+  EXPECT_EQ(rename_cut(true), 0);
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
+  expect_notes("D1", "after the start");
+  settle();
+  restart();
+  expect_notes("D1", "after a restart");
+}
+
+TEST_F(FolderRenameKeepsAttributes, AStopBeforeTheServerMadeTheMove) {
+  EXPECT_EQ(rename_cut(false), EIO);
+  expect_notes("d", "the move refused");
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
+  expect_notes("d", "after the start");
+  settle();
+  restart();
+  expect_notes("d", "after a restart");
+}
+
+// The server moves the folder but answers only after the client stopped
+// waiting: the rename asks the server where the folder is, and succeeds
+// instead of failing with the folder split between its names.
+class FolderRenameAnsweredLate : public FolderRenamedWhileUploadsFail {
+ protected:
+  void SetUp() override {
+    korvel_core::remote::http::Limits limits;
+    limits.read = 3s;
+    auto client = korvel_core::remote::quorvanta::Quorvanta::make(server->url(), "test-token", false, limits);
+    ASSERT_TRUE(client.has_value());
+    remote = std::make_shared<const korvel_core::remote::Remote>(korvel_core::remote::Remote(std::move(*client)));
+    FolderRenamedWhileUploadsFail::SetUp();
+  }
+};
+
+TEST_F(FolderRenameAnsweredLate, TheRenameSucceedsOnceTheServerSaysWhereTheFolderIs) {
+  Pause late;
+  server->inject("POST", "/api/files/mv", Fault{.after_move = late.hook()});
+  const int renamed = ::rename(at("top/d").c_str(), at("top/D1").c_str()) == 0 ? 0 : errno;
+  late.open();
+  EXPECT_EQ(renamed, 0) << std::strerror(renamed);
+  server->clear_faults();
+  expect_settled(in("D1"), in("D1"), "after the rename");
+  restart();
+  expect_settled(in("D1"), in("D1"), "after a restart");
 }
 
 }  // namespace

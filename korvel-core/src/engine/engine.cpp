@@ -117,6 +117,8 @@ gates::Frozen Engine::freeze(std::vector<RelPath> paths) { return frozen_->freez
 
 bool Engine::is_frozen(const RelPath& path) const { return frozen_->is_frozen(path); }
 
+std::vector<RelPath> Engine::frozen_paths() const { return frozen_->paths(); }
+
 std::shared_ptr<gates::Frozen> Engine::freeze_shared(std::vector<RelPath> paths) {
   // The set goes after the guard, which thaws its paths in it.
   auto held = std::make_shared<std::pair<std::shared_ptr<gates::FrozenSet>, gates::Frozen>>(

@@ -182,6 +182,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void follow_folder(const RelPath& from, const RelPath& to) const;
   // The path or one of its ancestors is frozen.
   bool is_frozen(const RelPath& path) const;
+  // The frozen folders.
+  std::vector<RelPath> frozen_paths() const;
   // The outcome of a move whose source is gone or changed on the server:
   // the destination is uploaded afresh when its cache copy is a regular
   // file; a conflict unless it is and nothing was seen at the source.
