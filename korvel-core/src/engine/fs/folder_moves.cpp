@@ -41,7 +41,8 @@ runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error
 
 // `frozen` is held, in the task's frame, until the move is known.
 runtime::Task<void> ask_until_known(std::weak_ptr<Engine> weak, ledger::Seq seq, RelPath from, RelPath to,
-                                    [[maybe_unused]] std::shared_ptr<gates::Frozen> frozen, bool now) {
+                                    [[maybe_unused]] std::shared_ptr<gates::Frozen> frozen, bool now,
+                                    bool followed) {
   std::chrono::steady_clock::duration wait = now ? std::chrono::seconds(0) : first_wait;
   for (;;) {
     if (wait.count() > 0) co_await sleep_for(wait);
@@ -55,7 +56,7 @@ runtime::Task<void> ask_until_known(std::weak_ptr<Engine> weak, ledger::Seq seq,
     }
     if (where == Where::stayed) {
       KLOG_INFO("{}/ -> {}/: the server still has the folder at its old name: the move is taken back", from, to);
-      take_back(*engine, seq, from, to);
+      take_back(*engine, seq, from, to, followed);
       co_return;
     }
     wait = wait.count() == 0 ? std::chrono::steady_clock::duration(first_wait)
@@ -155,11 +156,13 @@ Expected<void, IoError> settle(Engine& engine, ledger::Seq seq, const RelPath& f
   return {};
 }
 
-void take_back(Engine& engine, ledger::Seq seq, const RelPath& from, const RelPath& to) {
+void take_back(Engine& engine, ledger::Seq seq, const RelPath& from, const RelPath& to, bool followed) {
   // The journal last: until its row goes, a stop here is taken back again
   // at the next start, and each step before finds its work done.
-  auto back = cache::follow_folder_move(engine.local().cache_root(), to, from, true);
-  if (!back) KLOG_ERROR("{}/ -> {}/: the cache copy stays under the new name: {}", from, to, back.error());
+  if (followed) {
+    auto back = cache::follow_folder_move(engine.local().cache_root(), to, from, true);
+    if (!back) KLOG_ERROR("{}/ -> {}/: the cache copy stays under the new name: {}", from, to, back.error());
+  }
   engine.follow_folder(to, from);
   auto s = engine.state();
   rekey(*s, to, from);
@@ -168,8 +171,9 @@ void take_back(Engine& engine, ledger::Seq seq, const RelPath& from, const RelPa
 }
 
 void settle_later(const std::shared_ptr<Engine>& engine, ledger::Seq seq, RelPath from, RelPath to,
-                  std::shared_ptr<gates::Frozen> frozen, bool now) {
-  runtime::spawn(engine->runtime(), ask_until_known(engine, seq, std::move(from), std::move(to), std::move(frozen), now));
+                  std::shared_ptr<gates::Frozen> frozen, bool now, bool followed) {
+  runtime::spawn(engine->runtime(),
+                 ask_until_known(engine, seq, std::move(from), std::move(to), std::move(frozen), now, followed));
 }
 
 }  // namespace korvel_core::engine::fs::folder_moves

@@ -51,14 +51,16 @@ async::runtime::Task<Where> locate(std::shared_ptr<Engine> engine, RelPath from,
 // row goes. A copy that cannot follow keeps the row, for the next start.
 Expected<void, IoError> settle(Engine& engine, ledger::Seq seq, const RelPath& from, const RelPath& to, bool cut);
 
-// The server did not make the move stored as `seq`: the cache copy, what
-// the mount keeps beside the engine and then the journal go back to `from`.
-void take_back(Engine& engine, ledger::Seq seq, const RelPath& from, const RelPath& to);
+// The server did not make the move stored as `seq`: the cache copy (when
+// it had `followed` the move), what the mount keeps beside the engine and
+// then the journal go back to `from`.
+void take_back(Engine& engine, ledger::Seq seq, const RelPath& from, const RelPath& to, bool followed);
 
 // Asks the server where the folder is until it says, 1 s after the first
 // try (at once with `now`) and up to 30 s apart, then settles or takes the
-// move back. Both names stay frozen meanwhile. Ends with the engine.
+// move back (`followed`: the cache copy has followed the move already).
+// Both names stay frozen meanwhile. Ends with the engine.
 void settle_later(const std::shared_ptr<Engine>& engine, ledger::Seq seq, RelPath from, RelPath to,
-                  std::shared_ptr<gates::Frozen> frozen, bool now);
+                  std::shared_ptr<gates::Frozen> frozen, bool now, bool followed);
 
 }  // namespace korvel_core::engine::fs::folder_moves

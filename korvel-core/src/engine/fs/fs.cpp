@@ -99,7 +99,7 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
       co_return unexpected(IoError::os(EBUSY));
     }
     auto recorded = s->ledger.record_folder_move(from, to);
-    if (!recorded) co_return unexpected(IoError::os(ENOSPC));
+    if (!recorded) co_return unexpected(IoError::os(recorded.error().full() ? ENOSPC : EIO));
     seq = *recorded;
     folder_moves::rekey(*s, from, to);
     s->refresh();
@@ -110,7 +110,7 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
   if (!moved && moved.error().is<remote::error::Api>()) {
     auto cleared = co_await clear_empty_folder(engine, to);
     if (!cleared) {
-      folder_moves::take_back(*engine, seq, from, to);
+      folder_moves::take_back(*engine, seq, from, to, false);
       co_return unexpected(std::move(cleared).error());
     }
     if (*cleared) moved = co_await move_folder(engine, from, to);
@@ -122,14 +122,14 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
     folder_moves::Where where = folder_moves::Where::stayed;
     if (!refused(moved.error())) where = co_await folder_moves::locate(engine, from, to);
     if (where == folder_moves::Where::stayed) {
-      folder_moves::take_back(*engine, seq, from, to);
+      folder_moves::take_back(*engine, seq, from, to, false);
       co_return unexpected(failed);
     }
     if (where == folder_moves::Where::unknown) {
       KLOG_ERROR("{}/ -> {}/: the server did not say whether it moved the folder ({}): both names wait until it "
                  "does",
                  from, to, moved.error());
-      folder_moves::settle_later(engine, seq, from, to, std::move(frozen), false);
+      folder_moves::settle_later(engine, seq, from, to, std::move(frozen), false, false);
       co_return unexpected(IoError::os(EIO));
     }
     KLOG_INFO("{}/ -> {}/: the server moved the folder although its answer failed: {}", from, to, moved.error());

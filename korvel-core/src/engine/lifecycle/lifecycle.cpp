@@ -86,7 +86,7 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   for (auto& move : unsettled) {
     auto frozen = engine->freeze_shared({move.from, move.to});
     fs::folder_moves::settle_later(engine, move.seq, std::move(move.from), std::move(move.to), std::move(frozen),
-                                   true);
+                                   true, true);
   }
   runtime::spawn(runtime, scheduler::run(engine, std::move(driver)));
   return engine;
