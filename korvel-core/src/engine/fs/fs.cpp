@@ -134,6 +134,14 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
     }
     KLOG_INFO("{}/ -> {}/: the server moved the folder although its answer failed: {}", from, to, moved.error());
   }
+  {
+    // What was recorded under the old name while the server moved the
+    // folder goes along too.
+    auto s = engine->state();
+    folder_moves::rekey(*s, from, to);
+    s->ledger.carry_folder(from, to);
+    s->refresh();
+  }
   // The freeze holds until the cache copy is in place: a save falling due
   // in between (a retry of a failed upload, say) would find no copy under
   // the new name, take its file for moved away and drop it.

@@ -587,29 +587,33 @@ namespace {
 
 // The statements that re-key everything at and under ?1 to ?2: the
 // journal's rows but those of folder moves, observations, signatures, what
-// uploads sent and pins. What the target held on the server is gone (the
-// folder's files take its place), so its signatures and sent records go.
-const std::vector<std::string>& rekey_statements() {
+// uploads sent and pins. With `replacing`, what the target held on the
+// server is gone (the folder's files take its place), so its signatures and
+// sent records go first.
+std::vector<std::string> make_rekey_statements(bool replacing) {
   // "?2 || substr(C, length(?1) + 1)" renames C from under ?1 to under ?2.
-  static const auto rekey = [](std::string_view head, std::string_view column, std::string_view where) {
+  const auto rekey = [](std::string_view head, std::string_view column, std::string_view where) {
     return fmt::format("{0} {1} = ?2 || substr({1}, length(?1) + 1) WHERE {2}({1} = ?1 OR ({1} >= ?1 || '/' AND "
                        "{1} < ?1 || '0'))",
                        head, column, where);
   };
-  static const std::vector<std::string> statements = [] {
-    std::vector<std::string> out;
-    for (std::string_view column : {"path", "dest", "base"})
-      out.push_back(rekey("UPDATE journal SET", column, "op NOT IN ('f', 'F') AND "));
-    for (std::string_view table : {"signatures", "sent"}) {
-      // The target's subtree, ?2 (the subtree clause names ?1).
+  std::vector<std::string> out;
+  for (std::string_view column : {"path", "dest", "base"})
+    out.push_back(rekey("UPDATE journal SET", column, "op NOT IN ('f', 'F') AND "));
+  for (std::string_view table : {"signatures", "sent"}) {
+    if (replacing)
       out.push_back(fmt::format("DELETE FROM {} WHERE path = ?2 OR (path >= ?2 || '/' AND path < ?2 || '0')", table));
-      out.push_back(rekey(fmt::format("UPDATE OR REPLACE {} SET", table), "path", ""));
-    }
-    out.push_back(rekey("UPDATE OR REPLACE observations SET", "path", ""));
-    out.push_back(rekey("UPDATE OR REPLACE pins SET", "path", ""));
-    return out;
-  }();
-  return statements;
+    out.push_back(rekey(fmt::format("UPDATE OR REPLACE {} SET", table), "path", ""));
+  }
+  out.push_back(rekey("UPDATE OR REPLACE observations SET", "path", ""));
+  out.push_back(rekey("UPDATE OR REPLACE pins SET", "path", ""));
+  return out;
+}
+
+const std::vector<std::string>& rekey_statements(bool replacing = true) {
+  static const std::vector<std::string> replacing_statements = make_rekey_statements(true);
+  static const std::vector<std::string> carrying_statements = make_rekey_statements(false);
+  return replacing ? replacing_statements : carrying_statements;
 }
 
 }  // namespace
@@ -637,6 +641,14 @@ Expected<Seq, sqlite::Error> Ledger::record_folder_move(const RelPath& from, con
   return seq;
 }
 
+void Ledger::carry_folder(const RelPath& from, const RelPath& to) {
+  rekey_memory(from, to);
+  if (!sql_) return;
+  std::vector<Statement> statements;
+  for (const auto& sql : rekey_statements(false)) statements.push_back({sql, {text(from), text(to)}});
+  keep(statements);
+}
+
 void Ledger::folder_moved(Seq seq) {
   sqlite::Value v = seq;
   exec(delete_seq, std::span(&v, 1));
@@ -646,7 +658,7 @@ void Ledger::drop_folder_move(Seq seq, const RelPath& from, const RelPath& to) {
   rekey_memory(to, from);
   if (!sql_) return;
   std::vector<Statement> statements;
-  for (const auto& sql : rekey_statements()) statements.push_back({sql, {text(to), text(from)}});
+  for (const auto& sql : rekey_statements(false)) statements.push_back({sql, {text(to), text(from)}});
   statements.push_back({delete_seq, {seq}});
   keep(statements);
 }

@@ -150,6 +150,9 @@ class Ledger {
   // is stored. The row's number (0 without a connection); the error when it
   // could not be stored, and nothing changed then.
   Expected<Seq, sqlite::Error> record_folder_move(const RelPath& from, const RelPath& to);
+  // Re-keys what was recorded at and under `from` since the folder's move
+  // was stored, once the server has made it (bookkeeping, no row).
+  void carry_folder(const RelPath& from, const RelPath& to);
   // The server made the folder move stored as `seq` and its cache copy has
   // followed: its row goes.
   void folder_moved(Seq seq);
