@@ -107,7 +107,7 @@ TEST_F(LedgerTest, WritesLeftBehindKeepTheirPlaceAmongTheOthers) {
     l.forget(P("gone"), {});
     l.observe(P("from/y"), {2, 2});
     l.sign_set(P("from/y"), {2});
-    l.move_folder(P("from"), P("to"));
+    ASSERT_TRUE(l.record_folder_move(P("from"), P("to")));
     l.sign_set(P("s"), {3});
     EXPECT_EQ(l.sign_get(P("s")), sqlite::Blob{3});
     l.observe(P("pinned"), {4, 4});
@@ -312,11 +312,12 @@ TEST_F(LedgerTest, Pins) {
   }
 }
 
-// A folder moved on the server takes along everything at and under it, in
-// one transaction with a row of its own that stands until the cache copy
-// has followed. A planned save moves as its row only: a marker made for it
-// at the new name would outlive the save and send the file again at the
-// next start, or make it anew, empty, after a second move.
+// A folder's move takes along everything at and under it, in one
+// transaction with a row of its own that stands until the server is known
+// to have made it and the cache copy has followed. A planned save moves as
+// its row only: a marker made for it at the new name would outlive the save
+// and send the file again at the next start, or make it anew, empty, after
+// a second move. Taken back, everything is where it was before the move.
 TEST_F(LedgerTest, AFolderMoveReKeysTheSubtreeWithARowOfItsOwn) {
   Ledger l = open();
   for (const char* p : {"a", "a/x", "ab", "a b"}) l.observe(P(p), {1, 2});
@@ -325,7 +326,17 @@ TEST_F(LedgerTest, AFolderMoveReKeysTheSubtreeWithARowOfItsOwn) {
   l.exec("INSERT INTO journal(op, path, base) VALUES ('s', ?1, 'a/w')", P("a/s"));
   l.exec("INSERT INTO journal(op, path, dest) VALUES ('M', ?1, 'a/m2')", P("ab"));
   for (const char* p : {"a/w", "a/s"}) l.local_only.insert(P(p));
-  const auto row = l.move_folder(P("a"), P("b"));
+  for (const char* p : {"a/p", "ab"}) l.pin_set(P(p));
+  const auto before_observed = l.observations;
+  const auto before_local = l.local_only;
+  const auto before_pins = l.pins;
+  const char* journal = "SELECT op || ' ' || path || coalesce(' ' || dest, '') || coalesce(' ' || base, '') "
+                        "FROM journal ORDER BY seq";
+  const auto before_rows = rows(journal);
+  const auto before_observations = rows("SELECT path FROM observations ORDER BY path");
+  const auto before_pin_rows = rows("SELECT path FROM pins ORDER BY path");
+
+  const auto row = l.record_folder_move(P("a"), P("b"));
   ASSERT_TRUE(row);
   std::vector<std::string> observed;
   for (const auto& [p, o] : l.observations) observed.push_back(p.str());
@@ -333,19 +344,34 @@ TEST_F(LedgerTest, AFolderMoveReKeysTheSubtreeWithARowOfItsOwn) {
   EXPECT_THAT(rows("SELECT path FROM observations ORDER BY path"), ElementsAre("a b", "ab", "b", "b/x"));
   EXPECT_THAT(rows("SELECT path, hex(sig) FROM signatures ORDER BY path"),
               ElementsAre("ab|61", "b|61", "b/x|61"));
-  const char* journal = "SELECT op || ' ' || path || coalesce(' ' || dest, '') || coalesce(' ' || base, '') "
-                        "FROM journal ORDER BY seq";
-  EXPECT_THAT(rows(journal), ElementsAre("w b/w", "s b/s b/w", "M ab b/m2", "F a b"));
+  EXPECT_THAT(rows(journal), ElementsAre("w b/w", "s b/s b/w", "M ab b/m2", "f a b"));
   EXPECT_EQ(l.local_only, (std::set<RelPath>{P("b/s"), P("b/w")}));
+  EXPECT_EQ(l.pins, (std::set<RelPath>{P("ab"), P("b/p")}));
+  EXPECT_THAT(rows("SELECT path FROM pins ORDER BY path"), ElementsAre("ab", "b/p"));
 
   const auto loaded = Ledger::open(db)->journal_load();
   ASSERT_EQ(loaded.folder_moves.size(), 1u);
   EXPECT_EQ(loaded.folder_moves[0].seq, *row);
   EXPECT_EQ(loaded.folder_moves[0].from, P("a"));
   EXPECT_EQ(loaded.folder_moves[0].to, P("b"));
+  EXPECT_TRUE(loaded.folder_moves[0].unsettled);
   EXPECT_EQ(loaded.writes.size(), 1u);
 
-  l.folder_followed(*row);
+  l.drop_folder_move(*row, P("a"), P("b"));
+  let_go(l);
+  EXPECT_EQ(l.observations, before_observed);
+  EXPECT_EQ(l.local_only, before_local);
+  EXPECT_EQ(l.pins, before_pins);
+  EXPECT_EQ(rows(journal), before_rows);
+  EXPECT_EQ(rows("SELECT path FROM observations ORDER BY path"), before_observations);
+  EXPECT_EQ(rows("SELECT path FROM pins ORDER BY path"), before_pin_rows);
+  // The target's signatures went with the move: what the server held there
+  // was replaced.
+  EXPECT_THAT(rows("SELECT path, hex(sig) FROM signatures ORDER BY path"), ElementsAre("a|61", "a/x|61", "ab|61"));
+
+  const auto again = l.record_folder_move(P("a"), P("b"));
+  ASSERT_TRUE(again);
+  l.folder_moved(*again);
   EXPECT_THAT(rows(journal), ElementsAre("w b/w", "s b/s b/w", "M ab b/m2"));
 }
 
@@ -429,7 +455,7 @@ TEST_F(LedgerTest, WhatAnUploadSentFollowsTheFileItWentTo) {
   };
   const Case cases[] = {
       {"file", [](Ledger& l) { l.remap_file(P("d/a"), P("d/b"), {1, 1}); }, {"d/b|1|01", "d/c|3|03", "e/a|4|04"}},
-      {"folder", [](Ledger& l) { l.move_folder(P("d"), P("e")); }, {"e/a|1|01", "e/b|2|02", "e/c|3|03"}},
+      {"folder", [](Ledger& l) { EXPECT_TRUE(l.record_folder_move(P("d"), P("e"))); }, {"e/a|1|01", "e/b|2|02", "e/c|3|03"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,8 +502,12 @@ TEST_F(LedgerTest, ATimeShownLastsAsLongAsItsVersion) {
       {"a file moved on the server takes it along",
        [&](Ledger& l) { l.remap_file(P("d/a"), P("d/c"), ours); },
        {{"d/a", std::nullopt}, {"d/c", t1}, {"d/b", t2}}},
-      {"a folder moved on the server takes them along",
-       [&](Ledger& l) { l.move_folder(P("d"), P("e")); },
+      {"a folder's move takes them along",
+       [&](Ledger& l) {
+         auto row = l.record_folder_move(P("d"), P("e"));
+         ASSERT_TRUE(row);
+         l.folder_moved(*row);
+       },
        {{"d/c", std::nullopt}, {"d/b", std::nullopt}, {"e/c", t1}, {"e/b", t2}}},
       {"another version ends it",
        [&](Ledger& l) { l.observe(P("e/c"), theirs); },
@@ -806,4 +836,47 @@ TEST_F(LedgerOnAFullDisk, WritesLeftBehindAreCommittedOnceTheDiskHasRoom) {
       << "the writes that waited were never committed";
   EXPECT_THAT(rows("SELECT path FROM journal"), IsEmpty());
   EXPECT_THAT(rows("SELECT path, size FROM observations ORDER BY path"), ElementsAre("a|2", "b|3"));
+}
+
+// While writes left behind wait for room on a full disk, whatever is made
+// later lands behind them, in the order it was made: an observation
+// forgotten, or moved to another name, does not come back when its waiting
+// write lands, and pins set or cleared meanwhile are kept. A change that
+// must be on disk before it is acknowledged is refused meanwhile rather than
+// stored ahead of them.
+TEST_F(LedgerOnAFullDisk, StatementsLandInTheOrderTheyWereMadeBehindWritesWaitingForRoom) {
+  Ledger l = open();
+  l.pin_set(P("unpinned"));
+  fill();
+  if (HasFatalFailure()) return;
+  // The first commit on the full disk takes the room kept for the journal.
+  l.observe(P("warm"), {1, 1});
+  let_go(l);
+  ASSERT_EQ(l.behind(), nullptr);
+  fill();
+  if (HasFatalFailure()) return;
+  l.observe(P("first"), {1, 1});
+  l.sign_set(P("first"), {1});
+  l.observe(P("moved"), {2, 2});
+  l.sign_set(P("moved"), {2});
+  let_go(l);
+  ASSERT_NE(l.behind(), nullptr) << "the writes did not wait for room";
+
+  l.forget(P("first"), {});
+  l.remap_file(P("moved"), P("there"), {3, 3});
+  l.pin_set(P("pinned"));
+  l.pin_clear(P("unpinned"));
+  EXPECT_FALSE(l.note_pending(model::op::Remove{P("removed")}));
+  EXPECT_FALSE(l.mark_written(P("edited")));
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(korvel_test::eventually([&] { return l.behind() == nullptr; }, std::chrono::seconds(20)))
+      << "the writes that waited were never committed";
+  EXPECT_THAT(rows("SELECT path || '=' || size FROM observations ORDER BY path"), ElementsAre("there=3", "warm=1"));
+  EXPECT_THAT(rows("SELECT path || '=' || hex(sig) FROM signatures ORDER BY path"), ElementsAre("there=02"));
+  EXPECT_THAT(rows("SELECT path FROM pins"), ElementsAre("pinned"));
+  EXPECT_THAT(rows("SELECT op || ' ' || path FROM journal"), IsEmpty());
+  // With room again, changes are stored at once.
+  EXPECT_TRUE(l.note_pending(model::op::Remove{P("removed")}));
+  EXPECT_THAT(rows("SELECT op || ' ' || path FROM journal"), ElementsAre("R removed"));
 }

@@ -4,6 +4,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -62,15 +63,25 @@ XattrDb::Map parse(const std::string& text) {
 
 }  // namespace
 
-XattrDb XattrDb::open(std::filesystem::path path) {
+XattrDb::Map XattrDb::read(const std::filesystem::path& path) {
   auto text = adapter::utils::read_whole(path);
-  if (!text) return XattrDb(std::move(path), {});
+  if (!text) return {};
   try {
-    return XattrDb(std::move(path), parse(*text));
+    return parse(*text);
   } catch (const std::exception& e) {
     KLOG_WARN("xattr.json is unreadable ({}); starting empty", e.what());
-    return XattrDb(std::move(path), {});
+    return {};
   }
+}
+
+XattrDb XattrDb::open(std::filesystem::path path) {
+  Map map = read(path);
+  return XattrDb(std::move(path), std::move(map));
+}
+
+std::shared_ptr<XattrDb> XattrDb::open_shared(std::filesystem::path path) {
+  Map map = read(path);
+  return std::shared_ptr<XattrDb>(new XattrDb(std::move(path), std::move(map)));
 }
 
 std::optional<std::string> XattrDb::get(const RelPath& path, std::string_view name) const {
@@ -130,6 +141,17 @@ void XattrDb::remap(const RelPath& from, const RelPath& to) {
   // Renaming a path onto itself replaces nothing and moves nothing.
   if (from == to) return;
   std::lock_guard lock(mutex_);
+  if (remap_locked(from, to)) save();
+}
+
+void XattrDb::follow(const RelPath& from, const RelPath& to) {
+  if (from == to) return;
+  std::lock_guard lock(mutex_);
+  const bool any = std::any_of(map_.begin(), map_.end(), [&](const auto& entry) { return entry.first.is_within(from); });
+  if (any && remap_locked(from, to)) save();
+}
+
+bool XattrDb::remap_locked(const RelPath& from, const RelPath& to) {
   bool changed = std::erase_if(map_, [&](const auto& entry) { return entry.first.is_within(to); }) > 0;
   std::vector<RelPath> moving;
   for (const auto& [p, attrs] : map_) {
@@ -141,7 +163,7 @@ void XattrDb::remap(const RelPath& from, const RelPath& to) {
     map_.insert_or_assign(std::move(renamed), std::move(node.mapped()));
     changed = true;
   }
-  if (changed) save();
+  return changed;
 }
 
 void XattrDb::retire() {

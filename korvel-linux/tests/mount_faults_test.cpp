@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,9 @@
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/port.hpp"
+#include "korvel_core/remote/http.hpp"
+#include "korvel_core/remote/quorvanta.hpp"
+#include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/wire/attributes.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
@@ -1361,43 +1365,96 @@ TEST_F(FullDataFolder, FilesAreRemovedOnAFullDisk) {
   expect_settled({}, {}, "after a restart");
 }
 
-// A save that goes through while the disk is full: what the journal then
-// writes of its outcome is written once the disk has room again.
-TEST_F(FullDataFolder, TheJournalDrainsOnceTheDiskHasRoom) {
+// A folder's rename the journal cannot store (the room kept for it is used
+// up) fails with ENOSPC before anything is sent: the folder stays where it
+// was on the server, in the mount and in the journal.
+TEST_F(FullDataFolder, AFolderRenameTheJournalCannotStoreFailsAndSendsNothing) {
+  put("A/x", "x");
+  put("spent", std::string(10'000, 's'));
   mount();
-  save_refused_once("y", "acknowledged");
-  if (HasFatalFailure()) return;
+  ASSERT_EQ(read_file(at("A/x")), "x");
+  ASSERT_EQ(read_file(at("spent")), std::string(10'000, 's'));
+  ASSERT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }));
   fill();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(served_as("y", "acknowledged"));
-  settle();
+  // The removal takes the room kept for the journal.
+  ASSERT_EQ(::unlink(at("spent").c_str()), 0) << std::strerror(errno);
+  fill();
+  if (HasFatalFailure()) return;
+  const int renamed = ::rename(at("A").c_str(), at("B").c_str()) == 0 ? 0 : errno;
+  EXPECT_EQ(renamed, ENOSPC) << std::strerror(renamed);
+  for (const auto& r : server->requests()) EXPECT_NE(r.path, "/api/files/mv") << "a move was sent";
+  EXPECT_TRUE(fs::exists(served("A/x")));
+  EXPECT_FALSE(fs::exists(served("B")));
+  EXPECT_EQ(read_file(at("A/x")), "x");
   free_room();
-  expect_settled({{"y", "acknowledged"}}, {{"y", "acknowledged"}}, "with room again");
+  // (The removal's row, which the full disk kept from leaving the journal,
+  // goes at the start.)
+  restart();
+  const Tree left{{"A/", ""}, {"A/x", "x"}};
+  expect_settled(left, left, "after a restart with room again");
 }
 
-// The same with the ledger's default write-ahead log, where what an upload
-// leaves behind fits in SQLite's page cache and only its commit needs room
-// on the disk. The room is then made as a user makes it, by removing files
-// through the mount: the saved file's row must leave the journal by itself,
-// not wait for the next start.
+// A save that goes through while the data folder is full: what the journal
+// then writes of its outcome (the settled plan's removal, the file's
+// observation) must reach the file by itself once the disk has room, not
+// wait for the next start. With a rollback journal every change needs new
+// room; with the default write-ahead log what an upload leaves behind fits
+// in SQLite's page cache and only its commit needs room. The room comes
+// from elsewhere, or as a user makes it, by removing files through the
+// mount.
 TEST_F(FullDataFolder, AnUploadThatLandsOnAFullDiskLeavesTheJournalOnceFilesAreRemoved) {
-  write_file(data() / "korvel.toml", "[sync]\nledger_wal = true\n");
+  struct Case {
+    std::string name;
+    bool wal;
+    bool removed_through_the_mount;  // else room is made outside the data folder's files
+  };
+  const std::vector<Case> cases{
+      {"rollback", false, false},
+      {"wal", true, true},
+  };
   const std::string big(256 * 1024, 'b');
-  const std::vector<std::string> removed{"A/big000.bin", "A/big001.bin", "A/big002.bin"};
-  for (const auto& rel : removed) put(rel, big);
-  mount();
-  for (const auto& rel : removed) ASSERT_EQ(read_file(at(rel)), big) << rel;
   const std::string saved(256 * 1024, 's');
-  save_refused_once("A/big007.bin", saved);
-  if (HasFatalFailure()) return;
-  fill();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(served_as("A/big007.bin", saved));
-  for (const auto& rel : removed) EXPECT_EQ(::unlink(at(rel).c_str()), 0) << rel << ": " << std::strerror(errno);
-  EXPECT_TRUE(eventually([&] { return journal().empty(); }, 20s))
-      << "left in the journal: " << ::testing::PrintToString(journal());
-  const Tree left{{"A/", ""}, {"A/big007.bin", digest(saved)}};
-  expect_settled(left, left, "with room again");
+  auto removed = [](const Case& c) {
+    std::vector<std::string> out;
+    for (const char* name : {"big000.bin", "big001.bin", "big002.bin"}) out.push_back(c.name + "/" + name);
+    return out;
+  };
+  Tree left;
+  for (const auto& c : cases) {
+    left[c.name + "/"] = "";
+    for (const auto& rel : removed(c)) {
+      put(rel, big);
+      left[rel] = digest(big);
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(data() / "korvel.toml", fmt::format("[sync]\nledger_wal = {}\n", c.wal));
+    mount();
+    for (const auto& rel : removed(c)) ASSERT_EQ(read_file(at(rel)), big) << rel;
+    const std::string rel = c.name + "/big007.bin";
+    save_refused_once(rel, saved);
+    if (HasFatalFailure()) return;
+    fill();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(served_as(rel, saved));
+    settle();
+    if (c.removed_through_the_mount) {
+      for (const auto& gone : removed(c)) {
+        EXPECT_EQ(::unlink(at(gone).c_str()), 0) << gone << ": " << std::strerror(errno);
+        left.erase(gone);
+      }
+    } else {
+      free_room();
+    }
+    EXPECT_TRUE(eventually([&] { return journal().empty(); }, 20s))
+        << "left in the journal: " << ::testing::PrintToString(journal());
+    left[rel] = digest(saved);
+    expect_settled(left, left, "with room again");
+    free_room();
+    stop();
+  }
 }
 
 // A write the full disk refuses part-way leaves the file as it was: its
@@ -1735,32 +1792,180 @@ INSTANTIATE_TEST_SUITE_P(Retries, FolderRenamedWhileUploadsFail, ::testing::Rang
                            return std::string(info.param == 0 ? "AtTheServersMove" : "AfterTheRename");
                          });
 
-class FolderRenameCut : public FolderRenamedWhileUploadsFail {};
+// A stop of the mount at a chosen moment of a folder's rename: a copy of
+// the data folder is taken then (the journal as committed, the cache and
+// the attributes as they are), and the mount starts again over that copy
+// with the server well, as after a kill -9.
+class FolderRenameCut : public FolderRenamedWhileUploadsFail {
+ protected:
+  fs::path data() const { return dir / "data"; }
+  fs::path cut() const { return dir / "data as cut"; }
+
+  void cut_copy() {
+    fs::create_directories(cut());
+    for (const auto& entry : fs::directory_iterator(data()))
+      if (!entry.path().filename().string().starts_with("korvel.db"))
+        fs::copy(entry.path(), cut() / entry.path().filename(), fs::copy_options::recursive);
+    sql_exec(db(), fmt::format("VACUUM INTO '{}'", (cut() / "korvel.db").string()));
+  }
+
+  void start_from_the_cut() {
+    ASSERT_TRUE(fs::exists(cut() / "korvel.db")) << "the rename never reached the moment";
+    stop();
+    fs::remove_all(data());
+    fs::rename(cut(), data());
+    server->clear_faults();
+    mount();
+  }
+
+  // Unsent changes under the folder besides the new files: "seed"
+  // rewritten, and "gone", which the server has, removed while the server
+  // turns removals away too.
+  void edit_before_the_rename() {
+    put("top/d/gone", "gone");
+    // The folder's listing is taken again once it has aged.
+    clock->advance(1min);
+    ASSERT_EQ(read_file(at("top/d/gone")), "gone");
+    for (int i = 0; i < 400; ++i) server->inject("POST", "/api/files/rm", Fault{.status = 503});
+    ASSERT_EQ(save(at("top/d/seed"), "seed v2"), 0);
+    ASSERT_EQ(::unlink(at("top/d/gone").c_str()), 0) << std::strerror(errno);
+  }
+
+  Tree edited_in(const std::string& folder) const {
+    Tree tree = in(folder);
+    tree["top/" + folder + "/seed"] = "seed v2";
+    return tree;
+  }
+
+  // The stop comes the moment the server has moved the folder, before it
+  // answers (which it then never does); or as it is asked, and it then
+  // refuses. Returns what the rename answered.
+  int rename_cut(bool server_moves) {
+    if (server_moves)
+      server->inject("POST", "/api/files/mv", Fault{.hang_up_after_store = true, .after_move = [this] { cut_copy(); }});
+    else
+      server->inject("POST", "/api/files/mv", Fault{.status = 503, .hold = [this] { cut_copy(); }});
+    return ::rename(at("top/d").c_str(), at("top/D1").c_str()) == 0 ? 0 : errno;
+  }
+};
 
 // A stop between the folder's move in the journal and the move of its cache
 // copy: the next start finds the journal naming "top/D1" and the content
 // still under "top/d" in the cache, and must put the content where the
 // journal says before anything replays or prunes it.
 TEST_F(FolderRenameCut, AStopBeforeTheCacheCopyFollowedLosesNothing) {
-  const fs::path data = dir / "data", cut = dir / "data as cut";
   {
-    AtTheServersMove pause([&](const korvel_core::path::RelPath&) {
-      fs::create_directories(cut);
-      for (const auto& entry : fs::directory_iterator(data))
-        if (!entry.path().filename().string().starts_with("korvel.db"))
-          fs::copy(entry.path(), cut / entry.path().filename(), fs::copy_options::recursive);
-      sql_exec(db(), fmt::format("VACUUM INTO '{}'", (cut / "korvel.db").string()));
-    });
+    AtTheServersMove pause([&](const korvel_core::path::RelPath&) { cut_copy(); });
     rename_folder("top/d", "top/D1");
   }
-  ASSERT_TRUE(fs::exists(cut / "korvel.db"));
-  EXPECT_TRUE(fs::exists(cut / "cache" / "top" / "d" / "f0")) << "the copy had not followed yet";
-  stop();
-  fs::remove_all(data);
-  fs::rename(cut, data);
-  server->clear_faults();
-  mount();
+  ASSERT_TRUE(fs::exists(cut() / "korvel.db"));
+  EXPECT_TRUE(fs::exists(cut() / "cache" / "top" / "d" / "f0")) << "the copy had not followed yet";
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
   expect_settled(in("D1"), in("D1"), "after the start");
+}
+
+// The server made the move and the mount stopped before it heard so: the
+// journal already names the new folder, so nothing pending goes up under
+// the old name, the rewritten file keeps its new content and the removed
+// one stays removed. The rename itself, whose answer was lost, is found
+// done on the server and succeeds.
+TEST_F(FolderRenameCut, AStopTheMomentTheServerMovedTheFolderLosesNothing) {
+  edit_before_the_rename();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rename_cut(true), 0) << "the server made the move";
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
+  expect_settled(edited_in("D1"), edited_in("D1"), "after the start");
+  restart();
+  expect_settled(edited_in("D1"), edited_in("D1"), "after a restart");
+}
+
+// The mount stopped with the move stored but before the server made it: the
+// start finds the folder under its old name on the server and takes the
+// move back, so everything goes up there.
+TEST_F(FolderRenameCut, AStopBeforeTheServerMadeTheMoveTakesItBack) {
+  edit_before_the_rename();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rename_cut(false), EIO) << "the server refused the move";
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
+  expect_settled(edited_in("d"), edited_in("d"), "after the start");
+  restart();
+  expect_settled(edited_in("d"), edited_in("d"), "after a restart");
+}
+
+// The user's extended attributes of the folder and of a file in it follow
+// the same stops: they stand where the folder ends up.
+class FolderRenameKeepsAttributes : public FolderRenameCut {
+ protected:
+  void SetUp() override {
+    FolderRenameCut::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* p : {"top/d", "top/d/seed"})
+      ASSERT_EQ(::setxattr(at(p).c_str(), "user.note", p, std::strlen(p), 0), 0) << p << ": " << std::strerror(errno);
+  }
+
+  // The attribute set on `was` (its value) read at `now`.
+  static std::string note(const fs::path& now) {
+    char value[64];
+    const ssize_t n = ::getxattr(now.c_str(), "user.note", value, sizeof value);
+    return n < 0 ? std::string(std::strerror(errno)) : std::string(value, static_cast<std::size_t>(n));
+  }
+
+  void expect_notes(const std::string& folder, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(note(at("top/" + folder)), "top/d");
+    EXPECT_EQ(note(at("top/" + folder + "/seed")), "top/d/seed");
+  }
+};
+
+TEST_F(FolderRenameKeepsAttributes, AStopTheMomentTheServerMovedTheFolder) {
+  EXPECT_EQ(rename_cut(true), 0);
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
+  expect_notes("D1", "after the start");
+  settle();
+  restart();
+  expect_notes("D1", "after a restart");
+}
+
+TEST_F(FolderRenameKeepsAttributes, AStopBeforeTheServerMadeTheMove) {
+  EXPECT_EQ(rename_cut(false), EIO);
+  expect_notes("d", "the move refused");
+  start_from_the_cut();
+  if (HasFatalFailure()) return;
+  expect_notes("d", "after the start");
+  settle();
+  restart();
+  expect_notes("d", "after a restart");
+}
+
+// The server moves the folder but answers only after the client stopped
+// waiting: the rename asks the server where the folder is, and succeeds
+// instead of failing with the folder split between its names.
+class FolderRenameAnsweredLate : public FolderRenamedWhileUploadsFail {
+ protected:
+  void SetUp() override {
+    korvel_core::remote::http::Limits limits;
+    limits.read = 3s;
+    auto client = korvel_core::remote::quorvanta::Quorvanta::make(server->url(), "test-token", false, limits);
+    ASSERT_TRUE(client.has_value());
+    remote = std::make_shared<const korvel_core::remote::Remote>(korvel_core::remote::Remote(std::move(*client)));
+    FolderRenamedWhileUploadsFail::SetUp();
+  }
+};
+
+TEST_F(FolderRenameAnsweredLate, TheRenameSucceedsOnceTheServerSaysWhereTheFolderIs) {
+  Pause late;
+  server->inject("POST", "/api/files/mv", Fault{.after_move = late.hook()});
+  const int renamed = ::rename(at("top/d").c_str(), at("top/D1").c_str()) == 0 ? 0 : errno;
+  late.open();
+  EXPECT_EQ(renamed, 0) << std::strerror(renamed);
+  server->clear_faults();
+  expect_settled(in("D1"), in("D1"), "after the rename");
+  restart();
+  expect_settled(in("D1"), in("D1"), "after a restart");
 }
 
 }  // namespace

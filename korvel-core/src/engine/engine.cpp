@@ -117,6 +117,19 @@ gates::Frozen Engine::freeze(std::vector<RelPath> paths) { return frozen_->freez
 
 bool Engine::is_frozen(const RelPath& path) const { return frozen_->is_frozen(path); }
 
+std::vector<RelPath> Engine::frozen_paths() const { return frozen_->paths(); }
+
+std::shared_ptr<gates::Frozen> Engine::freeze_shared(std::vector<RelPath> paths) {
+  // The set goes after the guard, which thaws its paths in it.
+  auto held = std::make_shared<std::pair<std::shared_ptr<gates::FrozenSet>, gates::Frozen>>(
+      frozen_, frozen_->freeze(std::move(paths)));
+  return std::shared_ptr<gates::Frozen>(held, &held->second);
+}
+
+void Engine::follow_folder(const RelPath& from, const RelPath& to) const {
+  if (on_folder_move_) on_folder_move_(from, to);
+}
+
 play::Outcome Engine::move_lost(const RelPath& destination, std::optional<Observation> seen) const {
   std::error_code ec;
   std::optional<RelPath> rewrite;

@@ -777,7 +777,7 @@ void QuorvantaServer::Impl::routes() {
     auto from = local(req.get_param_value("from"));
     auto to = local(req.get_param_value("to"));
     std::error_code ec;
-    std::lock_guard fs_lock(fs_mutex);
+    std::unique_lock fs_lock(fs_mutex);
     if (!from || !to || *from == options.root || *to == options.root) {
       res.status = 400;
     } else if (!fs::exists(fs::symlink_status(*from, ec))) {
@@ -802,6 +802,12 @@ void QuorvantaServer::Impl::routes() {
         absorb(*from);
         absorb(*to);
         change("mv", req.get_param_value("from"), req.get_param_value("to"));
+        fs_lock.unlock();
+        if (f && f->after_move) f->after_move();
+        if (f && f->hang_up_after_store) {
+          hang_up(port, req.remote_port);
+          res.status = 500;
+        }
       }
     }
   });

@@ -78,13 +78,17 @@ struct Fault {
   // without a body once more on a fresh one, which meets the next fault or
   // the normal answer.
   bool hang_up = false;
-  // Store an upload as usual, then close the connection without an answer:
-  // the client never learns that it landed.
+  // Store an upload (or make a move) as usual, then close the connection
+  // without an answer: the client never learns that it landed.
   bool hang_up_after_store = false;
   // Called before the server does anything else with the request (it may
   // block as long as it likes): holds a request whose answer has no body,
   // such as a HEAD, or an upload before it is stored.
   std::function<void()> hold{};
+  // Called once a move is made, before it is answered (it may block as long
+  // as it likes): the moment between the server's change and the client's
+  // learning of it. With `hang_up_after_store`, no answer follows.
+  std::function<void()> after_move{};
 };
 
 struct TlsFiles {

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@ class XattrDb {
   // store silently; one that is not a valid store gives an empty store and a
   // warning, and stays until the next save replaces it.
   static XattrDb open(std::filesystem::path path);
+  static std::shared_ptr<XattrDb> open_shared(std::filesystem::path path);
   XattrDb(const XattrDb&) = delete;
   XattrDb& operator=(const XattrDb&) = delete;
 
@@ -57,6 +59,10 @@ class XattrDb {
   // `from` was renamed to `to`: what `to` held goes, and the attributes at
   // and below `from` move to the same places below `to`.
   void remap(const RelPath& from, const RelPath& to);
+  // A folder's content now stands under `to`: as `remap` when anything is
+  // kept at or below `from`, else nothing (it followed already), so that a
+  // second call, or one after a stop, loses nothing.
+  void follow(const RelPath& from, const RelPath& to);
   // Sign-out: drops every attribute and stops saving, so the removed file
   // is never written again by this store.
   void retire();
@@ -66,6 +72,9 @@ class XattrDb {
 
  private:
   XattrDb(std::filesystem::path path, Map map) : path_(std::move(path)), map_(std::move(map)) {}
+  static Map read(const std::filesystem::path& path);
+  // With the lock held; true when anything changed.
+  bool remap_locked(const RelPath& from, const RelPath& to);
   // With the lock held. A failure is logged; memory stays ahead of the file
   // until a later save succeeds.
   void save() const;

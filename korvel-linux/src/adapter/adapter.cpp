@@ -39,6 +39,11 @@ korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
   auto local = open_local(data_dir, options.clock);
   if (!local) return korvel_core::unexpected(std::move(local).error());
 
+  // Before the engine: a start follows the folder moves the last run left
+  // unsettled with the attributes too.
+  std::shared_ptr<korvel_linux::xattr::XattrDb> xattr =
+      korvel_linux::xattr::XattrDb::open_shared(data_dir / korvel_linux::xattr::file_name);
+  options.on_folder_move = [xattr](const RelPath& from, const RelPath& to) { xattr->follow(from, to); };
   // The engine owns one copy of the cache tree; the adapter keeps another,
   // which shares the listing cache.
   CacheTree tree = local->tree;
@@ -46,7 +51,7 @@ korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
                                      std::move(options));
   auto deletes = std::make_shared<SharedDeletes>(
       SharedDeletes{std::make_shared<async::mutex::AsyncMutex>(), std::move(local->deletes)});
-  auto adapter = std::make_shared<Adapter>(Private{}, eng, std::move(tree), deletes, data_dir);
+  auto adapter = std::make_shared<Adapter>(Private{}, eng, std::move(tree), deletes, data_dir, std::move(xattr));
 
   // On failure the adapter, and with it the engine, goes here: the
   // scheduler task ends with the engine and the flush task never started.
@@ -60,11 +65,12 @@ korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
 }
 
 Adapter::Adapter(Private, std::shared_ptr<engine::Engine> engine, CacheTree tree,
-                 std::shared_ptr<SharedDeletes> deletes, std::filesystem::path data_dir)
+                 std::shared_ptr<SharedDeletes> deletes, std::filesystem::path data_dir,
+                 std::shared_ptr<korvel_linux::xattr::XattrDb> xattr)
     : engine_(std::move(engine)),
       tree_(std::move(tree)),
       data_dir_(std::move(data_dir)),
-      xattr_(korvel_linux::xattr::XattrDb::open(data_dir_ / korvel_linux::xattr::file_name)),
+      xattr_(std::move(xattr)),
       pins_(std::make_unique<pins::EnginePins>(engine_)),
       deletes_(std::move(deletes)) {}
 

@@ -267,7 +267,8 @@ Expected<void, IoError> Fs::rename(const RelPath& from, const RelPath& to) const
     }
   }
 
-  adapter_->xattr().remap(from, to);
+  // A folder's attributes moved when the engine stored its move.
+  if (!dir) adapter_->xattr().remap(from, to);
   if (dir) {
     // What is kept of the folder and of every folder below it now stands for
     // the new names: listings served without the server's answer must still

@@ -114,6 +114,13 @@ struct Options {
   // How long a folder rename lets the scheduler push what the journal holds
   // for its two folders before it moves the folder anyway.
   std::chrono::steady_clock::duration rename_flush_limit = std::chrono::seconds(60);
+  // Told that a folder's content now stands under `to` instead of `from`:
+  // when its move is stored, when the move is taken back (the names the
+  // other way round), and at a start for each move the last run left
+  // unsettled. Whatever the caller keeps by path beside the engine (the
+  // mount's extended attributes) follows. It must be idempotent: a call
+  // that finds nothing at `from` has its work done already.
+  std::function<void(const RelPath& from, const RelPath& to)> on_folder_move;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -169,8 +176,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Adds the paths to the frozen set until the guard is dropped.
   gates::Frozen freeze(std::vector<RelPath> paths);
+  // The same for a guard that may outlive the engine.
+  std::shared_ptr<gates::Frozen> freeze_shared(std::vector<RelPath> paths);
+  // Tells `Options::on_folder_move`, if any.
+  void follow_folder(const RelPath& from, const RelPath& to) const;
   // The path or one of its ancestors is frozen.
   bool is_frozen(const RelPath& path) const;
+  // The frozen folders.
+  std::vector<RelPath> frozen_paths() const;
   // The outcome of a move whose source is gone or changed on the server:
   // the destination is uploaded afresh when its cache copy is a regular
   // file; a conflict unless it is and nothing was seen at the source.
@@ -220,7 +233,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex state_mutex_;
   std::unique_ptr<state::State> state_;
   std::unique_ptr<gates::Transfers> transfers_;
-  std::unique_ptr<gates::FrozenSet> frozen_;
+  std::shared_ptr<gates::FrozenSet> frozen_;
   std::unique_ptr<Notices> notices_;
   scheduler::Handle scheduler_;
   async::runtime::Handle runtime_;
@@ -228,6 +241,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const async::clock::Clock> clock_;
   std::unique_ptr<work::Work> work_;
   std::chrono::steady_clock::duration rename_flush_limit_ = std::chrono::seconds(60);
+  std::function<void(const RelPath& from, const RelPath& to)> on_folder_move_;
   mutable std::mutex landed_mutex_;
   std::shared_ptr<const std::function<void(const RelPath&)>> landed_;
 };

@@ -174,6 +174,10 @@ std::vector<fs::path> Cache::keep() const {
     // no plan yet: only the local-only set knows them.
     paths.insert(s->ledger.local_only.begin(), s->ledger.local_only.end());
   }
+  // A folder being moved, or whose move is not known to be done yet, has
+  // its cache copy moved between its two names at any moment, and the
+  // journal's rows with it: both names keep everything meanwhile.
+  for (auto& p : engine_->frozen_paths()) paths.insert(std::move(p));
   const auto& root = engine_->local().cache_root();
   std::vector<fs::path> out;
   out.reserve(paths.size());

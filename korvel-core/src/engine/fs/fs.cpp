@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/async_names.hpp"
+#include "engine/fs/folder_moves.hpp"
 #include "engine/fs/follow_hook.hpp"
 #include "engine/gates/gates.hpp"
 #include "engine/notices.hpp"
@@ -21,79 +22,6 @@
 namespace korvel_core::engine::fs {
 namespace {
 constexpr std::string_view log_target = "korvel_core::engine::fs";
-
-// Everything the engine holds under the old name of a folder the server has
-// just renamed moves to the new name: the ledger's observations, signatures
-// and journal rows (see `Ledger::move_folder`), the queued plans, the
-// pending operations, the written and open-for-write paths, and the pins.
-// A plan or operation left under the old name would look for a cache copy
-// that has moved, and the edit at the new name would never be uploaded.
-// The number of the ledger's row for the move, which stands until the cache
-// copy has followed.
-std::optional<ledger::Seq> rekey(state::State& s, const RelPath& from, const RelPath& to) {
-  auto move = [&](RelPath& p) {
-    if (p.is_within(from)) p = p.rebased(from, to);
-  };
-  s.journal.pending.rewrite([&](model::Operation& op) {
-    std::visit(overloaded{
-                   [&](model::op::Move& m) {
-                     move(m.from);
-                     move(m.to);
-                   },
-                   [&](auto& o) { move(o.path); },
-               },
-               op.v);
-  });
-  std::set<RelPath> written;
-  for (RelPath p : s.journal.written) {
-    move(p);
-    written.insert(std::move(p));
-  }
-  s.journal.written = std::move(written);
-  std::map<RelPath, unsigned> writers;
-  for (const auto& [p, n] : s.journal.writers) {
-    RelPath moved = p;
-    move(moved);
-    writers[moved] += n;
-  }
-  s.journal.writers = std::move(writers);
-
-  std::set<ledger::Seq> seqs;
-  s.journal.plans.each_related(from, [&](ledger::Seq seq) { seqs.insert(seq); });
-  for (ledger::Seq seq : seqs) {
-    plans::Entry entry = s.journal.plans.at(seq);
-    bool changed = false;
-    auto take = [&](RelPath& p) {
-      if (!p.is_within(from)) return;
-      p = p.rebased(from, to);
-      changed = true;
-    };
-    std::visit(overloaded{
-                   [&](model::plan::Save& sv) {
-                     take(sv.path);
-                     if (sv.base) take(*sv.base);
-                   },
-                   [&](model::plan::Move& m) {
-                     take(m.from);
-                     take(m.to);
-                   },
-                   [&](model::plan::Remove& r) { take(r.path); },
-               },
-               entry.plan.v);
-    if (changed) s.journal.plans.put(seq, std::move(entry));
-  }
-  const std::optional<ledger::Seq> row = s.ledger.move_folder(from, to);
-
-  std::vector<RelPath> pins;
-  for (const auto& pin : s.ledger.pins)
-    if (pin.is_within(from)) pins.push_back(pin);
-  for (const auto& pin : pins) {
-    s.ledger.pin_clear(pin);
-    s.ledger.pin_set(pin.rebased(from, to));
-  }
-  s.refresh();
-  return row;
-}
 
 runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error>> list(
     std::shared_ptr<Engine> engine, RelPath dir) {
@@ -143,6 +71,12 @@ runtime::Task<Expected<bool, IoError>> clear_empty_folder(std::shared_ptr<Engine
   co_return true;
 }
 
+// The move is stored before the server is asked, so that a stop or a lost
+// answer never leaves the journal naming the old folder while the server
+// holds the new one (its pending files would go up under the old name, the
+// rest would stay under the new one with older versions). Whatever the
+// server's answer, the move is then finished or taken back by where the
+// folder is.
 runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine, RelPath from, RelPath to) {
   // Whatever the journal holds for the two folders goes out under the old
   // names first; a flush that runs into its limit is no reason to stop.
@@ -151,31 +85,69 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
   // for as long as they write.
   auto flush = engine->scheduler().flush_within({from, to}, engine->rename_flush_limit());
   co_await std::move(flush);
-  auto frozen = engine->freeze({from, to});
+  auto frozen = engine->freeze_shared({from, to});
   auto wait_from = engine->wait_uploads(from, true);
   co_await std::move(wait_from);
   auto wait_to = engine->wait_uploads(to, false);
   co_await std::move(wait_to);
+
+  ledger::Seq seq = 0;
+  {
+    auto s = engine->state();
+    if (folder_moves::holds_rows_within(*s, to)) {
+      KLOG_WARN("{}/ -> {}/: changes under the new name are not sent yet", from, to);
+      co_return unexpected(IoError::os(EBUSY));
+    }
+    auto recorded = s->ledger.record_folder_move(from, to);
+    if (!recorded) co_return unexpected(IoError::os(recorded.error().full() ? ENOSPC : EIO));
+    seq = *recorded;
+    folder_moves::rekey(*s, from, to);
+    s->refresh();
+  }
+  engine->follow_folder(from, to);
+
   auto moved = co_await move_folder(engine, from, to);
   if (!moved && moved.error().is<remote::error::Api>()) {
     auto cleared = co_await clear_empty_folder(engine, to);
-    if (!cleared) co_return unexpected(std::move(cleared).error());
+    if (!cleared) {
+      folder_moves::take_back(*engine, seq, from, to, false);
+      co_return unexpected(std::move(cleared).error());
+    }
     if (*cleared) moved = co_await move_folder(engine, from, to);
   }
   // A folder the server never had still has local content to carry over.
-  if (!moved && !moved.error().is<remote::error::NotFound>()) co_return unexpected(IoError(moved.error()));
-  const std::optional<ledger::Seq> row = rekey(*engine->state(), from, to);
+  if (!moved && !moved.error().is<remote::error::NotFound>()) {
+    const IoError failed(moved.error());
+    // A refusal made no change; a failure on the way leaves that open.
+    folder_moves::Where where = folder_moves::Where::stayed;
+    if (!refused(moved.error())) where = co_await folder_moves::locate(engine, from, to);
+    if (where == folder_moves::Where::stayed) {
+      folder_moves::take_back(*engine, seq, from, to, false);
+      co_return unexpected(failed);
+    }
+    if (where == folder_moves::Where::unknown) {
+      KLOG_ERROR("{}/ -> {}/: the server did not say whether it moved the folder ({}): both names wait until it "
+                 "does",
+                 from, to, moved.error());
+      folder_moves::settle_later(engine, seq, from, to, std::move(frozen), false, false);
+      co_return unexpected(IoError::os(EIO));
+    }
+    KLOG_INFO("{}/ -> {}/: the server moved the folder although its answer failed: {}", from, to, moved.error());
+  }
+  {
+    // What was recorded under the old name while the server moved the
+    // folder goes along too.
+    auto s = engine->state();
+    folder_moves::rekey(*s, from, to);
+    s->ledger.carry_folder(from, to);
+    s->refresh();
+  }
   // The freeze holds until the cache copy is in place: a save falling due
   // in between (a retry of a failed upload, say) would find no copy under
   // the new name, take its file for moved away and drop it.
   follow_hook::run(to);
-  auto followed = cache::follow_folder_move(engine->local().cache_root(), from, to, false);
-  if (!followed) {
-    // The row stays: the next start moves the copy.
-    KLOG_ERROR("{}/ -> {}/: the cache copy cannot follow the folder: {}", from, to, followed.error());
-    co_return unexpected(std::move(followed).error());
-  }
-  if (row) engine->state()->ledger.folder_followed(*row);
+  auto settled = folder_moves::settle(*engine, seq, from, to, false);
+  if (!settled) co_return unexpected(std::move(settled).error());
   KLOG_INFO("renamed {}/ -> {}/", from, to);
   co_return Expected<void, IoError>();
 }

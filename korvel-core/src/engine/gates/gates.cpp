@@ -60,6 +60,13 @@ bool FrozenSet::is_frozen(const RelPath& path) const {
   return false;
 }
 
+std::vector<RelPath> FrozenSet::paths() const {
+  std::lock_guard g(mutex_);
+  std::vector<RelPath> out;
+  for (const auto& [p, count] : paths_) out.push_back(p);
+  return out;
+}
+
 void FrozenSet::thaw(const std::vector<RelPath>& paths) {
   std::lock_guard g(mutex_);
   for (const auto& p : paths)

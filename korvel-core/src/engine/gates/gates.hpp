@@ -87,6 +87,8 @@ class FrozenSet {
   Frozen freeze(std::vector<RelPath> paths);
   // True when the path equals or lies under a frozen path.
   bool is_frozen(const RelPath& path) const;
+  // The frozen paths.
+  std::vector<RelPath> paths() const;
 
  private:
   friend class Frozen;

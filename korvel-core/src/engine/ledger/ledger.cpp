@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "engine/ledger/reserve.hpp"
+#include "engine/ledger/sqlite.hpp"
 #include "engine/ledger/write_behind.hpp"
 #include "korvel_core/config.hpp"
 #include "korvel_core/log.hpp"
@@ -58,6 +59,12 @@ constexpr std::string_view upsert_observation =
 std::atomic<Seq> fallback_seqs{fallback_start};
 
 sqlite::Value text(const RelPath& p) { return p.str(); }
+
+// Why a change that must be stored at once is refused while writes wait for
+// room on the disk: it would overtake them.
+sqlite::Error waiting_for_room() {
+  return sqlite::Error{SQLITE_FULL, "not stored: earlier writes wait until the disk has room"};
+}
 sqlite::Value number(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 using Clock = std::chrono::system_clock;
@@ -237,13 +244,13 @@ Ledger Ledger::left_in_place(std::filesystem::path db) {
   return ledger;
 }
 
-bool Ledger::exec(std::string_view sql, const RelPath& param, bool new_content) {
+bool Ledger::exec(std::string_view sql, const RelPath& param, Store how) {
   sqlite::Value v = text(param);
-  return exec(sql, std::span<const sqlite::Value>(&v, 1), new_content);
+  return exec(sql, std::span<const sqlite::Value>(&v, 1), how);
 }
 
-template <typename Store>
-auto Ledger::with_room(Store&& store) -> decltype(store()) {
+template <typename Run>
+auto Ledger::with_room(Run&& store) -> decltype(store()) {
   auto r = store();
   if (r) {
     if (reserve_) reserve_->restore();
@@ -253,14 +260,67 @@ auto Ledger::with_room(Store&& store) -> decltype(store()) {
   return store();
 }
 
-bool Ledger::exec(std::string_view sql, std::span<const sqlite::Value> params, bool new_content) {
+template <typename Run>
+auto Ledger::store_now(Run&& run) {
+  auto conn = sql_->use();
+  using Result = decltype(run(*conn));
+  if (conn.waiting()) return Result(unexpected(waiting_for_room()));
+  return with_room([&] { return run(*conn); });
+}
+
+bool Ledger::exec(std::string_view sql, std::span<const sqlite::Value> params, Store how) {
   if (!sql_) return true;
-  auto run = [&] { return sql_->use()->execute(sql, params); };
-  if (auto r = new_content ? run() : with_room(run); !r) {
-    KLOG_ERROR("ledger: {}", r.error().message);
+  if (how == Store::behind) {
+    const Statement one{sql, {params.begin(), params.end()}};
+    keep(std::span(&one, 1));
+    return true;
+  }
+  auto run = [&](sqlite::Connection& conn) { return conn.execute(sql, params); };
+  auto stored = [&]() -> Expected<void, sqlite::Error> {
+    if (how == Store::now) return store_now(run);
+    auto conn = sql_->use();
+    if (conn.waiting()) return unexpected(waiting_for_room());
+    return run(*conn);
+  }();
+  if (!stored) {
+    KLOG_ERROR("ledger: {}", stored.error().message);
     return false;
   }
   return true;
+}
+
+void Ledger::keep(std::span<const Statement> statements) {
+  if (!sql_ || statements.empty()) return;
+  auto conn = sql_->use();
+  auto queue = [&] {
+    for (const auto& st : statements) conn.defer(st.sql, st.params);
+  };
+  if (conn.waiting()) {
+    queue();
+    return;
+  }
+  auto run = [&]() -> Expected<void, sqlite::Error> {
+    std::optional<sqlite::Transaction> tx;
+    if (statements.size() > 1) {
+      auto begun = sqlite::Transaction::begin(*conn);
+      if (!begun) return unexpected(begun.error());
+      tx.emplace(std::move(*begun));
+    }
+    for (const auto& st : statements)
+      if (auto r = conn->execute(st.sql, st.params); !r) return r;
+    if (tx) return tx->commit();
+    return {};
+  };
+  auto stored = with_room(run);
+  if (stored) return;
+  if ((stored.error().code & 0xff) == SQLITE_FULL) {
+    // Dropped, it would leave the table behind memory until the next start;
+    // it goes in once there is room, still before anything made later.
+    queue();
+    conn.wait_for_room();
+    return;
+  }
+  KLOG_ERROR("ledger: {}", stored.error().message);
 }
 
 Loaded Ledger::journal_load() {
@@ -342,8 +402,9 @@ Loaded Ledger::journal_load() {
       case 'R': out.pending.push_back(model::op::Remove{path}); continue;
       case 'd': out.plans.emplace_back(*seq, model::plan::Remove{path, true}); continue;
       case 'F':
+      case 'f':
         if (!dest->has_value()) continue;
-        out.folder_moves.push_back({*seq, path, RelPath(**dest)});
+        out.folder_moves.push_back({*seq, path, RelPath(**dest), (*op)[0] == 'f'});
         continue;
       default: continue;
     }
@@ -445,7 +506,8 @@ std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> 
                                                        std::span<const Seq> retired, std::vector<Plan> plans,
                                                        std::span<const Operation> folded) {
   if (!sql_) return number_in_memory(std::move(plans));
-  auto stored = with_room([&] { return swap_in_sql(*sql_->use(), cleared, retired, plans, folded); });
+  auto stored =
+      store_now([&](sqlite::Connection& conn) { return swap_in_sql(conn, cleared, retired, plans, folded); });
   if (stored) return std::move(stored).value();
   KLOG_ERROR("ledger journal: {}", stored.error().message);
   return number_in_memory(std::move(plans));
@@ -551,7 +613,7 @@ void Ledger::pin_clear(const RelPath& path) {
   if (pins.erase(path)) exec("DELETE FROM pins WHERE path = ?1", path);
 }
 
-std::optional<Seq> Ledger::move_folder(const RelPath& from, const RelPath& to) {
+void Ledger::rekey_memory(const RelPath& from, const RelPath& to) {
   for (const RelPath& old : keys_within(observations, map_key<Observation>, from)) {
     auto node = observations.extract(old);
     observations[old.rebased(from, to)] = node.mapped();
@@ -567,46 +629,90 @@ std::optional<Seq> Ledger::move_folder(const RelPath& from, const RelPath& to) {
     local_touched_.insert(moved);
     local_only.insert(std::move(moved));
   }
-  if (!sql_) return std::nullopt;
+  for (const RelPath& old : keys_within(pins, set_key, from)) {
+    pins.erase(old);
+    pins.insert(old.rebased(from, to));
+  }
+}
 
+namespace {
+
+// The statements that re-key everything at and under ?1 to ?2: the
+// journal's rows but those of folder moves, observations, signatures, what
+// uploads sent and pins. With `replacing`, what the target held on the
+// server is gone (the folder's files take its place), so its signatures and
+// sent records go first.
+std::vector<std::string> make_rekey_statements(bool replacing) {
   // "?2 || substr(C, length(?1) + 1)" renames C from under ?1 to under ?2.
-  auto rekey = [](std::string_view head, std::string_view column, std::string_view where) {
+  const auto rekey = [](std::string_view head, std::string_view column, std::string_view where) {
     return fmt::format("{0} {1} = ?2 || substr({1}, length(?1) + 1) WHERE {2}({1} = ?1 OR ({1} >= ?1 || '/' AND "
                        "{1} < ?1 || '0'))",
                        head, column, where);
   };
-  const sqlite::Value both[] = {text(from), text(to)};
-  const sqlite::Value target[] = {text(to)};
-  auto conn = sql_->use();
-  Seq seq = 0;
-  auto store = [&]() -> Expected<void, sqlite::Error> {
-    auto tx = sqlite::Transaction::begin(*conn);
-    if (!tx) return unexpected(tx.error());
-    if (auto r = conn->execute("INSERT INTO journal(op, path, dest) VALUES ('F', ?1, ?2)", both); !r) return r;
-    seq = conn->last_insert_rowid();
-    for (std::string_view column : {"path", "dest", "base"})
-      if (auto r = conn->execute(rekey("UPDATE journal SET", column, "op <> 'F' AND "), both); !r) return r;
-    // What the target held on the server is gone: the server moved the
-    // folder's files there.
-    for (std::string_view table : {"signatures", "sent"}) {
-      if (auto r = conn->execute(subtree(fmt::format("DELETE FROM {} WHERE ", table)), target); !r) return r;
-      if (auto r = conn->execute(rekey(fmt::format("UPDATE OR REPLACE {} SET", table), "path", ""), both); !r)
-        return r;
-    }
-    if (auto r = conn->execute(rekey("UPDATE OR REPLACE observations SET", "path", ""), both); !r) return r;
-    return tx->commit();
-  };
-  if (auto r = with_room(store); !r) {
-    KLOG_ERROR("ledger: the move of {}/ to {}/: {}", from, to, r.error().message);
-    return std::nullopt;
+  std::vector<std::string> out;
+  for (std::string_view column : {"path", "dest", "base"})
+    out.push_back(rekey("UPDATE journal SET", column, "op NOT IN ('f', 'F') AND "));
+  for (std::string_view table : {"signatures", "sent"}) {
+    if (replacing)
+      out.push_back(fmt::format("DELETE FROM {} WHERE path = ?2 OR (path >= ?2 || '/' AND path < ?2 || '0')", table));
+    out.push_back(rekey(fmt::format("UPDATE OR REPLACE {} SET", table), "path", ""));
   }
-  high_water_ = std::max(high_water_, seq);
+  out.push_back(rekey("UPDATE OR REPLACE observations SET", "path", ""));
+  out.push_back(rekey("UPDATE OR REPLACE pins SET", "path", ""));
+  return out;
+}
+
+const std::vector<std::string>& rekey_statements(bool replacing = true) {
+  static const std::vector<std::string> replacing_statements = make_rekey_statements(true);
+  static const std::vector<std::string> carrying_statements = make_rekey_statements(false);
+  return replacing ? replacing_statements : carrying_statements;
+}
+
+}  // namespace
+
+Expected<Seq, sqlite::Error> Ledger::record_folder_move(const RelPath& from, const RelPath& to) {
+  Seq seq = 0;
+  if (sql_) {
+    const sqlite::Value both[] = {text(from), text(to)};
+    auto store = [&](sqlite::Connection& conn) -> Expected<void, sqlite::Error> {
+      auto tx = sqlite::Transaction::begin(conn);
+      if (!tx) return unexpected(tx.error());
+      if (auto r = conn.execute("INSERT INTO journal(op, path, dest) VALUES ('f', ?1, ?2)", both); !r) return r;
+      seq = conn.last_insert_rowid();
+      for (const auto& sql : rekey_statements())
+        if (auto r = conn.execute(sql, both); !r) return r;
+      return tx->commit();
+    };
+    if (auto r = store_now(store); !r) {
+      KLOG_ERROR("ledger: the move of {}/ to {}/: {}", from, to, r.error().message);
+      return unexpected(std::move(r).error());
+    }
+    high_water_ = std::max(high_water_, seq);
+  }
+  rekey_memory(from, to);
   return seq;
 }
 
-void Ledger::folder_followed(Seq seq) {
+void Ledger::carry_folder(const RelPath& from, const RelPath& to) {
+  rekey_memory(from, to);
+  if (!sql_) return;
+  std::vector<Statement> statements;
+  for (const auto& sql : rekey_statements(false)) statements.push_back({sql, {text(from), text(to)}});
+  keep(statements);
+}
+
+void Ledger::folder_moved(Seq seq) {
   sqlite::Value v = seq;
   exec(delete_seq, std::span(&v, 1));
+}
+
+void Ledger::drop_folder_move(Seq seq, const RelPath& from, const RelPath& to) {
+  rekey_memory(to, from);
+  if (!sql_) return;
+  std::vector<Statement> statements;
+  for (const auto& sql : rekey_statements(false)) statements.push_back({sql, {text(to), text(from)}});
+  statements.push_back({delete_seq, {seq}});
+  keep(statements);
 }
 
 void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
@@ -620,47 +726,22 @@ void Ledger::forget(const RelPath& path, const std::set<RelPath>& written) {
     else
       local_only.erase(p);
   }
-  exec(subtree("DELETE FROM observations WHERE "), path);
-  if (sql_) sql_->defer(subtree("DELETE FROM sent WHERE "), {text(path)});
-  if (kept.empty()) {
-    exec(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", path);
-  } else if (sql_) {
-    // Paths written again under a removed folder keep their markers; the
-    // clearing and the re-marking go together or not at all.
-    auto conn = sql_->use();
-    auto redo = [&]() -> Expected<void, sqlite::Error> {
-      auto tx = sqlite::Transaction::begin(*conn);
-      if (!tx) return unexpected(tx.error());
-      sqlite::Value v = text(path);
-      if (auto r =
-              conn->execute(subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")", std::span(&v, 1));
-          !r)
-        return r;
-      for (const auto& p : kept) {
-        sqlite::Value k = text(p);
-        if (auto r = conn->execute(insert_marker, std::span(&k, 1)); !r) return r;
-      }
-      return tx->commit();
-    };
-    if (auto r = redo(); !r) KLOG_ERROR("ledger: {}", r.error().message);
-  }
-  exec(subtree("DELETE FROM signatures WHERE "), path);
+  static const std::string observations_within = subtree("DELETE FROM observations WHERE ");
+  static const std::string sent_within = subtree("DELETE FROM sent WHERE ");
+  static const std::string markers_within = subtree("DELETE FROM journal WHERE op = 'w' AND (") + ")";
+  static const std::string signatures_within = subtree("DELETE FROM signatures WHERE ");
+  const sqlite::Value at = text(path);
+  std::vector<Statement> statements{
+      {observations_within, {at}}, {sent_within, {at}}, {markers_within, {at}}, {signatures_within, {at}}};
+  // Paths written again under a removed folder keep their markers; the
+  // clearing and the re-marking go together or not at all.
+  for (const auto& p : kept) statements.push_back({insert_marker, {text(p)}});
+  keep(statements);
 }
 
 void Ledger::remap_file(const RelPath& from, const RelPath& to, const Observation& seen) {
-  // The server's file at the destination is the one that was at the source,
-  // so an upload of ours to the source, its answer lost or its observation
-  // overtaken, is still recognised there; what went up to the file the move
-  // replaced is gone with it.
-  if (sql_) {
-    sql_->defer("DELETE FROM sent WHERE path = ?1", {text(to)});
-    sql_->defer("UPDATE OR REPLACE sent SET path = ?2 WHERE path = ?1", {text(from), text(to)});
-  }
-  exec("DELETE FROM signatures WHERE path = ?1", to);
-  {
-    const sqlite::Value params[] = {text(from), text(to)};
-    exec("UPDATE OR REPLACE signatures SET path = ?2 WHERE path = ?1", params);
-  }
+  observations.erase(from);
+  observations[to] = seen;
   // A move keeps the file's time, on the server and here alike.
   std::optional<Clock::time_point> shown;
   if (auto it = shown_.find(from); it != shown_.end()) {
@@ -671,26 +752,37 @@ void Ledger::remap_file(const RelPath& from, const RelPath& to, const Observatio
     shown_[to] = Shown{seen, *shown};
   else
     shown_.erase(to);
-  if (observations.erase(from)) exec("DELETE FROM observations WHERE path = ?1", from);
-  observations[to] = seen;
-  const sqlite::Value params[] = {text(to), number(seen.size), number(seen.time), nanoseconds(shown)};
-  exec(upsert_observation, params);
+  // The server's file at the destination is the one that was at the source,
+  // so an upload of ours to the source, its answer lost or its observation
+  // overtaken, is still recognised there; what went up to the file the move
+  // replaced is gone with it.
+  const sqlite::Value was = text(from), now = text(to);
+  keep(std::vector<Statement>{
+      {"DELETE FROM sent WHERE path = ?1", {now}},
+      {"UPDATE OR REPLACE sent SET path = ?2 WHERE path = ?1", {was, now}},
+      {"DELETE FROM signatures WHERE path = ?1", {now}},
+      {"UPDATE OR REPLACE signatures SET path = ?2 WHERE path = ?1", {was, now}},
+      {"DELETE FROM observations WHERE path = ?1", {was}},
+      {upsert_observation, {now, number(seen.size), number(seen.time), nanoseconds(shown)}},
+  });
 }
 
-bool Ledger::mark_written(const RelPath& path) { return exec(insert_marker, path, true); }
+bool Ledger::mark_written(const RelPath& path) { return exec(insert_marker, path, Store::new_content); }
+
+void Ledger::keep_written(const RelPath& path) { exec(insert_marker, path); }
 
 bool Ledger::clear_written(const RelPath& path) { return exec(delete_marker, path); }
 
 bool Ledger::note_pending(const Operation& op) {
   auto row = pending_row(op);
-  return !row || exec(insert_pending, *row);
+  return !row || exec(insert_pending, *row, Store::now);
 }
 
 bool Ledger::note_move(const RelPath& from, const RelPath& to, bool carries) {
   if (!sql_) return true;
   auto row = pending_row(model::op::Move{from, to});
-  auto conn = sql_->use();
-  auto store = [&]() -> Expected<void, sqlite::Error> {
+  auto store = [&](sqlite::Connection& c) -> Expected<void, sqlite::Error> {
+    sqlite::Connection* conn = &c;
     auto tx = sqlite::Transaction::begin(*conn);
     if (!tx) return unexpected(tx.error());
     if (auto r = conn->execute(insert_pending, *row); !r) return r;
@@ -702,7 +794,7 @@ bool Ledger::note_move(const RelPath& from, const RelPath& to, bool carries) {
     }
     return tx->commit();
   };
-  if (auto r = with_room(store); !r) {
+  if (auto r = store_now(store); !r) {
     KLOG_ERROR("ledger: {}", r.error().message);
     return false;
   }
@@ -726,7 +818,10 @@ bool Ledger::is_new_local_file(const RelPath& path) const {
 
 void Ledger::reset() {
   if (sql_) {
-    auto r = sql_->use()->batch(
+    auto conn = sql_->use();
+    // What waits to be written belongs to the state being emptied.
+    conn.discard();
+    auto r = conn->batch(
         "DELETE FROM observations;DELETE FROM journal;DELETE FROM pins;DELETE FROM signatures;DELETE FROM "
         "sent;VACUUM;PRAGMA "
         "wal_checkpoint(TRUNCATE);");

@@ -10,6 +10,10 @@
 // (see write_behind.hpp). A failed statement is logged and memory carries on
 // as if it had succeeded. Without a connection the ledger works on memory
 // alone. Used only under the engine's state lock.
+//
+// On a full disk, statements still land in the order they were made: while
+// writes left behind wait for room, bookkeeping is queued behind them and a
+// change that must be stored at once is refused (see `Store`).
 
 #include <chrono>
 #include <cstdint>
@@ -51,12 +55,15 @@ inline constexpr Seq fallback_start = Seq{1} << 40;
 // pass over the journal.
 inline constexpr std::size_t batch_threshold = 8;
 
-// A folder moved on the server whose cache copy may not have followed it
-// yet (the run stopped in between): the journal already names `to`.
+// A folder's move as the journal holds it: everything at and under `from`
+// already names `to`. Unsettled, the move was stored before the server was
+// asked and it is not known whether the server made it; settled (written
+// by earlier versions), only the cache copy may not have followed yet.
 struct FolderMove {
   Seq seq = 0;
   RelPath from;
   RelPath to;
+  bool unsettled = false;
 };
 
 struct Loaded {
@@ -148,17 +155,24 @@ class Ledger {
   void pin_set(const RelPath& path);
   void pin_clear(const RelPath& path);
 
-  // After the server moved the folder `from` to `to`: re-keys everything at
-  // and under `from` (the journal's rows, write markers included, the
-  // observations, signatures and what uploads sent) to `to`, and stores a
-  // row for the move itself, all in one transaction. The row stands until
-  // `folder_followed`: a stop before the cache copy has followed leaves the
-  // journal naming `to` while the content is still under `from`, and the
-  // next start finishes the cache's move by it. The row's number; none when
-  // the transaction could not be stored (memory follows the move anyway).
-  std::optional<Seq> move_folder(const RelPath& from, const RelPath& to);
-  // The cache copy has followed the folder move stored as `seq`.
-  void folder_followed(Seq seq);
+  // A folder's move from `from` to `to`, stored before the server is asked:
+  // re-keys everything at and under `from` (the journal's rows, write
+  // markers included, the observations, signatures, what uploads sent and
+  // the pins) to `to`, and stores an unsettled row for the move itself, all
+  // in one transaction (a `Store::now` change). Memory follows only once it
+  // is stored. The row's number (0 without a connection); the error when it
+  // could not be stored, and nothing changed then.
+  Expected<Seq, sqlite::Error> record_folder_move(const RelPath& from, const RelPath& to);
+  // Re-keys what was recorded at and under `from` since the folder's move
+  // was stored, once the server has made it (bookkeeping, no row).
+  void carry_folder(const RelPath& from, const RelPath& to);
+  // The server made the folder move stored as `seq` and its cache copy has
+  // followed: its row goes.
+  void folder_moved(Seq seq);
+  // The server did not make the folder move stored as `seq`: everything at
+  // and under `to` goes back to `from`, and its row goes, in one
+  // transaction (bookkeeping).
+  void drop_folder_move(Seq seq, const RelPath& from, const RelPath& to);
   // Drops observations, signatures and write markers at and under `path`
   // after a removal on the server, except the markers of paths in `written`.
   void forget(const RelPath& path, const std::set<RelPath>& written);
@@ -172,6 +186,9 @@ class Ledger {
   // stored must not be acknowledged.
   // The write marker of a path whose newest content exists only locally.
   bool mark_written(const RelPath& path);
+  // The same for content already acknowledged and in the cache, marked
+  // again after an upload that did not take it: bookkeeping (`Store::behind`).
+  void keep_written(const RelPath& path);
   bool clear_written(const RelPath& path);
   // A move or removal taken in before it is folded into plans: a row of its
   // own, so that a crash before the fold does not undo it.
@@ -194,14 +211,26 @@ class Ledger {
   // thrown away and must not come back at the next start.
   void reset();
 
+  // How a statement is stored.
+  enum class Store {
+    // The journal's bookkeeping, which nothing is acknowledged on: run at
+    // once, or queued behind writes that wait for room on the disk, so that
+    // it never overtakes them. On a full disk it uses the room kept for the
+    // journal, and when there is still none, it waits for room itself.
+    behind,
+    // A change that must be on disk before it is acknowledged. On a full
+    // disk it uses the room kept for the journal; while writes wait for
+    // room it is refused, as it would overtake them.
+    now,
+    // As `now`, but it takes in new content (an edit), which must not use
+    // up the room kept for removals and bookkeeping.
+    new_content,
+  };
   // Runs one statement; without a connection nothing. Failures are logged;
-  // the result says whether it succeeded (always true without a connection).
-  // On a full disk the room kept for the journal is used, unless the
-  // statement takes in new content (`new_content`): an edit is refused
-  // then, while removals, which make room, and the journal's bookkeeping
-  // still go through.
-  bool exec(std::string_view sql, const RelPath& param, bool new_content = false);
-  bool exec(std::string_view sql, std::span<const sqlite::Value> params, bool new_content = false);
+  // the result says whether it is stored or queued (always true without a
+  // connection).
+  bool exec(std::string_view sql, const RelPath& param, Store how = Store::behind);
+  bool exec(std::string_view sql, std::span<const sqlite::Value> params, Store how = Store::behind);
 
   // Paths whose `local_only` membership `remap` or `forget` changed since the
   // last call; the sync state re-derives just those.
@@ -225,16 +254,31 @@ class Ledger {
   explicit Ledger(sqlite::Connection conn);
   std::vector<std::pair<Seq, Plan>> number_in_memory(std::vector<Plan> plans);
   static Expected<void, sqlite::Error> clear_markers(sqlite::Connection& conn, std::span<const RelPath> cleared);
+  // Re-keys memory's observations, local paths and pins at and under `from`
+  // to `to`.
+  void rekey_memory(const RelPath& from, const RelPath& to);
   Expected<std::vector<std::pair<Seq, Plan>>, sqlite::Error> swap_in_sql(sqlite::Connection& conn,
                                                                          std::span<const RelPath> cleared,
                                                                          std::span<const Seq> retired,
                                                                          std::vector<Plan>& plans,
                                                                          std::span<const Operation> folded);
 
+  struct Statement {
+    std::string_view sql;
+    std::vector<sqlite::Value> params;
+  };
+  // Runs `statements` as `Store::behind`, in one transaction.
+  void keep(std::span<const Statement> statements);
+  // Runs `run` on the connection as a change that must be on disk at once
+  // (`Store::now`, with the room kept for the journal); refused with a full
+  // disk's error while writes wait for room, which it would overtake.
+  template <typename Run>
+  auto store_now(Run&& run);
+
   // Runs `store` (a write of the journal's) once more after giving up the
   // room kept for it, when the disk was full.
-  template <typename Store>
-  auto with_room(Store&& store) -> decltype(store());
+  template <typename Run>
+  auto with_room(Run&& store) -> decltype(store());
 
   // Shared with a flush running after the state lock was let go, which may
   // outlive this ledger.

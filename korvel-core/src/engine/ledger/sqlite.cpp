@@ -237,6 +237,8 @@ Result<Cached> Connection::cached(std::string_view sql) {
   return Cached(it->second.get());
 }
 
+bool Error::full() const { return (code & 0xff) == SQLITE_FULL; }
+
 Result<void> Connection::execute(std::string_view sql, std::span<const Value> params) {
   auto stmt = cached(sql);
   if (!stmt) return unexpected(std::move(stmt).error());

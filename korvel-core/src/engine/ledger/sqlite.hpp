@@ -25,6 +25,8 @@ namespace korvel_core::engine::sqlite {
 struct Error {
   int code = 0;
   std::string message;
+  // The disk (or the database's size limit) had no room for the change.
+  bool full() const;
 };
 
 template <typename T>

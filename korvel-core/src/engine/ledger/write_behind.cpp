@@ -70,7 +70,10 @@ WriteBehind::~WriteBehind() {
   }
   kicked_.notify_one();
   writer_.join();
-  flush();
+  {
+    std::lock_guard g(conn_mutex_);
+    run_queued(true);
+  }
   // What a crash would lose too: the next start finds the plans still in the
   // journal and the files as they are.
   if (behind()) KLOG_WARN("ledger: the disk is full: writes left behind are not stored");
@@ -129,12 +132,41 @@ void WriteBehind::kick() {
   kicked_.notify_one();
 }
 
-void WriteBehind::defer(std::string_view sql, std::vector<sqlite::Value> params) {
+void WriteBehind::defer(std::string_view sql, std::vector<sqlite::Value> params) { queue(sql, params); }
+
+void WriteBehind::queue(std::string_view sql, std::span<const sqlite::Value> params) {
   std::lock_guard g(queue_mutex_);
   auto text = statements_.find(sql);
   if (text == statements_.end()) text = statements_.emplace(sql).first;
   queue_.push(*text, params);
   queued_.fetch_add(1, std::memory_order_release);
+}
+
+bool WriteBehind::Use::waiting() const {
+  std::lock_guard g(owner_->queue_mutex_);
+  return owner_->waiting_for_room_;
+}
+
+void WriteBehind::Use::defer(std::string_view sql, std::span<const sqlite::Value> params) const {
+  owner_->queue(sql, params);
+}
+
+void WriteBehind::Use::wait_for_room() const {
+  {
+    std::lock_guard g(owner_->queue_mutex_);
+    if (owner_->queue_.empty() || owner_->waiting_for_room_) return;
+    owner_->waiting_for_room_ = true;
+  }
+  owner_->tried_ = std::chrono::steady_clock::now();
+  KLOG_WARN("ledger: writes wait until the disk has room");
+  owner_->kicked_.notify_one();
+}
+
+void WriteBehind::Use::discard() const {
+  std::lock_guard g(owner_->queue_mutex_);
+  owner_->queue_ = {};
+  owner_->waiting_for_room_ = false;
+  owner_->written_.store(owner_->queued_.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 void WriteBehind::flush() noexcept {
@@ -148,15 +180,21 @@ WriteBehind::Use WriteBehind::use() {
   return use;
 }
 
-void WriteBehind::run_queued() {
+void WriteBehind::run_queued(bool force) {
   queued_writes::QueuedWrites batch;
   std::uint64_t upto;
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard g(queue_mutex_);
+    // A batch that waits for room is large more often than not: tried
+    // before every statement, it would hold each up for as long as the
+    // full disk takes to refuse it.
+    if (waiting_for_room_ && !force && now - tried_ < retry_after) return;
     std::swap(batch, queue_);
     upto = queued_.load(std::memory_order_relaxed);
   }
   if (batch.empty()) return;
+  tried_ = now;
   // Once more after room was made on a full disk, and when none can be
   // made, kept for later: dropped, rows the journal had done with would
   // stay in it until the next start.

@@ -11,7 +11,9 @@
 // commits, and the checkpoints SQLite runs inside commits, then hold up
 // neither the state lock nor the downloads that made them. Statements run in
 // the order they were made: one that must run at once takes the connection
-// only after everything waiting has run.
+// only after everything waiting has run, and while what waits cannot be
+// stored for want of room on the disk, its maker queues it behind them or
+// refuses it (see `Use`).
 //
 // The same thread copies the log into the database (a checkpoint, which
 // syncs the file and can take long on a busy disk) through a connection of
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -61,18 +64,30 @@ class WriteBehind {
   // and returns once they are committed, also when the writing thread had
   // taken them. A failure is logged and the rest still run. When the disk
   // is full and no room can be made, they are rolled back and stay queued,
-  // ahead of any queued later: the writing thread tries them again every
-  // `retry_after` and at every kick, and a statement run now through `use`
-  // goes ahead of them (it may be the removal that makes the room).
+  // ahead of any queued later, and wait for room: from then on they are
+  // tried again at most once every `retry_after` (the writing thread does
+  // so by itself), not at every flush or `use`, since a large batch takes
+  // long to fail.
   void flush() noexcept;
   static constexpr std::chrono::seconds retry_after{1};
 
   // The connection, the caller's alone while the `Use` lives, with every
-  // queued statement run first (unless the disk is full: see `flush`).
+  // queued statement run first (unless they wait for room: see `flush`).
+  // While writes wait for room, a statement run now would overtake them:
+  // the caller queues it behind them instead, or refuses it.
   class Use {
    public:
     sqlite::Connection& operator*() const { return owner_->conn_; }
     sqlite::Connection* operator->() const { return &owner_->conn_; }
+    // True while queued writes wait for room on the disk.
+    bool waiting() const;
+    // Queues a statement behind the writes already queued.
+    void defer(std::string_view sql, std::span<const sqlite::Value> params) const;
+    // The queue waits for room: a statement queued just now failed on the
+    // full disk when run at once.
+    void wait_for_room() const;
+    // Drops every queued statement unrun: the tables are being emptied.
+    void discard() const;
 
    private:
     friend class WriteBehind;
@@ -83,8 +98,11 @@ class WriteBehind {
   Use use();
 
  private:
-  // Runs the queue; the connection's mutex is held.
-  void run_queued();
+  // Runs the queue; the connection's mutex is held. While the queue waits
+  // for room, only once `retry_after` has passed since the last try, or when
+  // `force`d.
+  void run_queued(bool force = false);
+  void queue(std::string_view sql, std::span<const sqlite::Value> params);
   void write_loop();
   // On the writing thread.
   void checkpoint();
@@ -103,6 +121,9 @@ class WriteBehind {
   bool kick_ = false;
   bool checkpoint_due_ = false;    // the log has grown to its checkpoint size
   bool waiting_for_room_ = false;  // the queue's head was put back on a full disk
+  // When the queue was last run; only read while it waits for room. Under
+  // the connection's mutex.
+  std::chrono::steady_clock::time_point tried_{};
   bool stop_ = false;
   // The writing thread's own connection for checkpoints, opened at the
   // first; none when it could not be (they then run on the shared one).

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/async_names.hpp"
+#include "engine/fs/folder_moves.hpp"
 #include "engine/gates/gates.hpp"
 #include "engine/ledger/write_behind.hpp"
 #include "engine/notices.hpp"
@@ -53,10 +54,18 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   // ledger beside an empty cache is an ordinary first start.
   if (state.ledger.created && !cache::holds_files(local->cache_root())) state.ledger.created = false;
   // First the folders: every row of the journal already names where a
-  // folder moved, and the file moves below go by those names.
-  for (const auto& move : std::exchange(state.cut_folder_moves, {})) {
-    if (cache::follow_folder_move(local->cache_root(), move.from, move.to, true))
-      state.ledger.folder_followed(move.seq);
+  // folder moved, and the file moves below go by those names. A move the
+  // last run stored without learning whether the server made it is
+  // followed here too, and settled or taken back once the server says.
+  std::vector<ledger::FolderMove> unsettled;
+  for (auto& move : std::exchange(state.cut_folder_moves, {})) {
+    const bool followed = cache::follow_folder_move(local->cache_root(), move.from, move.to, true).has_value();
+    if (!move.unsettled) {
+      if (followed) state.ledger.folder_moved(move.seq);
+      continue;
+    }
+    if (options.on_folder_move) options.on_folder_move(move.from, move.to);
+    unsettled.push_back(std::move(move));
   }
   {
     std::vector<model::Operation> moves_and_removals;
@@ -71,6 +80,14 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   auto engine = std::make_shared<Engine>(Private{}, runtime, std::move(remote), std::move(local), std::move(ignore),
                                          std::move(state), std::move(handle), std::move(clock), std::move(work));
   engine->rename_flush_limit_ = options.rename_flush_limit;
+  engine->on_folder_move_ = std::move(options.on_folder_move);
+  // Frozen before the scheduler runs: nothing under either name goes out
+  // until the server has said where the folder is.
+  for (auto& move : unsettled) {
+    auto frozen = engine->freeze_shared({move.from, move.to});
+    fs::folder_moves::settle_later(engine, move.seq, std::move(move.from), std::move(move.to), std::move(frozen),
+                                   true, true);
+  }
   runtime::spawn(runtime, scheduler::run(engine, std::move(driver)));
   return engine;
 }
@@ -84,7 +101,7 @@ Engine::Engine(Private, runtime::Handle runtime, std::shared_ptr<const remote::R
       ignore_(std::move(ignore)),
       state_(std::make_unique<state::State>(std::move(state))),
       transfers_(std::make_unique<gates::Transfers>()),
-      frozen_(std::make_unique<gates::FrozenSet>()),
+      frozen_(std::make_shared<gates::FrozenSet>()),
       notices_(std::make_unique<Notices>()),
       scheduler_(std::move(scheduler)),
       runtime_(runtime),

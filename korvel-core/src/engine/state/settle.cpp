@@ -152,7 +152,7 @@ bool State::settle(Seq seq, play::Outcome outcome) {
                             // more at the next start.
                             KLOG_ERROR("replay {} can never succeed, dropped: {}", plan, o.error);
                             if (auto* save = std::get_if<model::plan::Save>(&plan.v)) {
-                              if (journal.written.insert(save->path).second) ledger.mark_written(save->path);
+                              if (journal.written.insert(save->path).second) ledger.keep_written(save->path);
                               dirty_.insert(save->path);
                             }
                             retire(seq);

@@ -202,7 +202,7 @@ void State::upload_outdated(const RelPath& path, bool gone) {
   if (!now_at || (gone && *now_at == path)) return;
   // The content changed before anything still pending was done to the
   // path, so its write goes first; the marker sits where the content is now.
-  if (journal.written.insert(*now_at).second) ledger.mark_written(*now_at);
+  if (journal.written.insert(*now_at).second) ledger.keep_written(*now_at);
   // It is as old as the newest change still pending on the path, the one
   // that outdated the upload: stamped with the instant of the settling, a
   // file whose writes paused while it uploaded would wait out a fresh hold.

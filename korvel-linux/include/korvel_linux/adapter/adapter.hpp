@@ -63,9 +63,11 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
       korvel_core::async::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
       const std::filesystem::path& data_dir);
 
-  // Opens the attribute store (`xattr.json` in `data_dir`) in place.
+  // `xattr`: the attribute store (`xattr.json` in `data_dir`), which the
+  // engine also tells of folder moves.
   Adapter(Private, std::shared_ptr<korvel_core::engine::Engine> engine, CacheTree tree,
-          std::shared_ptr<SharedDeletes> deletes, std::filesystem::path data_dir);
+          std::shared_ptr<SharedDeletes> deletes, std::filesystem::path data_dir,
+          std::shared_ptr<korvel_linux::xattr::XattrDb> xattr);
   ~Adapter();
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;
@@ -86,12 +88,12 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   // The adapter's copy of the cache tree; it shares the listing cache with
   // the engine's.
   const CacheTree& tree() const { return tree_; }
-  korvel_linux::xattr::XattrDb& xattr() { return xattr_; }
+  korvel_linux::xattr::XattrDb& xattr() { return *xattr_; }
   // The engine's pins as the pin attribute reads and sets them.
   const xattr::Pins& pins() const { return *pins_; }
   // The extended attributes as the mount sees them: the store, and the pin
   // attribute over the engine's pins.
-  xattr::Xattr attributes() { return xattr::Xattr(xattr_, *pins_); }
+  xattr::Xattr attributes() { return xattr::Xattr(*xattr_, *pins_); }
   Handles& handles() { return handles_; }
   const std::shared_ptr<SharedDeletes>& deletes() const { return deletes_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -100,7 +102,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   std::shared_ptr<korvel_core::engine::Engine> engine_;
   CacheTree tree_;
   std::filesystem::path data_dir_;
-  korvel_linux::xattr::XattrDb xattr_;
+  std::shared_ptr<korvel_linux::xattr::XattrDb> xattr_;
   std::unique_ptr<const xattr::Pins> pins_;
   Handles handles_;
   std::shared_ptr<SharedDeletes> deletes_;
