@@ -587,8 +587,9 @@ class Sshfs {
       pid_ = -1;
       return;
     }
-    // sshfs lists its mount before it starts its ssh: ready once both are
-    // there, so that every round counts the ssh's memory and processor time.
+    // Ready once the mount is listed and an ssh started since sshfs itself
+    // runs (not one still ending from an earlier round), so that every round
+    // counts that ssh's memory and processor time.
     const auto started = stat_field(pid_, 22);
     for (auto limit = Clock::now() + 30s; Clock::now() < limit;) {
       if (ssh_ < 0) ssh_ = ssh_to_port(world.sshd->port(), started);
