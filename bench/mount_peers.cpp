@@ -206,9 +206,11 @@ double cpu_of(pid_t pid) {
   return static_cast<double>(stat_field(pid, 14) + stat_field(pid, 15)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The newest ssh process connected to the port (the one sshfs started last:
-// sshfs starts it detached, so it is not among sshfs's descendants), or -1.
-pid_t ssh_to_port(int port) {
+// The newest ssh process connected to the port that started no earlier than
+// `since` (a start time in clock ticks since boot, as /proc/PID/stat gives
+// it), or -1. sshfs starts its ssh detached, so it is not among sshfs's
+// descendants.
+pid_t ssh_to_port(int port, unsigned long long since) {
   const auto port_flag = fmt::format("-oPort={}", port);
   pid_t newest = -1;
   unsigned long long newest_start = 0;
@@ -224,7 +226,7 @@ pid_t ssh_to_port(int port) {
     const bool to_port = std::ranges::any_of(args, [&](const std::string& a) { return a == port_flag; });
     const auto pid = static_cast<pid_t>(std::atoi(name.c_str()));
     const auto started = stat_field(pid, 22);
-    if (to_port && (newest < 0 || started >= newest_start)) {
+    if (to_port && started >= since && (newest < 0 || started >= newest_start)) {
       newest = pid;
       newest_start = started;
     }
@@ -339,8 +341,8 @@ double timed(const Walk& walk, const fs::path& mnt, std::size_t expected, const 
 // The mount's process: this program started again with the setup in its
 // environment, as the installed program mounts (the remote, the adapter, the
 // FUSE mount, the change watch). It says "ready" on its output once mounted,
-// answers "rush" (every planned upload becomes due) with "ok", and unmounts
-// and ends when its input closes.
+// and unmounts and ends when its input closes. Nothing hurries its uploads:
+// the times are the ones a user gets, pauses before uploads included.
 
 struct DaemonSetup {
   std::string url;      // the test server's address, or empty for SFTP
@@ -388,19 +390,10 @@ int run_daemon(const DaemonSetup& setup) {
   std::optional<engine::Watch> watch;
   watch.emplace(mount->fs().watch(mount->notifier()));
   say("ready\n");
-  std::string pending;
   char buf[256];
   for (;;) {
     const auto n = korvel_core::read_some(0, buf);
     if (!n || *n == 0) break;
-    pending.append(buf, *n);
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      if (pending.substr(0, end) == "rush") {
-        adapter->engine()->rush();
-        say("ok\n");
-      }
-      pending.erase(0, end + 1);
-    }
   }
   watch.reset();
   (void)mount->unmount();
@@ -480,9 +473,6 @@ class Daemon {
   Memory memory() const { return memory_of(pid_); }
   // Processor seconds the mount's process has used so far.
   double cpu() const { return cpu_of(pid_); }
-  void rush() {
-    if (ready_ && ::write(to_, "rush\n", 5) == 5) ready_ = expect("ok", 60s);
-  }
 
  private:
   // Waits for the line from the process.
@@ -568,13 +558,11 @@ struct World {
     return d->ready() ? std::move(d) : nullptr;
   }
 
-  // Waits until the server's file has `size` bytes, rushing the mount's
-  // uploads meanwhile (when there is a mount); false after ten minutes.
-  bool served_size(const fs::path& p, std::size_t size, Daemon* daemon) {
+  // Waits until the server's file has `size` bytes; false after ten minutes.
+  bool served_size(const fs::path& p, std::size_t size) {
     for (auto limit = Clock::now() + 10min; Clock::now() < limit;) {
       std::error_code ec;
       if (fs::file_size(p, ec) == size && !ec) return true;
-      if (daemon) daemon->rush();
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -599,10 +587,14 @@ class Sshfs {
       pid_ = -1;
       return;
     }
+    // Ready once the mount is listed and an ssh started since sshfs itself
+    // runs (not one still ending from an earlier round), so that every round
+    // counts that ssh's memory and processor time.
+    const auto started = stat_field(pid_, 22);
     for (auto limit = Clock::now() + 30s; Clock::now() < limit;) {
-      if (korvel_linux::session::listed_in_mount_table(mnt_)) {
+      if (ssh_ < 0) ssh_ = ssh_to_port(world.sshd->port(), started);
+      if (ssh_ > 0 && korvel_linux::session::listed_in_mount_table(mnt_)) {
         ready_ = true;
-        ssh_ = ssh_to_port(world.sshd->port());
         return;
       }
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -630,17 +622,15 @@ class Sshfs {
   // sshfs's tree and the ssh it started.
   Memory memory() const {
     auto sum = memory_of_tree(pid_);
-    if (ssh_ > 0) {
-      const auto ssh = memory_of(ssh_);
-      sum.rss += ssh.rss;
-      sum.hwm += ssh.hwm;
-    }
+    const auto ssh = memory_of(ssh_);
+    sum.rss += ssh.rss;
+    sum.hwm += ssh.hwm;
     return sum;
   }
   // Processor seconds used so far by sshfs alone, and with the ssh it runs
   // (which does the encryption the mount does in its own process).
   double cpu() const { return cpu_of(pid_); }
-  double cpu_with_ssh() const { return cpu_of(pid_) + (ssh_ > 0 ? cpu_of(ssh_) : 0); }
+  double cpu_with_ssh() const { return cpu_of(pid_) + cpu_of(ssh_); }
 
  private:
   fs::path mnt_;
@@ -893,9 +883,9 @@ void BM_SmallFiles(benchmark::State& state) {
     }
     return true;
   };
-  const auto all_served = [&](const std::string& folder, Daemon* d) {
+  const auto all_served = [&](const std::string& folder) {
     for (int i = 0; i < files; ++i)
-      if (!world.served_size(world.served / folder / name(i), four.size(), d)) return false;
+      if (!world.served_size(world.served / folder / name(i), four.size())) return false;
     return true;
   };
   // One curl process: the folder made, then each file sent as the HTTP
@@ -919,7 +909,7 @@ void BM_SmallFiles(benchmark::State& state) {
     }
     const auto began = Clock::now();
     if (!run_quiet({"curl", "-s", "-S", "-K", config.string()})) return -1.0;
-    return all_served(folder, nullptr) ? seconds_since(began) : -1.0;
+    return all_served(folder) ? seconds_since(began) : -1.0;
   };
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
@@ -933,7 +923,7 @@ void BM_SmallFiles(benchmark::State& state) {
             auto d = world.korvel(over_sftp);
             if (!d) return state.SkipWithError("mount failed");
             const auto began = Clock::now();
-            if (write_all(world.mnt / folder) && all_served(folder, d.get())) mount_s = seconds_since(began);
+            if (write_all(world.mnt / folder) && all_served(folder)) mount_s = seconds_since(began);
             world.server->clear_requests();
             mount_memory(fmt::format("{}: 1,000 x 4 KiB in", over), *d);
           } else if (!over_sftp) {
@@ -944,7 +934,7 @@ void BM_SmallFiles(benchmark::State& state) {
             Sshfs peer(world);
             if (!peer.ready()) return state.SkipWithError("sshfs failed");
             const auto began = Clock::now();
-            if (write_all(world.mnt / folder) && all_served(folder, nullptr)) peer_s = seconds_since(began);
+            if (write_all(world.mnt / folder) && all_served(folder)) peer_s = seconds_since(began);
             peer_memory(fmt::format("{}: 1,000 x 4 KiB in", over), peer);
           }
         }
@@ -1000,7 +990,7 @@ void BM_LargeWrite(benchmark::State& state) {
                     "-T", source.string(),
                     fmt::format("{}/api/files/cat?path=/{}", world.server->url(), name)}))
       return -1.0;
-    return world.served_size(world.served / name, size, nullptr) ? seconds_since(began) : -1.0;
+    return world.served_size(world.served / name, size) ? seconds_since(began) : -1.0;
   };
   const auto mib = size >> 20;
   const double gib = static_cast<double>(size) / (1 << 30);
@@ -1027,7 +1017,7 @@ void BM_LargeWrite(benchmark::State& state) {
             const double cpu_before = d->cpu();
             const bool written = write_all(world.mnt / name);
             const double cpu_written = d->cpu();
-            if (written && world.served_size(world.served / name, size, d.get())) {
+            if (written && world.served_size(world.served / name, size)) {
               mount_s = seconds_since(began);
               mount_writing[over_sftp] = (cpu_written - cpu_before) / gib;
               mount_cpu[over_sftp] = (d->cpu() - cpu_before) / gib;
@@ -1045,7 +1035,7 @@ void BM_LargeWrite(benchmark::State& state) {
             const double cpu_before = peer.cpu(), cpu_with_ssh_before = peer.cpu_with_ssh();
             const bool written = write_all(world.mnt / name);
             const double cpu_written = peer.cpu();
-            if (written && world.served_size(world.served / name, size, nullptr)) {
+            if (written && world.served_size(world.served / name, size)) {
               peer_s = seconds_since(began);
               sshfs_writing = (cpu_written - cpu_before) / gib;
               sshfs_cpu = (peer.cpu() - cpu_before) / gib;

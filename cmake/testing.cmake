@@ -10,6 +10,22 @@ if(KORVEL_TESTS)
   add_custom_target(tsan_tests)
 endif()
 
+# A library of code the tests share (fixtures, the test server), of the kind
+# korvel's own libraries are built as, with GoogleTest. GoogleTest comes as a
+# static library only: a shared support library leaves its references to it
+# to the test program that loads it, so a process holds one copy of
+# GoogleTest, the program's.
+function(korvel_add_test_support name)
+  add_library(${name} ${KORVEL_LIBRARY_TYPE} ${ARGN})
+  if(KORVEL_LIBRARY_TYPE STREQUAL "SHARED")
+    target_link_libraries(${name} INTERFACE GTest::gtest)
+    target_include_directories(${name} SYSTEM PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(${name} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+  else()
+    target_link_libraries(${name} PUBLIC GTest::gtest)
+  endif()
+endfunction()
+
 # Every *_test.cpp in `dir` becomes a test executable linked with LIBS. The
 # ones named in TSAN (concurrency primitives, and code that threads share)
 # get the CTest label tsan: they also run under ThreadSanitizer.

@@ -78,11 +78,20 @@ std::string escape_exec(std::string_view command) {
   return out;
 }
 
+// Built by appending: GCC 12 reports a false -Wrestrict for a string literal
+// prepended to a temporary string (`" x " + f()`) in optimised builds.
 std::string entry(const Launch& launch) {
   std::string command = quote_argument(display(launch.program));
-  if (launch.data) command += " --data " + quote_argument(display_absolute(*launch.data));
-  command += " " + quote_argument(display_absolute(launch.mount));
-  return "[Desktop Entry]\nType=Application\nName=Quorvanta\nExec=" + escape_exec(command) + "\n";
+  if (launch.data) {
+    command += " --data ";
+    command += quote_argument(display_absolute(*launch.data));
+  }
+  command += ' ';
+  command += quote_argument(display_absolute(launch.mount));
+  std::string text = "[Desktop Entry]\nType=Application\nName=Quorvanta\nExec=";
+  text += escape_exec(command);
+  text += '\n';
+  return text;
 }
 
 fs::path running_program() {
