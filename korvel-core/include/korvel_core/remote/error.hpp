@@ -21,6 +21,10 @@ struct HttpError {
   std::optional<std::string> cause;
   // The TLS handshake failed (the server may not speak TLS at all).
   bool tls_handshake = false;
+  // The server's certificate was refused.
+  bool certificate = false;
+  // Ended here (cancelled, dropped, the client shut down), not by the server.
+  bool ended_here = false;
   friend bool operator==(const HttpError&, const HttpError&) = default;
 };
 
