@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@
 #include "support/quorvanta_server.hpp"
 #include "support/run.hpp"
 #include "support/tempdir.hpp"
+
+namespace korvel_core::remote::standing {
+void PrintTo(const Report& r, std::ostream* out) {
+  static constexpr const char* kinds[] = {"answers", "unreached", "refused"};
+  *out << kinds[static_cast<int>(r.kind)] << " \"" << r.why << "\"";
+}
+}  // namespace korvel_core::remote::standing
 
 namespace {
 

@@ -128,7 +128,7 @@ TEST_F(SignInDialog, EnterInTheAddressEntryActsAsLogin) {
   });
   EXPECT_EQ(out.failure, "");
   EXPECT_FALSE(out.credentials);
-  EXPECT_TRUE(alert.starts_with("could not reach " + server + "\n\n")) << alert;
+  EXPECT_TRUE(alert.starts_with(server + " cannot be reached: ")) << alert;
 }
 
 TEST_F(SignInDialog, NothingTypedOrTheWindowClosedEndsWithoutAProbe) {
@@ -368,9 +368,9 @@ TEST_F(SignInDialog, SftpAddressSignsInWithoutTheWebEngine) {
   // The unknown server's key: what to do about it.
   EXPECT_EQ(*answer, address.substr(0, address.size() - 1) +
                          " n/a\nnone: " + unknown.substr(0, unknown.size() - 1) +
-                         ": ssh: Unknown server key\n\nConnect once with `ssh " +
+                         ": ssh: Unknown server key; connect once with `ssh " +
                          fmt::format("-p {} {}@{}", stranger.port(), user->name, stranger.host()) +
-                         "` to record its host key.\nno engine");
+                         "` to record its host key\nno engine");
 }
 
 // Runs `work` in a child whose mount namespace hides the web engine's
