@@ -111,6 +111,11 @@ TEST(Standing, ARefusedSessionIsSaidOnceUntilItStoodAgain) {
   Capture capture;
   Standing standing(server, clock.fn());
   const std::string said = server + " refused the session: permission denied; sign in again";
+  // A sign-in refused before it ever stood is its caller's to report.
+  standing.refused(error::PermissionDenied{});
+  EXPECT_EQ(standing.report().kind, Kind::Refused);
+  EXPECT_TRUE(warnings(capture).empty());
+  standing.answered();
   for (int i = 0; i < 3; ++i) standing.refused(error::PermissionDenied{});
   EXPECT_EQ(warnings(capture), std::vector<std::string>{said});
   // Unreached between two refusals, or answering: the next refusal is news.
@@ -120,6 +125,12 @@ TEST(Standing, ARefusedSessionIsSaidOnceUntilItStoodAgain) {
   standing.refused(error::PermissionDenied{});
   standing.refused(error::PermissionDenied{});
   EXPECT_EQ(warnings(capture), (std::vector<std::string>{said, said, said}));
+  // A saved session started while its server could not be used had stood in
+  // an earlier run.
+  Standing saved(server, clock.fn());
+  saved.unusable(server + " cannot be reached: Connection refused");
+  saved.refused(error::PermissionDenied{});
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{said, said, said, said}));
 }
 
 class ReportedSession : public ::testing::Test {

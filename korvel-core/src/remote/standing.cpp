@@ -11,11 +11,25 @@ constexpr std::string_view log_target = "korvel_core::remote::standing";
 Standing::Standing(std::string server, std::function<Clock::time_point()> now)
     : server_(std::move(server)), now_(std::move(now)) {}
 
-void Standing::answered() { sender_.send(Report{}); }
+void Standing::answered() {
+  {
+    std::lock_guard g(mutex_);
+    stood_ = true;
+  }
+  sender_.send(Report{});
+}
 
-void Standing::unreached(const error::Error& e) { unusable(explain::failure(server_, e)); }
+void Standing::unreached(const error::Error& e) {
+  sender_.send(Report{Kind::Unreached, explain::failure(server_, e)});
+}
 
-void Standing::unusable(std::string why) { sender_.send(Report{Kind::Unreached, std::move(why)}); }
+void Standing::unusable(std::string why) {
+  {
+    std::lock_guard g(mutex_);
+    stood_ = true;
+  }
+  sender_.send(Report{Kind::Unreached, std::move(why)});
+}
 
 bool Standing::refusal_check_due() {
   const auto now = now_();
@@ -30,7 +44,7 @@ void Standing::refused(const error::Error& e) {
   // Under the lock, so that two reports at once log it once.
   std::lock_guard g(mutex_);
   if (sender_.get().kind == Kind::Refused) return;
-  KLOG_WARN("{}", why);
+  if (stood_) KLOG_WARN("{}", why);
   sender_.send(Report{Kind::Refused, std::move(why)});
 }
 

@@ -48,13 +48,16 @@ class Standing {
   // A request reached no server: a transport failure, an SSH connection
   // that could not be made.
   void unreached(const error::Error& e);
-  // The server cannot be used for a reason already in the user's words.
+  // The session, accepted in an earlier run, cannot be used now for a
+  // reason already in the user's words.
   void unusable(std::string why);
   // A request was refused: whether the root is to be listed now to tell a
   // refused session from one refused file. True at most once per interval.
   bool refusal_check_due();
   // The root's listing was refused too. The first report of a refusal is
-  // logged at WARN; a refusal reported again is not.
+  // logged at WARN, once the session stood (it was answered, or accepted in
+  // an earlier run); a refusal reported again is not, nor a sign-in that
+  // was never accepted, which its caller reports.
   void refused(const error::Error& e);
 
  private:
@@ -62,6 +65,7 @@ class Standing {
   std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::optional<Clock::time_point> last_check_;
+  bool stood_ = false;
   async::watched::Sender<Report> sender_{Report{}};
 };
 
