@@ -127,6 +127,19 @@ TEST(RemoteError, ExplainedToTheUser) {
               "host key"},
       {sftp22, Error::unknown_host_key(),
        sftp22 + ": ssh: Unknown server key; connect once with `ssh files.example` to record its host key"},
+      // Its advice is not that of an unknown key, which `ssh` would refuse.
+      {sftp, Error::changed_host_key(),
+       sftp + ": ssh: Server key changed; someone may be in between you and the server, or its key was "
+              "replaced: once you have checked the new key, remove the old one with "
+              "`ssh-keygen -R '[files.example]:2222'` and connect once with `ssh -p 2222 ann@files.example`"},
+      {sftp22, Error::changed_host_key(),
+       sftp22 + ": ssh: Server key changed; someone may be in between you and the server, or its key was "
+                "replaced: once you have checked the new key, remove the old one with "
+                "`ssh-keygen -R 'files.example'` and connect once with `ssh files.example`"},
+      // An address that does not parse is no server that failed.
+      {"sftp://ann@files.example:99999", Url{UrlError{"invalid port number"}},
+       "sftp://ann@files.example:99999 is not a valid server address: invalid port number"},
+      {"https://", Url{UrlError{"empty host"}}, "https:// is not a valid server address: empty host"},
       {sftp, NotAuthenticated{},
        sftp + " refused the sign-in: not authenticated; authorise one of your SSH keys without a passphrase "
               "(~/.ssh/id_ed25519, id_ecdsa or id_rsa) on the server, for example with "
@@ -138,14 +151,17 @@ TEST(RemoteError, ExplainedToTheUser) {
        sftp + ": api error: ssh: Socket error: disconnected"},
       {http, NotFound{}, http + ": not found"},
       // An address given without a scheme reads as https.
+      // A server that answered is not one that cannot be reached.
       {https, Http{HttpError{handshake, "SSL connect error", true}},
-       https + " cannot be reached: " + handshake +
+       https + " answered, but the TLS handshake failed: " + handshake +
            "; if it is a plain HTTP server, write http://files.example:8080"},
       {https,
        Http{HttpError{"error in HTTP transfer: SSL certificate problem: self-signed certificate",
-                      "SSL peer certificate or SSH remote key was not OK"}},
-       https +
-           " cannot be reached: error in HTTP transfer: SSL certificate problem: self-signed certificate"},
+                      "SSL peer certificate or SSH remote key was not OK", false, true}},
+       https + " answered, but the TLS handshake failed: error in HTTP transfer: SSL certificate problem: "
+               "self-signed certificate"},
   };
   for (const auto& c : cases) EXPECT_EQ(explain::failure(c.server, c.error), c.shown) << c.error.debug();
+  EXPECT_EQ(explain::session_refused(https, PermissionDenied{}),
+            https + " refused the session: permission denied; sign in again");
 }

@@ -77,7 +77,10 @@ class OpenWatch {
 };
 
 const Error unknown_key = Error::unknown_host_key();
+const Error changed_key = Error::changed_host_key();
 
+// A refusal tells a key known_hosts does not list from one that differs from
+// the key it lists, which may mean that someone is in between.
 TEST(HostKey, AcceptsOnlyAServerThatKnownHostsListsWithItsKey) {
   struct Case {
     const char* name;
@@ -85,13 +88,18 @@ TEST(HostKey, AcceptsOnlyAServerThatKnownHostsListsWithItsKey) {
     // known_hosts for the server; none: no file at all.
     std::function<std::optional<std::string>(const Sshd&, const fs::path&)> file;
     bool insecure;
-    bool accepted;
+    // None: accepted.
+    std::optional<Error> refusal;
+  };
+  const auto other_key = [](const fs::path& dir) {
+    const auto other = korvel_test::make_key(dir / "other", "ed25519");
+    return other.substr(0, other.rfind(' '));
   };
   const auto line = [](const Sshd& s) { return s.known_hosts_line("ed25519"); };
   const Case cases[] = {
-      {"plain", {"ed25519"}, [&](const Sshd& s, const fs::path&) { return line(s) + "\n"; }, false, true},
+      {"plain", {"ed25519"}, [&](const Sshd& s, const fs::path&) { return line(s) + "\n"; }, false, std::nullopt},
       {"with a comment", {"ed25519"}, [&](const Sshd& s, const fs::path&) { return line(s) + " host key\n"; }, false,
-       true},
+       std::nullopt},
       {"hashed",
        {"ed25519"},
        [&](const Sshd& s, const fs::path& dir) -> std::optional<std::string> {
@@ -101,26 +109,32 @@ TEST(HostKey, AcceptsOnlyAServerThatKnownHostsListsWithItsKey) {
          EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
          return text;
        },
-       false, true},
+       false, std::nullopt},
       {"the bare name, which stands for port 22",
        {"ed25519"},
-       [&](const Sshd& s, const fs::path&) { return "127.0.0.1 " + s.host_key("ed25519") + "\n"; }, false, false},
+       [&](const Sshd& s, const fs::path&) { return "127.0.0.1 " + s.host_key("ed25519") + "\n"; }, false,
+       unknown_key},
       {"a wrong key listed too",
        {"ed25519"},
        [&](const Sshd& s, const fs::path& dir) {
-         const auto other = korvel_test::make_key(dir / "other", "ed25519");
-         return line(s) + "\n[127.0.0.1]:" + std::to_string(s.port()) + " " + other.substr(0, other.rfind(' ')) +
-                "\n";
+         return line(s) + "\n[127.0.0.1]:" + std::to_string(s.port()) + " " + other_key(dir) + "\n";
        },
-       false, false},
+       false, changed_key},
+      {"another key of the type listed in its place",
+       {"ed25519"},
+       [&](const Sshd& s, const fs::path& dir) {
+         return "[127.0.0.1]:" + std::to_string(s.port()) + " " + other_key(dir) + "\n";
+       },
+       false, changed_key},
       {"a marker line",
        {"ed25519"},
-       [&](const Sshd& s, const fs::path&) { return "@cert-authority " + line(s) + "\n"; }, false, false},
+       [&](const Sshd& s, const fs::path&) { return "@cert-authority " + line(s) + "\n"; }, false, unknown_key},
       {"another key type only",
        {"ed25519", "ecdsa"},
-       [&](const Sshd& s, const fs::path&) { return s.known_hosts_line("ecdsa") + "\n"; }, false, false},
-      {"no file", {"ed25519"}, [](const Sshd&, const fs::path&) { return std::nullopt; }, false, false},
-      {"insecure without a file", {"ed25519"}, [](const Sshd&, const fs::path&) { return std::nullopt; }, true, true},
+       [&](const Sshd& s, const fs::path&) { return s.known_hosts_line("ecdsa") + "\n"; }, false, unknown_key},
+      {"no file", {"ed25519"}, [](const Sshd&, const fs::path&) { return std::nullopt; }, false, unknown_key},
+      {"insecure without a file", {"ed25519"}, [](const Sshd&, const fs::path&) { return std::nullopt; }, true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,13 +147,14 @@ TEST(HostKey, AcceptsOnlyAServerThatKnownHostsListsWithItsKey) {
     auto target = target_for(server, ssh_dir);
     target.insecure = c.insecure;
     auto client = connect(target);
-    if (c.accepted) {
+    if (!c.refusal) {
       EXPECT_TRUE(client) << client.error().to_string();
       EXPECT_EQ(server.count_in_log("Accepted publickey for"), 1) << server.log();
     } else {
       ASSERT_FALSE(client);
-      EXPECT_EQ(client.error(), unknown_key);
-      EXPECT_EQ(client.error().to_string(), "api error: ssh: Unknown server key");
+      EXPECT_EQ(client.error(), *c.refusal) << client.error().debug();
+      EXPECT_EQ(client.error().to_string(), c.refusal == changed_key ? "api error: ssh: Server key changed"
+                                                                     : "api error: ssh: Unknown server key");
       wait_for_end(server);
       EXPECT_EQ(server.count_in_log("userauth-request"), 0) << server.log();
     }

@@ -19,6 +19,7 @@ namespace {
 
 namespace kh = korvel_core::remote::sftp::known_hosts;
 using korvel_core::remote::sftp::HostKey;
+using korvel_core::remote::sftp::Verdict;
 using korvel_core::remote::sftp::Verifier;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -89,9 +90,13 @@ TEST_F(Keys, LooksHostsUpByTheRulesOfTheFormat) {
       {"another port", "[127.0.0.1]:2222 {key}\n", "[127.0.0.1]:2222", A::Listed},
       {"bare name for another port", "127.0.0.1 {key}\n", "[127.0.0.1]:2222", A::NotListed},
       {"port entry for port 22", "[127.0.0.1]:2222 {key}\n", "127.0.0.1", A::NotListed},
-      {"changed key", "127.0.0.1 {other}\n", "127.0.0.1", A::Failed},
-      {"wrong key listed after the right one", "127.0.0.1 {key}\n127.0.0.1 {other}\n", "127.0.0.1", A::Failed},
-      {"wrong key listed before the right one", "127.0.0.1 {other}\n127.0.0.1 {key}\n", "127.0.0.1", A::Failed},
+      {"changed key", "127.0.0.1 {other}\n", "127.0.0.1", A::Changed},
+      {"wrong key listed after the right one", "127.0.0.1 {key}\n127.0.0.1 {other}\n", "127.0.0.1", A::Changed},
+      {"wrong key listed before the right one", "127.0.0.1 {other}\n127.0.0.1 {key}\n", "127.0.0.1", A::Changed},
+      {"changed key on a hostname line of several", "a.example,127.0.0.1 {other}\n", "127.0.0.1", A::Changed},
+      {"changed key beside an undecodable one", "127.0.0.1 ssh-ed25519 ***\n127.0.0.1 {other}\n", "127.0.0.1",
+       A::Changed},
+      {"changed key for the port 22 name only", "127.0.0.1 {other}\n", "[127.0.0.1]:2222", A::NotListed},
       {"wrong key for another host", "other.example {other}\n127.0.0.1 {key}\n", "127.0.0.1", A::Listed},
       {"another key type only", "127.0.0.1 {ecdsa}\n", "127.0.0.1", A::NotListed},
       {"another key type beside the key", "127.0.0.1 {ecdsa}\n127.0.0.1 {key}\n", "127.0.0.1", A::Listed},
@@ -106,6 +111,7 @@ TEST_F(Keys, LooksHostsUpByTheRulesOfTheFormat) {
        "127.0.0.1", A::Listed},
       {"undecodable key on a matching line", "127.0.0.1 ssh-ed25519 ***\n127.0.0.1 {key}\n", "127.0.0.1",
        A::Failed},
+      {"undecodable key alone", "127.0.0.1 ssh-ed25519 ***\n", "127.0.0.1", A::Failed},
       {"undecodable key on another line", "other ssh-ed25519 ***\n127.0.0.1 {key}\n", "127.0.0.1", A::Listed},
       {"invalid UTF-8 on any line", "other {other} \xff\n127.0.0.1 {key}\n", "127.0.0.1", A::Failed},
       {"IPv6 on port 22", "::1 {key}\n", kh::host_text("::1", 22), A::Listed},
@@ -130,7 +136,7 @@ TEST_F(Keys, MatchesHashedNamesAsSshKeygenWritesThem) {
   EXPECT_EQ(kh::lookup_file(file, kh::host_text("::1", 2200), key), kh::Answer::Listed);
   EXPECT_EQ(kh::lookup_file(file, "127.0.0.2", key), kh::Answer::NotListed);
   EXPECT_EQ(kh::lookup_file(file, "[127.0.0.1]:2223", key), kh::Answer::NotListed);
-  EXPECT_EQ(kh::lookup_file(file, "other", key), kh::Answer::Failed);
+  EXPECT_EQ(kh::lookup_file(file, "other", key), kh::Answer::Changed);
 }
 
 TEST_F(Keys, ReadsTheFileAfresh) {
@@ -142,7 +148,7 @@ TEST_F(Keys, ReadsTheFileAfresh) {
   korvel_test::write_file(dir / "known_hosts", fill("127.0.0.1 {key}\n"));
   EXPECT_EQ(kh::lookup_file(dir / "known_hosts", "127.0.0.1", key), kh::Answer::Listed);
   korvel_test::write_file(dir / "known_hosts", fill("127.0.0.1 {other}\n"));
-  EXPECT_EQ(kh::lookup_file(dir / "known_hosts", "127.0.0.1", key), kh::Answer::Failed);
+  EXPECT_EQ(kh::lookup_file(dir / "known_hosts", "127.0.0.1", key), kh::Answer::Changed);
 }
 
 TEST_F(Keys, VerdictOfTheVerifier) {
@@ -155,24 +161,25 @@ TEST_F(Keys, VerdictOfTheVerifier) {
     const char* name;
     Verifier verifier;
     HostKey key;
-    bool accepted;
+    Verdict verdict;
   };
   const Case cases[] = {
-      {"listed", {"127.0.0.1", file, 22, false}, key, true},
-      {"changed on another port", {"127.0.0.1", file, 2222, false}, key, false},
-      {"not listed on this port", {"127.0.0.1", file, 2200, false}, key, false},
-      {"certificate", {"127.0.0.1", file, 22, false}, certificate, false},
-      {"no known_hosts", {"127.0.0.1", std::nullopt, 22, false}, key, false},
-      {"missing known_hosts", {"127.0.0.1", dir / "missing", 22, false}, key, false},
+      {"listed", {"127.0.0.1", file, 22, false}, key, Verdict::Accepted},
+      {"changed on another port", {"127.0.0.1", file, 2222, false}, key, Verdict::Changed},
+      {"not listed on this port", {"127.0.0.1", file, 2200, false}, key, Verdict::Unknown},
+      {"certificate", {"127.0.0.1", file, 22, false}, certificate, Verdict::Unknown},
+      {"no known_hosts", {"127.0.0.1", std::nullopt, 22, false}, key, Verdict::Unknown},
+      {"missing known_hosts", {"127.0.0.1", dir / "missing", 22, false}, key, Verdict::Unknown},
+      {"unreadable known_hosts", {"127.0.0.1", dir.path(), 22, false}, key, Verdict::Unknown},
       // The address keeps the brackets of an IPv6 literal; OpenSSH writes the
       // host without them.
-      {"IPv6 on port 22", {"[::1]", file, 22, false}, key, true},
-      {"IPv6 on another port", {"[::1]", file, 2200, false}, key, true},
-      {"insecure without a file", {"127.0.0.1", std::nullopt, 22, true}, key, true},
-      {"insecure with a changed key", {"127.0.0.1", file, 2222, true}, key, true},
-      {"insecure with a certificate", {"127.0.0.1", file, 22, true}, certificate, true},
+      {"IPv6 on port 22", {"[::1]", file, 22, false}, key, Verdict::Accepted},
+      {"IPv6 on another port", {"[::1]", file, 2200, false}, key, Verdict::Accepted},
+      {"insecure without a file", {"127.0.0.1", std::nullopt, 22, true}, key, Verdict::Accepted},
+      {"insecure with a changed key", {"127.0.0.1", file, 2222, true}, key, Verdict::Accepted},
+      {"insecure with a certificate", {"127.0.0.1", file, 22, true}, certificate, Verdict::Accepted},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.verifier.check_host_key(c.key), c.accepted) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.verifier.check_host_key(c.key), c.verdict) << c.name;
 }
 
 TEST(KnownHosts, HostText) {

@@ -36,6 +36,7 @@ struct TrayLoop {
   gui::Tray& tray;
   const std::string& prefill;
   std::deque<Event> later;  // held back while a sign-in was open
+  bool alerted = false;     // an alert is up, as far as the loop knows
 
   Event next() {
     if (later.empty()) return events.next();
@@ -52,9 +53,10 @@ struct TrayLoop {
       case Event::Logout:
         if (host.connected()) host.disconnect(&tray, true);
         tray.status(false, TrayState::SignedOut);
+        clear_alert();
         return true;
       case Event::Status:
-        if (host.connected()) tray.status(true, static_cast<TrayState>(host.upload_status() + 1));
+        if (host.connected()) show_status();
         return true;
       case Event::Tick:
         if (host.connected() && host.mount_ended()) {
@@ -98,11 +100,40 @@ struct TrayLoop {
     return true;
   }
 
+  // The session's state: the error state while its server cannot be used,
+  // else the upload status. Once the server answers, an alert of why it
+  // could not be used is no longer true.
+  void show_status() {
+    if (host.trouble()) {
+      tray.status(true, TrayState::Error);
+      return;
+    }
+    tray.status(true, static_cast<TrayState>(host.upload_status() + 1));
+    clear_alert();
+  }
+
+  void alert(std::string text) {
+    tray.alert(std::move(text));
+    alerted = true;
+  }
+
+  void clear_alert() {
+    if (!alerted) return;
+    tray.clear_alert();
+    alerted = false;
+  }
+
   // A session that fails leaves the program signed out; the icon alone
-  // would not say why, nor that a new sign-in is wanted.
+  // would not say why, nor that a new sign-in is wanted. One that mounts
+  // while its server cannot be used says why as well.
   void connect(const gui::Credentials& credentials) {
-    if (auto connected = host.connect(credentials, &tray); !connected)
-      tray.alert(connected.error().display());
+    auto connected = host.connect(credentials, &tray);
+    if (!connected) {
+      alert(connected.error().display());
+      return;
+    }
+    clear_alert();
+    if (auto trouble = host.trouble()) alert(std::move(*trouble));
   }
 };
 
@@ -157,10 +188,13 @@ korvel_core::Expected<void, app::Error> terminal_mode(Host& host, events::Events
 korvel_core::Expected<void, app::Error> tray_mode(Host& host, events::Events& events, gui::Tray& tray,
                                                   const Boot& boot, const std::string& prefill) {
   host.listen();
-  TrayLoop loop{host, events, tray, prefill, {}};
+  TrayLoop loop{host, events, tray, prefill, {}, false};
   auto first = std::visit(korvel_core::overloaded{
                               [&](const Boot::Env& b) -> korvel_core::Expected<void, app::Error> {
-                                return host.connect(b.credentials, &tray);
+                                auto connected = host.connect(b.credentials, &tray);
+                                if (!connected) return connected;
+                                if (auto trouble = host.trouble()) loop.alert(std::move(*trouble));
+                                return {};
                               },
                               [&](const Boot::Stored& b) -> korvel_core::Expected<void, app::Error> {
                                 loop.connect(b.credentials);

@@ -10,9 +10,10 @@ using korvel_core::async::runtime::Task;
 using korvel_core::async::watched::Receiver;
 using korvel_core::engine::scheduler::UploadStatus;
 
-// Turns each change of the upload status into an event; ends with the
-// engine (its sender gone) or the queue.
-Task<void> forward_status(Receiver<UploadStatus> status, std::weak_ptr<events::Events> events) {
+// Turns each change of a watched value (the upload status, the server's
+// standing) into a status event; ends with its sender or the queue.
+template <typename T>
+Task<void> forward_status(Receiver<T> status, std::weak_ptr<events::Events> events) {
   while (co_await status.changed()) {
     auto queue = events.lock();
     if (!queue) co_return;
@@ -48,7 +49,10 @@ korvel_core::Expected<void, app::Error> Program::connect(const gui::Credentials&
   auto session = korvel_gtk::connect(runtime_, credentials, mount_, data_, tray);
   if (!session) return korvel_core::unexpected(std::move(session).error());
   // Only the tray shows the upload status.
-  if (tray) korvel_core::async::runtime::spawn(runtime_, forward_status(session->status, events_));
+  if (tray) {
+    korvel_core::async::runtime::spawn(runtime_, forward_status(session->status, events_));
+    korvel_core::async::runtime::spawn(runtime_, forward_status(session->standing, events_));
+  }
   session_.emplace(std::move(*session));
   events_->start_ticks();
   return {};
@@ -66,6 +70,13 @@ bool Program::mount_ended() const { return session_ && session_->session.ended()
 
 int Program::upload_status() const {
   return session_ ? static_cast<int>(session_->status.get()) : 0;
+}
+
+std::optional<std::string> Program::trouble() const {
+  if (!session_) return std::nullopt;
+  auto report = session_->standing.get();
+  if (report.kind == korvel_core::remote::standing::Kind::Answers) return std::nullopt;
+  return std::move(report.why);
 }
 
 std::optional<gui::Credentials> Program::sign_in(const std::string& prefill) {

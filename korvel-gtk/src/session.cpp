@@ -5,6 +5,7 @@
 
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
+#include "korvel_core/remote/remote.hpp"
 
 namespace korvel_gtk {
 namespace {
@@ -31,12 +32,14 @@ korvel_core::Expected<Session, app::Error> connect(const korvel_core::async::run
     return korvel_core::unexpected(app_error(session.error()));
   }
   const auto& engine = session->adapter->engine();
+  auto standing = engine->remote()->standing().watch();
   if (tray) {
     tray->activity(engine->activity());
-    tray->status(true, TrayState::Ok);
+    const bool answers = standing.get().kind == korvel_core::remote::standing::Kind::Answers;
+    tray->status(true, answers ? TrayState::Ok : TrayState::Error);
   }
   auto status = engine->scheduler().status();
-  return Session{std::move(*session), std::move(status)};
+  return Session{std::move(*session), std::move(status), std::move(standing)};
 }
 
 void disconnect(const korvel_core::async::runtime::Handle& runtime, Session session,

@@ -104,15 +104,16 @@ TEST(Boot, ProgramEndsWithTheChoiceOrTheError) {
   };
   // Every address here fails at once: the builder refuses port 70000, and
   // nothing listens on port 1 (the sign-in's probe), so no run mounts.
-  const std::string refused = "connect: invalid url: invalid port number";
+  const std::string refused =
+      "connect: https://saved.example:70000 is not a valid server address: invalid port number";
   const std::vector<Case> cases = {
       {{{"QUORVANTA_TOKEN", "tok-9f3e"}}, true, 1, "Error: \"QUORVANTA_TOKEN needs QUORVANTA_SERVER\"\n", {}},
       // The environment wins over the saved session, and its failure ends the run.
       {{{"QUORVANTA_SERVER", "env.example:70000/"}, {"QUORVANTA_TOKEN", "tok-9f3e"}},
        true,
        1,
-       "Error: \"invalid url: invalid port number\"\n",
-       {refused}},
+       "Error: \"https://env.example:70000 is not a valid server address: invalid port number\"\n",
+       {"connect: https://env.example:70000 is not a valid server address: invalid port number"}},
       {{}, true, 0, "", {refused, "session not defined ..."}},
       // A server alone goes to the sign-in, which finds no terminal.
       {{{"QUORVANTA_SERVER", "http://127.0.0.1:1"}}, true, 0, "", {"session not defined ..."}},

@@ -101,7 +101,10 @@ TEST_F(CommandLine, MountAndDataAreTakenAsPassed) {
     EXPECT_TRUE(fs::is_directory(c.mount));
     auto lines = korvel_test::log_lines(dir / c.data);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("message=\"connect: invalid url: invalid port number\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("message=\"connect: https://saved.example:70000 is not a valid server address: invalid "
+                            "port number\""),
+              std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[1].find("message=\"session not defined ...\""), std::string::npos) << lines[1];
     EXPECT_FALSE(fs::exists(dir / "xdg"));
   }

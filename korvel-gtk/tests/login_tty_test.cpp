@@ -82,6 +82,11 @@ TEST_F(SignIn, AWrongServerAndARejectedTokenAreAskedAgainThenTheSessionMounts) {
   ASSERT_TRUE(korvel.wait_for(" ✗ http://127.0.0.1:1 cannot be reached: error in HTTP transfer: "))
       << korvel.shown();
   ASSERT_TRUE(korvel.wait_for("\n\n Server: ")) << korvel.shown();
+  // An address that does not parse is said to be one, not a server that failed.
+  korvel.type("sftp://user@host:99999\n");
+  ASSERT_TRUE(
+      korvel.wait_for(" ✗ sftp://user@host:99999 is not a valid server address: invalid port number\n\n Server: "))
+      << korvel.shown();
   // A server that answers, but not as a Quorvanta server.
   server->inject("GET", "/about", korvel_test::Fault{.status = 200});
   korvel.type(server->url() + "\n");
@@ -89,11 +94,13 @@ TEST_F(SignIn, AWrongServerAndARejectedTokenAreAskedAgainThenTheSessionMounts) {
       << korvel.shown();
   EXPECT_EQ(korvel.shown().find("127.0.0.1:1 is not a Quorvanta server"), std::string::npos)
       << korvel.shown();
+  EXPECT_EQ(korvel.shown().find("99999 is not a Quorvanta server"), std::string::npos) << korvel.shown();
   // Without a scheme the address means https, which this plain server does
   // not speak: the line ends by naming the address that was likely meant.
   const std::string hostport = server->url().substr(std::string("http://").size());
   korvel.type(hostport + "\n");
-  ASSERT_TRUE(korvel.wait_for(" ✗ https://" + hostport + " cannot be reached: ")) << korvel.shown();
+  ASSERT_TRUE(korvel.wait_for(" ✗ https://" + hostport + " answered, but the TLS handshake failed: "))
+      << korvel.shown();
   ASSERT_TRUE(korvel.wait_for("; if it is a plain HTTP server, write " + server->url() + "\n\n Server: "))
       << korvel.shown();
 
@@ -108,8 +115,8 @@ TEST_F(SignIn, AWrongServerAndARejectedTokenAreAskedAgainThenTheSessionMounts) {
   EXPECT_TRUE(korvel_test::eventually([&] { return !echoes(korvel); }));
 
   korvel.type("not-the-token\n");
-  ASSERT_TRUE(korvel.wait_for("token rejected: ")) << korvel.shown();
-  ASSERT_TRUE(korvel.wait_for("\n\n Token: ")) << korvel.shown();
+  ASSERT_TRUE(korvel.wait_for(" ✗ " + server->url() + " refused the sign-in: permission denied\n\n Token: "))
+      << korvel.shown();
   EXPECT_TRUE(korvel_test::eventually([&] { return !echoes(korvel); }));
 
   // Blanks around a pasted token do not count.

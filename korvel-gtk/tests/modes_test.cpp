@@ -40,6 +40,8 @@ struct Host final : korvel_gtk::modes::Host {
   bool ended = false;
   int status = 0;
   bool session = false;
+  // What trouble() answers, one call after the other; the last one stays.
+  mutable std::deque<std::optional<std::string>> troubles;
 
   void listen() override { calls.push_back("listen"); }
   korvel_core::Expected<void, Error> connect(const Credentials& c, korvel_gtk::gui::Tray* tray) override {
@@ -60,6 +62,12 @@ struct Host final : korvel_gtk::modes::Host {
   bool connected() const override { return session; }
   bool mount_ended() const override { return ended; }
   int upload_status() const override { return status; }
+  std::optional<std::string> trouble() const override {
+    if (!session || troubles.empty()) return std::nullopt;
+    auto now = troubles.front();
+    if (troubles.size() > 1) troubles.pop_front();
+    return now;
+  }
   std::optional<Credentials> sign_in(const std::string& prefill) override {
     calls.push_back("sign in " + prefill);
     return signed_in_as;
@@ -75,9 +83,17 @@ struct Tray final : korvel_gtk::gui::Tray {
   Events& events;
   std::deque<std::optional<Credentials>> logins;
   bool hold = false;
+  // Posted one at a time, each once a state has been shown: the next event
+  // comes only after the loop handled the one before (status changes
+  // waiting in the queue would be taken as one).
+  std::deque<Event> after_status;
 
   void status(bool signed_in, TrayState state) override {
     record("status " + std::to_string(signed_in) + " " + std::to_string(static_cast<int>(state)));
+    std::lock_guard g(mutex);
+    if (after_status.empty()) return;
+    events.post(after_status.front());
+    after_status.pop_front();
   }
   void activity(std::shared_ptr<korvel_core::activity::Activity>) override { record("activity"); }
   std::future<std::optional<Credentials>> login(std::string prefill) override {
@@ -99,6 +115,7 @@ struct Tray final : korvel_gtk::gui::Tray {
     settle(std::nullopt);
   }
   void alert(std::string text) override { record("alert " + text); }
+  void clear_alert() override { record("clear alert"); }
   void shutdown() override { record("shutdown"); }
 
   // The user ends the open sign-in.
@@ -237,7 +254,7 @@ TEST(TrayMode, ASessionThroughSignInsSignOutsAndStatusChanges) {
   EXPECT_EQ(host.calls, (Calls{"listen", "connect https://a.example tray", "connect https://a.example tray",
                                "disconnect tray logout", "connect https://b.example tray", "disconnect tray logout"}));
   EXPECT_EQ(tray.calls(),
-            (Calls{"alert no way", "status 0 0", "login https://p.example", "login https://p.example",
+            (Calls{"alert no way", "status 0 0", "clear alert", "login https://p.example", "login https://p.example",
                    "status 1 2", "login https://p.example", "status 0 0", "shutdown"}));
   EXPECT_TRUE(messages(capture).empty());  // an interrupt in tray mode logs nothing
 }
@@ -280,6 +297,78 @@ TEST(TrayMode, ASessionThatFailsToStartIsShownInAnAlert) {
     Events events(1h);
     Tray tray(events);
     tray.logins.assign(c.logins.begin(), c.logins.end());
+    for (Event e : c.events) events.post(e);
+    ASSERT_TRUE(korvel_gtk::modes::tray_mode(host, events, tray, c.boot, "https://p.example"));
+    EXPECT_EQ(tray.calls(), c.tray);
+  }
+}
+
+// An alert says why there is no session, or why the session's server cannot
+// be used; once that is no longer so, it goes. One that is still true stays.
+TEST(TrayMode, AnAlertNoLongerTrueIsTakenDown) {
+  const std::string down = "https://a.example cannot be reached: Connection refused";
+  struct Case {
+    const char* name;
+    Boot boot;
+    std::deque<bool> connects;
+    std::deque<std::optional<std::string>> troubles;
+    std::vector<std::optional<Credentials>> logins;
+    std::vector<Event> events;
+    std::deque<Event> after_status;
+    Calls tray;
+  };
+  const Case cases[] = {
+      {"a refused saved session, then a sign-in that connects",
+       Boot{Boot::Stored{alice}},
+       {false, true},
+       {},
+       {bob},
+       {Event::Login, Event::Interrupt},
+       {},
+       {"alert no way", "login https://p.example", "clear alert", "shutdown"}},
+      {"a start offline, then the server answers",
+       Boot{Boot::Stored{alice}},
+       {true},
+       {down, down, std::nullopt},
+       {},
+       {Event::Status},
+       {Event::Status, Event::Status, Event::Interrupt},
+       {"alert " + down, "status 1 3", "status 1 2", "clear alert", "status 1 2", "shutdown"}},
+      {"a start offline from the environment, then a sign-out",
+       Boot{Boot::Env{alice}},
+       {true},
+       {down},
+       {},
+       {Event::Status},
+       {Event::Logout, Event::Interrupt},
+       {"alert " + down, "status 1 3", "status 0 0", "clear alert", "shutdown"}},
+      {"a refused saved session while nothing changes",
+       Boot{Boot::Stored{alice}},
+       {false},
+       {},
+       {std::nullopt},
+       {Event::Status, Event::Login, Event::Interrupt},
+       {},
+       {"alert no way", "login https://p.example", "shutdown"}},
+      {"a sign-in that fails after a session that stood",
+       Boot{Boot::Stored{alice}},
+       {true, false},
+       {},
+       {bob},
+       {Event::Login, Event::Status, Event::Interrupt},
+       {},
+       {"login https://p.example", "alert no way", "shutdown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    host.status = 1;
+    host.connects = c.connects;
+    host.troubles = c.troubles;
+    Events events(1h);
+    Tray tray(events);
+    tray.logins.assign(c.logins.begin(), c.logins.end());
+    tray.after_status = c.after_status;
     for (Event e : c.events) events.post(e);
     ASSERT_TRUE(korvel_gtk::modes::tray_mode(host, events, tray, c.boot, "https://p.example"));
     EXPECT_EQ(tray.calls(), c.tray);

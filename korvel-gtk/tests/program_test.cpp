@@ -151,8 +151,9 @@ TEST_F(Session, AFailedFirstConnectEndsByWhereTheCredentialsCameFrom) {
     env.env["QUORVANTA_SERVER"] = bad;
     const auto r = korvel_test::run_program(env);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(logged(r.out, "ERROR", "connect: invalid url: invalid port number")) << r.out;
-    EXPECT_EQ(r.err, "Error: \"invalid url: invalid port number\"\n");
+    EXPECT_TRUE(logged(r.out, "ERROR", "connect: " + bad + " is not a valid server address: invalid port number"))
+        << r.out;
+    EXPECT_EQ(r.err, "Error: \"" + bad + " is not a valid server address: invalid port number\"\n");
     EXPECT_FALSE(fs::exists(data / "korvel.toml"));
   }
   {
@@ -163,7 +164,8 @@ TEST_F(Session, AFailedFirstConnectEndsByWhereTheCredentialsCameFrom) {
     saved.env.erase("QUORVANTA_TOKEN");
     const auto r = korvel_test::run_program(saved);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(logged(r.out, "ERROR", "connect: invalid url: invalid port number")) << r.out;
+    EXPECT_TRUE(logged(r.out, "ERROR", "connect: " + bad + " is not a valid server address: invalid port number"))
+        << r.out;
     EXPECT_TRUE(logged(r.out, "INFO", "session not defined ...")) << r.out;
   }
   EXPECT_FALSE(korvel_test::mounted(mount));
@@ -201,7 +203,7 @@ TEST_F(Session, AFirstConnectThatCannotWorkSaysWhyAndMountsNothing) {
        url + " is not a Quorvanta server", web_site, url + " is not a Quorvanta server"},
       // The address without a scheme means https, which this server does not speak.
       {"a plain server given without a scheme", hostport, "test-token", mount,
-       "https://" + hostport + " cannot be reached: error in HTTP transfer: ", [] {},
+       "https://" + hostport + " answered, but the TLS handshake failed: error in HTTP transfer: ", [] {},
        "; if it is a plain HTTP server, write " + url},
   };
   for (const auto& c : cases) {

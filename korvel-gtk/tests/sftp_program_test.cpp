@@ -1,7 +1,8 @@
 // The whole program over an "sftp://" address against a real sshd, run as
 // the dedicated test user so that it finds that user's keys through the
 // password database: files written, read, renamed and removed on the mount
-// reach the server's folder; the terminal sign-in accepts the address; and
+// reach the server's folder; the terminal sign-in accepts the address
+// without a sign-in page or a token; and
 // the run ends with the mount and the SSH connection gone. The mount belongs
 // to the test user, so the test touches it from children with that user's
 // ids (a FUSE mount refuses every other user, root included).
@@ -266,6 +267,20 @@ TEST_F(OverSftp, ASessionThatCannotStartSaysWhatToDo) {
        address,
        address + ": ssh: Unknown server key; connect once with `ssh " + destination +
            "` to record its host key"},
+      // Another key listed for the server: the advice of an unknown key would
+      // not do, ssh itself refuses to connect.
+      {"the host key changed",
+       [&] {
+         const auto other = korvel_test::make_key(dir.path() / "other", "ed25519");
+         korvel_test::write_file(keys->dir() / "known_hosts",
+                                 fmt::format("[{}]:{} {}\n", server->host(), server->port(),
+                                             other.substr(0, other.rfind(' '))));
+       },
+       address,
+       address + ": ssh: Server key changed; someone may be in between you and the server, or its key was "
+                 "replaced: once you have checked the new key, remove the old one with `ssh-keygen -R '[" +
+           server->host() + "]:" + std::to_string(server->port()) + "'` and connect once with `ssh " +
+           destination + "`"},
       {"no key of the user's is authorised",
        [&] {
          korvel_test::write_file(keys->dir() / "known_hosts", server->known_hosts_line() + "\n");
@@ -292,7 +307,9 @@ TEST_F(OverSftp, ASessionThatCannotStartSaysWhatToDo) {
   }
 }
 
-TEST_F(OverSftp, TheTerminalSignInTakesAnSftpAddressAndAnyToken) {
+// An SSH server signs in with the user's keys at the check: the terminal
+// offers no sign-in page and asks for no token.
+TEST_F(OverSftp, TheTerminalSignInTakesAnSftpAddressWithoutPageOrToken) {
   serve("old.txt", "from before");
   // The server is not known yet: its key is refused, and the address is
   // asked for again.
@@ -310,21 +327,17 @@ TEST_F(OverSftp, TheTerminalSignInTakesAnSftpAddressAndAnyToken) {
   keys->hand_over();
   // Typed with a trailing "/", which the address loses.
   korvel.type(address + "/\n");
-  ASSERT_TRUE(korvel.wait_for(" Token: ")) << korvel.shown();
-  EXPECT_NE(plain(korvel.shown()).find(" ✓ Quorvanta sftp at " + address +
-                                       "\n\n Open this link in a browser, sign in and copy the token shown:\n\n   " +
-                                       korvel_core::remote::quorvanta::login_url(address) + "\n\n Token: "),
-            std::string::npos)
-      << korvel.shown();
-
-  // The SSH keys sign in; any token passes once the folder can be listed.
-  korvel.type("anything\n");
-  ASSERT_TRUE(korvel.wait_for(" ✓ Signed in\n")) << korvel.shown();
+  ASSERT_TRUE(korvel.wait_for(" ✓ Signed in to " + address + " with your SSH keys\n")) << korvel.shown();
   ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\"")) << korvel.out() << korvel.err();
+  const std::string shown_text = plain(korvel.shown());
+  EXPECT_EQ(shown_text.find("Token:"), std::string::npos) << shown_text;
+  EXPECT_EQ(shown_text.find("browser"), std::string::npos) << shown_text;
+  EXPECT_EQ(shown_text.find(korvel_core::remote::quorvanta::login_url(address)), std::string::npos) << shown_text;
   EXPECT_EQ(shown(as_user([&] { return read_text(mount / "old.txt"); })), "from before");
   const auto saved = korvel_core::config::load(data);
   EXPECT_EQ(saved.url, address);
-  EXPECT_EQ(saved.token, "anything");
+  // As the graphical sign-in saves it: SSH keys need no token.
+  EXPECT_EQ(saved.token, "n/a");
   interrupt(korvel);
 }
 

@@ -128,7 +128,7 @@ TEST_F(SignInDialog, EnterInTheAddressEntryActsAsLogin) {
   });
   EXPECT_EQ(out.failure, "");
   EXPECT_FALSE(out.credentials);
-  EXPECT_TRUE(alert.starts_with("could not reach " + server + "\n\n")) << alert;
+  EXPECT_TRUE(alert.starts_with(server + " cannot be reached: ")) << alert;
 }
 
 TEST_F(SignInDialog, NothingTypedOrTheWindowClosedEndsWithoutAProbe) {
@@ -177,19 +177,20 @@ TEST_F(SignInDialog, ProbeFailuresSayWhetherTheServerWasReached) {
     std::string ends = {};   // and ends so
   };
   const Case cases[] = {
-      {refused, [] {}, "could not reach " + refused + "\n\n", "connect"},
+      {refused, [] {}, refused + " cannot be reached: ", "connect"},
       // Shown as typed, normalised before the probe: https is tried, and the
       // alert names the plain address that was likely meant.
-      {" " + plain_hostport + "/ ", [] {}, "could not reach https://" + plain_hostport + "\n\n", "SSL",
-       "\n\nIf it is a plain HTTP server, write " + plain.url() + "."},
+      {" " + plain_hostport + "/ ", [] {}, "https://" + plain_hostport + " answered, but the TLS handshake failed: ",
+       "SSL", "; if it is a plain HTTP server, write " + plain.url()},
       // Without leave to skip the check, the self-signed certificate is refused.
-      {secure.url(), [] {}, "could not reach " + secure.url() + "\n\n", "certificate"},
+      {secure.url(), [] {}, secure.url() + " answered, but the TLS handshake failed: ", "certificate"},
       {plain.url(),
        [&] {
          plain.inject("GET", "/about", {.status = 200, .body = std::string("<html>a web site</html>")});
        },
-       plain.url() + " does not look like a Quorvanta server.", "",
-       plain.url() + " does not look like a Quorvanta server."},
+       plain.url() + " is not a Quorvanta server", "", plain.url() + " is not a Quorvanta server"},
+      {"https://127.0.0.1:99999", [] {}, "https://127.0.0.1:99999 is not a valid server address: ", "port",
+       "invalid port number"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -203,6 +204,8 @@ TEST_F(SignInDialog, ProbeFailuresSayWhetherTheServerWasReached) {
     EXPECT_TRUE(alert.starts_with(c.starts)) << c.typed << " gave: " << alert;
     EXPECT_NE(alert.find(c.mentions), std::string::npos) << c.typed << " gave: " << alert;
     EXPECT_TRUE(alert.ends_with(c.ends)) << c.typed << " gave: " << alert;
+    // One line, as the terminal and the log give it.
+    EXPECT_EQ(alert.find('\n'), std::string::npos) << c.typed << " gave: " << alert;
   }
   EXPECT_FALSE(engine_loaded());
 }
@@ -365,9 +368,9 @@ TEST_F(SignInDialog, SftpAddressSignsInWithoutTheWebEngine) {
   // The unknown server's key: what to do about it.
   EXPECT_EQ(*answer, address.substr(0, address.size() - 1) +
                          " n/a\nnone: " + unknown.substr(0, unknown.size() - 1) +
-                         ": ssh: Unknown server key\n\nConnect once with `ssh " +
+                         ": ssh: Unknown server key; connect once with `ssh " +
                          fmt::format("-p {} {}@{}", stranger.port(), user->name, stranger.host()) +
-                         "` to record its host key.\nno engine");
+                         "` to record its host key\nno engine");
 }
 
 // Runs `work` in a child whose mount namespace hides the web engine's

@@ -1,6 +1,7 @@
 // The words of the graphical sign-in's alerts and lines: a server that
 // cannot be reached is told apart from one that answers but is no Quorvanta
-// server; a refused certificate says why.
+// server or fails the TLS handshake, in the terminal's words; a refused
+// certificate says why.
 
 #include <gtest/gtest.h>
 
@@ -14,30 +15,30 @@ namespace {
 namespace error = korvel_core::remote::error;
 namespace text = korvel_gtk::gui::sign_in_text;
 
+// One line, the one the terminal prints and the log keeps.
 TEST(SignInText, ProbeFailuresTellUnreachableFromNotQuorvanta) {
   const std::string server = "https://files.example";
   const std::pair<error::Error, std::string> cases[] = {
       {error::Http{{"error sending request", "Connection refused"}},
-       "could not reach https://files.example\n\nerror sending request: Connection refused"},
-      {error::Http{{"error in HTTP transfer: Failed to connect: Couldn't connect", "Couldn't connect"}},
-       "could not reach https://files.example\n\nerror in HTTP transfer: Failed to connect: Couldn't "
-       "connect"},
+       "https://files.example cannot be reached: error sending request"},
       {error::Http{{"operation timed out", std::nullopt}},
-       "could not reach https://files.example\n\noperation timed out"},
-      // Said once.
-      {error::NotQuorvanta{}, "https://files.example does not look like a Quorvanta server."},
-      // A plain server at an address typed without a scheme.
+       "https://files.example cannot be reached: operation timed out"},
+      {error::NotQuorvanta{}, "https://files.example is not a Quorvanta server"},
+      // A plain server at an address typed without a scheme: it answered.
       {error::Http{{"error in HTTP transfer: OpenSSL/3.0: error:0A00010B:SSL routines::wrong version number",
                     "SSL connect error", true}},
-       "could not reach https://files.example\n\nerror in HTTP transfer: OpenSSL/3.0: error:0A00010B:SSL "
-       "routines::wrong version number: SSL connect error\n\nIf it is a plain HTTP server, write "
-       "http://files.example."},
-      {error::Error::from_ssh("Unknown server key"),
-       "https://files.example does not look like a Quorvanta server.\n\napi error: ssh: Unknown server key"},
-      {error::Url{{"empty host"}},
-       "https://files.example does not look like a Quorvanta server.\n\ninvalid url: empty host"},
+       "https://files.example answered, but the TLS handshake failed: error in HTTP transfer: OpenSSL/3.0: "
+       "error:0A00010B:SSL routines::wrong version number; if it is a plain HTTP server, write "
+       "http://files.example"},
+      {error::Http{{"error in HTTP transfer: SSL certificate problem: self-signed certificate",
+                    "SSL peer certificate or SSH remote key was not OK", false, true}},
+       "https://files.example answered, but the TLS handshake failed: error in HTTP transfer: SSL certificate "
+       "problem: self-signed certificate"},
+      {error::Url{{"empty host"}}, "https://files.example is not a valid server address: empty host"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(text::probe_failed(server, e), want) << e.debug();
+  EXPECT_EQ(text::probe_not_started(server, "Resource temporarily unavailable"),
+            "https://files.example could not be checked: Resource temporarily unavailable");
 }
 
 // An SSH server is checked by signing in: what keeps it from working is said
@@ -45,16 +46,18 @@ TEST(SignInText, ProbeFailuresTellUnreachableFromNotQuorvanta) {
 TEST(SignInText, SftpProbeFailuresSayWhatToDo) {
   const std::string server = "sftp://ann@files.example:2222/~/sync";
   const std::pair<error::Error, std::string> cases[] = {
-      {error::Error::ssh_unreached("Connection refused"),
-       "could not reach " + server + "\n\nssh: Connection refused"},
-      {error::Error::unknown_host_key(), server + ": ssh: Unknown server key\n\nConnect once with `ssh -p "
-                                                  "2222 ann@files.example` to record its host "
-                                                  "key."},
+      {error::Error::ssh_unreached("Connection refused"), server + " cannot be reached: ssh: Connection refused"},
+      {error::Error::unknown_host_key(),
+       server + ": ssh: Unknown server key; connect once with `ssh -p 2222 ann@files.example` to record its host "
+                "key"},
+      {error::Error::changed_host_key(),
+       server + ": ssh: Server key changed; someone may be in between you and the server, or its key was "
+                "replaced: once you have checked the new key, remove the old one with "
+                "`ssh-keygen -R '[files.example]:2222'` and connect once with `ssh -p 2222 ann@files.example`"},
       {error::NotAuthenticated{},
-       server +
-           " refused the sign-in: not authenticated\n\nAuthorise one of your SSH keys without a passphrase "
-           "(~/.ssh/id_ed25519, id_ecdsa or id_rsa) on the server, for example with `ssh-copy-id -p 2222 "
-           "ann@files.example`."},
+       server + " refused the sign-in: not authenticated; authorise one of your SSH keys without a passphrase "
+                "(~/.ssh/id_ed25519, id_ecdsa or id_rsa) on the server, for example with `ssh-copy-id -p 2222 "
+                "ann@files.example`"},
       {error::Error::from_sftp("the server refused the sftp subsystem"),
        server + ": api error: sftp: the server refused the sftp subsystem"},
   };

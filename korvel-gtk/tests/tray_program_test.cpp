@@ -1,7 +1,8 @@
 // The whole program on a desktop: started in a private desktop session with a
 // panel of the test's own, against the test server, it runs in tray mode;
 // the indicator follows the session (ok, syncing while an upload runs, error
-// when the server is gone or refuses the saved sign-in), its menu browses the
+// when the server is gone, refuses the saved sign-in or the session later,
+// or a saved session starts without it), its menu browses the
 // mount, signs out and quits, and a signal or quit ends it even while the
 // sign-in is open.
 // Without any tray host the same start runs in terminal mode.
@@ -196,6 +197,105 @@ TEST_F(TrayProgram, AStoppedServerShowsTheErrorStateUntilItIsBack) {
   korvel.signal(SIGINT);
   EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
   EXPECT_FALSE(korvel_test::mounted(mount));
+}
+
+// The lines of the program's log at `level` whose message is `message`.
+int log_lines(const std::string& out, const std::string& level, const std::string& message) {
+  int n = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("level=" + level + " ") != std::string::npos &&
+        line.find("message=\"" + message + "\"") != std::string::npos)
+      ++n;
+  return n;
+}
+
+// A saved session whose server does not answer mounts what is stored here,
+// and says so: the error state, and an alert with the reason, until the
+// server answers again.
+TEST_F(TrayProgram, ASavedSessionStartedOfflineShowsTheErrorStateUntilTheServerAnswers) {
+  korvel_test::Panel panel(desktop);
+  const int port = server->port();
+  const std::string url = server->url();
+  server->stop();
+  korvel_core::config::update(data, korvel_core::config::Session{url, "test-token", false});
+  RunningProgram korvel(launch_without_credentials());
+  ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\"")) << korvel.out() << korvel.err();
+  EXPECT_NE(korvel.out().find("working offline with what is stored here"), std::string::npos) << korvel.out();
+  auto item = panel.item();
+  ASSERT_TRUE(item) << korvel.out();
+  EXPECT_TRUE(icon_is(panel, *item, "icon-error")) << panel.properties(*item)["IconName"];
+  EXPECT_EQ(panel.properties(*item)["Title"], "Quorvanta \u2014 sync error");
+  // Signed in all the same: the menu is the session's.
+  EXPECT_TRUE(eventually([&] { return panel.labels(*item).back() == "Quit" && panel.labels(*item).size() > 3; }));
+  const auto shown = alert_text();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->starts_with(url + " cannot be reached: ")) << *shown;
+  EXPECT_EQ(shown->find('\n'), std::string::npos) << *shown;
+
+  // The server back: once it answers, the state is ok and the alert gone.
+  korvel_test::QuorvantaServer::Options options;
+  options.root = served;
+  options.port = port;
+  server = std::make_unique<korvel_test::QuorvantaServer>(options);
+  EXPECT_TRUE(eventually(
+      [&] {
+        // A listing asks the server sooner than the change stream's next try.
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(mount, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        }
+        return panel.properties(*item)["IconName"] == "icon-ok";
+      },
+      60s))
+      << panel.properties(*item)["IconName"];
+  EXPECT_TRUE(eventually([&] {
+    return desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"}).status != 0;
+  }, 30s));
+
+  korvel.signal(SIGINT);
+  EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
+  EXPECT_FALSE(korvel_test::mounted(mount));
+}
+
+// A session the server stops accepting (its token revoked) is not one that
+// is merely slow: the error state, and one warning that says to sign in
+// again, however many requests are refused.
+TEST_F(TrayProgram, ASessionTheServerRefusesLaterShowsTheErrorStateAndSaysSoOnce) {
+  korvel_test::Panel panel(desktop);
+  RunningProgram korvel(launch());
+  ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\"")) << korvel.out() << korvel.err();
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(icon_is(panel, *item, "icon-ok"));
+
+  // Every request is refused from now on; the change stream, cut, comes
+  // back to find it so.
+  server->outage({korvel_test::Fault{.status = 403}});
+  server->cut_streams();
+  EXPECT_TRUE(icon_is(panel, *item, "icon-error")) << panel.properties(*item)["IconName"];
+  EXPECT_EQ(panel.properties(*item)["Title"], "Quorvanta \u2014 sync error");
+  const std::string said = server->url() + " refused the session: permission denied; sign in again";
+  ASSERT_TRUE(korvel.wait_for_output(said)) << korvel.out();
+  // More refused requests say nothing new.
+  server->clear_requests();
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream out(mount / ("refused-" + std::to_string(i) + ".txt"));
+    out << "x";
+  }
+  ASSERT_TRUE(eventually([&] {
+    int refused = 0;
+    for (const auto& r : server->requests())
+      if (r.path.starts_with("/api/files/")) ++refused;
+    return refused >= 3;
+  }, 30s));
+  EXPECT_EQ(log_lines(korvel.out(), "WARN", said), 1) << korvel.out();
+
+  // Accepted again: the state is ok.
+  server->outage({});
+  EXPECT_TRUE(icon_is(panel, *item, "icon-ok")) << panel.properties(*item)["IconName"];
+  korvel.signal(SIGINT);
+  EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
+  EXPECT_EQ(log_lines(korvel.out(), "WARN", said), 1) << korvel.out();
 }
 
 TEST_F(TrayProgram, ASavedTokenTheServerRefusesShowsTheErrorStateAndMountsNothing) {

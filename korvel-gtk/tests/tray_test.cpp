@@ -7,6 +7,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -251,6 +253,125 @@ TEST(IndicatorTray, ASignInAskedOfTheTrayShowsTheServerDialogAndShutDownEndsIt) 
   // A tray that has gone answers nothing.
   EXPECT_EQ(started.tray->login("https://example.org").get(), std::nullopt);
   started.tray.reset();
+}
+
+// Runs `f` on the tray thread, which runs the default main context, and
+// gives its result; none when the thread did not run it within 10 s.
+template <typename F>
+auto on_tray_thread(F f) -> std::optional<decltype(f())> {
+  using Job = std::packaged_task<decltype(f())()>;
+  auto* job = new Job(std::move(f));
+  auto result = job->get_future();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<Job*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, +[](gpointer data) { delete static_cast<Job*>(data); });
+  if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// The texts of the labels under `root`, in order.
+void label_texts(GtkWidget* root, std::vector<std::string>& out) {
+  if (GTK_IS_LABEL(root)) out.emplace_back(gtk_label_get_text(GTK_LABEL(root)));
+  if (!GTK_IS_CONTAINER(root)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  for (GList* it = children; it; it = it->next) label_texts(GTK_WIDGET(it->data), out);
+  g_list_free(children);
+}
+
+// What the open dashboard shows, as one text of all its labels; none while
+// none is open. Read on the tray thread.
+std::optional<std::string> dashboard_text() {
+  auto read = on_tray_thread([]() -> std::optional<std::string> {
+    std::optional<std::string> shown;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+      if (!t || std::string(t) != "Quorvanta \u2014 activity" || !gtk_widget_get_visible(GTK_WIDGET(it->data)))
+        continue;
+      std::vector<std::string> texts;
+      label_texts(GTK_WIDGET(it->data), texts);
+      shown.emplace();
+      for (const auto& text : texts) *shown += text + "\n";
+    }
+    g_list_free(all);
+    return shown;
+  });
+  return read ? *read : std::nullopt;
+}
+
+bool alert_shown(const korvel_test::Desktop& desktop) {
+  return desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"}).status == 0;
+}
+
+// An alert says why something failed; the main task takes it down once that
+// is no longer so, and one taken down by the user or replaced is no matter.
+TEST(IndicatorTray, AnAlertNoLongerTrueGoes) {
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  Started started(desktop);
+  ASSERT_TRUE(started.tray);
+  ASSERT_TRUE(panel.item());
+
+  // Nothing to take down: nothing happens.
+  started.tray->clear_alert();
+  started.tray->alert("https://a.example refused the sign-in: permission denied");
+  ASSERT_TRUE(eventually([&] { return alert_shown(desktop); }, 10s));
+  started.tray->clear_alert();
+  EXPECT_TRUE(eventually([&] { return !alert_shown(desktop); }, 10s));
+
+  // A newer alert replaced the first: taking down goes for the one shown.
+  started.tray->alert("https://a.example cannot be reached: Connection refused");
+  started.tray->alert("https://a.example refused the session: permission denied; sign in again");
+  ASSERT_TRUE(eventually([&] { return alert_shown(desktop); }, 10s));
+  started.tray->clear_alert();
+  EXPECT_TRUE(eventually([&] { return !alert_shown(desktop); }, 10s));
+  // The tray goes on: a later alert shows again.
+  started.tray->alert("https://a.example cannot be reached: Connection refused");
+  EXPECT_TRUE(eventually([&] { return alert_shown(desktop); }, 10s));
+}
+
+// A dashboard left open while the session ends and another starts shows the
+// new session's transfers and traffic, not the old one's.
+TEST(IndicatorTray, AnOpenDashboardFollowsTheSession) {
+  namespace activity = korvel_core::activity;
+  korvel_test::Desktop desktop;
+  korvel_test::Panel panel(desktop);
+  Started started(desktop);
+  ASSERT_TRUE(started.tray);
+  auto item = panel.item();
+  ASSERT_TRUE(item);
+
+  // Both records at one fixed second: their rate lines do not move.
+  auto first = std::make_shared<activity::Activity>([] { return std::int64_t{1'000'000}; });
+  first->finish(first->begin("/old.txt", activity::upload, 10), {});
+  started.tray->activity(first);
+  started.tray->status(true, TrayState::Ok);
+  ASSERT_TRUE(eventually([&] { return panel.labels(*item).front() == "Statistics"; }, 10s));
+  ASSERT_TRUE(panel.click(*item, "Statistics"));
+  std::optional<std::string> shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = dashboard_text();
+    return shown && shown->find("old.txt") != std::string::npos;
+  }, 10s)) << shown.value_or("no dashboard");
+
+  started.tray->status(false, TrayState::SignedOut);
+  auto second = std::make_shared<activity::Activity>([] { return std::int64_t{1'000'000}; });
+  const auto running = second->begin("/new.txt", activity::upload, 5 << 20);
+  second->wire(running, 5 << 20);
+  second->progress(running, 5 << 20);
+  started.tray->activity(second);
+  started.tray->status(true, TrayState::Syncing);
+  const std::string rates = activity::rate_line(second->snapshot());
+  ASSERT_NE(rates, activity::rate_line(first->snapshot()));
+  EXPECT_TRUE(eventually([&] {
+    shown = dashboard_text();
+    return shown && shown->find("new.txt") != std::string::npos && shown->find("old.txt") == std::string::npos &&
+           shown->find(rates) != std::string::npos;
+  }, 10s)) << shown.value_or("no dashboard");
 }
 
 // The window of the legacy icon, found by its title.

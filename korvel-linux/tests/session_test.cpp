@@ -100,7 +100,7 @@ TEST_F(MountedSession, ConnectFailuresComeBackAsErrors) {
   // An address the builder rejects: nothing is remembered.
   auto bad = korvel_linux::session::connect(runtime.handle(), "https://", "t", mount, data);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "invalid url: empty host");
+  EXPECT_EQ(bad.error().to_string(), "https:// is not a valid server address: empty host");
   EXPECT_FALSE(fs::exists(data / "korvel.toml"));
   // A mount point that cannot be made: the error names it.
   korvel_test::write_file(dir.path() / "file", "x");

@@ -13,6 +13,10 @@ Error Error::unknown_host_key() {
   return Api{"ssh: Unknown server key", std::nullopt, SshFailure::unknown_host_key};
 }
 
+Error Error::changed_host_key() {
+  return Api{"ssh: Server key changed", std::nullopt, SshFailure::changed_host_key};
+}
+
 bool Error::unreached() const {
   if (is<Http>()) return true;
   const auto* a = std::get_if<Api>(&v);
@@ -22,6 +26,11 @@ bool Error::unreached() const {
 bool Error::is_unknown_host_key() const {
   const auto* a = std::get_if<Api>(&v);
   return a && a->ssh == SshFailure::unknown_host_key;
+}
+
+bool Error::is_changed_host_key() const {
+  const auto* a = std::get_if<Api>(&v);
+  return a && a->ssh == SshFailure::changed_host_key;
 }
 
 Error Error::from_sftp_status(int code, std::string_view message) {

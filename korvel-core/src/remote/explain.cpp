@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "korvel_core/remote/sftp/address.hpp"
+#include "korvel_core/remote/sftp/known_hosts.hpp"
 #include "korvel_core/remote/sftp/user_files.hpp"
 
 namespace korvel_core::remote::explain {
@@ -31,6 +32,20 @@ std::optional<std::string> ssh_destination(std::string_view server) {
   return out;
 }
 
+// The name known_hosts lists the server under, as `ssh-keygen -R` takes it,
+// quoted for a shell ("'[files.example]:2222'").
+std::optional<std::string> known_hosts_name(std::string_view server) {
+  const auto address = sftp::parse_address(server);
+  if (!address) return std::nullopt;
+  return fmt::format("'{}'", sftp::known_hosts::host_text(sftp::bare_host(address->host), address->port));
+}
+
+// An HTTP failure of a server that answered, but not over TLS as it should.
+bool tls_failed(const error::Error& e) {
+  const auto* h = std::get_if<error::Http>(&e.v);
+  return h && (h->error.tls_handshake || h->error.certificate);
+}
+
 std::string key_files() {
   std::string out;
   for (const auto name : sftp::key_file_names) {
@@ -44,12 +59,13 @@ std::string key_files() {
 
 }  // namespace
 
-std::string unreached_reason(const error::Error& e) { return plain(e); }
-
 std::string headline(std::string_view server, const error::Error& e) {
+  if (const auto* u = std::get_if<error::Url>(&e.v))
+    return fmt::format("{} is not a valid server address: {}", server, u->error.text);
   if (e.is<error::NotAuthenticated>() || e.is<error::PermissionDenied>())
     return fmt::format("{} refused the sign-in: {}", server, e);
-  if (e.unreached()) return fmt::format("{} cannot be reached: {}", server, unreached_reason(e));
+  if (tls_failed(e)) return fmt::format("{} answered, but the TLS handshake failed: {}", server, plain(e));
+  if (e.unreached()) return fmt::format("{} cannot be reached: {}", server, plain(e));
   if (e.is<error::NotQuorvanta>()) return fmt::format("{} is not a Quorvanta server", server);
   return fmt::format("{}: {}", server, plain(e));
 }
@@ -60,6 +76,16 @@ std::optional<std::string> remedy(std::string_view server, const error::Error& e
     if (e.is_unknown_host_key()) {
       if (!destination) return "connect once with `ssh` to record the server's host key";
       return fmt::format("connect once with `ssh {}` to record its host key", *destination);
+    }
+    if (e.is_changed_host_key()) {
+      std::string out = "someone may be in between you and the server, or its key was replaced";
+      const auto name = known_hosts_name(server);
+      if (!destination || !name)
+        return out + ": once you have checked the new key, remove the old one with `ssh-keygen -R`";
+      return out + fmt::format(
+                       ": once you have checked the new key, remove the old one with `ssh-keygen -R {}` and "
+                       "connect once with `ssh {}`",
+                       *name, *destination);
     }
     if (e.is<error::NotAuthenticated>()) {
       std::string out =
@@ -79,6 +105,10 @@ std::string failure(std::string_view server, const error::Error& e) {
   std::string out = headline(server, e);
   if (auto what = remedy(server, e)) out += "; " + *what;
   return out;
+}
+
+std::string session_refused(std::string_view server, const error::Error& e) {
+  return fmt::format("{} refused the session: {}; sign in again", server, e);
 }
 
 }  // namespace korvel_core::remote::explain

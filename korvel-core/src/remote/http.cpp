@@ -180,7 +180,7 @@ struct Client::Impl {
     // Commands still queued may hold transfers that never reached the multi handle.
     for (auto& c : commands) c();
     commands.clear();
-    for (auto& [easy, t] : active) finish(*t, Failure{"the HTTP client was shut down", std::nullopt}, true);
+    for (auto& [easy, t] : active) finish(*t, Failure{"the HTTP client was shut down", std::nullopt, false, false, true}, true);
     active.clear();
     if (multi) curl_multi_cleanup(multi);
   }
@@ -300,7 +300,8 @@ struct Client::Impl {
         } else if (code != CURLE_OK) {
           std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
           failure = Failure{fmt::format("error in HTTP transfer: {}", detail),
-                            std::string(curl_easy_strerror(code)), code == CURLE_SSL_CONNECT_ERROR};
+                            std::string(curl_easy_strerror(code)), code == CURLE_SSL_CONNECT_ERROR,
+                            code == CURLE_PEER_FAILED_VERIFICATION};
         } else if (!t->head_done) {
           failure = Failure{"the server sent no response headers", std::nullopt};
         }
@@ -555,7 +556,7 @@ Task<bool> wait_for(std::shared_ptr<Exchange::Transfer> t, Ready ready) {
   }
 }
 
-Failure cancelled() { return Failure{"the transfer was cancelled", std::nullopt}; }
+Failure cancelled() { return Failure{"the transfer was cancelled", std::nullopt, false, false, true}; }
 
 }  // namespace
 
@@ -567,7 +568,7 @@ Exchange::~Exchange() {
     std::lock_guard lock(t_->m);
     t_->wake = nullptr;
     if (t_->done) return;
-    if (!t_->abort_reason) t_->abort_reason = Failure{"the transfer was dropped", std::nullopt};
+    if (!t_->abort_reason) t_->abort_reason = Failure{"the transfer was dropped", std::nullopt, false, false, true};
   }
   auto& impl = client_->impl();
   impl.post([&impl, t = t_]() { impl.finish(*t, t->abort_reason); });

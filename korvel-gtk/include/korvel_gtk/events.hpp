@@ -19,7 +19,7 @@ enum class Event {
   Logout,     // tray: sign out
   Quit,       // tray: quit
   Closed,     // the tray has gone
-  Status,     // the upload status changed
+  Status,     // the upload status or the server's standing changed
   Interrupt,  // a signal asked the program to end
   Tick,       // the session's tick
   Answered,   // tray: the sign-in asked of it has its answer

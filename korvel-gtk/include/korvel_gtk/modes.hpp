@@ -33,6 +33,10 @@ class Host {
   virtual bool mount_ended() const = 0;
   // The engine's upload status now: 0 idle, 1 busy, 2 blocked.
   virtual int upload_status() const = 0;
+  // Why the session's server cannot be used now (it cannot be reached, or
+  // it refused the session), in the user's words; none while it answers and
+  // without a session.
+  virtual std::optional<std::string> trouble() const = 0;
   // The terminal sign-in with the server filled in.
   virtual std::optional<gui::Credentials> sign_in(const std::string& prefill) = 0;
 };
@@ -44,9 +48,13 @@ korvel_core::Expected<void, app::Error> terminal_mode(Host& host, events::Events
                                                       const std::string& prefill);
 
 // With a tray: react to its sign-ins, sign-outs and quit, forward the upload
-// status, and leave on quit, interrupt or the end of the mount. A saved
-// session or a sign-in that fails to connect is shown in an alert; a failing
-// session from the environment ends the program instead. While a
+// status (the error state while the server cannot be used), and leave on
+// quit, interrupt or the end of the mount. A saved session or a sign-in that
+// fails to connect is shown in an alert, and so is a session that mounted
+// while its server cannot be used; a failing session from the environment
+// ends the program instead. An alert that is no longer true is taken down:
+// at a session that connects, once the server answers again, and at
+// sign-out. While a
 // sign-in is open the queue is still read: what ends the program closes the
 // sign-in first, a sign-out waits for the sign-in's end. The tray is shut
 // down before this returns.

@@ -30,6 +30,7 @@ class Program final : public modes::Host {
   bool connected() const override { return session_.has_value(); }
   bool mount_ended() const override;
   int upload_status() const override;
+  std::optional<std::string> trouble() const override;
   std::optional<gui::Credentials> sign_in(const std::string& prefill) override;
 
  private:

@@ -10,6 +10,7 @@
 #include "korvel_core/async/watched.hpp"
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/expected.hpp"
+#include "korvel_core/remote/standing.hpp"
 #include "korvel_gtk/app/error.hpp"
 #include "korvel_gtk/gui/credentials.hpp"
 #include "korvel_gtk/gui/tray.hpp"
@@ -22,10 +23,14 @@ struct Session {
   // The engine's upload status, starting from what the scheduler's own
   // receiver has seen.
   korvel_core::async::watched::Receiver<korvel_core::engine::scheduler::UploadStatus> status;
+  // Whether the server answers, cannot be reached or refused the session.
+  korvel_core::async::watched::Receiver<korvel_core::remote::standing::Report> standing;
 };
 
 // Mounts the server's tree at `mount` with the credentials. A failure is
-// logged ("connect: {}") and shown in the tray before it is returned.
+// logged ("connect: {}") and shown in the tray before it is returned; a
+// session that mounted while its server cannot be used shows the error
+// state.
 korvel_core::Expected<Session, app::Error> connect(const korvel_core::async::runtime::Handle& runtime,
                                                    const gui::Credentials& credentials,
                                                    const std::filesystem::path& mount,

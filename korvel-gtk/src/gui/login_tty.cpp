@@ -116,9 +116,9 @@ std::optional<Credentials> login_tty(const korvel_core::async::runtime::Handle& 
     }
     std::string problem;
     if (auto remote = build(server, nullptr); !remote) {
-      problem = fmt::format("{} is not a Quorvanta server: {}", server, remote.error());
+      problem = korvel_core::remote::explain::failure(server, remote.error());
     } else if (auto probed = block_on(runtime, remote->probe()); !probed) {
-      problem = fmt::format("{} is not a Quorvanta server: {}", server, probed.error());
+      problem = fmt::format("{} could not be checked: {}", server, probed.error());
     } else if (!*probed) {
       problem = korvel_core::remote::explain::failure(server, probed->error());
     } else {
@@ -127,6 +127,13 @@ std::optional<Credentials> login_tty(const korvel_core::async::runtime::Handle& 
     }
     (void)say(fmt::format(" {} {}\n\n", fail, problem));
     server.clear();
+  }
+
+  // An SSH server signed in with the user's keys for the check: there is no
+  // page to open and no token to ask for.
+  if (server.starts_with("sftp://")) {
+    (void)say(fmt::format(" {} Signed in to {} with your SSH keys\n\n", good, server));
+    return Credentials{server, "n/a"};
   }
 
   (void)say(fmt::format(
@@ -140,14 +147,14 @@ std::optional<Credentials> login_tty(const korvel_core::async::runtime::Handle& 
     if (!remote) return std::nullopt;
     std::string problem;
     if (auto listed = block_on(runtime, remote->ls("/")); !listed) {
-      problem = listed.error().to_string();
+      problem = fmt::format("{} could not be checked: {}", server, listed.error());
     } else if (!*listed) {
-      problem = listed->error().to_string();
+      problem = korvel_core::remote::explain::failure(server, listed->error());
     } else {
       (void)say(fmt::format(" {} Signed in\n\n", good));
       return Credentials{server, *token};
     }
-    (void)say(fmt::format(" {} token rejected: {}\n\n", fail, problem));
+    (void)say(fmt::format(" {} {}\n\n", fail, problem));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <utility>
 
 #include "korvel_core/remote/error.hpp"
@@ -10,39 +9,12 @@
 
 namespace korvel_gtk::gui::sign_in_text {
 
-namespace {
-
-// The remedy as a paragraph of its own: a sentence.
-std::string with_remedy(std::string text, std::string_view server,
-                        const korvel_core::remote::error::Error& error) {
-  auto remedy = korvel_core::remote::explain::remedy(server, error);
-  if (!remedy || remedy->empty()) return text;
-  (*remedy)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*remedy)[0])));
-  return fmt::format("{}\n\n{}.", text, *remedy);
-}
-
-}  // namespace
-
 std::string probe_failed(std::string_view server, const korvel_core::remote::error::Error& error) {
-  namespace remote_error = korvel_core::remote::error;
-  if (error.unreached()) {
-    // What lies beneath the transport's text ("Connection refused") is what
-    // the user can act on; the text often names it already.
-    std::string reason = korvel_core::remote::explain::unreached_reason(error);
-    if (auto cause = error.source(); cause && !cause->empty() && reason.find(*cause) == std::string::npos)
-      reason = fmt::format("{}: {}", reason, *cause);
-    return with_remedy(fmt::format("could not reach {}\n\n{}", server, reason), server, error);
-  }
-  if (error.is<remote_error::NotQuorvanta>())
-    return fmt::format("{} does not look like a Quorvanta server.", server);
-  // An SSH server answered and refused: its own words, and what to do.
-  if (server.starts_with("sftp://"))
-    return with_remedy(korvel_core::remote::explain::headline(server, error), server, error);
-  return fmt::format("{} does not look like a Quorvanta server.\n\n{}", server, error.to_string());
+  return korvel_core::remote::explain::failure(server, error);
 }
 
 std::string probe_not_started(std::string_view server, std::string_view reason) {
-  return fmt::format("{} does not look like a Quorvanta server.\n\n{}", server, reason);
+  return fmt::format("{} could not be checked: {}", server, reason);
 }
 
 std::string engine_missing(std::string_view error) {

@@ -136,12 +136,16 @@ struct Presence {
       if (changed && indicator) set_indicator_menu();
     } else if (auto* m = std::get_if<TrayMsg::Activity>(&message.what)) {
       ui.activity = std::move(m->activity);
+      // An open dashboard shows the new session's transfers, not the ended one's.
+      follow_stats(ui.activity);
       if (indicator) set_indicator_menu();
     } else if (auto* m = std::get_if<TrayMsg::Login>(&message.what)) {
       m->reply.set_value(login_gui::login_webkit(m->server, ui.ctx.data, m->stop));
       ui.ctx.events.send(events::Event::Answered);
     } else if (auto* m = std::get_if<TrayMsg::Alert>(&message.what)) {
       show_alert(m->text);
+    } else if (std::holds_alternative<TrayMsg::ClearAlert>(message.what)) {
+      if (alert) gtk_widget_destroy(alert);
     } else {
       gtk_main_quit();
       return false;
@@ -271,6 +275,9 @@ class ThreadTray final : public Tray {
   }
   void alert(std::string text) override {
     if (sender_) sender_->send(TrayMsg{TrayMsg::Alert{std::move(text)}});
+  }
+  void clear_alert() override {
+    if (sender_) sender_->send(TrayMsg{TrayMsg::ClearAlert{}});
   }
   void shutdown() override {
     if (!sender_) return;

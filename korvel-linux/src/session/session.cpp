@@ -48,7 +48,8 @@ std::string unanswered(const runtime::Handle& runtime, const korvel_core::remote
 
 // Asks the server for its root with the credentials. When it cannot be
 // asked, credentials it accepted before (they are the saved session) still
-// pass: the mount then works from what is stored here, and says so.
+// pass: the mount then works from what is stored here, says so, and the
+// session's standing holds why until the server answers.
 korvel_core::Expected<void, IoError> check_sign_in(const runtime::Handle& runtime,
                                                    const korvel_core::remote::Remote& remote,
                                                    const std::string& server, const std::string& token,
@@ -62,6 +63,7 @@ korvel_core::Expected<void, IoError> check_sign_in(const runtime::Handle& runtim
   const std::string why = unanswered(runtime, remote, server, e);
   if (const auto saved = korvel_core::config::load(data); saved.url == server && saved.token == token) {
     KLOG_WARN("{}; working offline with what is stored here", why);
+    remote.standing().unusable(why);
     return {};
   }
   return unexpected(IoError::with_text(e.unreached() ? EHOSTUNREACH : EIO, why));
@@ -79,7 +81,7 @@ korvel_core::Expected<Session, IoError> connect(const runtime::Handle& runtime, 
   if (ec) return unexpected(about(mountpoint, ec.value()));
 
   auto remote = korvel_core::remote::Remote::builder(data).url(server).token(token).build();
-  if (!remote) return unexpected(IoError(std::move(remote).error()));
+  if (!remote) return unexpected(IoError::with_text(EINVAL, explain::failure(server, remote.error())));
 
   // Only a sign-in the server took is saved, and nothing is mounted over a
   // refused one: every request of that mount would be refused in turn.

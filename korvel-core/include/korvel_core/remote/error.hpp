@@ -21,6 +21,10 @@ struct HttpError {
   std::optional<std::string> cause;
   // The TLS handshake failed (the server may not speak TLS at all).
   bool tls_handshake = false;
+  // The server's certificate was refused.
+  bool certificate = false;
+  // Ended here (cancelled, dropped, the client shut down), not by the server.
+  bool ended_here = false;
   friend bool operator==(const HttpError&, const HttpError&) = default;
 };
 
@@ -50,9 +54,10 @@ struct NotQuorvanta {
   friend bool operator==(const NotQuorvanta&, const NotQuorvanta&) = default;
 };
 // The SSH failures that call for something of the user's own: no connection
-// could be made (the server is down, the address or port is wrong), or the
-// server's host key is not in the user's known hosts.
-enum class SshFailure { other, unreached, unknown_host_key };
+// could be made (the server is down, the address or port is wrong), the
+// server's host key is not in the user's known hosts, or it differs from the
+// key they list for the server.
+enum class SshFailure { other, unreached, unknown_host_key, changed_host_key };
 
 struct Api {
   std::string text;
@@ -91,8 +96,10 @@ class Error {
   static Error from_ssh(std::string_view text);
   // An SSH connection that could not be made, given by the client's text.
   static Error ssh_unreached(std::string_view text);
-  // The server's host key is not one the user's known hosts list for it.
+  // The user's known hosts list no key of the server's type for it.
   static Error unknown_host_key();
+  // The user's known hosts list another key of the same type for the server.
+  static Error changed_host_key();
   // An SFTP status reply (version 3 codes): 2 and 3 have variants of their
   // own, every other code keeps the server's message.
   static Error from_sftp_status(int code, std::string_view message);
@@ -104,6 +111,7 @@ class Error {
   // could not be made.
   bool unreached() const;
   bool is_unknown_host_key() const;
+  bool is_changed_host_key() const;
 
   // The display text.
   std::string to_string() const;

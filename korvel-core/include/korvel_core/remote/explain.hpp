@@ -11,22 +11,24 @@
 
 namespace korvel_core::remote::explain {
 
-// What follows "<server> cannot be reached: " for an error that is
-// `unreached()`: the HTTP client's text, or the SSH client's ("ssh:
-// Connection refused").
-std::string unreached_reason(const error::Error& e);
-
-// The failure without advice: "<server> refused the sign-in: <reason>",
-// "<server> cannot be reached: <reason>", "<server> is not a Quorvanta
-// server", or "<server>: <error>".
+// The failure without advice: "<server> is not a valid server address:
+// <reason>", "<server> refused the sign-in: <reason>", "<server> answered,
+// but the TLS handshake failed: <reason>", "<server> cannot be reached:
+// <reason>", "<server> is not a Quorvanta server", or "<server>: <error>".
 std::string headline(std::string_view server, const error::Error& e);
 
 // What the user can do about it, when there is something: record an SSH
-// server's host key, authorise a key for SSH, or write http:// for a plain
-// server. It starts in lower case and has no full stop.
+// server's host key, check and replace one that changed, authorise a key
+// for SSH, or write http:// for a plain server. It starts in lower case and
+// has no full stop.
 std::optional<std::string> remedy(std::string_view server, const error::Error& e);
 
-// The headline, then "; " and the remedy when there is one.
+// The headline, then "; " and the remedy when there is one: the one line
+// every failure to use a server is shown to the user in.
 std::string failure(std::string_view server, const error::Error& e);
+
+// A session the server accepted once and now refuses: "<server> refused the
+// session: <reason>; sign in again".
+std::string session_refused(std::string_view server, const error::Error& e);
 
 }  // namespace korvel_core::remote::explain

@@ -36,6 +36,11 @@ struct Failure {
   // The TLS handshake failed: among other causes, a server that does not
   // speak TLS at all on an https address.
   bool tls_handshake = false;
+  // The server's certificate did not verify.
+  bool certificate = false;
+  // Ended here (cancelled, dropped, the client shut down): says nothing of
+  // the server.
+  bool ended_here = false;
 };
 
 // The failure of a response body longer than its limit.

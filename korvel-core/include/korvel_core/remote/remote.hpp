@@ -5,15 +5,18 @@
 // by const reference and any number may run at once.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "korvel_core/remote/quorvanta.hpp"
 #include "korvel_core/remote/quorvanta/watch_stream.hpp"
 #include "korvel_core/remote/sftp.hpp"
+#include "korvel_core/remote/standing.hpp"
 
 namespace korvel_core::remote {
 
@@ -27,7 +30,9 @@ class Remote {
  public:
   using Backend = std::variant<quorvanta::Quorvanta, sftp::Sftp>;
 
-  explicit Remote(Backend backend) : backend_(std::move(backend)) {}
+  // `server` is the address as the user gave it, for the standing's words.
+  explicit Remote(Backend backend, std::string server = {})
+      : backend_(std::move(backend)), standing_(std::make_shared<standing::Standing>(std::move(server))) {}
 
   // Starts from the session saved in the data directory's configuration.
   static RemoteBuilder builder(const std::filesystem::path& data_dir);
@@ -56,8 +61,20 @@ class Remote {
   const quorvanta::Quorvanta* quorvanta() const { return std::get_if<quorvanta::Quorvanta>(&backend_); }
   const sftp::Sftp* sftp() const { return std::get_if<sftp::Sftp>(&backend_); }
 
+  // Whether the server answers the requests made through this handle (and
+  // its copies), cannot be reached, or refused the session. Sign-out and
+  // the answers that need no I/O do not count.
+  standing::Standing& standing() const { return *standing_; }
+
  private:
+  // Runs `call` on the backend and reports the outcome to the standing.
+  template <typename Call>
+  auto noted(Call call) const -> decltype(call(std::declval<const quorvanta::Quorvanta&>()));
+  // What the standing learns from one request's failure (none: success).
+  boost::asio::awaitable<void> judge(const error::Error* failure) const;
+
   Backend backend_;
+  std::shared_ptr<standing::Standing> standing_;
 };
 
 class RemoteBuilder {

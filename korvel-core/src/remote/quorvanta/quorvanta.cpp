@@ -102,7 +102,7 @@ boost::asio::awaitable<Expected<std::vector<file::FileInfo>, Error>> read_listin
 }
 
 Error http_error(http::Failure f) {
-  return error::Http{error::HttpError{std::move(f.text), std::move(f.cause), f.tls_handshake}};
+  return error::Http{error::HttpError{std::move(f.text), std::move(f.cause), f.tls_handshake, f.certificate, f.ended_here}};
 }
 
 bool unreserved_form(unsigned char c) {
@@ -153,7 +153,8 @@ class ResponseSource final : public ChunkSource {
     auto piece = co_await exchange_->read();
     if (!piece)
       co_return unexpected(
-          error::HttpError{piece.error().text, piece.error().cause, piece.error().tls_handshake});
+          error::HttpError{piece.error().text, piece.error().cause, piece.error().tls_handshake,
+                           piece.error().certificate, piece.error().ended_here});
     co_return std::move(*piece);
   }
 

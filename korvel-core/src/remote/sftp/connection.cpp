@@ -215,7 +215,9 @@ Expected<void, Error> Connection::Impl::setup() {
 
   Verifier verifier{target.host, known_hosts_file(target.ssh_dir), target.port, target.insecure};
   const auto key = ssh::host_key(s);
-  if (!key || !verifier.check_host_key(*key)) return unexpected(Error::unknown_host_key());
+  const auto verdict = key ? verifier.check_host_key(*key) : Verdict::Unknown;
+  if (verdict == Verdict::Changed) return unexpected(Error::changed_host_key());
+  if (verdict != Verdict::Accepted) return unexpected(Error::unknown_host_key());
 
   const ssh::Wait wait_fn = [this] { return wait_setup(); };
   auto signed_in = ssh::sign_in(s, target.user, key_files(target.ssh_dir), wait_fn);

@@ -107,6 +107,7 @@ std::string host_text(std::string_view bare_host, std::uint16_t port) {
 Answer lookup(std::string_view file, std::string_view host, std::span<const std::uint8_t> key) {
   const auto server_type = key_type(key);
   bool listed = false;
+  bool changed = false;
   bool failed = false;
   while (!file.empty()) {
     const auto end = file.find('\n');
@@ -131,9 +132,12 @@ Answer lookup(std::string_view file, std::string_view host, std::span<const std:
     if (std::equal(listed_key->begin(), listed_key->end(), key.begin(), key.end())) {
       listed = true;
     } else {
-      failed = true;
+      changed = true;
     }
   }
+  // Another key listed for the host is a warning of its own whatever else
+  // the file holds: the line that lists it may be the one that is right.
+  if (changed) return Answer::Changed;
   if (failed) return Answer::Failed;
   return listed ? Answer::Listed : Answer::NotListed;
 }

@@ -18,4 +18,8 @@ namespace korvel_gtk::gui {
 // horizontal centre, y its top edge. Without one the window manager places it. Runs on the thread of the GTK main loop.
 void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::optional<Hint> hint);
 
+// An open dashboard shows `activity` from now on; nothing when none is open.
+// Runs on the thread of the GTK main loop.
+void follow_stats(std::shared_ptr<korvel_core::activity::Activity> activity);
+
 }  // namespace korvel_gtk::gui

@@ -3,7 +3,9 @@
 // terminal ("/dev/tty", never standard input or output). It asks for the
 // server unless one is given, checks that it answers as a Quorvanta server,
 // prints the address of the server's sign-in page, and accepts the session
-// token shown there once a listing of the root folder with it succeeds.
+// token shown there once a listing of the root folder with it succeeds. An
+// "sftp://" address is signed in to with the user's SSH keys by the check
+// itself: no page and no token.
 
 #include <optional>
 #include <string>

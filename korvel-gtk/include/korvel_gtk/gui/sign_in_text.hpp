@@ -12,10 +12,11 @@ class Error;
 
 namespace korvel_gtk::gui::sign_in_text {
 
-// Why the probe of `server` failed. A transport failure (nothing answered)
-// is told apart from an answer that is not a Quorvanta server's, or any
-// other refusal, such as that of an SSH server; what the user can do about
-// it, where there is something, follows as a paragraph of its own.
+// Why the probe of `server` failed, in the one line the terminal and the
+// log give too: an address that is not valid, a server that cannot be
+// reached, one that answered but failed the TLS handshake, one that is no
+// Quorvanta server, or a refusal, with what the user can do about it where
+// there is something.
 std::string probe_failed(std::string_view server, const korvel_core::remote::error::Error& error);
 
 // The probe could not even start (no thread or runtime for it).

@@ -1,7 +1,7 @@
 #pragma once
 // What the main task asks of the tray: show a state, show the engine's
-// activity, run a sign-in (and close it early), tell the user of a failure,
-// shut down. The tray's own
+// activity, run a sign-in (and close it early), tell the user of a failure
+// (and take it down again), shut down. The tray's own
 // events (sign in, sign out, quit, gone, a sign-in's answer) come back
 // through the main task's event queue.
 
@@ -39,6 +39,8 @@ class Tray {
   // Shows `text` in an error message window the user closes; the tray goes
   // on meanwhile. A newer one replaces it.
   virtual void alert(std::string text) = 0;
+  // Closes that window, if it is still open: what it says is no longer true.
+  virtual void clear_alert() = 0;
   // Tells the tray thread to quit and waits for it.
   virtual void shutdown() = 0;
 };

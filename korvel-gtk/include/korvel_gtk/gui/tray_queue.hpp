@@ -38,8 +38,9 @@ struct TrayMsg {
   struct Alert {
     std::string text;
   };
+  struct ClearAlert {};
   struct Quit {};
-  std::variant<Status, Activity, Login, Alert, Quit> what;
+  std::variant<Status, Activity, Login, Alert, ClearAlert, Quit> what;
 };
 
 namespace detail {

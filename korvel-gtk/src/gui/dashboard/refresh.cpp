@@ -69,6 +69,15 @@ void Opening::refresh() {
   g_object_unref(list);
 }
 
+void Opening::follow(std::shared_ptr<activity::Activity> activity) {
+  activity_ = std::move(activity);
+  // The new record's versions count on their own: the rows are built anew
+  // whatever its version.
+  version_ = std::numeric_limits<std::uint64_t>::max();
+  selected.reset();
+  refresh();
+}
+
 void Opening::rebuild_rows(GtkListBox* list, const activity::Snapshot& snapshot) {
   GList* old = gtk_container_get_children(GTK_CONTAINER(list));
   for (GList* it = old; it; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));

@@ -26,6 +26,8 @@ class Opening {
   // Sets the header and, when the activity changed since the last step,
   // rebuilds every row. Does nothing once the list is gone.
   void refresh();
+  // Shows `activity` from now on (a new session's), rows and all.
+  void follow(std::shared_ptr<korvel_core::activity::Activity> activity);
 
   korvel_core::activity::Activity& activity() { return *activity_; }
   // The paths of the rows, in row order ("/" first, as the engine has them).

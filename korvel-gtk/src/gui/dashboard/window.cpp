@@ -27,8 +27,9 @@ constexpr char css[] =
     "scrolledwindow { background-color: @theme_base_color; border-radius: 10px; } "
     "viewport, list { background-color: transparent; }";
 
-// The open window, emptied by its "destroy".
+// The open window and what it shows, emptied by its "destroy".
 thread_local GtkWidget* open_window = nullptr;
+thread_local std::weak_ptr<Opening> open_opening;
 
 // Signal and timer data that keeps the opening alive as long as it is attached.
 OpeningPtr& opening_of(gpointer data) { return *static_cast<OpeningPtr*>(data); }
@@ -118,7 +119,10 @@ void on_clear(GtkMenuItem*, gpointer data) {
 }
 
 void on_window_destroy(GtkWidget* window, gpointer menu) {
-  if (open_window == window) open_window = nullptr;
+  if (open_window == window) {
+    open_window = nullptr;
+    open_opening.reset();
+  }
   // The menu lives in a popup window of its own, which nothing else ends.
   gtk_widget_destroy(GTK_WIDGET(menu));
 }
@@ -150,6 +154,7 @@ void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::
   if (open_window) {
     gtk_widget_destroy(open_window);
     open_window = nullptr;
+    open_opening.reset();
     return;
   }
 
@@ -213,6 +218,7 @@ void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::
   if (hint) gtk_window_move(GTK_WINDOW(window), hint->x - 190, hint->y);
 
   open_window = window;
+  open_opening = opening;
   gtk_widget_show_all(window);
   int width = 0;
   int height = 0;
@@ -221,6 +227,10 @@ void show_stats(std::shared_ptr<korvel_core::activity::Activity> activity, std::
 
   if (hint)
     gtk_window_move(GTK_WINDOW(window), dashboard::left_edge(hint->x, width, screen_width(window)), hint->y);
+}
+
+void follow_stats(std::shared_ptr<korvel_core::activity::Activity> activity) {
+  if (auto opening = open_opening.lock(); opening && activity) opening->follow(std::move(activity));
 }
 
 }  // namespace korvel_gtk::gui

@@ -17,7 +17,8 @@ namespace korvel_core::remote::sftp::known_hosts {
 enum class Answer {
   Listed,     // some matching line holds the key
   NotListed,  // no matching line holds a key of its type
-  Failed,     // a changed key, an undecodable key on a matching line, a read error, invalid UTF-8
+  Changed,    // a matching line holds another key of the same type
+  Failed,     // an undecodable key on a matching line, a read error, invalid UTF-8
 };
 
 // The text a host is looked up under: the host (without IPv6 brackets) for
