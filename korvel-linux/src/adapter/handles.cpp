@@ -26,6 +26,13 @@ std::shared_ptr<korvel_core::engine::download::Reader> Handles::download(std::ui
   return it == entries_.end() ? nullptr : it->second.download;
 }
 
+std::optional<Handle> Handles::find(std::uint64_t number) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(number);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
 void Handles::set(std::uint64_t number, std::shared_ptr<File> file) {
   // Whichever file is let go (the replaced one, or the given one for a
   // closed handle) is released after the lock, since that may close it.

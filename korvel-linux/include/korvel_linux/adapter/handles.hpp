@@ -51,6 +51,8 @@ class Handles {
   // The download the handle holds; none for an unknown number or a handle
   // that holds none.
   std::shared_ptr<korvel_core::engine::download::Reader> download(std::uint64_t number) const;
+  // A copy of the whole handle; none for an unknown number.
+  std::optional<Handle> find(std::uint64_t number) const;
   // Puts `file` into the handle in place of the one it had. For a number
   // that was closed meanwhile, `file` is only released.
   void set(std::uint64_t number, std::shared_ptr<File> file);
