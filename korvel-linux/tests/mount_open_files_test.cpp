@@ -201,11 +201,14 @@ void OpenFiles::check_open_files_keep_their_version(const OtherClient& server) {
       SCOPED_TRACE(fmt::format("the descriptor of version {}", v));
       const std::string& want = *c.versions[v];
       struct stat st {};
-      ASSERT_EQ(::fstat(fds[i][v].get(), &st), 0) << std::strerror(errno);
-      EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
-      EXPECT_EQ(st.st_nlink, 0u);
-      if (present) {
-        EXPECT_NE(st.st_ino, named.st_ino) << "the name and the descriptor share an inode";
+      if (::fstat(fds[i][v].get(), &st) != 0) {
+        ADD_FAILURE() << "fstat: " << std::strerror(errno);
+      } else {
+        EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+        EXPECT_EQ(st.st_nlink, 0u);
+        if (present) {
+          EXPECT_NE(st.st_ino, named.st_ino) << "the name and the descriptor share an inode";
+        }
       }
       EXPECT_EQ(which(pread_all(fds[i][v].get()), want), "its version");
       // Again, now that the kernel holds all of it.
@@ -213,8 +216,10 @@ void OpenFiles::check_open_files_keep_their_version(const OtherClient& server) {
     }
     if (last) {
       korvel_core::Fd fresh(::open(p.c_str(), O_RDONLY));
-      ASSERT_TRUE(fresh) << std::strerror(errno);
-      EXPECT_EQ(which(pread_all(fresh.get()), *last), "its version") << "a new open";
+      EXPECT_TRUE(fresh) << "a new open: " << std::strerror(errno);
+      if (fresh) {
+        EXPECT_EQ(which(pread_all(fresh.get()), *last), "its version") << "a new open";
+      }
     }
     fds[i].clear();
   }
