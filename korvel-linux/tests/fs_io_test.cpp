@@ -451,17 +451,22 @@ TEST_F(FsIoTest, ClosedBalancesTheWritersAndIgnoresUnknownNumbers) {
 }
 
 // A copy put in place behind an open handle: a writer's handle moves on to
-// it, a reader's keeps reading the version it opened.
+// it, and so does a reader's beside a writer (it must read what the writer
+// writes); a reader's alone keeps reading the version it opened.
 TEST_F(FsIoTest, AFileFollowsACopyPutInPlaceBehindTheHandle) {
   struct Case {
     const char* name;
     bool writable;
+    bool writer_beside;
+    bool follows;
   };
-  for (const Case& c : {Case{"f/writer.txt", true}, Case{"f/reader.txt", false}}) {
+  for (const Case& c : {Case{"f/writer.txt", true, false, true}, Case{"f/reader.txt", false, false, false},
+                        Case{"f/shared.txt", false, true, true}}) {
     SCOPED_TRACE(c.name);
     cached(c.name, "first");
     const RelPath path(c.name);
     const std::uint64_t fh = fs().opened(path, c.writable);
+    const std::uint64_t writer = c.writer_beside ? fs().opened(path, true) : 0;
     auto first = fs().file(fh, path);
     ASSERT_TRUE(first);
     EXPECT_EQ(fs().file(fh, path), first) << "the same copy: the same file";
@@ -470,7 +475,7 @@ TEST_F(FsIoTest, AFileFollowsACopyPutInPlaceBehindTheHandle) {
     const auto fresh = cache_path(std::string(c.name) + ".new");
     write_file(fresh, "second");
     std::filesystem::rename(fresh, cache_path(c.name));
-    if (c.writable) {
+    if (c.follows) {
       auto second = fs().file(fh, path);
       ASSERT_TRUE(second);
       EXPECT_NE(second, first);
@@ -483,6 +488,7 @@ TEST_F(FsIoTest, AFileFollowsACopyPutInPlaceBehindTheHandle) {
       EXPECT_EQ(text(fs().read(fh, path, 2, 100)), "rst") << "again";
     }
     fs().closed(fh);
+    if (writer) fs().closed(writer);
   }
 
   // Neither an unknown number nor a handle without a file opens anything.

@@ -128,7 +128,9 @@ struct Io {
   }
 
   // The handle's open file. A writer's follows a copy that was put in place
-  // since it was opened; a reader's stays the version it opened. When the
+  // since it was opened, and so does a reader's while a writer has the path
+  // open (the reader must see the writer's bytes); a reader's alone stays
+  // the version it opened. When the
   // copy at the path is another file or cannot be opened (it was removed,
   // say), `keep` gives the file the handle already has: a reader goes on
   // reading what it opened rather than failing half-way through.
@@ -145,7 +147,7 @@ struct Io {
     auto copy = copy_of(path);
     if (!copy) return keep ? open : nullptr;
     if (same_file(*open, *copy)) return open;
-    if (!handle->writable) return keep ? open : nullptr;
+    if (!handle->writable && !adapter->handles().writing(path)) return keep ? open : nullptr;
     auto reopened = File::open(*copy, O_RDWR);
     if (!reopened) return keep ? open : nullptr;
     if (writing) engine::fs::Fs(engine).written_over_newer(path);
@@ -227,10 +229,10 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
 
   // A reader reads the version it opened, whatever the path holds now (it
   // may have been removed or replaced after this read named it), as it
-  // does once the mount has let go of the name. Only a reader whose
-  // download failed, and that has no copy of its own, reads by the path:
-  // fetched again, the file is read after all.
-  if (auto handle = adapter_->handles().find(fh); handle && !handle->writable) {
+  // does once the mount has let go of the name. A reader whose download
+  // failed, and that has no copy of its own, reads by the path (fetched
+  // again, the file is read after all), and so do readers beside a writer.
+  if (auto handle = adapter_->handles().find(fh); handle && !handle->writable && !adapter_->handles().writing(path)) {
     const bool download = handle->download && (handle->download->detached() || !failed(*handle->download));
     if (download || handle->file) return kept_source(fh, offset, size);
   }

@@ -33,6 +33,13 @@ std::optional<Handle> Handles::find(std::uint64_t number) const {
   return it->second;
 }
 
+bool Handles::writing(const RelPath& path) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [number, handle] : entries_)
+    if (handle.writable && handle.path == path) return true;
+  return false;
+}
+
 void Handles::set(std::uint64_t number, std::shared_ptr<File> file) {
   // Whichever file is let go (the replaced one, or the given one for a
   // closed handle) is released after the lock, since that may close it.

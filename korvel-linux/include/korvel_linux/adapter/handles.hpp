@@ -53,6 +53,8 @@ class Handles {
   std::shared_ptr<korvel_core::engine::download::Reader> download(std::uint64_t number) const;
   // A copy of the whole handle; none for an unknown number.
   std::optional<Handle> find(std::uint64_t number) const;
+  // Some handle opened `path` for writing.
+  bool writing(const RelPath& path) const;
   // Puts `file` into the handle in place of the one it had. For a number
   // that was closed meanwhile, `file` is only released.
   void set(std::uint64_t number, std::shared_ptr<File> file);
