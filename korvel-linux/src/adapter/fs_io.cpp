@@ -130,10 +130,10 @@ struct Io {
   // The handle's open file. A writer's follows a copy that was put in place
   // since it was opened, and so does a reader's while a writer has the path
   // open (the reader must see the writer's bytes); a reader's alone stays
-  // the version it opened. When the
-  // copy at the path is another file or cannot be opened (it was removed,
-  // say), `keep` gives the file the handle already has: a reader goes on
-  // reading what it opened rather than failing half-way through.
+  // the version it opened. When the copy at the path is another file or
+  // cannot be opened (it was removed, say), `keep` gives the file the
+  // handle already has: a reader goes on reading what it opened rather than
+  // failing half-way through.
   //
   // A writer that finds another copy in place writes into a version it
   // never read (a read through the handle would have followed it first):

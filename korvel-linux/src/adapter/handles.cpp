@@ -10,6 +10,7 @@ std::uint64_t Handles::open(const RelPath& path, std::shared_ptr<File> file, boo
                             std::shared_ptr<korvel_core::engine::download::Reader> download) {
   std::lock_guard lock(mutex_);
   const std::uint64_t number = ++next_;
+  if (writable) ++writers_[path];
   entries_.insert_or_assign(number, Handle{path, std::move(file), writable, std::move(download)});
   return number;
 }
@@ -35,9 +36,7 @@ std::optional<Handle> Handles::find(std::uint64_t number) const {
 
 bool Handles::writing(const RelPath& path) const {
   std::lock_guard lock(mutex_);
-  for (const auto& [number, handle] : entries_)
-    if (handle.writable && handle.path == path) return true;
-  return false;
+  return writers_.contains(path);
 }
 
 void Handles::set(std::uint64_t number, std::shared_ptr<File> file) {
@@ -54,6 +53,9 @@ std::optional<Handle> Handles::close(std::uint64_t number) {
   if (it == entries_.end()) return std::nullopt;
   Handle out = std::move(it->second);
   entries_.erase(it);
+  if (out.writable) {
+    if (auto w = writers_.find(out.path); w != writers_.end() && --w->second == 0) writers_.erase(w);
+  }
   return out;
 }
 

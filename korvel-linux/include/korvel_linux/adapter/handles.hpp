@@ -10,6 +10,7 @@
 // else meanwhile; files and downloads are released outside it.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,8 @@ class Handles {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Handle> entries_;
+  // The handles open for writing, by the path they opened.
+  std::map<RelPath, unsigned> writers_;
   std::uint64_t next_ = 0;  // the last number issued
 };
 
