@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "korvel_linux/adapter/fs.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
 #include "support/pause.hpp"
@@ -373,6 +375,56 @@ TEST_F(MountedOverHttp, AnOpenFileKeepsItsVersionWhenAnotherClientReplacesOrRemo
       .follow = true,
   };
   check_open_files_keep_their_version(side);
+}
+
+// A file open for writing reads the copy it writes into, whole, and fstat
+// tells that copy's size, while another client's version of the file is
+// listed (shorter here) or coming in: the bytes it would save over are the
+// ones it read, never a mix cut at another version's size.
+TEST_F(MountedOverHttp, AFileOpenForWritingReadsTheCopyItWritesIntoWhole) {
+  const std::string mine = "theirs 301\n" + random_bytes(200u << 10, 60);
+  struct Case {
+    const char* what;
+    const char* name;
+    bool coming_in;  // their version's download runs, held part-way
+  };
+  const Case cases[] = {{"their version listed", "listed.txt", false},
+                        {"their version coming in", "coming.txt", true}};
+  for (const Case& c : cases) put(c.name, mine);
+  mount(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.name;
+    const std::string theirs = "theirs 302\n" + random_bytes(64u << 10, c.coming_in ? 61 : 62);
+    korvel_core::Fd fd(::open(at(name).c_str(), O_RDWR));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    server->edit({served(name)}, [&] { change_file(served(name), theirs); });
+    if (HasFatalFailure()) return;
+    const auto dir = korvel_core::path::RelPath();
+    std::string heard;
+    ASSERT_TRUE(eventually([&] {
+      auto listed = korvel_linux::adapter::fs::Fs(adapter).listed_child(dir, name);
+      heard = !listed ? listed.error().to_string() : !*listed ? "none" : std::to_string((*listed)->size.value_or(0));
+      return listed && *listed && (*listed)->size == theirs.size();
+    })) << "the mount never heard of their version: " << heard;
+    Pause pause;
+    struct Opened {
+      Pause& pause;
+      ~Opened() { pause.open(); }
+    } opened{pause};
+    if (c.coming_in) {
+      server->inject("GET", "/api/files/cat", Fault{.pause_after = 16u << 10, .resume = pause.hook()});
+      auto started = adapter->engine()->block_on(
+          korvel_core::engine::cache::Cache(adapter->engine()).prefetch(korvel_core::path::RelPath(name)));
+      ASSERT_TRUE(started) << started.error().to_string();
+      ASSERT_TRUE(pause.wait_reached());
+    }
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(mine.size()));
+    const std::string got = pread_all(fd.get());
+    EXPECT_EQ(which(got, mine), "its version") << "starting \"" << got.substr(0, got.find('\n')) << "\"";
+  }
 }
 
 // The same mount over a real sshd, whose folder stands for the server's.

@@ -239,8 +239,12 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
 
   // Local-only content is newer than any download of the path: such a
   // download will not be put in place, so its bytes must not be served.
+  // Nor are they while a writer has the path open: its reads, and those of
+  // readers beside it, come from the copy it writes into, the version its
+  // save replaces (the download lands behind it, and it follows).
   const bool local = engine->local_only(path);
-  if (!local) {
+  const bool written = adapter_->handles().writing(path) && io.handle_file(fh, path, false);
+  if (!local && !written) {
     if (auto reader = engine->reader(path)) {
       // The bytes are read from the part file itself once they are final:
       // no copy through a buffer, and no trip through the runtime when the
