@@ -130,8 +130,15 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       } else {
         const auto& engine = wire.adapter()->engine();
         auto remote = adapter::cache::Cache(wire.adapter()).remote(path);
-        current = remote && korvel_core::engine::view::View(engine).current(path, *remote);
-        if (!current) {
+        const korvel_core::engine::view::View view(engine);
+        current = remote && view.current(path, *remote);
+        // A download put a newer version than the listing's in place: the
+        // copy is what the path serves, and what its attributes tell. A
+        // fetch by the older listing would hand this open a download of
+        // that version: the inode would then seem held by a reader of
+        // another version than the path's, and be told that one's size.
+        const bool landed = remote && !current && view.landed_after(path, *remote);
+        if (!current && !landed) {
           korvel_core::engine::cache::Cache cache(engine);
           auto fetched = writing ? engine->block_on(cache.hydrate(path, remote))
                                  : engine->block_on(cache.prefetch(path, remote));
