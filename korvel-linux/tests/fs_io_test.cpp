@@ -450,41 +450,64 @@ TEST_F(FsIoTest, ClosedBalancesTheWritersAndIgnoresUnknownNumbers) {
   EXPECT_FALSE(fs().file(b, path));
 }
 
+// A copy put in place behind an open handle: a writer's handle moves on to
+// it, and so does a reader's beside a writer (it must read what the writer
+// writes); a reader's alone keeps reading the version it opened.
 TEST_F(FsIoTest, AFileFollowsACopyPutInPlaceBehindTheHandle) {
-  cached("f/a.txt", "first");
-  const RelPath path("f/a.txt");
-  const std::uint64_t fh = fs().opened(path, false);
-  auto first = fs().file(fh, path);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(fs().file(fh, path), first) << "the same copy: the same file";
+  struct Case {
+    const char* name;
+    bool writable;
+    bool writer_beside;
+    bool follows;
+  };
+  for (const Case& c : {Case{"f/writer.txt", true, false, true}, Case{"f/reader.txt", false, false, false},
+                        Case{"f/shared.txt", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    cached(c.name, "first");
+    const RelPath path(c.name);
+    const std::uint64_t fh = fs().opened(path, c.writable);
+    const std::uint64_t writer = c.writer_beside ? fs().opened(path, true) : 0;
+    auto first = fs().file(fh, path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(fs().file(fh, path), first) << "the same copy: the same file";
 
-  // A download puts its copy in place by renaming, as this does.
-  const auto fresh = cache_path("f/a.txt.new");
-  write_file(fresh, "second");
-  std::filesystem::rename(fresh, cache_path("f/a.txt"));
-  auto second = fs().file(fh, path);
-  ASSERT_TRUE(second);
-  EXPECT_NE(second, first);
-  EXPECT_TRUE(same_inode(*second, cache_path("f/a.txt")));
-  EXPECT_EQ(fs().file(fh, path), second) << "the handle keeps the new file";
-  EXPECT_EQ(text(fs().read(fh, path, 0, 100)), "second");
+    // A download puts its copy in place by renaming, as this does.
+    const auto fresh = cache_path(std::string(c.name) + ".new");
+    write_file(fresh, "second");
+    std::filesystem::rename(fresh, cache_path(c.name));
+    if (c.follows) {
+      auto second = fs().file(fh, path);
+      ASSERT_TRUE(second);
+      EXPECT_NE(second, first);
+      EXPECT_TRUE(same_inode(*second, cache_path(c.name)));
+      EXPECT_EQ(fs().file(fh, path), second) << "the handle keeps the new file";
+      EXPECT_EQ(text(fs().read(fh, path, 0, 100)), "second");
+    } else {
+      EXPECT_FALSE(fs().file(fh, path)) << "the path's copy is not the reader's file";
+      EXPECT_EQ(text(fs().read(fh, path, 0, 100)), "first");
+      EXPECT_EQ(text(fs().read(fh, path, 2, 100)), "rst") << "again";
+    }
+    fs().closed(fh);
+    if (writer) fs().closed(writer);
+  }
 
   // Neither an unknown number nor a handle without a file opens anything.
+  const RelPath path("f/reader.txt");
   EXPECT_FALSE(fs().file(777, path));
   const std::uint64_t bare = fs().opened(RelPath("f/b.txt"), false);
   write_file(cache_path("f/b.txt"), "late");
   EXPECT_FALSE(fs().file(bare, RelPath("f/b.txt")));
-  fs().closed(fh);
   fs().closed(bare);
 }
 
 // Reads of one handle on several threads while copies are put in place
-// behind it and the handle is closed: each read sees one whole copy.
+// behind it and the handle is closed: each read sees one whole copy. A
+// writer's handle, which follows each copy.
 TEST_F(FsIoTest, ConcurrentReadsOfOneHandleWhileItsCopyIsReplacedAndItCloses) {
   const std::string a(4096, 'a'), b(4096, 'b');
   cached("many.txt", a);
   const RelPath path("many.txt");
-  const std::uint64_t fh = fs().opened(path, false);
+  const std::uint64_t fh = fs().opened(path, true);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, reads{0};
   std::vector<std::thread> readers;
@@ -569,6 +592,47 @@ TEST_F(FsIoTest, ADownloadFinishingDuringATruncateDoesNotBringTheOldContentBack)
   EXPECT_EQ(std::filesystem::file_size(cache_path("race/t.txt")), 0u);
   EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(server_path("race/t.txt")) == 0; }))
       << "the server kept " << std::filesystem::file_size(server_path("race/t.txt")) << " bytes";
+}
+
+// An edit is recorded before it reaches the cache copy. When the record's
+// upload runs in between (a stalled thread), it sends the copy as it was
+// and empties the journal; the edit that lands afterwards must still go up,
+// and the path must stay local meanwhile, or its size would be the
+// server's older one.
+TEST_F(FsIoTest, AnEditThatReachesTheCopyAfterAnUploadTookItsRecordStillGoesUp) {
+  struct Case {
+    const char* name;
+    std::function<Expected<void, IoError>(const RelPath&)> edit;
+    std::string want;
+  };
+  const std::string before = random_text(1507, 8);
+  const Case cases[] = {
+      {"late/length.txt",
+       [this](const RelPath& path) { return fs().truncate(path, 7275); },
+       before + std::string(7275 - before.size(), '\0')},
+      {"late/bytes.txt",
+       [this](const RelPath& path) -> Expected<void, IoError> {
+         auto n = fs().write(0, path, 1000, bytes("late bytes"));
+         if (!n) return korvel_core::unexpected(n.error());
+         return {};
+       },
+       before.substr(0, 1000) + "late bytes" + before.substr(1010)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cached(c.name, before);
+    const RelPath path(c.name);
+    HookGuard hook([&](const RelPath& at) {
+      EXPECT_EQ(at, path);
+      EXPECT_TRUE(eventually([&] { return eng().unsent() == 0; })) << "the recorded write was not sent";
+    });
+    auto done = c.edit(path);
+    ASSERT_TRUE(done) << done.error().to_string();
+    ASSERT_TRUE(read_file(cache_path(c.name)) == c.want) << "the edit is not in the copy";
+    EXPECT_TRUE(local_only(c.name) || eng().unsent() > 0) << "the edit is known to nothing";
+    EXPECT_TRUE(eventually([&] { return read_file(server_path(c.name)) == c.want; }))
+        << "the server kept " << std::filesystem::file_size(server_path(c.name)) << " bytes";
+  }
 }
 
 // The same for a write through a handle whose copy a finishing download

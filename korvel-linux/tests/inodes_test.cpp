@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvel_linux/wire/wire.hpp"
 
@@ -274,6 +277,47 @@ TEST(WireDirs, HandlesStartAtOneAndReleasedOnesAreGone) {
   std::size_t seen = 99;
   EXPECT_TRUE(wire.with_dir(second, [&](const auto& e) { seen = e.size(); }));
   EXPECT_EQ(seen, 0u);
+}
+
+// A number that leaves its path while the path stays (another version took
+// its place) is an orphan to the files open on it, and the path gets a new
+// number. It leaves only while the handles open on it are the ones looked
+// at (an open registered since could otherwise end up on a number without
+// a path) and while it is the path's number; the kernel hears that the
+// path's entry is stale.
+TEST(WireDetach, ANumberLeavesItsPathOnlyWithTheHandlesLookedAt) {
+  Wire wire(nullptr, 0, 0);
+  std::vector<std::pair<std::uint64_t, std::string>> told;
+  wire.on_stale_entry([&](std::uint64_t parent, std::string name) { told.emplace_back(parent, std::move(name)); });
+  const auto dir = wire.lookup(P("d"));
+  const auto f = wire.lookup(P("d/f"));
+  const auto g = wire.lookup(P("d/g"));
+  wire.opened(f, 7);
+  EXPECT_FALSE(wire.detach(f, P("d/f"), {})) << "an open came since";
+  wire.opened(f, 8);
+  EXPECT_FALSE(wire.detach(f, P("d/f"), {7})) << "another open came since";
+  wire.released(f, 8);
+  wire.released(f, 7);
+  wire.opened(f, 9);
+  EXPECT_FALSE(wire.detach(f, P("d/f"), {7, 8})) << "they went, another came";
+  wire.opened(f, 7);
+  EXPECT_FALSE(wire.detach(f, P("d/g"), {7, 9})) << "not the path's number";
+  EXPECT_TRUE(told.empty());
+  EXPECT_FALSE(wire.orphaned(f));
+
+  EXPECT_TRUE(wire.detach(f, P("d/f"), {9, 7}));
+  EXPECT_TRUE(wire.orphaned(f));
+  EXPECT_FALSE(wire.path(f));
+  EXPECT_FALSE(wire.known(P("d/f")));
+  EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, std::string>>{{dir, "f"}}));
+  const auto fresh = wire.lookup(P("d/f"));
+  EXPECT_NE(fresh, f);
+  EXPECT_EQ(wire.path(g), P("d/g")) << "its neighbour stays";
+  EXPECT_FALSE(wire.detach(f, P("d/f"), {9, 7})) << "once only";
+  EXPECT_EQ(wire.handles_of(f).size(), 2u) << "its open files keep it";
+  wire.forget(f, 1);
+  EXPECT_FALSE(wire.orphaned(f));
+  EXPECT_EQ(wire.known(P("d/f")), fresh);
 }
 
 }  // namespace

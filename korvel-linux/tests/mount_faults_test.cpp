@@ -389,8 +389,10 @@ const std::vector<Case>& cases() {
        {},
        {}},
       // The kernel holds the old copy's size when a newer copy lands, and
-      // hears of the landing only later (here: never).
-      {"a descriptor open when a longer version lands reads all of it",
+      // hears of the landing only later (here: never). The open descriptor
+      // keeps its version, whole; a new open, and a stat, see all of the
+      // longer one, though the listing still tells of the old.
+      {"a descriptor open when a longer version lands keeps its own and a new open reads all of the new",
        [](MountFaults& t) {
          t.put("x", "old, short");
          fs::last_write_time(t.served("x"), fs::file_time_type::clock::now() - 1h);
@@ -406,7 +408,9 @@ const std::vector<Case>& cases() {
              korvel_core::path::RelPath("x"), std::nullopt)));
          auto got = korvel_core::read_all(reader.fd);
          ASSERT_TRUE(got) << got.error().to_string();
-         EXPECT_EQ(digest(*got), digest(longer)) << "read through the open descriptor";
+         EXPECT_EQ(digest(*got), digest("old, short")) << "read through the open descriptor";
+         EXPECT_EQ(digest(read_file(t.at("x"))), digest(longer)) << "read through a new open";
+         EXPECT_EQ(fs::file_size(t.at("x")), longer.size()) << "the path's size";
        },
        {{"x", digest("theirs, and longer: " + std::string(9'000, 'l'))}},
        {},

@@ -1,14 +1,15 @@
 // Files of a real mount that lose their name while open (unlinked, or
-// renamed over by a save), over the test server and over a real sshd: the
-// descriptor goes on answering with the version it opened, as a local file
-// system's does, whether that version was in the cache when it was opened
-// or not.
+// renamed over by a save, here or by another client), over the test server
+// and over a real sshd: the descriptor goes on answering with the version
+// it opened, as a local file system's does, whether that version was in the
+// cache when it was opened or not.
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "korvel_core/engine/cache.hpp"
+#include "korvel_core/engine/engine.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/remote/remote.hpp"
+#include "korvel_linux/adapter/fs.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
 #include "support/pause.hpp"
@@ -48,10 +52,187 @@ struct ServerSide {
   std::function<void()> release;
 };
 
+// The server as another client changes it.
+struct OtherClient {
+  std::function<void(const std::string&, const std::string&)> put;
+  std::function<std::optional<std::string>(const std::string&)> content;
+  // Another client's change of the server's file: `text` written over it,
+  // stamped a minute after the version it replaces, or, without `text`, the
+  // file removed.
+  std::function<void(const std::string&, const std::optional<std::string>&)> change;
+  // The mount follows the server's change stream.
+  bool follow;
+};
+
 class OpenFiles : public MountFixture {
  protected:
   void check_open_files_outlive_their_names(const ServerSide& server);
+  void check_open_files_keep_their_version(const OtherClient& server);
 };
+
+// Writes `text` over the file `p` of a server's folder, a minute later than
+// the version it replaces, or removes it; no listing can take one version
+// for the other.
+void change_file(const fs::path& p, const std::optional<std::string>& text) {
+  if (!text) {
+    fs::remove(p);
+    return;
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0) << std::strerror(errno);
+  write_file(p, *text);
+  const ::timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+// All that a descriptor reads from the start of its file.
+std::string pread_all(int fd) {
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(out.size()));
+    if (n < 0) return out + fmt::format("(error: {})", std::strerror(errno));
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// What a descriptor read, against the version it should have read.
+std::string which(const std::string& got, const std::string& want) {
+  if (got == want) return "its version";
+  std::size_t same = 0;
+  while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+  const auto nul = std::count(got.begin(), got.end(), '\0') - std::count(want.begin(), want.end(), '\0');
+  return fmt::format("reads {} bytes of another version, {} of them NUL, the first {} of its own", got.size(),
+                     std::max<std::ptrdiff_t>(nul, 0), same);
+}
+
+// Another client replaces or removes files this mount has open for reading.
+// Each descriptor keeps the version it opened, as a local file system's
+// does: fstat tells that version's size, with no link, and reads return it
+// whole, from the pages the kernel kept and from the cache; the name shows
+// the server's version (or none) under another inode, and a new open reads
+// that. The mount sends nothing back.
+void OpenFiles::check_open_files_keep_their_version(const OtherClient& server) {
+  const std::string small = "hello, world\n";
+  const std::string large = random_bytes(3u << 20, 50);
+  auto other = [](const std::string& v, std::size_t size, unsigned seed) {
+    std::string out = random_bytes(size, seed);
+    if (out == v) out[0] = static_cast<char>(~out[0]);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    // The first version, then each change in turn; none: removed. A
+    // descriptor is opened on each version that is replaced.
+    std::vector<std::optional<std::string>> versions;
+  };
+  const std::vector<Case> cases = {
+      {"small, replaced by a longer one", {small, other(small, 130, 1)}},
+      {"small, replaced by a shorter one", {small, other(small, 5, 2)}},
+      {"small, replaced by one of its size", {small, other(small, small.size(), 3)}},
+      {"small, removed", {small, std::nullopt}},
+      {"large, replaced by a longer one", {large, other(large, large.size() + 614400, 4)}},
+      {"large, replaced by a shorter one", {large, other(large, 614400, 5)}},
+      {"large, replaced by one of its size", {large, other(large, large.size(), 6)}},
+      {"large, removed", {large, std::nullopt}},
+      {"small, replaced twice", {small, other(small, 700, 7), other(small, 20, 8)}},
+  };
+  std::size_t steps = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    server.put(fmt::format("v{}", i), *cases[i].versions.front());
+    steps = std::max(steps, cases[i].versions.size());
+  }
+  mount(server.follow);
+
+  // Each case's open descriptors, one per version so far.
+  std::vector<std::vector<korvel_core::Fd>> fds(cases.size());
+  auto open_current = [&](std::size_t i, std::size_t version) {
+    const Case& c = cases[i];
+    const std::string name = fmt::format("v{}", i);
+    korvel_core::Fd fd(::open(at(name).c_str(), O_RDONLY));
+    ASSERT_TRUE(fd) << c.what << ": " << std::strerror(errno);
+    // A small file is read whole, a large one only in part: the rest must
+    // come from the version it opened, whatever came since.
+    const std::string& v = *c.versions[version];
+    const std::size_t head = std::min<std::size_t>(v.size(), 256u << 10);
+    std::string got(head, '\0');
+    ASSERT_EQ(::pread(fd.get(), got.data(), head, 0), static_cast<ssize_t>(head)) << c.what;
+    ASSERT_TRUE(got == v.substr(0, head)) << c.what;
+    fds[i].push_back(std::move(fd));
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    open_current(i, 0);
+    if (HasFatalFailure()) return;
+  }
+
+  for (std::size_t step = 1; step < steps; ++step) {
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (step >= cases[i].versions.size()) continue;
+      server.change(fmt::format("v{}", i), cases[i].versions[step]);
+      if (HasFatalFailure()) return;
+      changed.push_back(i);
+    }
+    // The mount shows every change: the change stream told it, or the
+    // listings and the kernel's entries expired.
+    for (auto i : changed) {
+      const auto& now = cases[i].versions[step];
+      const fs::path p = at(fmt::format("v{}", i));
+      EXPECT_TRUE(eventually([&] {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return !now && errno == ENOENT;
+        return now && st.st_size == static_cast<off_t>(now->size()) && st.st_nlink == 1;
+      })) << cases[i].what << ": the mount does not show step " << step;
+      if (step + 1 < cases[i].versions.size()) {
+        open_current(i, step);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path p = at(fmt::format("v{}", i));
+    const auto& last = c.versions.back();
+    struct stat named {};
+    const bool present = ::stat(p.c_str(), &named) == 0;
+    EXPECT_EQ(present, last.has_value());
+    for (std::size_t v = 0; v < fds[i].size(); ++v) {
+      SCOPED_TRACE(fmt::format("the descriptor of version {}", v));
+      const std::string& want = *c.versions[v];
+      struct stat st {};
+      if (::fstat(fds[i][v].get(), &st) != 0) {
+        ADD_FAILURE() << "fstat: " << std::strerror(errno);
+      } else {
+        EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+        EXPECT_EQ(st.st_nlink, 0u);
+        if (present) {
+          EXPECT_NE(st.st_ino, named.st_ino) << "the name and the descriptor share an inode";
+        }
+      }
+      EXPECT_EQ(which(pread_all(fds[i][v].get()), want), "its version");
+      // Again, now that the kernel holds all of it.
+      EXPECT_EQ(which(pread_all(fds[i][v].get()), want), "its version") << "read again";
+    }
+    if (last) {
+      korvel_core::Fd fresh(::open(p.c_str(), O_RDONLY));
+      EXPECT_TRUE(fresh) << "a new open: " << std::strerror(errno);
+      if (fresh) {
+        EXPECT_EQ(which(pread_all(fresh.get()), *last), "its version") << "a new open";
+      }
+    }
+    fds[i].clear();
+  }
+  // Nothing of it went back to the server.
+  EXPECT_TRUE(eventually([&] { return adapter->engine()->unsent() == 0; }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& last = cases[i].versions.back();
+    const auto content = server.content(fmt::format("v{}", i));
+    EXPECT_TRUE(content == last) << cases[i].what << ": the server's file changed";
+  }
+}
 
 void OpenFiles::check_open_files_outlive_their_names(const ServerSide& server) {
   struct Case {
@@ -179,6 +360,73 @@ TEST_F(MountedOverHttp, AnOpenFileNotYetCachedOutlivesItsName) {
   check_open_files_outlive_their_names(side);
 }
 
+TEST_F(MountedOverHttp, AnOpenFileKeepsItsVersionWhenAnotherClientReplacesOrRemovesIt) {
+  OtherClient side{
+      .put = [&](const std::string& rel, const std::string& text) { put(rel, text); },
+      .content = [&](const std::string& rel) -> std::optional<std::string> {
+        std::error_code ec;
+        if (!fs::is_regular_file(served(rel), ec)) return std::nullopt;
+        return read_file(served(rel));
+      },
+      .change =
+          [&](const std::string& rel, const std::optional<std::string>& text) {
+            server->edit({served(rel)}, [&] { change_file(served(rel), text); });
+          },
+      .follow = true,
+  };
+  check_open_files_keep_their_version(side);
+}
+
+// A file open for writing reads the copy it writes into, whole, and fstat
+// tells that copy's size, while another client's version of the file is
+// listed (shorter here) or coming in: the bytes it would save over are the
+// ones it read, never a mix cut at another version's size.
+TEST_F(MountedOverHttp, AFileOpenForWritingReadsTheCopyItWritesIntoWhole) {
+  const std::string mine = "theirs 301\n" + random_bytes(200u << 10, 60);
+  struct Case {
+    const char* what;
+    const char* name;
+    bool coming_in;  // their version's download runs, held part-way
+  };
+  const Case cases[] = {{"their version listed", "listed.txt", false},
+                        {"their version coming in", "coming.txt", true}};
+  for (const Case& c : cases) put(c.name, mine);
+  mount(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.name;
+    const std::string theirs = "theirs 302\n" + random_bytes(64u << 10, c.coming_in ? 61 : 62);
+    korvel_core::Fd fd(::open(at(name).c_str(), O_RDWR));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    server->edit({served(name)}, [&] { change_file(served(name), theirs); });
+    if (HasFatalFailure()) return;
+    const auto dir = korvel_core::path::RelPath();
+    std::string heard;
+    ASSERT_TRUE(eventually([&] {
+      auto listed = korvel_linux::adapter::fs::Fs(adapter).listed_child(dir, name);
+      heard = !listed ? listed.error().to_string() : !*listed ? "none" : std::to_string((*listed)->size.value_or(0));
+      return listed && *listed && (*listed)->size == theirs.size();
+    })) << "the mount never heard of their version: " << heard;
+    Pause pause;
+    struct Opened {
+      Pause& pause;
+      ~Opened() { pause.open(); }
+    } opened{pause};
+    if (c.coming_in) {
+      server->inject("GET", "/api/files/cat", Fault{.pause_after = 16u << 10, .resume = pause.hook()});
+      auto started = adapter->engine()->block_on(
+          korvel_core::engine::cache::Cache(adapter->engine()).prefetch(korvel_core::path::RelPath(name)));
+      ASSERT_TRUE(started) << started.error().to_string();
+      ASSERT_TRUE(pause.wait_reached());
+    }
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(mine.size()));
+    const std::string got = pread_all(fd.get());
+    EXPECT_EQ(which(got, mine), "its version") << "starting \"" << got.substr(0, got.find('\n')) << "\"";
+  }
+}
+
 // The same mount over a real sshd, whose folder stands for the server's.
 class MountedOverSftp : public OpenFiles {
  protected:
@@ -211,6 +459,23 @@ TEST_F(MountedOverSftp, AnOpenFileNotYetCachedOutlivesItsName) {
       .release = [&] { sftp->server().continue_connections(); },
   };
   check_open_files_outlive_their_names(side);
+}
+
+// Without a change stream: the mount finds the changes once its listings
+// and the kernel's entries expire.
+TEST_F(MountedOverSftp, AnOpenFileKeepsItsVersionWhenAnotherClientReplacesOrRemovesIt) {
+  OtherClient side{
+      .put = [&](const std::string& rel, const std::string& text) { sftp->put(rel, text); },
+      .content = [&](const std::string& rel) -> std::optional<std::string> {
+        std::error_code ec;
+        if (!fs::is_regular_file(sftp->at(rel), ec)) return std::nullopt;
+        return sftp->read(rel);
+      },
+      .change = [&](const std::string& rel,
+                    const std::optional<std::string>& text) { change_file(sftp->at(rel), text); },
+      .follow = false,
+  };
+  check_open_files_keep_their_version(side);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The kernel's pages of the mount's files, on a real mount: a warm file
 // opened again keeps them, so its re-read never leaves the kernel, and
 // whatever changes the file's cache copy, no reader is served the old
-// bytes afterwards, neither through a descriptor opened before nor through
-// a new open.
+// bytes afterwards: a new open reads the file as it is now, and a
+// descriptor opened before reads what was done to the file through the
+// mount, while it keeps the version it opened when another client
+// replaces the file, as a local file system's descriptor does.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,8 +21,9 @@
 
 #include "korvel_core/async/clock.hpp"
 #include "korvel_core/engine/cache.hpp"
+#include "korvel_core/engine/engine.hpp"
+#include "korvel_core/path.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
-#include "korvel_linux/wire/attributes.hpp"
 #include "korvel_linux/wire/contents.hpp"
 #include "support/case_names.hpp"
 #include "support/eventually.hpp"
@@ -165,19 +168,17 @@ const std::vector<Change>& PageCache::cases() {
          t.server_edit(v2);
          ASSERT_TRUE(eventually([&] { return resident(held) == 0; })) << "the change notice";
        },
-       v2, v2},
+       v1, v2},
       {"a server edit found when the listing expires", false, false,
        [](PageCache& t, int) {
          t.server_edit(v2);
          t.clock->advance(1h);
        },
-       v2, v2},
+       v1, v2},
       // The descriptor reads the old copy again after the change notice
       // dropped its pages; then the pin's download puts the new copy in
-      // place under it, and no open of the file follows that would drop
-      // them. The kernel would drop them itself only once it asks for the
-      // file's attributes again and finds them changed; the descriptor must
-      // not wait for that.
+      // place under it, with no open of the file in between: the
+      // descriptor keeps the version it opened.
       {"a download landing under an open descriptor", true, true,
        [](PageCache& t, int held) {
          t.server_edit(v2);
@@ -191,12 +192,12 @@ const std::vector<Change>& PageCache::cases() {
            struct ::stat now {};
            return ::stat(copy.c_str(), &now) == 0 && now.st_ino != old.st_ino;
          })) << "the download landed";
-         const auto within = std::chrono::milliseconds(static_cast<int>(korvel_linux::wire::attr_ttl * 1000 / 2));
-         EXPECT_TRUE(eventually([&] { return pread_all(held) == v2; }, within));
+         EXPECT_EQ(which(pread_all(held)), which(v1));
        },
-       v2, v2},
-      // The new version's download stops halfway; both descriptors read its
-      // first half meanwhile, from its part file.
+       v1, v2},
+      // The new version's download stops halfway; a new open reads its first
+      // half meanwhile, from its part file, and the descriptor opened before
+      // its own version.
       {"a download landing after a partial one", true, false,
        [](PageCache& t, int held) {
          t.server->inject("GET", "/api/files/cat",
@@ -210,13 +211,13 @@ const std::vector<Change>& PageCache::cases() {
          ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
          EXPECT_TRUE(head == v2.substr(0, head.size()));
          ASSERT_EQ(::pread(held, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-         EXPECT_TRUE(head == v2.substr(0, head.size()));
+         EXPECT_TRUE(head == v1.substr(0, head.size()));
          t.pause.open();
          ::close(fd);
          ASSERT_TRUE(eventually([&] { return read_file(t.dir / "data" / "cache" / "f.bin") == v2; }))
              << "the download landed";
        },
-       v2, v2},
+       v1, v2},
       {"a truncation through the mount", true, false,
        [](PageCache& t, int) { ASSERT_EQ(::truncate(t.f().c_str(), file_size / 3), 0); },
        v1.substr(0, file_size / 3), v1.substr(0, file_size / 3)},
@@ -236,7 +237,7 @@ const std::vector<Change>& PageCache::cases() {
          t.server_edit(v2);
          ASSERT_TRUE(eventually([&] { return resident(held) == 0; })) << "the change notice";
        },
-       v2, v2},
+       v1, v2},
       // A descriptor keeps the file it opened, whatever takes its name.
       {"a rename over the file", true, false,
        [](PageCache& t, int) {
@@ -284,6 +285,36 @@ TEST_P(PageCache, NoReaderIsServedTheOldBytes) {
   EXPECT_EQ(which(read_new(f())), which(c.new_sees)) << "a new open, later";
   EXPECT_EQ(which(read_new(f())), which(c.new_sees)) << "a new open, later still";
   EXPECT_EQ(which(pread_all(held)), which(c.held_sees)) << "the open descriptor, later";
+}
+
+// A download put a longer version in place and the kernel has not heard of
+// it yet (its notice is still on the way), so it holds the older copy's
+// size: a new open of the file, current now, reads the whole of it all the
+// same.
+TEST_F(PageCache, ANewOpenReadsALongerCopyLandedUnheardOfWhole) {
+  put("f.bin", v1);
+  mount(false, clock);
+  ASSERT_EQ(which(read_new(f())), which(v1));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(dir / "data" / "cache" / "f.bin", ec) == file_size && !ec;
+  })) << "the download landed";
+  const auto& engine = adapter->engine();
+  engine->on_landed({});
+  // The kernel takes the older size, for as long as attributes last.
+  struct ::stat st {};
+  ASSERT_EQ(::stat(f().c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, static_cast<off_t>(file_size));
+
+  const std::string longer = v2 + std::string(100'000, 'z');
+  server_edit(longer);
+  clock->advance(1h);
+  auto landed = engine->block_on(korvel_core::engine::cache::Cache(engine).hydrate(korvel_core::path::RelPath("f.bin")));
+  ASSERT_TRUE(landed) << landed.error().to_string();
+  ASSERT_TRUE(read_file(dir / "data" / "cache" / "f.bin") == longer) << "the longer version landed";
+
+  const std::string got = read_new(f());
+  EXPECT_TRUE(got == longer) << "read " << got.size() << " bytes of " << longer.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, PageCache, ::testing::Range<std::size_t>(0, PageCache::cases().size()),

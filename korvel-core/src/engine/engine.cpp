@@ -51,6 +51,11 @@ bool Engine::record(Operation op) noexcept {
   return true;
 }
 
+bool Engine::edited(const RelPath& path) noexcept {
+  if (state()->journal.written.contains(path)) return true;
+  return record(model::op::Write{path});
+}
+
 void Engine::rush() noexcept { state()->rush(); }
 
 state::StepResult Engine::step(std::size_t limit, bool forced) noexcept {

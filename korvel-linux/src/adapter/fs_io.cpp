@@ -65,6 +65,17 @@ bool same_file(const File& file, const std::filesystem::path& copy) {
   return ::stat(copy.c_str(), &named) == 0 && file.is(named);
 }
 
+// The download ended without its file.
+bool failed(const engine::download::Reader& reader) {
+  return std::holds_alternative<engine::download::status::Failed>(reader.progress().get().status.v);
+}
+
+std::optional<FileKey> key_of(int fd) {
+  struct ::stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Expected<std::vector<std::uint8_t>, IoError> read_file(int fd, std::uint64_t offset, std::uint32_t size) {
   std::vector<std::uint8_t> out(size);
   auto n = korvel_core::pread_full(fd, out, offset);
@@ -116,10 +127,13 @@ struct Io {
     return adapter->tree().copy_of(path);
   }
 
-  // The handle's open file, following a copy that was put in place since it
-  // was opened. When the copy at the path cannot be opened (it was removed,
-  // say), `keep` gives the file the handle already has: a reader goes on
-  // reading what it opened rather than failing half-way through.
+  // The handle's open file. A writer's follows a copy that was put in place
+  // since it was opened, and so does a reader's while a writer has the path
+  // open (the reader must see the writer's bytes); a reader's alone stays
+  // the version it opened. When the copy at the path is another file or
+  // cannot be opened (it was removed, say), `keep` gives the file the
+  // handle already has: a reader goes on reading what it opened rather than
+  // failing half-way through.
   //
   // A writer that finds another copy in place writes into a version it
   // never read (a read through the handle would have followed it first):
@@ -127,17 +141,31 @@ struct Io {
   // unseen.
   std::shared_ptr<File> handle_file(std::uint64_t fh, const RelPath& path, bool keep, bool writing = false,
                                     bool* followed = nullptr) const {
-    auto open = adapter->handles().get(fh);
-    if (!open) return nullptr;
+    auto handle = adapter->handles().find(fh);
+    if (!handle || !handle->file) return nullptr;
+    auto open = std::move(handle->file);
     auto copy = copy_of(path);
     if (!copy) return keep ? open : nullptr;
     if (same_file(*open, *copy)) return open;
+    if (!handle->writable && !adapter->handles().writing(path)) return keep ? open : nullptr;
     auto reopened = File::open(*copy, O_RDWR);
     if (!reopened) return keep ? open : nullptr;
     if (writing) engine::fs::Fs(engine).written_over_newer(path);
     if (followed) *followed = true;
     adapter->handles().set(fh, *reopened);
     return std::move(*reopened);
+  }
+
+  // An edit of `path` that went to `file` (its outcome `done`) is in the
+  // copy now. Its record may have been taken by an upload that read the
+  // copy before the change reached it: the engine hears of it again, while
+  // the file is still the path's copy.
+  Expected<std::uint32_t, IoError> landed(const RelPath& path, const File& file,
+                                          Expected<std::uint32_t, IoError> done) const {
+    if (!done) return done;
+    auto copy = copy_of(path);
+    if (copy && same_file(file, *copy) && !engine->edited(path)) return unexpected(unrecorded());
+    return done;
   }
 
   // Brings the cache copy up to date with the server's version, unless it
@@ -155,9 +183,10 @@ std::uint64_t Fs::opened(const RelPath& path, bool writable) const {
   Io io(adapter_);
   if (writable) engine::fs::Fs(io.engine).write_opened(path);
   // Reads by the path come from a running download before any copy: that
-  // is the version a reader opens. A writer's open waited for its download.
+  // is the version a reader opens, unless the path's content is local (the
+  // download will never land). A writer's open waited for its download.
   std::shared_ptr<engine::download::Reader> download;
-  if (!writable) download = engine::download::hold(*io.engine, path);
+  if (!writable && !io.engine->local_only(path)) download = engine::download::hold(*io.engine, path);
   std::shared_ptr<File> file;
   if (auto copy = io.copy_of(path)) {
     // A copy that is not there yet (its download still runs) leaves the
@@ -198,15 +227,24 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
     return Source{std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count)), -1, nullptr};
   }
 
-  // The path was removed or replaced after this read named it: the handle
-  // reads the version it opened, as it does once the mount has let go of
-  // the name.
-  if (auto held = adapter_->handles().download(fh); held && held->detached()) return kept_source(fh, offset, size);
+  // A reader reads the version it opened, whatever the path holds now (it
+  // may have been removed or replaced after this read named it), as it
+  // does once the mount has let go of the name. A reader whose download
+  // failed, and that has no copy of its own, reads by the path (fetched
+  // again, the file is read after all), and so do readers beside a writer.
+  if (auto handle = adapter_->handles().find(fh); handle && !handle->writable && !adapter_->handles().writing(path)) {
+    const bool download = handle->download && (handle->download->detached() || !failed(*handle->download));
+    if (download || handle->file) return kept_source(fh, offset, size);
+  }
 
   // Local-only content is newer than any download of the path: such a
   // download will not be put in place, so its bytes must not be served.
+  // Nor are they while a writer has the path open: its reads, and those of
+  // readers beside it, come from the copy it writes into, the version its
+  // save replaces (the download lands behind it, and it follows).
   const bool local = engine->local_only(path);
-  if (!local) {
+  const bool written = adapter_->handles().writing(path) && io.handle_file(fh, path, false);
+  if (!local && !written) {
     if (auto reader = engine->reader(path)) {
       // The bytes are read from the part file itself once they are final:
       // no copy through a buffer, and no trip through the runtime when the
@@ -268,6 +306,41 @@ Expected<Fs::Source, IoError> Fs::kept_source(std::uint64_t fh, std::uint64_t of
   return Source{{}, fd, std::move(file)};
 }
 
+bool Fs::writable(std::uint64_t fh) const {
+  auto handle = adapter_->handles().find(fh);
+  return handle && handle->writable;
+}
+
+std::optional<FileKey> Fs::kept_file(std::uint64_t fh) const {
+  auto handle = adapter_->handles().find(fh);
+  if (!handle || handle->writable) return std::nullopt;
+  if (handle->download && (handle->download->detached() || !failed(*handle->download)))
+    return key_of(handle->download->file());
+  if (handle->file) return key_of(handle->file->fd());
+  return std::nullopt;
+}
+
+Expected<std::optional<FileKey>, IoError> Fs::served_file(const RelPath& path) const {
+  Io io(adapter_);
+  const engine::view::View view(io.engine);
+  auto copy = io.copy_of(path);
+  if (!copy) return unexpected(std::move(copy).error());
+  auto the_copy = [&]() -> std::optional<FileKey> {
+    struct ::stat st {};
+    if (::stat(copy->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  };
+  // Local content (made, written or moved here) is the copy's.
+  if (view.pending_metadata(path)) return the_copy();
+  auto found = adapter_->entry(path);
+  if (!found) return unexpected(std::move(found).error());
+  if (!*found || (*found)->is_dir) return std::optional<FileKey>();
+  const auto remote = Observation::of(**found);
+  if (view.current(path, remote) || view.landed_after(path, remote)) return the_copy();
+  if (auto reader = io.engine->reader(path)) return key_of(reader->file());
+  return std::optional<FileKey>();
+}
+
 Expected<Attr, IoError> Fs::kept_attr(std::uint64_t fh) const {
   const auto& handles = adapter_->handles();
   auto of_file = [](int fd) -> Expected<Attr, IoError> {
@@ -311,7 +384,7 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
     // look settles which file the bytes belong in.
     auto copy = io.copy_of(path);
     if (copy && !same_file(*file, *copy)) file = io.handle_file(fh, path, false, true);
-    if (file) return file->write(bytes, offset);
+    if (file) return io.landed(path, *file, file->write(bytes, offset));
     // The copy went away meanwhile: write by the path, as without a file.
   }
 
@@ -322,7 +395,7 @@ Expected<std::uint32_t, IoError> Fs::write(std::uint64_t fh, const RelPath& path
   auto file = open_for_writing(*copy);
   if (!file) return unexpected(std::move(file).error());
   io_hook::run(path);
-  return (*file)->write(bytes, offset);
+  return io.landed(path, **file, (*file)->write(bytes, offset));
 }
 
 Expected<void, IoError> Fs::truncate(const RelPath& path, std::uint64_t length, std::uint64_t fh) const {
@@ -351,6 +424,8 @@ Expected<void, IoError> Fs::truncate(const RelPath& path, std::uint64_t length, 
   if (!file) return unexpected(std::move(file).error());
   io_hook::run(path);
   if (::ftruncate((*file)->fd(), static_cast<off_t>(length)) != 0) return unexpected(IoError::os(errno));
+  auto landed = io.landed(path, **file, Expected<std::uint32_t, IoError>(0));
+  if (!landed) return unexpected(std::move(landed).error());
   return {};
 }
 

@@ -400,6 +400,14 @@ Expected<std::optional<Attr>, IoError> Fs::attr(const RelPath& path) const {
   if (auto local = engine::view::View(adapter_->engine()).pending_metadata(path)) {
     return std::optional<Attr>(file_attr(*local));
   }
+  // A file open for writing reads and writes its cache copy, whatever the
+  // server lists meanwhile: the kernel, which ends reads at the size told
+  // here, must hold the copy's.
+  if (adapter_->handles().writing(path)) {
+    auto copy = adapter_->tree().copy_of(path);
+    struct ::stat meta {};
+    if (copy && ::stat(copy->c_str(), &meta) == 0 && S_ISREG(meta.st_mode)) return std::optional<Attr>(file_attr(meta));
+  }
   auto found = adapter_->entry(path);
   if (!found) return korvel_core::unexpected(std::move(found).error());
   if (!*found) return std::optional<Attr>();

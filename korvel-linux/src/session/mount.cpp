@@ -146,6 +146,12 @@ korvel_core::Expected<std::unique_ptr<Mount>, IoError> Mount::start(wire::MountF
     if (int rc = fuse_lowlevel_notify_inval_inode(session, ino, -1, 0); rc < 0 && rc != -ENOENT)
       KLOG_DEBUG("invalidate attributes of {}: {}", ino, std::error_code(-rc, std::generic_category()).message());
   });
+  // An entry notice may wait for a folder lock a request holds: it goes
+  // through the notifier, which waits for such requests' answers.
+  mount->fs_.wire()->on_stale_entry(
+      [notifier = std::weak_ptr(mount->notifier_)](std::uint64_t parent, std::string name) {
+        if (auto n = notifier.lock()) n->post(wire::Invalidations{{}, {{parent, std::move(name)}}});
+      });
   Mount* raw = mount.get();
   mount->thread_ = std::thread([raw] { raw->loop(); });
   return mount;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "handlers.hpp"
+#include "versions.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/wire/attributes.hpp"
@@ -63,6 +64,26 @@ void answer_attr(Wire& wire, Reply& reply, std::uint64_t ino, const RelPath& pat
   (void)ino;
 }
 
+// Answers the attributes of the version a number without a path keeps:
+// what the handles open on it opened (the request's own first, when it
+// names one; the kernel names none for an fstat), with no link left.
+void answer_kept(Wire& wire, Reply& reply, std::uint64_t ino, std::uint64_t fh) {
+  std::vector<std::uint64_t> fhs;
+  if (fh) fhs.push_back(fh);
+  for (auto held : wire.handles_of(ino)) fhs.push_back(held);
+  std::optional<adapter::fs::Attr> attr;
+  for (auto held : fhs) {
+    auto kept = fs_of(wire).kept_attr(held);
+    if (!kept) continue;
+    attr = *kept;
+    break;
+  }
+  if (!attr) return reply.err(ESTALE);
+  auto answer = attributes(ino, *attr, wire.uid(), wire.gid());
+  answer.st_nlink = 0;
+  reply.attr(answer, attr_ttl);
+}
+
 }  // namespace
 
 void init(void*, fuse_conn_info* conn) {
@@ -101,6 +122,9 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         if (!attr && attr.error().kind() != korvel_core::IoError::Kind::NotFound)
           return reply.err(errno_of(attr.error()));
         const bool found = attr && *attr;
+        // A number whose open files keep a version the path no longer
+        // holds leaves it first: the entry then gets a new one.
+        if (auto known = wire.known(path)) left_by_path(wire, *known, path);
         // The number is bound only while the entry is still `path`.
         if (found) {
           if (auto ino = wire.lookup_in(parent, name, path))
@@ -138,30 +162,19 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Reply reply(req, {ino});
     auto& wire = *mount_of(req).wire();
     auto path = wire.path(ino);
+    const std::uint64_t fh = fi ? fi->fh : 0;
     if (!path) {
       if (!wire.orphaned(ino)) return reply.err(ENOENT);
-      // A file renamed over or removed while open: what it opened tells,
-      // the handle's when the request names one, else any open on the
-      // inode (the kernel names none for an fstat). It has no link left.
-      std::vector<std::uint64_t> fhs;
-      if (fi && fi->fh) fhs.push_back(fi->fh);
-      for (auto fh : wire.handles_of(ino)) fhs.push_back(fh);
-      return go(std::move(reply), [ino, fhs = std::move(fhs)](Wire& wire, Reply& reply) {
-        std::optional<adapter::fs::Attr> attr;
-        for (auto fh : fhs) {
-          auto kept = fs_of(wire).kept_attr(fh);
-          if (!kept) continue;
-          attr = *kept;
-          break;
-        }
-        if (!attr) return reply.err(ESTALE);
-        auto answer = attributes(ino, *attr, wire.uid(), wire.gid());
-        answer.st_nlink = 0;
-        reply.attr(answer, attr_ttl);
-      });
+      // A file renamed over or removed while open: what it opened tells.
+      return go(std::move(reply), [ino, fh](Wire& wire, Reply& reply) { answer_kept(wire, reply, ino, fh); });
     }
-    go(std::move(reply), [ino, path = std::move(*path)](Wire& wire, Reply& reply) {
-      answer_attr(wire, reply, ino, path);
+    go(std::move(reply), [ino, fh, path = std::move(*path)](Wire& wire, Reply& reply) {
+      auto attr = fs_of(wire).attr(path);
+      // Looked at after the attributes: a version that came meanwhile is
+      // seen here, and the inode's readers keep theirs.
+      if (left_by_path(wire, ino, path)) return answer_kept(wire, reply, ino, fh);
+      if (!attr || !*attr) return reply.err(ENOENT);
+      reply.attr(attributes(wire.ino(path), **attr, wire.uid(), wire.gid()), attr_ttl);
     });
   });
 }

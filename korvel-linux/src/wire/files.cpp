@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "handlers.hpp"
+#include "versions.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
@@ -137,23 +138,42 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       } else {
         const auto& engine = wire.adapter()->engine();
         auto remote = adapter::cache::Cache(wire.adapter()).remote(path);
-        current = remote && korvel_core::engine::view::View(engine).current(path, *remote);
-        if (!current) {
+        const korvel_core::engine::view::View view(engine);
+        current = remote && view.current(path, *remote);
+        // A download put a newer version than the listing's in place: the
+        // copy is what the path serves, and what its attributes tell. A
+        // fetch by the older listing would hand this open a download of
+        // that version: the inode would then seem held by a reader of
+        // another version than the path's, and be told that one's size.
+        const bool landed = remote && !current && view.landed_after(path, *remote);
+        if (!current && !landed) {
           korvel_core::engine::cache::Cache cache(engine);
           auto fetched = writing ? engine->block_on(cache.hydrate(path, remote))
                                  : engine->block_on(cache.prefetch(path, remote));
           if (!fetched) return reply.err(errno_of(fetched.error()));
-          // The kernel may still hold the size of the copy this fetch
-          // replaced, and ends reads there until its attributes expire.
-          wire.stale_attributes(ino);
         }
       }
       info.fh = fs.opened(path, writing);
+      wire.opened(ino, info.fh);
+      // The inode's open files keep another version than this one opened
+      // (another client replaced the file since they opened it): they keep
+      // the inode, and the kernel opens again with a fresh lookup of the
+      // path, which gives the path a new inode. Also when the inode lost
+      // its path while this open was made.
+      if (left_by_path(wire, ino, path, info.fh) || !wire.path(ino)) {
+        KLOG_DEBUG("open path={}: its inode {} keeps another version, open again", path, ino);
+        wire.released(ino, info.fh);
+        fs.closed(info.fh);
+        return reply.err(ESTALE);
+      }
+      // The kernel may still hold the size of an older copy, even of a
+      // current one: a download that put it in place may not have been
+      // told to the kernel yet. Reads end at the size the kernel holds.
+      wire.stale_attributes(ino);
       info.direct_io = 0;
       // A warm re-read stays in the kernel while the copy is the one the
       // kernel's pages were read from; otherwise they are dropped.
       info.keep_cache = wire.contents().open(ino, current ? copy_identity(wire, path) : std::nullopt) ? 1 : 0;
-      wire.opened(ino, info.fh);
       if (!reply.open(info)) {
         wire.released(ino, info.fh);
         fs.closed(info.fh);

@@ -196,6 +196,12 @@ void InodeTable::orphan(const RelPath& path) {
   for (const auto& [p, n] : at_or_below(path)) orphan_number(n);
 }
 
+bool InodeTable::detach(const RelPath& path, std::uint64_t ino) {
+  if (path.is_root() || find(path) != ino) return false;
+  orphan_number(ino);
+  return true;
+}
+
 bool InodeTable::forget(std::uint64_t ino, std::uint64_t count) {
   Record* r = record(ino);
   if (!r || r->lookups == 0) return false;

@@ -2,7 +2,9 @@
 
 #include "korvel_linux/wire/wire.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "korvel_core/utf8.hpp"
 #include "korvel_linux/adapter/memory.hpp"
@@ -80,6 +82,25 @@ void Wire::remap(const RelPath& from, const RelPath& to) {
 void Wire::orphan(const RelPath& path) {
   std::lock_guard lock(inodes_mutex_);
   inodes_.orphan(path);
+}
+
+bool Wire::detach(std::uint64_t ino, const RelPath& path, const std::vector<std::uint64_t>& holders) {
+  std::optional<std::uint64_t> parent;
+  {
+    // An open registered meanwhile would be left on a number without a
+    // path (its writes would reach no journal): the open's own look at the
+    // number after it registered, or this one, sees the other.
+    std::lock_guard open_lock(open_mutex_);
+    auto [begin, end] = open_.equal_range(ino);
+    if (static_cast<std::size_t>(std::distance(begin, end)) != holders.size()) return false;
+    for (auto it = begin; it != end; ++it)
+      if (std::find(holders.begin(), holders.end(), it->second) == holders.end()) return false;
+    std::lock_guard lock(inodes_mutex_);
+    if (!inodes_.detach(path, ino)) return false;
+    parent = inodes_.find(path.parent_or_root());
+  }
+  if (parent && stale_entry_) stale_entry_(*parent, std::string(path.name()));
+  return true;
 }
 
 void Wire::forget(std::uint64_t ino, std::uint64_t count) {

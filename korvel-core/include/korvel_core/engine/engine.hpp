@@ -156,6 +156,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // gone). False when the journal on disk could not take it: the change must
   // then be refused, and nothing was recorded.
   bool record(Operation op) noexcept;
+  // The write recorded for `path` is in its cache copy now. A plan may have
+  // taken that record in between and sent the copy as it was before the
+  // change: unless the write still waits to be planned, it is recorded
+  // again, so the change goes up too. False when the journal could not take
+  // it.
+  bool edited(const RelPath& path) noexcept;
   // Every journal plan becomes due now.
   void rush() noexcept;
   // One sync step with the engine's ignore list and its empty-copy test.

@@ -43,6 +43,14 @@ struct Attr {
 // What a file's metadata tells of it, as `attr` does.
 Attr file_attr(const struct ::stat& meta);
 
+// Which file of the cache folder's file system a version is: the same key
+// is the same file, whatever was written into it in place.
+struct FileKey {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
 class Fs {
  public:
   // How long `prepare_create` lets the work ahead of a new name finish.
@@ -79,7 +87,9 @@ class Fs {
   // Registers a handle for the path (telling the engine of a writer) and
   // gives its number; handles start at 1. A reader holds the cache copy, or
   // the download of the path running now, so that what it opened stays
-  // readable once the path is removed or replaced.
+  // readable once the path is removed or replaced: it reads that version
+  // for as long as it is open, as a descriptor of a local file does, while
+  // a writer moves on to a copy put in place behind it.
   std::uint64_t opened(const RelPath& path, bool writable) const;
   void closed(std::uint64_t fh) const;
   // The handle's open cache copy, reopened when a finished download has put
@@ -112,6 +122,18 @@ class Fs {
   // Size and time of that version (the whole file's, while its download
   // still runs); ESTALE when the handle has none.
   Expected<Attr, IoError> kept_attr(std::uint64_t fh) const;
+  // Whether the handle was opened for writing; false for an unknown number.
+  bool writable(std::uint64_t fh) const;
+  // The file a reader's handle reads its version from: the download it
+  // holds (unless that failed), else the copy it opened. None for a writer,
+  // or a reader that opened no file and reads by the path.
+  std::optional<FileKey> kept_file(std::uint64_t fh) const;
+  // The file a handle opened on the path now would read: the cache copy
+  // when it holds local content or the server's version, else the part file
+  // of the download running for the path. None when the path holds no file
+  // or a version of the server's that is not here yet; an error when the
+  // listing that would tell fails.
+  Expected<std::optional<FileKey>, IoError> served_file(const RelPath& path) const;
   // Writes all of `bytes` at `offset` and gives their count.
   Expected<std::uint32_t, IoError> write(std::uint64_t fh, const RelPath& path, std::uint64_t offset,
                                          std::span<const std::uint8_t> bytes) const;

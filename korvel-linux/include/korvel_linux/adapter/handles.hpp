@@ -10,6 +10,7 @@
 // else meanwhile; files and downloads are released outside it.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,10 @@ class Handles {
   // The download the handle holds; none for an unknown number or a handle
   // that holds none.
   std::shared_ptr<korvel_core::engine::download::Reader> download(std::uint64_t number) const;
+  // A copy of the whole handle; none for an unknown number.
+  std::optional<Handle> find(std::uint64_t number) const;
+  // Some handle opened `path` for writing.
+  bool writing(const RelPath& path) const;
   // Puts `file` into the handle in place of the one it had. For a number
   // that was closed meanwhile, `file` is only released.
   void set(std::uint64_t number, std::shared_ptr<File> file);
@@ -61,6 +66,8 @@ class Handles {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Handle> entries_;
+  // The handles open for writing, by the path they opened.
+  std::map<RelPath, unsigned> writers_;
   std::uint64_t next_ = 0;  // the last number issued
 };
 

@@ -11,8 +11,8 @@
 // cost is one pair of entries per path ever seen until it is removed or
 // replaced through the mount.
 //
-// A number whose path was replaced (a rename onto it) or removed (unlink,
-// rmdir) is orphaned: it loses its path at once, so the next file of that
+// A number whose path was replaced (a rename onto it), removed (unlink,
+// rmdir) or detached from it (another version took its place) is orphaned: it loses its path at once, so the next file of that
 // name gets a fresh number, while the kernel, which may still hold the old
 // one for an open descriptor, keeps it until it forgets it. Requests for an
 // orphaned number never reach the path's new owner.
@@ -58,6 +58,11 @@ class InodeTable {
   void remap(const RelPath& from, const RelPath& to);
   // `path` was removed: its number and those below it are orphaned.
   void orphan(const RelPath& path);
+  // The number `ino` alone leaves `path`, as after a removal of the path,
+  // while the path itself stays (it holds another version of the file now):
+  // the next number asked for the path is a new one. False when `ino` is
+  // not the path's number.
+  bool detach(const RelPath& path, std::uint64_t ino);
   // The kernel dropped `count` lookups of the number. At zero an orphan
   // leaves the table; a number with a path keeps it. True at zero: the
   // kernel holds nothing of the number any more.

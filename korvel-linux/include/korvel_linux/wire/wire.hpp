@@ -110,6 +110,11 @@ class Wire {
   korvel_core::Expected<RelPath, int> named(std::uint64_t dir, std::string_view name, int otherwise) const;
   void remap(const RelPath& from, const RelPath& to);
   void orphan(const RelPath& path);
+  // Orphans `ino` alone, which leaves `path` while the path stays, when
+  // the handles open on it are still exactly `holders` (none opened or
+  // closed meanwhile) and it is still the path's number; then tells the
+  // kernel that the path's entry is stale. True when it did.
+  bool detach(std::uint64_t ino, const RelPath& path, const std::vector<std::uint64_t>& holders);
   void forget(std::uint64_t ino, std::uint64_t count);
   // Runs `f` with the table under its lock.
   template <typename F>
@@ -138,6 +143,7 @@ class Wire {
 
   // The file handles open on each inode: a request that names the inode
   // alone (the fstat of a file unlinked while open) still finds its file.
+  // Taken before the inode table's lock where both are held.
   void opened(std::uint64_t ino, std::uint64_t fh);
   void released(std::uint64_t ino, std::uint64_t fh);
   std::vector<std::uint64_t> handles_of(std::uint64_t ino) const;
@@ -156,6 +162,10 @@ class Wire {
   void stale_attributes(std::uint64_t ino) const {
     if (stale_attributes_) stale_attributes_(ino);
   }
+  // How to tell the kernel that the entry `name` of the folder numbered
+  // `parent` is stale; it must not wait for the kernel (the notice may need
+  // a lock a request in flight holds). Set before the first request.
+  void on_stale_entry(std::function<void(std::uint64_t, std::string)> tell) { stale_entry_ = std::move(tell); }
 
  private:
   std::shared_ptr<adapter::Adapter> adapter_;
@@ -172,6 +182,7 @@ class Wire {
   Contents contents_;
   Renames renames_;
   std::function<void(std::uint64_t)> stale_attributes_;
+  std::function<void(std::uint64_t, std::string)> stale_entry_;
 };
 
 }  // namespace korvel_linux::wire
