@@ -250,12 +250,10 @@ TEST_F(Replay, ATopLevelFileRefusedTwiceFailsWithoutMakingFolders) {
   auto out = play(plan::Save{std::nullopt, RelPath("f"), std::nullopt});
   ASSERT_TRUE(std::holds_alternative<outcome::Failed>(out.v));
   EXPECT_EQ(std::get<outcome::Failed>(out.v).error.kind(), IoError::Kind::PermissionDenied);
-  // A refusal also makes the session ask, in the background, whether the
-  // server refuses the session as a whole (a listing of the root): that may
-  // or may not have gone out by now, and it makes no folder.
-  std::vector<std::string> sent = lines();
-  std::erase(sent, "GET /api/files/ls?path=%2F");
-  EXPECT_EQ(sent, (std::vector<std::string>{"POST /api/files/cat?path=%2Ff", "POST /api/files/cat?path=%2Ff"}));
+  // The first refusal also makes the session list the root once, to learn
+  // whether the server refuses the session as a whole; that makes no folder.
+  EXPECT_EQ(lines(), (std::vector<std::string>{"POST /api/files/cat?path=%2Ff", "POST /api/files/cat?path=%2Ff",
+                                               "GET /api/files/ls?path=%2F"}));
 }
 
 TEST_F(Replay, ASaveWhoseCacheCopyIsGoneOrNotAFileUploadsNothing) {
