@@ -91,6 +91,9 @@ void SecondClient::stop() {
 
 void SecondClient::theirs() {
   std::mt19937 gen(o_.seed + 1);
+  // Beside the server's folder, on its file system, where the server does
+  // not look.
+  const auto aside = o_.served.parent_path() / ".second-client-next";
   int next = 0;
   while (!stop_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(gen, 2 * o_.pace.count()) + 1));
@@ -104,11 +107,22 @@ void SecondClient::theirs() {
         // An upload's precondition tells times apart to the second only: a
         // version of the same second as the one it replaces could pass
         // unseen however careful the client, so this side waits a turn.
-        const auto now = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
-        if (fs::exists(p, ec) && std::chrono::floor<std::chrono::seconds>(fs::last_write_time(p, ec)) >= now) return;
+        // The second is the one the file system stamps, not the system
+        // clock's: the kernel stamps files from a clock some milliseconds
+        // behind, so a version written just after a second begins may still
+        // carry the second before. The new version is written aside, and
+        // put in place only when its own stamp is later.
+        write_whole(aside, content);
+        const auto stamped = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(aside, ec));
+        if (ec || (fs::exists(p, ec) && std::chrono::floor<std::chrono::seconds>(fs::last_write_time(p, ec)) >= stamped))
+          return;
         std::lock_guard lock(m_);
         if (fs::exists(p, ec)) s.replaced.insert(read_whole(p));
-        write_whole(p, content);
+        fs::rename(aside, p, ec);
+        if (ec) {
+          faults_.push_back("replace " + s.path + " on the server: " + ec.message());
+          return;
+        }
         s.versions.insert(content);
       });
       ++changes_;
