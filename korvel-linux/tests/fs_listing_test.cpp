@@ -483,6 +483,119 @@ TEST_F(FsListingTest, AListingHoldsEveryUploadThatLandedWhileItWasFetched) {
   }
 }
 
+// A listing asked before the server took a change of ours to a file it
+// lists, and answered after, names the file in its old version. The size
+// told must be the new one (the kernel ends reads there), even where the
+// times cannot say which version is newer: a file moved over another may
+// be the older of the two, and an upload may land in the second of the
+// version it replaces.
+TEST_F(FsListingTest, AnAnswerCrossedByOurChangeOfAListedFileTellsTheNewVersion) {
+  namespace play = korvel_core::engine::play;
+  const std::string older(5000, 'o'), newer(300, 'n');
+  struct Case {
+    const char* name;
+    // Done here before the answer: the change recorded and planned.
+    std::function<void(const RelPath& dir)> change;
+    // What the server and the replay do while the answer is on its way.
+    std::function<void(const RelPath& dir)> land;
+    std::chrono::seconds listed_later;  // the time of the version first listed, after the other's
+    std::string at;                     // the name looked at
+    std::size_t expected;               // its size once the change took
+  };
+  const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  auto stamp = [&](const std::string& rel, std::chrono::seconds later) {
+    std::filesystem::last_write_time(server_path(rel), when + later);
+  };
+  auto plan_of = [this](const RelPath& path) {
+    auto s = adapter->engine()->state();
+    for (const auto& [seq, entry] : s->journal.plans)
+      if (entry.plan.touches(path)) return std::optional<korvel_core::engine::Seq>(seq);
+    return std::optional<korvel_core::engine::Seq>();
+  };
+  auto server_version = [this](const std::string& rel) {
+    struct ::stat meta {};
+    EXPECT_EQ(::stat(server_path(rel).c_str(), &meta), 0) << rel;
+    return model::Observation::of_local(meta);
+  };
+  const Case cases[] = {
+      {"an upload in the same second as the version it replaces",
+       [&](const RelPath& dir) { write_locally(dir.join("f").str(), newer, false); },
+       [&, this](const RelPath& dir) {
+         const RelPath path = dir.join("f");
+         put(path.str(), newer);
+         stamp(path.str(), 0s);
+         adapter->tree().settled(path, std::nullopt);
+         auto seq = plan_of(path);
+         ASSERT_TRUE(seq);
+         adapter->engine()->state()->settle(
+             *seq, play::Outcome(play::outcome::Saved{server_version(path.str()), std::nullopt, false, false}));
+       },
+       0s, "f", newer.size()},
+      {"an older file moved over it",
+       [&, this](const RelPath& dir) { ASSERT_TRUE(fs().rename(dir.join("old"), dir.join("f"))); },
+       [&, this](const RelPath& dir) {
+         const RelPath from = dir.join("old"), to = dir.join("f");
+         std::filesystem::rename(server_path(from.str()), server_path(to.str()));
+         adapter->tree().removed(from);
+         adapter->tree().settled(to, std::nullopt);
+         auto seq = plan_of(to);
+         ASSERT_TRUE(seq);
+         adapter->engine()->state()->settle(*seq, play::Outcome(play::outcome::Moved{server_version(to.str())}));
+       },
+       10s, "f", older.size()},
+  };
+  start();
+  int folder = 0;
+  for (const auto& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", a listing" : ", a lookup"));
+      const RelPath dir("docs" + std::to_string(++folder));
+      put(dir.join("old").str(), older);
+      stamp(dir.join("old").str(), 0s);
+      put(dir.join("f").str(), "the version first listed");
+      stamp(dir.join("f").str(), c.listed_later);
+      ASSERT_TRUE(fs().ls(dir));
+      // The change waits to go up; the test lands it.
+      std::optional<korvel_core::engine::gates::Frozen> frozen(adapter->engine()->freeze({dir}));
+      c.change(dir);
+      adapter->engine()->step(0, true);
+      ASSERT_TRUE(plan_of(dir.join(c.at)));
+      adapter->tree().invalidate(dir);
+
+      // The first answer is crossed by another change in the folder, and
+      // fetched again; the second by ours.
+      Fault other, crossed;
+      other.pause_after = 1;
+      other.resume = [this, dir] {
+        put(dir.join("other").str(), "another upload");
+        adapter->tree().settled(dir.join("other"), std::nullopt);
+      };
+      crossed.pause_after = 1;
+      crossed.resume = [&c, dir] { c.land(dir); };
+      server->inject("GET", "/api/files/ls", other);
+      server->inject("GET", "/api/files/ls", crossed);
+      std::optional<FileInfo> found;
+      if (whole) {
+        auto listed = fs().ls(dir);
+        ASSERT_TRUE(listed) << listed.error().to_string();
+        for (const auto& f : *listed)
+          if (f.name == c.at) found = f;
+      } else {
+        auto entry = adapter->entry(dir.join(c.at));
+        ASSERT_TRUE(entry) << entry.error().to_string();
+        found = *entry;
+      }
+      server->clear_faults();
+      EXPECT_EQ(adapter->engine()->pending(), 0u) << "the change landed";
+      ASSERT_TRUE(found) << c.at << " is not listed";
+      EXPECT_EQ(found->size, c.expected);
+      auto attr = fs().attr(dir.join(c.at));
+      ASSERT_TRUE(attr && *attr);
+      EXPECT_EQ((*attr)->size, c.expected);
+    }
+  }
+}
+
 // In a large folder every listing and lookup after a change needs the whole
 // listing: those asked while it is fetched wait for that fetch instead of
 // each fetching it again, and take its answer, a refusal included.

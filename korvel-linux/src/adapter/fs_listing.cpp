@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,7 +70,15 @@ async::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Remo
       generation = snap.generation;
       continue;
     }
-    if (auto engine = weak.lock()) engine::view::View(engine).note(dir, stored.listing);
+    if (auto engine = weak.lock()) {
+      // A change of ours the server took after this fetch was asked is in
+      // its answer in the version before it.
+      engine::view::View(engine).note(dir, stored.listing, [&] {
+        std::set<std::string, std::less<>> names;
+        for (auto& change : listings.changed_after(dir, generation)) names.insert(std::move(change.name));
+        return names;
+      });
+    }
     flight.listed(std::move(stored.listing), generation);
     co_return;
   }
@@ -227,10 +236,10 @@ Expected<Answer<typename Want::Result>, IoError> look(const Adapter& adapter, co
 
 bool by_name(const FileInfo& a, const FileInfo& b) { return a.name < b.name; }
 
-// The entry of a child that landed after an answer was asked, before the
-// pending work is weighed: a folder as such; a file as the ledger knows the
-// version the server took, or, until the ledger has it, as its cache copy
-// is. None when nothing here knows it.
+// The entry of a child that landed after an answer was asked: a folder as
+// such; a file as its pending work shows it while that still runs, then as
+// the ledger knows the version the server took, or, when the ledger knows
+// none, as its cache copy is. None when nothing here knows it.
 std::optional<FileInfo> landed(const Adapter& adapter, const engine::view::View& view, const RelPath& path,
                                Change::Kind kind) {
   FileInfo entry;
@@ -240,7 +249,7 @@ std::optional<FileInfo> landed(const Adapter& adapter, const engine::view::View&
     entry.is_dir = true;
     return entry;
   }
-  if (auto remembered = view.remembered_child(path)) return remembered;
+  if (auto settled = view.settled_child(path)) return settled;
   auto copy = adapter.tree().copy_of(path);
   struct ::stat meta {};
   if (!copy || ::stat(copy->c_str(), &meta) != 0) return std::nullopt;
@@ -258,7 +267,11 @@ std::optional<FileInfo> landed(const Adapter& adapter, const engine::view::View&
 
 // Brings a listing of `dir` asked at `as_of` (in name order) up to date
 // with what the server took there since, before the merge with pending
-// work: names gone leave it, names landed join it in order.
+// work: names gone leave it, names landed join it in order, and a file it
+// lists that changed takes the version the change made. The answer's own
+// version of it is older, whatever the times say: a file moved over
+// another may be the older of the two, and an upload may land in the same
+// second as the version it replaces.
 void apply_changes(const Adapter& adapter, const engine::view::View& view, const RelPath& dir, std::uint64_t as_of,
                    std::vector<FileInfo>& listing) {
   const auto changes = adapter.tree().listings().changed_after(dir, as_of);
@@ -272,8 +285,15 @@ void apply_changes(const Adapter& adapter, const engine::view::View& view, const
     }
     auto at = std::lower_bound(listing.begin(), listing.end(), change.name,
                                [](const FileInfo& f, const std::string& n) { return f.name < n; });
-    if (at != listing.end() && at->name == change.name) continue;
-    if (auto entry = landed(adapter, view, dir.join(change.name), change.kind)) added.push_back(std::move(*entry));
+    const bool listed = at != listing.end() && at->name == change.name;
+    if (listed && change.kind == Change::Kind::folder) continue;
+    auto entry = landed(adapter, view, dir.join(change.name), change.kind);
+    if (!entry) continue;
+    if (listed) {
+      *at = std::move(*entry);
+    } else {
+      added.push_back(std::move(*entry));
+    }
   }
   if (!gone.empty()) std::erase_if(listing, [&](const FileInfo& f) { return gone.contains(f.name); });
   const auto middle = listing.insert(listing.end(), std::make_move_iterator(added.begin()),
@@ -287,13 +307,14 @@ void apply_changes(const Adapter& adapter, const engine::view::View& view, const
 // miss: a change the server took between the answer and the merge is in
 // neither, as the answer predates it and the pending work no longer holds
 // it; its record was made before its pending work went, so it is found
-// here, read after the merge.
+// here, read after the merge. A file shown from the answer is as old as
+// the answer: it takes the version the change made.
 std::optional<FileInfo> after_change(const Adapter& adapter, const engine::view::View& view, const RelPath& path,
                                      Change::Kind kind, std::optional<FileInfo> shown) {
   if (kind == Change::Kind::gone) return shown ? view.merge_child(path, std::nullopt) : std::nullopt;
-  if (shown) return shown;
+  if (shown && kind == Change::Kind::folder) return shown;
   auto entry = landed(adapter, view, path, kind);
-  if (!entry) return std::nullopt;
+  if (!entry) return shown;
   return view.merge_child(path, std::move(entry));
 }
 

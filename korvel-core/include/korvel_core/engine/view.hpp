@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "korvel_core/async/runtime.hpp"
@@ -42,13 +45,24 @@ class View {
   // Learns the server's state of the listed files: records the observation
   // of each file that no pending work touches, that is not local-only, and
   // whose cache copy is missing or matches the listing.
-  void note(const RelPath& dir, const std::vector<FileInfo>& listing) const;
+  // `changed_since`, when given, names the files whose change of ours the
+  // server took after the listing was asked: the listing has them in an
+  // older version than the one that change made, whatever their times say.
+  // It is asked under the state's lock, where the ledger learns what a
+  // change made, and only once it is recorded.
+  void note(const RelPath& dir, const std::vector<FileInfo>& listing,
+            const std::function<std::set<std::string, std::less<>>()>& changed_since = {}) const;
   // The folder as the ledger remembers it: files in path order, then one
   // folder per first component of deeper paths, in name order.
   std::vector<FileInfo> remembered(const RelPath& dir) const;
   // The one child `path` as `remembered` of its folder has it, found from
   // that name alone.
   std::optional<FileInfo> remembered_child(const RelPath& path) const;
+  // The one child `path` once the server took a change of ours there that a
+  // listing in hand predates: as `merge_child` makes it of what the ledger
+  // remembers, both read at one moment, so that the version before the
+  // change is never given. None when nothing here knows the name.
+  std::optional<FileInfo> settled_child(const RelPath& path) const;
   // The metadata of the cache copy of a local-only path; none otherwise.
   std::optional<struct ::stat> pending_metadata(const RelPath& path) const;
   // The version of the path's cache copy when a download put it in place

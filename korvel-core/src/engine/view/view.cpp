@@ -185,22 +185,33 @@ void View::merge(const RelPath& dir, std::vector<FileInfo>& listing) const {
   listing.insert(listing.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
 }
 
-std::optional<FileInfo> View::merge_child(const RelPath& path, std::optional<FileInfo> listed) const {
-  if (path.is_root()) return std::nullopt;
+namespace {
+
+// The pending work on one path, read under one hold of the state's lock.
+struct PathWork {
   std::optional<model::Fate> fate;
   bool local = false;
-  bool fresh = false;
-  {
-    auto s = engine_->state();
-    fate = s->fate(path);
-    local = s->ledger.local_only.contains(path);
-    fresh = local && s->ledger.is_new_local_file(path);
-  }
+  bool fresh = false;  // a new local file
+};
+
+PathWork work_on(const state::State& s, const RelPath& path) {
+  PathWork out;
+  out.fate = s.fate(path);
+  out.local = s.ledger.local_only.contains(path);
+  out.fresh = out.local && s.ledger.is_new_local_file(path);
+  return out;
+}
+
+// `merge_child`'s answer, given the pending work read already.
+std::optional<FileInfo> merged(const std::filesystem::path& cache_root, const RelPath& path,
+                               std::optional<FileInfo> listed, const PathWork& work) {
+  const auto& fate = work.fate;
+  const bool local = work.local;
   const auto* up = fate ? std::get_if<model::fate::Upstream>(&fate->v) : nullptr;
   const std::string_view name = path.name();
   if (listed && (!remote::names::is_child(listed->name) || (fate && std::holds_alternative<model::fate::Gone>(fate->v))))
     listed.reset();
-  const auto copy = [&] { return stat_of(engine_->local().cache_root() / path.str()); };
+  const auto copy = [&] { return stat_of(cache_root / path.str()); };
   if (listed) {
     if (listed->is_dir || !(up || local)) return listed;
     if (auto meta = copy(); meta && S_ISREG(meta->st_mode)) return from_copy(name, *meta);
@@ -214,19 +225,63 @@ std::optional<FileInfo> View::merge_child(const RelPath& path, std::optional<Fil
   // As in the whole folder: local content moved or written there since its
   // pending going.
   const bool gone = fate && std::holds_alternative<model::fate::Gone>(fate->v);
-  if (fresh || (local && gone)) {
+  if (work.fresh || (local && gone)) {
     if (auto meta = copy()) return from_copy(name, *meta);
   }
   return std::nullopt;
 }
 
-void View::note(const RelPath& dir, const std::vector<FileInfo>& listing) const {
+// `remembered_child`'s answer, from the state held.
+std::optional<FileInfo> remembered_in(const state::State& s, const RelPath& path) {
+  const auto& observations = s.ledger.observations;
+  if (auto it = observations.find(path); it != observations.end())
+    return file_entry(path.name(), it->second.size, Clock::time_point(std::chrono::seconds(it->second.time)));
+  // Any file below it makes it a folder; the first one found is enough.
+  auto below = observations.lower_bound(path.join("\x01"));
+  if (below == observations.end() || !below->first.is_descendant_of(path)) return std::nullopt;
+  FileInfo folder;
+  folder.name = std::string(path.name());
+  folder.size = 0;
+  folder.is_dir = true;
+  return folder;
+}
+
+}  // namespace
+
+std::optional<FileInfo> View::merge_child(const RelPath& path, std::optional<FileInfo> listed) const {
+  if (path.is_root()) return std::nullopt;
+  PathWork work;
+  {
+    auto s = engine_->state();
+    work = work_on(*s, path);
+  }
+  return merged(engine_->local().cache_root(), path, std::move(listed), work);
+}
+
+std::optional<FileInfo> View::settled_child(const RelPath& path) const {
+  if (path.is_root()) return std::nullopt;
+  // One look at the state: the work that made the change retires in the
+  // same step that records the version it made, so either the one or the
+  // other is found, never the version from before.
+  PathWork work;
+  std::optional<FileInfo> remembered;
+  {
+    auto s = engine_->state();
+    work = work_on(*s, path);
+    remembered = remembered_in(*s, path);
+  }
+  return merged(engine_->local().cache_root(), path, std::move(remembered), work);
+}
+
+void View::note(const RelPath& dir, const std::vector<FileInfo>& listing,
+                const std::function<std::set<std::string, std::less<>>()>& changed_since) const {
   const auto& root = engine_->local().cache_root();
   auto s = engine_->state();
   const auto fates = s->fates_in(dir);
+  const auto changed = changed_since ? changed_since() : std::set<std::string, std::less<>>{};
   auto& ledger = s->ledger;
   for (const auto& e : listing) {
-    if (e.is_dir || !remote::names::is_child(e.name)) continue;
+    if (e.is_dir || !remote::names::is_child(e.name) || changed.contains(e.name)) continue;
     RelPath path = dir.join(e.name);
     if (ledger.local_only.contains(path) || fates.contains(path)) continue;
     auto obs = Observation::of(e);
@@ -277,18 +332,7 @@ std::vector<FileInfo> View::remembered(const RelPath& dir) const {
 
 std::optional<FileInfo> View::remembered_child(const RelPath& path) const {
   if (path.is_root()) return std::nullopt;
-  auto s = engine_->state();
-  const auto& observations = s->ledger.observations;
-  if (auto it = observations.find(path); it != observations.end())
-    return file_entry(path.name(), it->second.size, Clock::time_point(std::chrono::seconds(it->second.time)));
-  // Any file below it makes it a folder; the first one found is enough.
-  auto below = observations.lower_bound(path.join("\x01"));
-  if (below == observations.end() || !below->first.is_descendant_of(path)) return std::nullopt;
-  FileInfo folder;
-  folder.name = std::string(path.name());
-  folder.size = 0;
-  folder.is_dir = true;
-  return folder;
+  return remembered_in(*engine_->state(), path);
 }
 
 std::optional<Observation> View::landed_after(const RelPath& path, const Observation& listed) const {
