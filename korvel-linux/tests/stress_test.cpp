@@ -344,7 +344,18 @@ class Stress : public MountFixture {
       std::this_thread::sleep_for(100ms);
     } while (std::chrono::steady_clock::now() < until);
     std::string out = report("the server's folder", served_tree);
-    out += report("the mount", scan_tree(mnt));
+    // Another client's change reaches the mount once the server's report of
+    // it arrives, which a loaded machine may deliver after the settle: the
+    // second client's files get the same few seconds there. The mount's own
+    // files must agree at once.
+    FolderTree mounted;
+    until = std::chrono::steady_clock::now() + 5s;
+    do {
+      mounted = scan_tree(mnt);
+      if (theirs(mounted).empty()) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    out += report("the mount", mounted);
 
     auto rows = sql_rows(dir / "data" / "korvel.db",
                          "SELECT seq, op, path, ifnull(dest, '') FROM journal ORDER BY seq");
