@@ -256,9 +256,17 @@ TEST_F(FsNamesTest, TombstoneHidesADeletedNameUntilTheServerDropsIt) {
   EXPECT_TRUE(stdfs::exists(server_path("f.txt")));
   EXPECT_EQ(adapter->tree().listings().tombstone(RelPath(), "f.txt"), false);
 
-  // Gone on the server (another client removed it).
+  // Gone on the server (another client removed it), and the removal, due
+  // again, is done: a listing fetched after that shows the server no longer
+  // has the name. (The removal's end leaves a tombstone of its own for the
+  // listings under way; a listing fetched before it ends would not clear
+  // that one.)
   stdfs::remove(server_path("f.txt"));
-  advance(10s);
+  server->clear_faults();
+  ASSERT_TRUE(eventually([&] {
+    advance(10s);
+    return adapter->engine()->pending() == 0;
+  }));
   EXPECT_EQ(names_listed(), "g.txt ");
   EXPECT_EQ(adapter->tree().listings().tombstone(RelPath(), "f.txt"), std::nullopt);
 }
