@@ -101,6 +101,19 @@ class FsListingTest : public AdapterFixture {
   void SetUp() override { manual = std::make_shared<async::clock::ManualClock>(); }
   std::size_t listings_asked() const { return requests("GET", "/api/files/ls"); }
   korvel_linux::adapter::Listings& listings() { return adapter->tree().listings(); }
+  // The journal's plan for `path`, for a test that lands it by hand.
+  std::optional<korvel_core::engine::Seq> plan_of(const RelPath& path) const {
+    auto s = adapter->engine()->state();
+    for (const auto& [seq, entry] : s->journal.plans)
+      if (entry.plan.touches(path)) return seq;
+    return std::nullopt;
+  }
+  // The version of the server's file `rel`, as the server reports it.
+  model::Observation served_version(const std::string& rel) const {
+    struct ::stat meta {};
+    EXPECT_EQ(::stat(server_path(rel).c_str(), &meta), 0) << rel;
+    return model::Observation::of_local(meta);
+  }
   // A file written through the mount and not yet uploaded: its cache copy
   // and the journal's record of it.
   void write_locally(const std::string& rel, const std::string& content, bool created) {
@@ -445,18 +458,11 @@ TEST_F(FsListingTest, AListingHoldsEveryUploadThatLandedWhileItWasFetched) {
       for (int i = from; i < to; ++i) {
         const RelPath path = dir.join(file_name(i));
         put(path.str(), "uploaded");
-        struct ::stat meta {};
-        ASSERT_EQ(::stat(server_path(path.str()).c_str(), &meta), 0);
         adapter->tree().settled(path, std::nullopt);
-        auto s = engine->state();
-        std::optional<korvel_core::engine::Seq> seq;
-        for (const auto& [n, entry] : s->journal.plans) {
-          auto* save = std::get_if<model::plan::Save>(&entry.plan.v);
-          if (save && save->path == path) seq = n;
-        }
+        auto seq = plan_of(path);
         ASSERT_TRUE(seq) << path;
-        s->settle(*seq, play::Outcome(play::outcome::Saved{model::Observation::of_local(meta), std::nullopt, false,
-                                                           false}));
+        engine->state()->settle(
+            *seq, play::Outcome(play::outcome::Saved{served_version(path.str()), std::nullopt, false, false}));
       }
       if (folder_too) {
         std::filesystem::create_directories(server_path(dir.join("sub").str()));
@@ -506,17 +512,6 @@ TEST_F(FsListingTest, AnAnswerCrossedByOurChangeOfAListedFileTellsTheNewVersion)
   auto stamp = [&](const std::string& rel, std::chrono::seconds later) {
     std::filesystem::last_write_time(server_path(rel), when + later);
   };
-  auto plan_of = [this](const RelPath& path) {
-    auto s = adapter->engine()->state();
-    for (const auto& [seq, entry] : s->journal.plans)
-      if (entry.plan.touches(path)) return std::optional<korvel_core::engine::Seq>(seq);
-    return std::optional<korvel_core::engine::Seq>();
-  };
-  auto server_version = [this](const std::string& rel) {
-    struct ::stat meta {};
-    EXPECT_EQ(::stat(server_path(rel).c_str(), &meta), 0) << rel;
-    return model::Observation::of_local(meta);
-  };
   const Case cases[] = {
       {"an upload in the same second as the version it replaces",
        [&](const RelPath& dir) { write_locally(dir.join("f").str(), newer, false); },
@@ -528,7 +523,7 @@ TEST_F(FsListingTest, AnAnswerCrossedByOurChangeOfAListedFileTellsTheNewVersion)
          auto seq = plan_of(path);
          ASSERT_TRUE(seq);
          adapter->engine()->state()->settle(
-             *seq, play::Outcome(play::outcome::Saved{server_version(path.str()), std::nullopt, false, false}));
+             *seq, play::Outcome(play::outcome::Saved{served_version(path.str()), std::nullopt, false, false}));
        },
        0s, "f", newer.size()},
       {"an older file moved over it",
@@ -540,7 +535,7 @@ TEST_F(FsListingTest, AnAnswerCrossedByOurChangeOfAListedFileTellsTheNewVersion)
          adapter->tree().settled(to, std::nullopt);
          auto seq = plan_of(to);
          ASSERT_TRUE(seq);
-         adapter->engine()->state()->settle(*seq, play::Outcome(play::outcome::Moved{server_version(to.str())}));
+         adapter->engine()->state()->settle(*seq, play::Outcome(play::outcome::Moved{served_version(to.str())}));
        },
        10s, "f", older.size()},
   };
