@@ -202,6 +202,17 @@ void same_second_edit(MountFaults& t, const std::string& rel, const std::string&
   EXPECT_TRUE(logs.contains(korvel_core::log::Level::Info, rel + ": changed on the server, not from here"));
 }
 
+// A report of a change at `rel` that nobody made, once it has reached the
+// mount. Reports carry no version: a late report of another client's change
+// that this mount had fetched already is counted against our next upload,
+// and that upload's own report is then one too many, as this one is.
+void report_too_many(MountFaults& t, const std::string& rel) {
+  t.server->emit_change("save", "/" + rel);
+  const auto& engine = t.adapter->engine();
+  ASSERT_TRUE(eventually([&] { return engine->notices().doubted(korvel_core::path::RelPath(rel)); }))
+      << "the report never reached the mount";
+}
+
 // Edits "a" on the mount, then stops as a stop inside rename("a", "b")
 // would: the move and its marker are journaled, the cache copy is still
 // under "a"; and mounts again.
@@ -714,6 +725,51 @@ const std::vector<Case>& cases() {
          same_second_edit(t, "x", "thr 1!");
        },
        {{"x", "thr 1!"}, {conflicted("x"), "mine 2"}},
+       {},
+       {}},
+      // The server still holds what we last sent; the report is one too many.
+      {"a report too many for a file the server holds as we last sent it is no conflict",
+       [](MountFaults& t) {
+         t.mount(true);
+         for (const char* mine : {"mine 1", ""}) {
+           ASSERT_EQ(save(t.at("x"), mine), 0);
+           ASSERT_TRUE(t.served_as("x", mine));
+           t.settle();
+           report_too_many(t, "x");
+           ASSERT_EQ(save(t.at("x"), "mine 2"), 0);
+           ASSERT_TRUE(t.served_as("x", "mine 2"));
+         }
+       },
+       {{"x", "mine 2"}},
+       {},
+       {}},
+      {"an older upload of ours put back by another client is no report too many",
+       [](MountFaults& t) {
+         t.mount(true);
+         for (const char* mine : {"mine 1", "mine 2"}) {
+           ASSERT_EQ(save(t.at("x"), mine), 0);
+           ASSERT_TRUE(t.served_as("x", mine));
+         }
+         t.settle();
+         t.server->inject("POST", "/api/files/cat", Fault{.status = 503});
+         ASSERT_EQ(save(t.at("x"), "mine 3"), 0);
+         same_second_edit(t, "x", "mine 1");
+       },
+       {{"x", "mine 1"}, {conflicted("x"), "mine 3"}},
+       {},
+       {}},
+      {"nor for its removal or a rename over it",
+       [](MountFaults& t) {
+         t.mount(true);
+         for (const char* name : {"x", "y", "z"}) ASSERT_EQ(save(t.at(name), std::string("mine ") + name), 0);
+         ASSERT_TRUE(t.served_as("z", "mine z"));
+         t.settle();
+         report_too_many(t, "x");
+         report_too_many(t, "y");
+         ASSERT_EQ(::unlink(t.at("x").c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(::rename(t.at("z").c_str(), t.at("y").c_str()), 0) << std::strerror(errno);
+       },
+       {{"y", "mine z"}},
        {},
        {}},
       {"such a change is not deleted, nor replaced by a rename over it",

@@ -582,7 +582,7 @@ std::vector<Ledger::Sent> Ledger::sent_to(const RelPath& path) {
   std::vector<Sent> out;
   if (!sql_) return out;
   auto conn = sql_->use();
-  auto q = conn->cached("SELECT size, digest FROM sent WHERE path = ?1");
+  auto q = conn->cached("SELECT size, digest FROM sent WHERE path = ?1 ORDER BY rowid DESC");
   if (!q || !(*q)->bind(1, text(path))) return out;
   for (;;) {
     auto row = (*q)->step();

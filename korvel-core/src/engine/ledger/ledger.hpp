@@ -151,6 +151,7 @@ class Ledger {
     std::uint64_t size = 0;
     sqlite::Blob digest;
   };
+  // The newest first (a body sent again counts as new).
   std::vector<Sent> sent_to(const RelPath& path);
   void pin_set(const RelPath& path);
   void pin_clear(const RelPath& path);

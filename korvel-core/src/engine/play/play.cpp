@@ -59,17 +59,16 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
   // Changed on the server since the move was planned: not ours to move,
   // unless the change is an upload of ours that settled after the plan was
   // made (the ledger knows its version) or whose answer was lost. Someone
-  // else's reported change counts even when it matches.
+  // else's reported change counts even when it matches, unless the server
+  // still holds the last upload we sent (see `which_sent`).
   if (auto found = Observation::of(*info); found != move.seen) {
-    bool ours = false;
-    if (!engine->notices().doubted(move.from)) {
-      const auto known = known_version(*engine, move.from);
-      ours = known && *known == found;
-      if (!ours) {
-        auto sent = co_await upload::sent_from_here(engine, move.from, *info);
-        if (!sent) co_return outcome::Failed{std::move(sent).error()};
-        ours = *sent;
-      }
+    const bool doubted = engine->notices().doubted(move.from);
+    const auto known = doubted ? std::nullopt : known_version(*engine, move.from);
+    bool ours = known && *known == found;
+    if (!ours) {
+      auto sent = co_await upload::sent_from_here(engine, move.from, *info, std::nullopt, upload::which_sent(doubted));
+      if (!sent) co_return outcome::Failed{std::move(sent).error()};
+      ours = *sent;
     }
     if (!ours) {
       // What was compared, for the conflict this makes: a version of our own
@@ -88,8 +87,8 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
     const auto known = known_version(*engine, move.to);
     const bool doubted = engine->notices().doubted(move.to);
     bool newer = !there->is_dir && (!known || Observation::of(*there) != *known || doubted);
-    if (newer && !doubted) {
-      auto ours = co_await upload::sent_from_here(engine, move.to, *there);
+    if (newer) {
+      auto ours = co_await upload::sent_from_here(engine, move.to, *there, std::nullopt, upload::which_sent(doubted));
       if (!ours) co_return outcome::Failed{std::move(ours).error()};
       newer = !*ours;
     }
@@ -138,6 +137,7 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
     // pending move hid that until now.
     engine->local().removed(move.from);
     engine->local().settled(move.to, std::nullopt);
+    engine->notices().settle(move.to, since);
     co_return outcome::Moved{move.seen};
   }
   if (moved.error().is<NotFound>()) co_return co_await source_gone(engine, move);
@@ -287,8 +287,8 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
   // A reported change of the same second and size still counts.
   const bool doubted = engine->notices().doubted(remove.path);
   bool newer = known && (Observation::of(*info) != *known || doubted);
-  if (newer && !doubted) {
-    auto ours = co_await upload::sent_from_here(engine, remove.path, *info);
+  if (newer) {
+    auto ours = co_await upload::sent_from_here(engine, remove.path, *info, std::nullopt, upload::which_sent(doubted));
     if (!ours) co_return outcome::Failed{std::move(ours).error()};
     newer = !*ours;
   }
@@ -299,6 +299,7 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
   }
   auto removed = co_await remove_on_server(engine, remove.path, false);
   if (!removed) co_return outcome::Failed{std::move(removed).error()};
+  engine->notices().settle(remove.path, since);
   // A listing fetched while the removal was pending still shows the path;
   // the pending removal hid that until now.
   engine->local().removed(remove.path);

@@ -158,13 +158,15 @@ remote::stream::ByteStreamPtr recording(remote::stream::ByteStreamPtr body, ledg
 }
 
 runtime::Task<Expected<bool, IoError>> sent_from_here(std::shared_ptr<Engine> engine, path::RelPath path,
-                                                      remote::file::FileInfo found, std::optional<TheirDigest> known) {
+                                                      remote::file::FileInfo found, std::optional<TheirDigest> known,
+                                                      SentWhich which) {
   if (found.is_dir || !found.size) co_return false;
   std::vector<ledger::Ledger::Sent> sent;
   {
     auto guard = engine->ledger();
     sent = guard->ledger.sent_to(path);
   }
+  if (which == SentWhich::last && sent.size() > 1) sent.resize(1);
   std::erase_if(sent, [&](const auto& s) { return s.size != *found.size; });
   if (sent.empty()) co_return false;
   std::optional<Digest> digest;

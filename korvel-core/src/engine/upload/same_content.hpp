@@ -65,8 +65,19 @@ remote::stream::ByteStreamPtr recording(remote::stream::ByteStreamPtr body, ledg
 // when the comparison could not be made now.
 // `known`: a digest of the server's file had already; used when it is of
 // the version `found` describes (same size and time).
+// `which`: any of the few uploads remembered, or only the last one sent.
+enum class SentWhich { any, last };
+// Which uploads of ours the server's version of a path may be, for it to be
+// replaced or removed as ours. After another client's change was reported
+// there (`doubted`), only the last one sent: reports name no version, so a
+// late report of a change this run had fetched already is counted against
+// our next upload, and that upload's own report is the one left over. The
+// server still holding our last upload keeps no other client's change; an
+// older upload of ours there may have been put back by someone.
+inline SentWhich which_sent(bool doubted) { return doubted ? SentWhich::last : SentWhich::any; }
 runtime::Task<Expected<bool, IoError>> sent_from_here(std::shared_ptr<Engine> engine, path::RelPath path,
                                                       remote::file::FileInfo found,
-                                                      std::optional<TheirDigest> known = std::nullopt);
+                                                      std::optional<TheirDigest> known = std::nullopt,
+                                                      SentWhich which = SentWhich::any);
 
 }  // namespace korvel_core::engine::upload

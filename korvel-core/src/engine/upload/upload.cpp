@@ -374,7 +374,7 @@ runtime::Task<FullResult> upload_full(std::shared_ptr<Engine> engine, Time expec
 // is content an upload of ours sent (see `sent_from_here`); Conflict when it
 // is not ours, or changed again meanwhile.
 runtime::Task<FullResult> over_our_own(std::shared_ptr<Engine> engine, const RelPath& path, const fs::path& file,
-                                       std::uint64_t id, std::optional<TheirDigest> known) {
+                                       std::uint64_t id, std::optional<TheirDigest> known, SentWhich which) {
   auto info = co_await engine->remote()->stat(path.as_file());
   if (!info) {
     if (info.error().is<remote::error::NotFound>()) co_return Conflict{};
@@ -382,7 +382,7 @@ runtime::Task<FullResult> over_our_own(std::shared_ptr<Engine> engine, const Rel
   }
   if (!info->mtime) co_return Conflict{};
   const Time theirs = *info->mtime;
-  auto ours = co_await sent_from_here(engine, path, *info, known);
+  auto ours = co_await sent_from_here(engine, path, *info, known, which);
   if (!ours) co_return std::move(ours).error();
   if (!*ours) co_return Conflict{};
   KLOG_INFO("{}: the server holds an earlier upload of ours, replacing it", path);
@@ -621,10 +621,11 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
       engine->activity()->finish(id, unexpected(same.error().to_string()));
       co_return outcome::Failed{std::move(same).error()};
     }
-    if (!*same && !doubted) {
+    if (!*same) {
       // Not this content, but maybe an earlier upload of ours whose answer
-      // was lost: that version is replaced, under its own precondition.
-      auto over = co_await over_our_own(engine, path, file, id, theirs);
+      // was lost, or a doubt raised by a report that was ours after all:
+      // that version is replaced, under its own precondition.
+      auto over = co_await over_our_own(engine, path, file, id, theirs, which_sent(doubted));
       if (auto* e = std::get_if<IoError>(&over)) {
         engine->activity()->finish(id, unexpected(e->to_string()));
         co_return outcome::Failed{std::move(*e)};
@@ -633,6 +634,7 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
         conflict = false;
         mtime = up->mtime;
         stored_size = up->size;
+        engine->notices().settle(path, since);
       }
     }
     if (conflict && !*same) {
