@@ -66,7 +66,8 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
     const auto known = doubted ? std::nullopt : known_version(*engine, move.from);
     bool ours = known && *known == found;
     if (!ours) {
-      auto sent = co_await upload::sent_from_here(engine, move.from, *info, std::nullopt, upload::which_sent(doubted));
+      auto sent =
+          co_await upload::sent_from_here(engine, move.from, *info, std::nullopt, upload::which_sent(doubted));
       if (!sent) co_return outcome::Failed{std::move(sent).error()};
       ours = *sent;
     }
@@ -88,7 +89,8 @@ runtime::Task<play::Outcome> replay_move(std::shared_ptr<Engine> engine, model::
     const bool doubted = engine->notices().doubted(move.to);
     bool newer = !there->is_dir && (!known || Observation::of(*there) != *known || doubted);
     if (newer) {
-      auto ours = co_await upload::sent_from_here(engine, move.to, *there, std::nullopt, upload::which_sent(doubted));
+      auto ours =
+          co_await upload::sent_from_here(engine, move.to, *there, std::nullopt, upload::which_sent(doubted));
       if (!ours) co_return outcome::Failed{std::move(ours).error()};
       newer = !*ours;
     }
@@ -288,7 +290,8 @@ runtime::Task<play::Outcome> replay_remove(std::shared_ptr<Engine> engine, model
   const bool doubted = engine->notices().doubted(remove.path);
   bool newer = known && (Observation::of(*info) != *known || doubted);
   if (newer) {
-    auto ours = co_await upload::sent_from_here(engine, remove.path, *info, std::nullopt, upload::which_sent(doubted));
+    auto ours =
+        co_await upload::sent_from_here(engine, remove.path, *info, std::nullopt, upload::which_sent(doubted));
     if (!ours) co_return outcome::Failed{std::move(ours).error()};
     newer = !*ours;
   }
