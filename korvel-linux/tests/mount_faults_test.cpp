@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1325,6 +1326,40 @@ TEST_F(ServerInTrouble, AnUploadWrittenOverWhileItWentUpStaysOurs) {
   clock->advance(10min);
   expect_settled({{"x", "first of ours, and more++++++"}}, {{"x", "first of ours, and more++++++"}},
                  "the server well again");
+}
+
+// An upload goes through while the file is written again, and another
+// client's version lands before the mount asks what the server holds (its
+// report not heard yet). That version was never read here: the save of the
+// later write meets it as a conflict instead of replacing it unseen.
+TEST_F(ServerInTrouble, AVersionLandingAfterAnUploadWrittenOverIsNotTakenForOurs) {
+  auto clock = mount_over_an_old("x", "old");
+  const auto& engine = adapter->engine();
+  ASSERT_EQ(read_file(at("x")), "old");
+  Pause pause;
+  server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+  ASSERT_EQ(save(at("x"), "first of ours"), 0);
+  clock->advance(1s);
+  engine->scheduler().kick();
+  ASSERT_TRUE(pause.wait_reached());
+  ASSERT_EQ(save(at("x"), ", and more", O_WRONLY | O_APPEND), 0);
+  // Their version, a second later than ours, lands once ours is stored:
+  // before the mount asks the server anything more about the file.
+  std::once_flag theirs;
+  auto land = [&] {
+    std::call_once(theirs, [&] {
+      const auto ours = fs::last_write_time(served("x"));
+      write_file(served("x"), "theirs");
+      fs::last_write_time(served("x"), ours + 2s);
+    });
+  };
+  server->inject("HEAD", "/api/files/cat", Fault{.hold = land});
+  pause.open();
+  ASSERT_TRUE(eventually([&] { return engine->state()->journal.running.empty(); }));
+  land();
+  clock->advance(1s);
+  const Tree both{{"x", "theirs"}, {conflicted("x"), "first of ours, and more"}};
+  expect_settled(both, both, "after the second save");
 }
 
 // Files another client changed, as the mount's listing has seen, are

@@ -659,21 +659,17 @@ runtime::Task<play::Outcome> replay_save(std::shared_ptr<Engine> engine, std::op
   const Mtime after = mtime_of(file);
   const bool changed = raced || after != before;
   if (changed) {
-    // Written to while it went up: how much of the change the server got is
-    // unknown, so its state is asked for rather than assumed from the size
-    // before (a removal guarded by a wrong size would spare our own file),
-    // and no signature of content the server may not hold is kept.
+    // Written to while it went up: the size before is not what the body
+    // carried (a removal guarded by a wrong size would spare our own file),
+    // and no signature of content the server may not hold is kept. The
+    // version stored is the body's length at the answer's time. Not the
+    // server's state asked for now: another client's version landed since
+    // would be taken for ours, and the next save would replace it unread.
     signature.reset();
-    auto info = co_await engine->remote()->stat(path.as_file());
-    if (info) {
-      seen = Observation::of(*info);
-    } else if (!conflict && mtime && stored_size) {
-      // The server cannot be asked now; its answer to the upload told when
-      // it stored the content the body carried. Known by nothing, that
-      // version would meet the next save as someone else's change, and once
-      // the record of having sent it was gone, our own newer bytes would be
-      // set aside under a conflicted copy's name.
+    if (!conflict && mtime && stored_size) {
       seen = Observation::make(*stored_size, *mtime);
+    } else if (auto info = co_await engine->remote()->stat(path.as_file())) {
+      seen = Observation::of(*info);
     } else {
       seen = std::nullopt;
     }
