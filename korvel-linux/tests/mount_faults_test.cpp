@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -201,6 +202,22 @@ void same_second_edit(MountFaults& t, const std::string& rel, const std::string&
       << "the report of the edit never reached the mount";
   // The log names the change that was not ours, for the conflict it may bring.
   EXPECT_TRUE(logs.contains(korvel_core::log::Level::Info, rel + ": changed on the server, not from here"));
+}
+
+// Saves each of `sent` to "x" until the server has it, then an edit whose
+// first try is turned away, so that it goes up only after another client's
+// edit of the same second, to `theirs`, has been reported.
+void edit_behind_a_report(MountFaults& t, std::initializer_list<const char*> sent, const std::string& edit,
+                          const std::string& theirs) {
+  t.mount(true);
+  for (const char* content : sent) {
+    ASSERT_EQ(save(t.at("x"), content), 0);
+    ASSERT_TRUE(t.served_as("x", content));
+  }
+  t.settle();
+  t.server->inject("POST", "/api/files/cat", Fault{.status = 503});
+  ASSERT_EQ(save(t.at("x"), edit), 0);
+  same_second_edit(t, "x", theirs);
 }
 
 // A report of a change at `rel` that nobody made, once it has reached the
@@ -715,16 +732,7 @@ const std::vector<Case>& cases() {
        {},
        {}},
       {"an edit waiting to go up when such a change is reported keeps both",
-       [](MountFaults& t) {
-         t.mount(true);
-         ASSERT_EQ(save(t.at("x"), "mine 1"), 0);
-         ASSERT_TRUE(t.served_as("x", "mine 1"));
-         t.settle();
-         // Its first try is turned away, so it goes up after the report.
-         t.server->inject("POST", "/api/files/cat", Fault{.status = 503});
-         ASSERT_EQ(save(t.at("x"), "mine 2"), 0);
-         same_second_edit(t, "x", "thr 1!");
-       },
+       [](MountFaults& t) { edit_behind_a_report(t, {"mine 1"}, "mine 2", "thr 1!"); },
        {{"x", "thr 1!"}, {conflicted("x"), "mine 2"}},
        {},
        {}},
@@ -745,17 +753,7 @@ const std::vector<Case>& cases() {
        {},
        {}},
       {"an older upload of ours put back by another client is no report too many",
-       [](MountFaults& t) {
-         t.mount(true);
-         for (const char* mine : {"mine 1", "mine 2"}) {
-           ASSERT_EQ(save(t.at("x"), mine), 0);
-           ASSERT_TRUE(t.served_as("x", mine));
-         }
-         t.settle();
-         t.server->inject("POST", "/api/files/cat", Fault{.status = 503});
-         ASSERT_EQ(save(t.at("x"), "mine 3"), 0);
-         same_second_edit(t, "x", "mine 1");
-       },
+       [](MountFaults& t) { edit_behind_a_report(t, {"mine 1", "mine 2"}, "mine 3", "mine 1"); },
        {{"x", "mine 1"}, {conflicted("x"), "mine 3"}},
        {},
        {}},

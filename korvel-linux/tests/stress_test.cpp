@@ -336,25 +336,27 @@ class Stress : public MountFixture {
   // differs, or nothing.
   std::string check() {
     auto skip_uploads = [](std::string_view name) { return name.starts_with(".korvel-test-upload-"); };
-    FolderTree served_tree;
-    auto until = std::chrono::steady_clock::now() + 5s;
-    do {
-      served_tree = scan_tree(dir / "server", skip_uploads);
-      if (differences(served_tree).empty() && theirs(served_tree).empty()) break;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < until);
+    // Scans again until `agrees` holds of the tree, for a few seconds at most.
+    auto scan_until = [](const auto& scan, const auto& agrees) {
+      FolderTree tree;
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      do {
+        tree = scan();
+        if (agrees(tree)) break;
+        std::this_thread::sleep_for(100ms);
+      } while (std::chrono::steady_clock::now() < until);
+      return tree;
+    };
+    const auto served_tree =
+        scan_until([&] { return scan_tree(dir / "server", skip_uploads); },
+                   [&](const FolderTree& t) { return differences(t).empty() && theirs(t).empty(); });
     std::string out = report("the server's folder", served_tree);
     // Another client's change reaches the mount once the server's report of
     // it arrives, which a loaded machine may deliver after the settle: the
     // second client's files get the same few seconds there. The mount's own
     // files must agree at once.
-    FolderTree mounted;
-    until = std::chrono::steady_clock::now() + 5s;
-    do {
-      mounted = scan_tree(mnt);
-      if (theirs(mounted).empty()) break;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < until);
+    const auto mounted =
+        scan_until([&] { return scan_tree(mnt); }, [&](const FolderTree& t) { return theirs(t).empty(); });
     out += report("the mount", mounted);
 
     auto rows = sql_rows(dir / "data" / "korvel.db",
