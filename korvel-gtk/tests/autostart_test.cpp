@@ -6,7 +6,9 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -180,6 +182,31 @@ TEST(AutostartFile, FailuresAreLoggedAndTheRealStateReported) {
     EXPECT_EQ(capture.records()[0].message.find("autostart: cannot write"), 0u);
     EXPECT_EQ(capture.records()[1].message.find("autostart: cannot remove"), 0u);
   }
+}
+
+TEST(AutostartFile, AWriteThatFailsPartWayLeavesTheEarlierEntryWhole) {
+  korvel_test::TempDir dir;
+  const fs::path file = autostart::entry_path(dir.path());
+  ASSERT_TRUE(autostart::enable(file, {"/usr/bin/korvel", "/m", std::nullopt}));
+  const std::string before = read_file(file);
+  // A file size limit stands in for a disk that fills during the write.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  korvel_core::log::Capture capture;
+  const bool on = autostart::enable(file, {"/usr/bin/korvel", "/a/much/longer/mount/path", std::nullopt});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(read_file(file), before);
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].message.find("autostart: cannot write"), 0u);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{file});
 }
 
 TEST(AutostartFile, ADanglingLinkIsNotAnEntry) {

@@ -1,11 +1,11 @@
 #include "korvel_gtk/gui/autostart.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "korvel_core/log.hpp"
@@ -112,12 +112,30 @@ bool enable(const fs::path& file, const Launch& launch) {
     KLOG_WARN("autostart: cannot create {}: {}", file.parent_path().string(), ec.message());
     return enabled(file);
   }
+  // Written beside the entry and renamed into place: a desktop session (or
+  // anyone) reading the folder never finds a half-written entry, and a write
+  // that fails (a full disk) leaves no truncated one that would count as on.
   const std::string text = entry(launch);
-  errno = 0;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) KLOG_WARN("autostart: cannot write {}: {}", file.string(), std::strerror(errno ? errno : EIO));
+  std::string temp = file.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    KLOG_WARN("autostart: cannot write {}: {}", file.string(), std::strerror(errno));
+    return enabled(file);
+  }
+  int error = 0;
+  for (std::size_t done = 0; done < text.size() && !error;) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  // Desktop entries are read by the session, not run: 0644 like any other.
+  if (!error && ::fchmod(fd, 0644) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(temp.c_str());
+    KLOG_WARN("autostart: cannot write {}: {}", file.string(), std::strerror(error));
+  }
   return enabled(file);
 }
 
