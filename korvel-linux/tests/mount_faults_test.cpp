@@ -1204,6 +1204,20 @@ class ServerInTrouble : public MountFaults {
   static std::vector<Fault> trouble() {
     return {Fault{.status = 500}, Fault{.status = 503}, Fault{.truncate_after = 10}, Fault{.hang_up = true}};
   }
+
+  // "x" on the server holds "old"; "first of ours" is saved here and its
+  // upload held at the server by `pause` while ", and more" is appended, so
+  // the upload carries a file written over while it went up.
+  void hold_an_upload_written_over(Pause& pause, std::shared_ptr<korvel_core::async::clock::ManualClock>& clock) {
+    clock = mount_over_an_old("x", "old");
+    ASSERT_EQ(read_file(at("x")), "old");
+    server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
+    ASSERT_EQ(save(at("x"), "first of ours"), 0);
+    clock->advance(1s);
+    adapter->engine()->scheduler().kick();
+    ASSERT_TRUE(pause.wait_reached());
+    ASSERT_EQ(save(at("x"), ", and more", O_WRONLY | O_APPEND), 0);
+  }
 };
 
 // One writer's work on its own file: each step changes the file through the
@@ -1291,16 +1305,10 @@ std::string work_on(const fs::path& file, std::string& content, unsigned seed, i
 // than the ledger keeps records of what was sent. The version that upload
 // stored is still known for ours: no conflicted copy.
 TEST_F(ServerInTrouble, AnUploadWrittenOverWhileItWentUpStaysOurs) {
-  auto clock = mount_over_an_old("x", "old");
-  const auto& engine = adapter->engine();
-  ASSERT_EQ(read_file(at("x")), "old");
   Pause pause;
-  server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
-  ASSERT_EQ(save(at("x"), "first of ours"), 0);
-  clock->advance(1s);
-  engine->scheduler().kick();
-  ASSERT_TRUE(pause.wait_reached());
-  ASSERT_EQ(save(at("x"), ", and more", O_WRONLY | O_APPEND), 0);
+  std::shared_ptr<korvel_core::async::clock::ManualClock> clock;
+  ASSERT_NO_FATAL_FAILURE(hold_an_upload_written_over(pause, clock));
+  const auto& engine = adapter->engine();
   server->outage({Fault{.status = 503}});
   pause.open();
   ASSERT_TRUE(served_as("x", "first of ours"));
@@ -1331,16 +1339,10 @@ TEST_F(ServerInTrouble, AnUploadWrittenOverWhileItWentUpStaysOurs) {
 // report not heard yet). That version was never read here: the save of the
 // later write meets it as a conflict instead of replacing it unseen.
 TEST_F(ServerInTrouble, AVersionLandingAfterAnUploadWrittenOverIsNotTakenForOurs) {
-  auto clock = mount_over_an_old("x", "old");
-  const auto& engine = adapter->engine();
-  ASSERT_EQ(read_file(at("x")), "old");
   Pause pause;
-  server->inject("POST", "/api/files/cat", Fault{.hold = pause.hook()});
-  ASSERT_EQ(save(at("x"), "first of ours"), 0);
-  clock->advance(1s);
-  engine->scheduler().kick();
-  ASSERT_TRUE(pause.wait_reached());
-  ASSERT_EQ(save(at("x"), ", and more", O_WRONLY | O_APPEND), 0);
+  std::shared_ptr<korvel_core::async::clock::ManualClock> clock;
+  ASSERT_NO_FATAL_FAILURE(hold_an_upload_written_over(pause, clock));
+  const auto& engine = adapter->engine();
   // Their version, a second later than ours, lands once ours is stored:
   // before the mount asks the server anything more about the file.
   std::once_flag theirs;
