@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file writes that readers never see half done: the configuration, the
-// extended-attribute store and the queue of folder deletions go through here.
+// extended-attribute store, the queue of folder deletions and the autostart
+// entry go through here.
 
 #include <filesystem>
 #include <string_view>

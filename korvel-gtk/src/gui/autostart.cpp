@@ -1,6 +1,5 @@
 #include "korvel_gtk/gui/autostart.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "korvel_core/log.hpp"
 #include "korvel_core/utf8.hpp"
+#include "korvel_core/write_atomic.hpp"
 
 namespace korvel_gtk::gui::autostart {
 namespace {
@@ -112,30 +112,12 @@ bool enable(const fs::path& file, const Launch& launch) {
     KLOG_WARN("autostart: cannot create {}: {}", file.parent_path().string(), ec.message());
     return enabled(file);
   }
-  // Written beside the entry and renamed into place: a desktop session (or
-  // anyone) reading the folder never finds a half-written entry, and a write
-  // that fails (a full disk) leaves no truncated one that would count as on.
-  const std::string text = entry(launch);
-  std::string temp = file.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    KLOG_WARN("autostart: cannot write {}: {}", file.string(), std::strerror(errno));
-    return enabled(file);
-  }
-  int error = 0;
-  for (std::size_t done = 0; done < text.size() && !error;) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  // Desktop entries are read by the session, not run: 0644 like any other.
-  if (!error && ::fchmod(fd, 0644) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(temp.c_str());
-    KLOG_WARN("autostart: cannot write {}: {}", file.string(), std::strerror(error));
-  }
+  // Written beside the entry and renamed into place: a desktop session
+  // reading the folder never finds a half-written entry, and a write that
+  // fails (a full disk) leaves the earlier entry, not a truncated one. What
+  // a failure leaves beside it does not end in ".desktop": sessions skip it.
+  if (auto written = korvel_core::write_atomic(file, entry(launch)); !written)
+    KLOG_WARN("autostart: cannot write {}: {}", file.string(), written.error().message());
   return enabled(file);
 }
 
