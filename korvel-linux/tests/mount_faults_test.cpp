@@ -116,6 +116,7 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
   using MountFixture::mnt;
   using MountFixture::mount;
   using MountFixture::put;
+  using MountFixture::settle;
   using MountFixture::served;
   using MountFixture::served_as;
   using MountFixture::server;
@@ -138,13 +139,6 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
     return clock;
   }
 
-  // Lets the scheduler push everything and waits until it reports idle.
-  void settle() {
-    const auto& engine = adapter->engine();
-    ASSERT_TRUE(engine->block_on(engine->scheduler().flush(60s)));
-    EXPECT_EQ(engine->scheduler().status().get(), korvel_core::engine::scheduler::UploadStatus::Idle)
-        << "the journal did not drain: " << engine->stall_report();
-  }
   std::vector<std::string> journal() { return sql_rows(db(), "SELECT op, path FROM journal ORDER BY seq"); }
 
   // A restart over the same data folder. `crash`: without letting the

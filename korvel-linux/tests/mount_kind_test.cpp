@@ -39,7 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using korvel_core::engine::scheduler::UploadStatus;
 
 enum class Over { Http, Sftp };
 
@@ -120,10 +119,7 @@ class KindFixture : public MountFixture {
       auto guard = adapter->deletes()->lock->lock();
       return adapter->deletes()->queue.dirs().empty();
     })) << "the queued folder removals did not reach the journal";
-    const auto& engine = adapter->engine();
-    ASSERT_TRUE(engine->block_on(engine->scheduler().flush(60s)));
-    EXPECT_EQ(engine->scheduler().status().get(), UploadStatus::Idle)
-        << "the journal did not drain: " << engine->stall_report();
+    MountFixture::settle();
   }
 
   // The server, the mount and the journal agree on `expected`, and do again

@@ -66,14 +66,6 @@ class StalledServer : public MountFixture {
 
   std::function<void()> pause_hook() { return pause.hook(); }
 
-  // Lets the scheduler push everything and waits until it reports idle.
-  void settle() {
-    const auto& engine = adapter->engine();
-    ASSERT_TRUE(engine->block_on(engine->scheduler().flush(60s)));
-    EXPECT_EQ(engine->scheduler().status().get(), korvel_core::engine::scheduler::UploadStatus::Idle)
-        << "the journal did not drain: " << engine->stall_report();
-  }
-
   // The names the mount lists in the folder.
   std::set<std::string> ls(const std::string& rel) {
     std::set<std::string> out;

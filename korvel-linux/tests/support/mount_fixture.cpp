@@ -144,4 +144,15 @@ bool MountFixture::served_as(const std::string& rel, const std::string& content)
   });
 }
 
+void MountFixture::settle() {
+  const auto& engine = adapter->engine();
+  ASSERT_TRUE(engine->block_on(engine->scheduler().flush(std::chrono::seconds(60))));
+  // The flush waits for the journal only: a download that ended just before
+  // (a read through the mount) keeps the status busy until the scheduler
+  // has heard of its end.
+  EXPECT_TRUE(eventually([&] {
+    return engine->scheduler().status().get() == korvel_core::engine::scheduler::UploadStatus::Idle;
+  })) << "the journal did not drain: " << engine->stall_report();
+}
+
 }  // namespace korvel_test

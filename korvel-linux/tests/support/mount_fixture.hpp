@@ -63,6 +63,8 @@ class MountFixture : public ::testing::Test {
   std::filesystem::path at(const std::string& rel) const { return rel.empty() ? mnt : mnt / rel; }
   // Waits until the server's file holds `content` (the upload went through).
   bool served_as(const std::string& rel, const std::string& content);
+  // Lets the scheduler push everything and waits until it reports idle.
+  void settle();
 
   TempDir dir;
   std::filesystem::path mnt;
