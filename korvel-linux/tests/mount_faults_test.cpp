@@ -1539,9 +1539,11 @@ TEST_F(FullDataFolder, AnUploadThatLandsOnAFullDiskLeavesTheJournalOnceFilesAreR
     }
     EXPECT_TRUE(eventually([&] { return journal().empty(); }, 20s))
         << "left in the journal: " << ::testing::PrintToString(journal());
+    // Reading every file back needs room for the copies the full disk made
+    // the cache give up, which the removals above need not have made.
+    free_room();
     left[rel] = digest(saved);
     expect_settled(left, left, "with room again");
-    free_room();
     stop();
   }
 }
