@@ -408,6 +408,12 @@ TEST_F(TrayProgram, ASignInToAnotherServerThanTheDataFoldersIsRefusedInAnAlert) 
   };
   ASSERT_TRUE(eventually([&] { return !(dialog = window()).empty(); }, 30s)) << korvel.out() << korvel.err();
   ASSERT_EQ(desktop.run({"xdotool", "windowfocus", "--sync", dialog, "key", "Return"}).status, 0);
+  const auto page_served = [&] {
+    for (const auto& r : server->requests())
+      if (r.method == "GET" && r.path == "/login") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(page_served, 60s)) << korvel.out() << korvel.err();
   ASSERT_TRUE(eventually(
       [&] {
         const auto page = window();
