@@ -78,7 +78,8 @@ TEST(ServerIdentity, NamesTheServerReadablyAndNoSecret) {
       {"sftp://[::1]:2222", "sftp://[::1]:2222"},
   };
   for (const auto& c : cases) EXPECT_EQ(server_identity(c.server), c.identity) << c.server;
-  for (const char* bad : {"https://", "http://h:70000", "sftp://"}) EXPECT_EQ(server_identity(bad), std::nullopt) << bad;
+  for (const char* bad : {"https://", "http://h:70000", "sftp://"})
+    EXPECT_EQ(server_identity(bad), std::nullopt) << bad;
 }
 
 class DataOwner : public ::testing::Test {
@@ -100,10 +101,10 @@ class DataOwner : public ::testing::Test {
 TEST_F(DataOwner, AFolderServesTheServerItWasMadeForUntilItIsFreed) {
   const std::string one = "http://127.0.0.1:8080";
   const std::string two = "http://127.0.0.1:9090";
-  const std::string taken_by_one = data.string() + " holds the local state of " + one + ", not of " + two +
-                                   "; give " + two + " a data folder of its own (--data DIR), or sign in to " +
-                                   one + " again to send what is unsent there and sign out (Logout) to free " +
-                                   data.string();
+  const std::string taken_by_one =
+      data.string() + " holds the local state of " + one + ", not of " + two + "; give " + two +
+      " a data folder of its own (--data DIR), or sign in to " + one +
+      " again to send what is unsent there and sign out (Logout) to free " + data.string();
 
   EXPECT_EQ(use(one), "");  // a new folder takes the first server
   EXPECT_EQ(korvel_test::read_file(record), one + "\n");
@@ -129,8 +130,9 @@ TEST_F(DataOwner, AFolderWithoutARecordBelongsToItsSavedSignIn) {
   const std::string one = "sftp://alice@host:2222/data";
   korvel_core::config::update(data, korvel_core::config::Session{one, "x", false});
   const auto other = use("sftp://bob@host:2222/data");
-  EXPECT_TRUE(other.starts_with(data.string() + " holds the local state of sftp://alice@host:2222/data, not of "
-                                                "sftp://bob@host:2222/data; "))
+  EXPECT_TRUE(other.starts_with(data.string() +
+                                " holds the local state of sftp://alice@host:2222/data, not of "
+                                "sftp://bob@host:2222/data; "))
       << other;
   EXPECT_FALSE(fs::exists(record));
 

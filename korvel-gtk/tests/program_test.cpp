@@ -413,15 +413,17 @@ TEST_F(Session, ADataFolderMadeForOneServerIsRefusedForAnotherAndKeepsItsWorkFor
   fs::create_directories(served_two);
   korvel_test::QuorvantaServer two(korvel_test::QuorvantaServer::Options{.root = served_two});
   const std::string why = data.string() + " holds the local state of " + url + ", not of " + two.url() +
-                          "; give " + two.url() + " a data folder of its own (--data DIR), or sign in to " + url +
-                          " again to send what is unsent there and sign out (Logout) to free " + data.string();
+                          "; give " + two.url() + " a data folder of its own (--data DIR), or sign in to " +
+                          url + " again to send what is unsent there and sign out (Logout) to free " +
+                          data.string();
   auto other = launch();
   other.env["QUORVANTA_SERVER"] = two.url();
   {
     RunningProgram refused(other);
     const auto status = refused.wait(60s);
     // Had it started, it would have sent the write by now.
-    EXPECT_TRUE(fs::is_empty(served_two)) << "reached server two: " << fs::directory_iterator(served_two)->path();
+    EXPECT_TRUE(fs::is_empty(served_two))
+        << "reached server two: " << fs::directory_iterator(served_two)->path();
     EXPECT_EQ(status, 1) << refused.out();
     EXPECT_EQ(refused.err(), "Error: \"" + why + "\"\n");
     EXPECT_TRUE(logged(refused.out(), "ERROR", "connect: " + why)) << refused.out();

@@ -388,8 +388,8 @@ TEST_F(TrayProgram, ASignInToAnotherServerThanTheDataFoldersIsRefusedInAnAlert) 
     Launch first = launch();
     first.env["QUORVANTA_SERVER"] = one.url();
     RunningProgram korvel(first);
-    ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\"")) << korvel.out()
-                                                                                         << korvel.err();
+    ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\""))
+        << korvel.out() << korvel.err();
     korvel.signal(SIGINT);
     ASSERT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
   }
@@ -436,10 +436,10 @@ TEST_F(TrayProgram, ASignInToAnotherServerThanTheDataFoldersIsRefusedInAnAlert) 
     desktop.run({"xdotool", "key", "Return"});
     eventually(form_sent, 5s);
   }
-  const std::string why = data.string() + " holds the local state of " + one.url() + ", not of " + server->url() +
-                          "; give " + server->url() + " a data folder of its own (--data DIR), or sign in to " +
-                          one.url() + " again to send what is unsent there and sign out (Logout) to free " +
-                          data.string();
+  const std::string why =
+      data.string() + " holds the local state of " + one.url() + ", not of " + server->url() + "; give " +
+      server->url() + " a data folder of its own (--data DIR), or sign in to " + one.url() +
+      " again to send what is unsent there and sign out (Logout) to free " + data.string();
   ASSERT_TRUE(korvel.wait_for_output("connect: " + why, 60s)) << korvel.out();
   EXPECT_EQ(alert_text(), why);
   EXPECT_FALSE(korvel_test::mounted(mount));

@@ -207,7 +207,8 @@ TEST_F(MountedSession, AnotherServerMayUseTheDataFolderOnlyOnceASignOutFreedIt) 
   fs::create_directories(served_two);
   korvel_test::write_file(served_two / "theirs.txt", "two");
   korvel_test::QuorvantaServer two(korvel_test::QuorvantaServer::Options{.root = served_two});
-  const std::string taken = data.string() + " holds the local state of " + server->url() + ", not of " + two.url();
+  const std::string taken =
+      data.string() + " holds the local state of " + server->url() + ", not of " + two.url();
 
   session = connect();
   korvel_linux::session::disconnect(runtime.handle(), std::move(*session), data, false);

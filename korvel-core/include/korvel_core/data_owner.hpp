@@ -24,7 +24,7 @@ inline constexpr std::string_view file_name = "korvel.server";
 // is signed in, since that is the server the last run used its state with.
 // Fails as well when the record exists but cannot be read.
 struct Claim {
-  std::string identity;  // of `server`
+  std::string identity;   // of `server`
   bool recorded = false;  // the record names it already
 };
 Expected<Claim, IoError> check(const std::filesystem::path& data, std::string_view server);

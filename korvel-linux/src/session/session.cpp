@@ -84,8 +84,9 @@ korvel_core::Expected<Session, IoError> connect(const runtime::Handle& runtime, 
   auto remote = korvel_core::remote::Remote::builder(data).url(server).token(token).build();
   if (!remote) return unexpected(IoError::with_text(EINVAL, explain::failure(server, remote.error())));
 
-  // The folder's journal, cache, listings and pins are another server's:
-  // nothing of them may reach this one, nor be shown on its mount.
+  // A folder whose journal, cache, listings and pins are another server's
+  // is refused before any of them is opened: nothing of them may reach this
+  // server or show on its mount, and they wait for their own server.
   auto claim = korvel_core::data_owner::check(data, server);
   if (!claim) return unexpected(std::move(claim).error());
 
