@@ -1,7 +1,8 @@
 // The whole program against a test server, over a real mount: credentials
 // from the environment, files travelling both ways, the ways a run ends
 // (signals, an unmount from outside, a busy mount, a killed instance), and
-// local writes that must survive the end of a run.
+// local writes that must survive the end of a run, and a data folder that
+// keeps its state for the server it was made for.
 
 #include "support/program.hpp"
 
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -382,6 +384,64 @@ TEST_F(Session, WithTheServerDownAWriteWaitsInTheJournalForTheNextRun) {
   serve();
   auto again = start();
   EXPECT_TRUE(eventually([&] { return content(served / "kept.txt") == "new while offline"; }));
+  again->signal(SIGINT);
+  EXPECT_EQ(again->wait(), 0) << again->out();
+}
+
+// The README's own examples share one data folder between servers. The
+// folder's state of the first server (a write it never got, a pin, the
+// listings stored) must never reach a second one, nor show on its mount: the
+// start is refused with a line that names both and what to do, and the
+// first server gets its write once it is mounted again.
+TEST_F(Session, ADataFolderMadeForOneServerIsRefusedForAnotherAndKeepsItsWorkForTheFirst) {
+  write_file(served / "listed.txt", "server one's file");
+  fs::create_directories(served / "keep");
+  write_file(served / "keep" / "kept.txt", "pinned on server one");
+  {
+    auto korvel = start();
+    ASSERT_EQ(content(mount / "listed.txt"), "server one's file");
+    ASSERT_EQ(::setxattr((mount / "keep").c_str(), "user.pin", "always", 6, 0), 0) << std::strerror(errno);
+    server.reset();
+    write_file(mount / "secret.txt", "for server one only");
+    // Acknowledged means journaled: a run killed now leaves the write unsent,
+    // as a quit that could not reach the server does, only sooner.
+    korvel->signal(SIGKILL);
+    ASSERT_EQ(korvel->wait(), 128 + SIGKILL);
+  }
+
+  const fs::path served_two = dir.path() / "served two";
+  fs::create_directories(served_two);
+  korvel_test::QuorvantaServer two(korvel_test::QuorvantaServer::Options{.root = served_two});
+  const std::string why = data.string() + " holds the local state of " + url + ", not of " + two.url() +
+                          "; give " + two.url() + " a data folder of its own (--data DIR), or sign in to " +
+                          url + " again to send what is unsent there and sign out (Logout) to free " +
+                          data.string();
+  auto other = launch();
+  other.env["QUORVANTA_SERVER"] = two.url();
+  {
+    RunningProgram refused(other);
+    const auto status = refused.wait(60s);
+    // Had it started, it would have sent the write by now.
+    EXPECT_TRUE(fs::is_empty(served_two))
+        << "reached server two: " << fs::directory_iterator(served_two)->path();
+    EXPECT_EQ(status, 1) << refused.out();
+    EXPECT_EQ(refused.err(), "Error: \"" + why + "\"\n");
+    EXPECT_TRUE(logged(refused.out(), "ERROR", "connect: " + why)) << refused.out();
+    EXPECT_EQ(refused.out().find("recovered"), std::string::npos) << refused.out();
+    EXPECT_EQ(refused.out().find("mounted " + mount.string()), std::string::npos) << refused.out();
+  }
+  EXPECT_FALSE(korvel_test::mounted(mount));
+  // Server two was not even asked for a listing; nothing of it was saved.
+  EXPECT_TRUE(two.requests().empty()) << two.requests().front().method << " " << two.requests().front().path;
+  EXPECT_EQ(korvel_core::config::load(data), (korvel_core::config::Session{url, "test-token", false}));
+
+  serve();
+  auto again = start();
+  EXPECT_TRUE(eventually([&] { return content(served / "secret.txt") == "for server one only"; }));
+  char pin[16] = {};
+  EXPECT_EQ(::getxattr((mount / "keep").c_str(), "user.pin", pin, sizeof pin - 1), 6) << std::strerror(errno);
+  EXPECT_STREQ(pin, "always");
+  EXPECT_EQ(content(mount / "keep" / "kept.txt"), "pinned on server one");
   again->signal(SIGINT);
   EXPECT_EQ(again->wait(), 0) << again->out();
 }

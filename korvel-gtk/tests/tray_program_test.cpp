@@ -377,6 +377,79 @@ TEST_F(TrayProgram, ASignInFromThePageTheServerThenRefusesIsShownInAnAlert) {
   EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
 }
 
+// The data folder holds the state of another server than the one signed in
+// to from the desktop: refused as a start from the terminal is, in an alert
+// that names both, with nothing mounted and the other's state kept.
+TEST_F(TrayProgram, ASignInToAnotherServerThanTheDataFoldersIsRefusedInAnAlert) {
+  const fs::path served_one = desktop.dir() / "served one";
+  fs::create_directories(served_one);
+  korvel_test::QuorvantaServer one(korvel_test::QuorvantaServer::Options{.root = served_one});
+  {
+    Launch first = launch();
+    first.env["QUORVANTA_SERVER"] = one.url();
+    RunningProgram korvel(first);
+    ASSERT_TRUE(korvel.wait_for_output("message=\"mounted " + mount.string() + "\""))
+        << korvel.out() << korvel.err();
+    korvel.signal(SIGINT);
+    ASSERT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
+  }
+
+  korvel_test::Panel panel(desktop);
+  // The address alone: the program starts with the sign-in open and filled.
+  Launch l = launch();
+  l.env.erase("QUORVANTA_TOKEN");
+  RunningProgram korvel(l);
+  auto item = panel.item();
+  ASSERT_TRUE(item) << korvel.out() << korvel.err();
+  std::string dialog;
+  const auto window = [&] {
+    auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvanta$"});
+    return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return !(dialog = window()).empty(); }, 30s)) << korvel.out() << korvel.err();
+  ASSERT_EQ(desktop.run({"xdotool", "windowfocus", "--sync", dialog, "key", "Return"}).status, 0);
+  const auto page_served = [&] {
+    for (const auto& r : server->requests())
+      if (r.method == "GET" && r.path == "/login") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(page_served, 60s)) << korvel.out() << korvel.err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto page = window();
+        if (page.empty() || page == dialog) return false;
+        dialog = page;
+        return true;
+      },
+      60s))
+      << korvel.out() << korvel.err();
+  const auto form_sent = [&] {
+    for (const auto& r : server->requests())
+      if (r.method == "POST" && r.path == "/login") return true;
+    return false;
+  };
+  // Keys typed before the page is laid out are lost: typed again then.
+  for (int attempt = 0; attempt < 5 && !form_sent(); ++attempt) {
+    desktop.run({"xdotool", "windowfocus", "--sync", dialog, "mousemove", "--window", dialog, "200", "400",
+                 "click", "1", "key", "Tab", "ctrl+a", "type", "alice"});
+    desktop.run({"xdotool", "key", "Tab", "ctrl+a", "type", "wonderland"});
+    desktop.run({"xdotool", "key", "Return"});
+    eventually(form_sent, 5s);
+  }
+  const std::string why =
+      data.string() + " holds the local state of " + one.url() + ", not of " + server->url() + "; give " +
+      server->url() + " a data folder of its own (--data DIR), or sign in to " + one.url() +
+      " again to send what is unsent there and sign out (Logout) to free " + data.string();
+  ASSERT_TRUE(korvel.wait_for_output("connect: " + why, 60s)) << korvel.out();
+  EXPECT_EQ(alert_text(), why);
+  EXPECT_FALSE(korvel_test::mounted(mount));
+  EXPECT_EQ(korvel_core::config::load(data).url, one.url());
+  EXPECT_TRUE(eventually([&] { return panel.labels(*item) == Labels{"Login", "Autostart", "Quit"}; }));
+
+  ASSERT_TRUE(panel.click(*item, "Quit"));
+  EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
+}
+
 TEST_F(TrayProgram, LogoutSignsOutAndTheProgramStaysInTheTray) {
   korvel_test::Panel panel(desktop);
   RunningProgram korvel(launch());

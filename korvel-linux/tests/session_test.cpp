@@ -199,6 +199,40 @@ TEST_F(MountedSession, SigningOutWithTheServerDownSaysHowManyEditsAreDropped) {
   EXPECT_FALSE(fs::exists(served / "one.txt"));
 }
 
+// A data folder is the server's it was first used for: another is refused,
+// and may use it once a sign-out has wiped the folder's state; an ordinary
+// disconnect keeps it.
+TEST_F(MountedSession, AnotherServerMayUseTheDataFolderOnlyOnceASignOutFreedIt) {
+  const fs::path served_two = dir.path() / "served two";
+  fs::create_directories(served_two);
+  korvel_test::write_file(served_two / "theirs.txt", "two");
+  korvel_test::QuorvantaServer two(korvel_test::QuorvantaServer::Options{.root = served_two});
+  const std::string taken =
+      data.string() + " holds the local state of " + server->url() + ", not of " + two.url();
+
+  session = connect();
+  korvel_linux::session::disconnect(runtime.handle(), std::move(*session), data, false);
+  session.reset();
+  auto refused = korvel_linux::session::connect(runtime.handle(), two.url(), "test-token", mount, data);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with(taken + "; ")) << refused.error().to_string();
+  EXPECT_FALSE(is_mount(mount));
+
+  session = connect();
+  korvel_linux::session::disconnect(runtime.handle(), std::move(*session), data, true);
+  session.reset();
+  auto freed = korvel_linux::session::connect(runtime.handle(), two.url(), "test-token", mount, data);
+  ASSERT_TRUE(freed) << freed.error().to_string();
+  session = std::move(*freed);
+  EXPECT_EQ(content(mount / "theirs.txt"), "two");
+  korvel_linux::session::disconnect(runtime.handle(), std::move(*session), data, false);
+  session.reset();
+  auto back = korvel_linux::session::connect(runtime.handle(), server->url(), "test-token", mount, data);
+  ASSERT_FALSE(back);
+  EXPECT_TRUE(back.error().to_string().starts_with(data.string() + " holds the local state of " + two.url()))
+      << back.error().to_string();
+}
+
 // A killed instance's mount at the mount point, its root still in the
 // kernel's attribute cache: the next connect must see past the cache, free
 // whatever waits inside the dead mount and leave exactly one live mount.

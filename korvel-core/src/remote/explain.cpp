@@ -111,4 +111,11 @@ std::string session_refused(std::string_view server, const error::Error& e) {
   return fmt::format("{} refused the session: {}; sign in again", server, e);
 }
 
+std::string data_folder_taken(std::string_view folder, std::string_view owner, std::string_view server) {
+  return fmt::format(
+      "{0} holds the local state of {1}, not of {2}; give {2} a data folder of its own (--data DIR), "
+      "or sign in to {1} again to send what is unsent there and sign out (Logout) to free {0}",
+      folder, owner, server);
+}
+
 }  // namespace korvel_core::remote::explain

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "korvel_core/config.hpp"
+#include "korvel_core/data_owner.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/explain.hpp"
@@ -83,11 +84,21 @@ korvel_core::Expected<Session, IoError> connect(const runtime::Handle& runtime, 
   auto remote = korvel_core::remote::Remote::builder(data).url(server).token(token).build();
   if (!remote) return unexpected(IoError::with_text(EINVAL, explain::failure(server, remote.error())));
 
+  // A folder whose journal, cache, listings and pins are another server's
+  // is refused before any of them is opened: nothing of them may reach this
+  // server or show on its mount, and they wait for their own server.
+  auto claim = korvel_core::data_owner::check(data, server);
+  if (!claim) return unexpected(std::move(claim).error());
+
   // Only a sign-in the server took is saved, and nothing is mounted over a
   // refused one: every request of that mount would be refused in turn.
   if (auto checked = check_sign_in(runtime, *remote, server, token, data); !checked)
     return unexpected(std::move(checked).error());
   korvel_core::config::remember(data, server, token);
+  // A record that cannot be written (a full disk) does not stop the start:
+  // the saved sign-in names the same server and stands in for it.
+  if (auto taken = korvel_core::data_owner::take(data, *claim); !taken)
+    KLOG_WARN("cannot record the data folder's server: {}", taken.error());
 
   auto shared_remote = std::make_shared<const korvel_core::remote::Remote>(std::move(*remote));
   auto adapter = adapter::Adapter::make(runtime, shared_remote, data);
@@ -116,7 +127,12 @@ void disconnect(const runtime::Handle& runtime, Session session, const std::file
     (void)runtime::block_on(runtime, system.flush(limit));
     if (const auto left = session.adapter->engine()->unsent(); left > 0)
       KLOG_WARN("signing out drops {} unsent local edits", left);
-    if (auto wiped = system.vacuum(); !wiped) KLOG_WARN("vacuum on logout: {}", wiped.error());
+    // Only a folder whose state is gone is free for another server.
+    if (auto wiped = system.vacuum(); !wiped) {
+      KLOG_WARN("vacuum on logout: {}", wiped.error());
+    } else if (auto freed = korvel_core::data_owner::release(data); !freed) {
+      KLOG_WARN("cannot free the data folder for another server: {}", freed.error());
+    }
     korvel_core::config::forget(data);
     (void)runtime::block_on(runtime, session.adapter->engine()->remote()->logout());
   }

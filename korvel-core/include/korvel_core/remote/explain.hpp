@@ -31,4 +31,10 @@ std::string failure(std::string_view server, const error::Error& e);
 // session: <reason>; sign in again".
 std::string session_refused(std::string_view server, const error::Error& e);
 
+// A data folder whose state belongs to another server than the one asked
+// for: "<folder> holds the local state of <owner>, not of <server>; ..." and
+// the two ways out: another data folder for <server>, or a sign-in to
+// <owner> that sends what is unsent and a sign-out that frees the folder.
+std::string data_folder_taken(std::string_view folder, std::string_view owner, std::string_view server);
+
 }  // namespace korvel_core::remote::explain

@@ -1,11 +1,12 @@
 #pragma once
 // The mounted session: the remote change watch, the adapter and the FUSE
 // mount of one connect, and the two ends of its life. `connect` detaches a
-// stale mount, builds the remote, has the server check the sign-in, remembers
-// it, builds the adapter (which starts the engine), mounts and starts the
-// watch; `disconnect` stops the watch, unmounts, and either hands the local
-// work to the engine or, at sign-out, wipes the local state and ends the
-// server session.
+// stale mount, builds the remote, refuses a data folder whose state belongs
+// to another server, has the server check the sign-in, remembers it and the
+// folder's server, builds the adapter (which starts the engine), mounts and
+// starts the watch; `disconnect` stops the watch, unmounts, and either hands
+// the local work to the engine or, at sign-out, wipes the local state, frees
+// the folder for any server and ends the server session.
 
 #include <chrono>
 #include <filesystem>
