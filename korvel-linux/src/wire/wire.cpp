@@ -56,6 +56,11 @@ bool Wire::orphaned(std::uint64_t ino) const {
   return inodes_.orphaned(ino);
 }
 
+bool Wire::removed(std::uint64_t ino) const {
+  std::lock_guard lock(inodes_mutex_);
+  return inodes_.removed(ino);
+}
+
 std::optional<RelPath> Wire::child(std::uint64_t dir, std::string_view name) const {
   if (!korvel_core::utf8::valid(name)) return std::nullopt;
   auto parent = path(dir);
@@ -110,7 +115,10 @@ void Wire::forget(std::uint64_t ino, std::uint64_t count) {
     gone = inodes_.forget(ino, count);
   }
   // The kernel's inode went, and its pages with it.
-  if (gone) contents_.forget(ino);
+  if (gone) {
+    contents_.forget(ino);
+    landings_.forget(ino);
+  }
 }
 
 void Wire::opened(std::uint64_t ino, std::uint64_t fh) {
