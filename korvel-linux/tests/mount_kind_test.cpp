@@ -507,32 +507,34 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ChangedElsewhere, ::testing::Values(Over::Http, 
 // point in the request that used to lose them.
 class OnOneName : public OverEither {};
 
-using PauseAt = RunOnceAt<&korvel_linux::adapter::fs::io_hook::set>;
+using BeforeRecord = RunOnceAt<&korvel_linux::adapter::fs::io_hook::set_before_record>;
 
-// A write through a descriptor names its file, and the file is removed
-// before the write is journaled. Neither may undo the other: the removal
-// stays a removal (the kernel let it go ahead), and a folder made in the
-// name next is made on the server, where the file is gone.
-TEST_P(OnOneName, AWriteNamedBeforeItsFileIsRemovedLeavesTheRemoval) {
+// An open that empties a file names it, and the file is removed before the
+// emptying is journaled (the kernel does not keep the two apart). Neither
+// may undo the other: the file stays removed (an open that found it has it
+// emptied), and a folder made in its name next is made on the server, where
+// the file is gone.
+TEST_P(OnOneName, AnEmptyingOpenNamedBeforeItsFileIsRemovedLeavesTheRemoval) {
   if (!serve(GetParam())) GTEST_SKIP() << "needs the test user (run as root)";
   mount();
   ASSERT_EQ(save(at("n"), "sent"), 0);
   settle();
-  const int fd = ::open(at("n").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
   std::future<int> removal;
+  int opened = 0;
   {
-    // At the write's pause point, before its record: the removal is given
-    // half a second to go through.
-    PauseAt pause([&](const korvel_core::path::RelPath&) {
+    // Before the emptying's record: the removal is given half a second to
+    // go through.
+    BeforeRecord pause([&](const korvel_core::path::RelPath&) {
       removal = std::async(std::launch::async, [&] { return answer(::unlink(at("n").c_str())); });
       (void)removal.wait_for(500ms);
     });
-    EXPECT_EQ(::pwrite(fd, "late", 4, 0), 4) << std::strerror(errno);
+    opened = save(at("n"), "late", O_WRONLY | O_TRUNC);
   }
-  ASSERT_TRUE(removal.valid()) << "the write never reached its pause point";
+  ASSERT_TRUE(removal.valid()) << "the open never reached its pause point";
   EXPECT_EQ(removal.get(), 0);
-  EXPECT_EQ(::close(fd), 0);
+  // Emptied and written before the removal, or never found.
+  EXPECT_TRUE(opened == 0 || opened == ENOENT) << std::strerror(opened);
+  EXPECT_FALSE(fs::exists(at("n")));
   const int made = answer(::mkdir(at("n").c_str(), 0755));
   ASSERT_EQ(made, 0) << std::strerror(made);
   expect_agreement(tree_from("n/"));
