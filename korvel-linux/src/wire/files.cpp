@@ -98,13 +98,6 @@ bool left_its_path(const Wire& wire, std::uint64_t ino, const RelPath& path) {
   return !now || *now != path;
 }
 
-// The handle has a file of its own to go on with, whatever the path holds
-// now: the copy it opened, or the download it keeps.
-bool has_own_file(Wire& wire, std::uint64_t fh) {
-  const auto& handles = wire.adapter()->handles();
-  return handles.get(fh) || handles.download(fh);
-}
-
 std::optional<FileSpot> spot_of(int fd) {
   struct ::stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
@@ -251,12 +244,10 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       // (another client replaced the file since they opened it): they keep
       // the inode, and the kernel opens again with a fresh lookup of the
       // path, which gives the path a new inode. Also when the inode lost
-      // its path while this open was made.
-      // A file removed (not replaced) after the open found it stays open
-      // with what the handle holds of it, as a removal leaves a file that is
-      // already open: its reads and writes go to that alone.
-      const bool kept_after_removal = !wire.path(ino) && wire.removed(ino) && has_own_file(wire, info.fh);
-      if (!kept_after_removal && (left_by_path(wire, ino, path, info.fh) || !wire.path(ino))) {
+      // its path while this open was made: the kernel's fresh lookup finds
+      // the name gone, another file or a folder, and answers as an open
+      // made a moment later would.
+      if (left_by_path(wire, ino, path, info.fh) || !wire.path(ino)) {
         KLOG_DEBUG("open path={}: its inode {} keeps another version, open again", path, ino);
         wire.released(ino, info.fh);
         fs.closed(info.fh);
@@ -269,8 +260,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       info.direct_io = 0;
       // A warm re-read stays in the kernel while the copy is the one the
       // kernel's pages were read from; otherwise they are dropped.
-      info.keep_cache =
-          wire.contents().open(ino, current && !kept_after_removal ? copy_identity(wire, path) : std::nullopt) ? 1 : 0;
+      info.keep_cache = wire.contents().open(ino, current ? copy_identity(wire, path) : std::nullopt) ? 1 : 0;
       if (!reply.open(info)) {
         wire.released(ino, info.fh);
         fs.closed(info.fh);

@@ -193,10 +193,7 @@ void InodeTable::remap(const RelPath& from, const RelPath& to) {
 
 void InodeTable::orphan(const RelPath& path) {
   if (path.is_root()) return;
-  for (const auto& [p, n] : at_or_below(path)) {
-    orphan_number(n);
-    if (orphans_.contains(n)) removed_.insert(n);
-  }
+  for (const auto& [p, n] : at_or_below(path)) orphan_number(n);
 }
 
 bool InodeTable::detach(const RelPath& path, std::uint64_t ino) {
@@ -216,7 +213,6 @@ bool InodeTable::forget(std::uint64_t ino, std::uint64_t count) {
   // An orphan has no path left and is gone for good; a number that still
   // names its path keeps it, so the next lookup of the path (after a change
   // notice or memory pressure made the kernel let go) gives the same one.
-  removed_.erase(ino);
   if (orphans_.erase(ino) > 0 || !r->named) drop(*r);
   return true;
 }

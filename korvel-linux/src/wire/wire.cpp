@@ -56,11 +56,6 @@ bool Wire::orphaned(std::uint64_t ino) const {
   return inodes_.orphaned(ino);
 }
 
-bool Wire::removed(std::uint64_t ino) const {
-  std::lock_guard lock(inodes_mutex_);
-  return inodes_.removed(ino);
-}
-
 std::optional<RelPath> Wire::child(std::uint64_t dir, std::string_view name) const {
   if (!korvel_core::utf8::valid(name)) return std::nullopt;
   auto parent = path(dir);

@@ -51,10 +51,6 @@ class InodeTable {
   // The number lost its path to a rename or a removal and the kernel still
   // holds it.
   bool orphaned(std::uint64_t ino) const { return orphans_.contains(ino); }
-  // The number lost its path to a removal of the path (not to a rename onto
-  // it, nor to another version taking its place) and the kernel still
-  // holds it: the name it stood for was free for a moment since.
-  bool removed(std::uint64_t ino) const { return removed_.contains(ino); }
 
   // A rename from `from` to `to` succeeded: the numbers of `from` and of
   // every known path below it move along; whatever held `to` or lay below
@@ -137,7 +133,6 @@ class InodeTable {
   Index<ByIno> by_ino_;
   Index<ByPath> by_path_;
   std::unordered_set<std::uint64_t> orphans_;
-  std::unordered_set<std::uint64_t> removed_;  // orphans that `orphan` made
   std::uint64_t next_ = 2;
 };
 

@@ -99,8 +99,6 @@ class Wire {
   // The number of a path the table knows, without handing one out.
   std::optional<std::uint64_t> known(const RelPath& path) const;
   bool orphaned(std::uint64_t ino) const;
-  // The number lost its path to a removal of the path (see InodeTable).
-  bool removed(std::uint64_t ino) const;
   // The path of `name` in the folder numbered `dir`: none when the name is
   // not UTF-8, the folder is unknown, or the name does not make a direct
   // child of the folder (a "/" inside, "." or ".." below the root).
