@@ -117,12 +117,14 @@ class Opening {
   Opening& operator=(const Opening&) = delete;
 
   // The kernel is told to drop the inode's attributes and pages, and reads
-  // of `path` come from its running download's part file, or else its copy.
+  // of `path` come from its running download's part file, or else its copy
+  // (always while a writer has it open: reads and sizes are the copy's).
   void tell(const RelPath& path) {
     told_ = true;
     std::optional<FileSpot> file;
     std::uint64_t size = 0;
-    if (auto reader = wire_.adapter()->engine()->reader(path)) {
+    auto reader = wire_.adapter()->handles().writing(path) ? nullptr : wire_.adapter()->engine()->reader(path);
+    if (reader) {
       file = spot_of(reader->file());
       size = reader->seen().size;
     } else if (auto copy = wire_.adapter()->tree().copy_of(path)) {
