@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +27,13 @@
 #include "korvel_core/engine/scheduler.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/deletes.hpp"
+#include "korvel_linux/adapter/io_hook.hpp"
 #include "support/case_names.hpp"
 #include "support/eventually.hpp"
 #include "support/folder_tree.hpp"
 #include "support/mount_fixture.hpp"
 #include "support/pause.hpp"
+#include "support/run_once_at.hpp"
 #include "support/sftp_backend.hpp"
 #include "support/sql_rows.hpp"
 #include "support/test_user.hpp"
@@ -499,6 +503,46 @@ TEST_P(ChangedElsewhere, AFolderRemovedHereLeavesTheFileThatTookItsName) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ChangedElsewhere, ::testing::Values(Over::Http, Over::Sftp),
                          [](const auto& info) { return over_name(info.param); });
 
+// Races between threads on one name, each provoked at the adapter's pause
+// point in the request that used to lose them.
+class OnOneName : public OverEither {};
+
+using BeforeRecord = RunOnceAt<&korvel_linux::adapter::fs::io_hook::set_before_record>;
+
+// An open that empties a file names it, and the file is removed before the
+// emptying is journaled (the kernel does not keep the two apart). Neither
+// may undo the other: the file stays removed (an open that found it has it
+// emptied), and a folder made in its name next is made on the server, where
+// the file is gone.
+TEST_P(OnOneName, AnEmptyingOpenNamedBeforeItsFileIsRemovedLeavesTheRemoval) {
+  if (!serve(GetParam())) GTEST_SKIP() << "needs the test user (run as root)";
+  mount();
+  ASSERT_EQ(save(at("n"), "sent"), 0);
+  settle();
+  std::future<int> removal;
+  int opened = 0;
+  {
+    // Before the emptying's record: the removal is given half a second to
+    // go through.
+    BeforeRecord pause([&](const korvel_core::path::RelPath&) {
+      removal = std::async(std::launch::async, [&] { return answer(::unlink(at("n").c_str())); });
+      (void)removal.wait_for(500ms);
+    });
+    opened = save(at("n"), "late", O_WRONLY | O_TRUNC);
+  }
+  ASSERT_TRUE(removal.valid()) << "the open never reached its pause point";
+  EXPECT_EQ(removal.get(), 0);
+  // Emptied and written before the removal, or never found.
+  EXPECT_TRUE(opened == 0 || opened == ENOENT) << std::strerror(opened);
+  EXPECT_FALSE(fs::exists(at("n")));
+  const int made = answer(::mkdir(at("n").c_str(), 0755));
+  ASSERT_EQ(made, 0) << std::strerror(made);
+  expect_agreement(tree_from("n/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OnOneName, ::testing::Values(Over::Http, Over::Sftp),
+                         [](const auto& info) { return over_name(info.param); });
+
 class KindChange : public KindFixture {};
 
 // A file written where a folder was removed waits for that removal only:
@@ -529,6 +573,38 @@ TEST_F(KindChange, AFileMadeWhereAFolderWasRemovedWaitsForNoUnrelatedUpload) {
   EXPECT_FALSE(fs::is_directory(served("n")));
   pause.open();
   expect_agreement(tree_from("n=a-file-now other=elsewhere"));
+}
+
+// An open whose fetch is under way while its file is removed and a folder
+// made in its name answers as an open a moment later would (no such file,
+// or a folder), never with the fetch's failure on meeting the folder.
+TEST_F(KindChange, AnOpenFetchingAFileThatBecomesAFolderAnswersAsAMomentLater) {
+  ASSERT_TRUE(serve(Over::Http));
+  put("n", "seen here");
+  mount();
+  struct stat st {};
+  ASSERT_EQ(::stat(at("n").c_str(), &st), 0) << std::strerror(errno);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+
+  Pause pause;
+  struct Opened {
+    Pause& pause;
+    ~Opened() { pause.open(); }
+  } opened{pause};
+  server->inject("GET", "/api/files/cat", Fault{.hold = pause.hook()});
+  auto opening = std::async(std::launch::async, [&] {
+    const int fd = ::open(at("n").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  });
+  ASSERT_TRUE(pause.wait_reached());
+  ASSERT_EQ(::unlink(at("n").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(at("n").c_str(), 0755), 0) << std::strerror(errno);
+  pause.open();
+  const int got = opening.get();
+  EXPECT_TRUE(got == 0 || got == ENOENT || got == EISDIR) << std::strerror(got);
+  expect_agreement(tree_from("n/"));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "korvel_core/fd.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/quorvanta/http_date.hpp"
+#include "korvel_linux/adapter/fs.hpp"
 #include "korvel_linux/wire/mount_fs.hpp"
 #include "support/eventually.hpp"
 #include "support/mount_fixture.hpp"
@@ -1157,6 +1158,40 @@ TEST_F(Mounted, ServerChangesShowWithoutWaitingForTheListingToExpire) {
     return fs::file_size(at("a.txt"), ec) == 5u;
   }));
   EXPECT_EQ(read_file(at("a.txt")), "12345");
+}
+
+// An open that fetches another client's newer, longer version tells the
+// kernel that the size it holds (0: the file was emptied here) is stale, and
+// the first read must read the new version whole. Each round is one chance
+// for the fetch's landing, told to the kernel from the notifier's thread, to
+// cross the kernel's question for the size: the kernel then drops the
+// answer, and the read ends at the size it held.
+TEST_F(Mounted, TheFirstReadAfterAnOpenThatFetchesALongerVersionReadsItWhole) {
+  constexpr int rounds = 12;
+  const auto name = [](int round) { return fmt::format("x{}", round); };
+  for (int round = 0; round < rounds; ++round) put(name(round), "first");
+  mount(true);
+  ASSERT_TRUE(eventually([&] { return server->open_streams() > 0; }));
+  const korvel_linux::adapter::fs::Fs names(adapter);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string x = name(round);
+    ASSERT_EQ(read_file(at(x)), "first");
+    ASSERT_EQ(::truncate(at(x).c_str(), 0), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(at(x).c_str(), &st), 0) << std::strerror(errno);
+    ASSERT_EQ(st.st_size, 0);
+    ASSERT_TRUE(served_as(x, ""));
+    settle();
+    // Learnt by the mount, not asked by the kernel, which holds 0.
+    const std::string theirs = fmt::format("theirs, round {}: {}", round, std::string(100 + round, 'v'));
+    write_file(served(x), theirs);
+    ASSERT_TRUE(eventually([&] {
+      auto attr = names.attr(korvel_core::path::RelPath(x));
+      return attr && *attr && (*attr)->size == theirs.size();
+    }));
+    EXPECT_EQ(read_file(at(x)), theirs);
+  }
 }
 
 // The folders beside the cache folder that a start set the cache aside to.

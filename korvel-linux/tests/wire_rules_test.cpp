@@ -27,6 +27,7 @@
 #include "korvel_linux/wire/contents.hpp"
 #include "korvel_linux/wire/in_flight.hpp"
 #include "korvel_linux/wire/inodes.hpp"
+#include "korvel_linux/wire/landings.hpp"
 #include "korvel_linux/wire/notifier.hpp"
 #include "korvel_linux/wire/pool.hpp"
 #include "korvel_linux/wire/thumbnailer.hpp"
@@ -392,6 +393,75 @@ TEST(Contents, AnOpenKeepsThePagesOnlyWhileEveryPageCameFromTheCopyItOpens) {
           break;
         case Step::Forget:
           contents.forget(1);
+          break;
+      }
+    }
+  }
+}
+
+// A landing crossing the kernel's question for the size makes the kernel
+// drop the answer and end a read at the size it held: the kernel hears of a
+// landing only when it may hold something of another file.
+TEST(Landings, TheKernelHearsOfALandingOnlyWhenItMayHoldAnotherFile) {
+  const FileSpot part{1, 10}, other{1, 11};
+  struct Op {
+    enum Kind { Opening, Told, Abandoned, Read, Landed, Forget } kind;
+    std::optional<FileSpot> file = std::nullopt;
+    std::uint64_t size = 0;
+    bool answer = false;  // a landing's notice; an abandoned open's notice
+  };
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known of the inode", {{Op::Landed, part, 5, true}}},
+      {"the open's own download lands after it told the kernel",
+       {{Op::Opening}, {Op::Told, part, 5}, {Op::Read, part}, {Op::Landed, part, 5, false}}},
+      {"the open's fetch lands before it tells the kernel",
+       {{Op::Opening}, {Op::Landed, other, 7, false}, {Op::Told, other, 7}, {Op::Read, other}}},
+      {"a read served from another file since",
+       {{Op::Opening}, {Op::Told, part, 5}, {Op::Read, other}, {Op::Landed, part, 5, true}}},
+      {"a read from no file since", {{Op::Opening}, {Op::Told, part, 5}, {Op::Read}, {Op::Landed, part, 5, true}}},
+      {"another file lands", {{Op::Opening}, {Op::Told, part, 5}, {Op::Landed, other, 5, true}}},
+      {"a version of another size lands", {{Op::Opening}, {Op::Told, part, 5}, {Op::Landed, part, 9, true}}},
+      {"the file the kernel was told of is unknown", {{Op::Opening}, {Op::Told}, {Op::Landed, part, 0, true}}},
+      {"a second landing is another file",
+       {{Op::Opening}, {Op::Told, part, 5}, {Op::Landed, part, 5, false}, {Op::Landed, other, 5, true}}},
+      {"an open that ends untold after a landing owes the kernel its notice",
+       {{Op::Opening}, {Op::Landed, part, 5, false}, {Op::Abandoned, std::nullopt, 0, true},
+        {Op::Landed, other, 5, true}}},
+      {"an open that ends untold with no landing owes nothing", {{Op::Opening}, {Op::Abandoned, std::nullopt, 0, false}}},
+      {"an open beside one that ends untold still tells the kernel",
+       {{Op::Opening}, {Op::Opening}, {Op::Landed, part, 5, false}, {Op::Abandoned, std::nullopt, 0, false},
+        {Op::Told, part, 5}, {Op::Landed, part, 5, false}}},
+      {"the kernel's forgetting starts afresh",
+       {{Op::Opening}, {Op::Told, part, 5}, {Op::Forget}, {Op::Landed, part, 5, true}}},
+  };
+  for (const auto& c : cases) {
+    Landings landings;
+    // Another inode's opens go beside, and must not touch this one's.
+    landings.opening(2);
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      const Op& op = c.ops[i];
+      switch (op.kind) {
+        case Op::Opening:
+          landings.opening(1);
+          break;
+        case Op::Told:
+          landings.told(1, op.file, op.size);
+          break;
+        case Op::Abandoned:
+          EXPECT_EQ(landings.abandoned(1), op.answer) << c.what << ", step " << i;
+          break;
+        case Op::Read:
+          landings.read(1, op.file);
+          break;
+        case Op::Landed:
+          EXPECT_EQ(landings.landed(1, *op.file, op.size), op.answer) << c.what << ", step " << i;
+          break;
+        case Op::Forget:
+          landings.forget(1);
           break;
       }
     }

@@ -52,6 +52,7 @@ using korvel_core::model::Observation;
 constexpr mode_t copy_mode = 0666;
 
 std::atomic<io_hook::Hook> installed_hook{nullptr};
+std::atomic<io_hook::Hook> installed_record_hook{nullptr};
 
 korvel_core::model::Operation write_of(const RelPath& path) { return korvel_core::model::op::Write{path}; }
 
@@ -110,6 +111,12 @@ void set(Hook hook) { installed_hook.store(hook, std::memory_order_release); }
 
 void run(const korvel_core::path::RelPath& path) {
   if (auto hook = installed_hook.load(std::memory_order_acquire)) hook(path);
+}
+
+void set_before_record(Hook hook) { installed_record_hook.store(hook, std::memory_order_release); }
+
+void run_before_record(const korvel_core::path::RelPath& path) {
+  if (auto hook = installed_record_hook.load(std::memory_order_acquire)) hook(path);
 }
 
 }  // namespace io_hook
@@ -419,6 +426,7 @@ Expected<void, IoError> Fs::truncate(const RelPath& path, std::uint64_t length, 
   // Recorded before the copy is opened: a download finishing between an
   // open and a later record would put the server's old content in place of
   // the file just opened, and that content would then go up as the edit.
+  io_hook::run_before_record(path);
   if (!engine->record(write_of(path))) return unexpected(unrecorded());
   auto file = open_for_writing(*copy);
   if (!file) return unexpected(std::move(file).error());

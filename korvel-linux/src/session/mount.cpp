@@ -152,6 +152,9 @@ korvel_core::Expected<std::unique_ptr<Mount>, IoError> Mount::start(wire::MountF
       [notifier = std::weak_ptr(mount->notifier_)](std::uint64_t parent, std::string name) {
         if (auto n = notifier.lock()) n->post(wire::Invalidations{{}, {{parent, std::move(name)}}});
       });
+  mount->fs_.wire()->on_stale_inode([notifier = std::weak_ptr(mount->notifier_)](std::uint64_t ino) {
+    if (auto n = notifier.lock()) n->post(wire::Invalidations{{ino}, {}});
+  });
   Mount* raw = mount.get();
   mount->thread_ = std::thread([raw] { raw->loop(); });
   return mount;

@@ -237,7 +237,14 @@ void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     // The kernel locks the entry it removes as well.
     reply.holds(wire.known(*path).value_or(0));
     go(std::move(reply), [parent, name = std::string(name)](Wire& wire, Reply& reply) {
-      auto acting = wire.renames().act([&] { return entry_path(wire, parent, name, ENOENT); });
+      // The name is taken as a rename takes its names: the kernel does not
+      // keep an open that empties the file (nor the write-back of a mapping
+      // of it) from running beside the removal, and such an edit, named
+      // before the removal and journaled after it, would bring the file back
+      // and turn its removal into an upload. So the removal waits for edits
+      // already at work on the name, and later ones find its number without
+      // a path.
+      auto acting = wire.renames().move([&] { return entry_path(wire, parent, name, ENOENT); });
       if (!acting.paths) return reply.err(acting.paths.error());
       const RelPath& path = acting.paths->front();
       KLOG_DEBUG("rm path={} by=#{}", path, reply.ctx()->pid);

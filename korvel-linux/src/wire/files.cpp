@@ -91,6 +91,59 @@ korvel_core::Expected<fuse_entry_param, int> new_file(Wire& wire, const RelPath&
   return e;
 }
 
+// The number no longer stands for the path an open named: the path was
+// removed or replaced while the open was made.
+bool left_its_path(const Wire& wire, std::uint64_t ino, const RelPath& path) {
+  auto now = wire.path(ino);
+  return !now || *now != path;
+}
+
+std::optional<FileSpot> spot_of(int fd) {
+  struct ::stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return FileSpot{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// An open under way, as the inode's landings see it: registered before it
+// fetches, and told once it has asked the kernel to drop what it holds of
+// the inode; abandoned when it ends before that.
+class Opening {
+ public:
+  Opening(Wire& wire, std::uint64_t ino) : wire_(wire), ino_(ino) { wire_.landings().opening(ino_); }
+  ~Opening() {
+    if (!told_ && wire_.landings().abandoned(ino_)) wire_.stale_inode(ino_);
+  }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+
+  // The kernel is told to drop the inode's attributes and pages, and reads
+  // of `path` come from its running download's part file, or else its copy
+  // (always while a writer has it open: reads and sizes are the copy's).
+  void tell(const RelPath& path) {
+    told_ = true;
+    std::optional<FileSpot> file;
+    std::uint64_t size = 0;
+    auto reader = wire_.adapter()->handles().writing(path) ? nullptr : wire_.adapter()->engine()->reader(path);
+    if (reader) {
+      file = spot_of(reader->file());
+      size = reader->seen().size;
+    } else if (auto copy = wire_.adapter()->tree().copy_of(path)) {
+      struct ::stat st {};
+      if (::stat(copy->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        file = FileSpot{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        size = static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    wire_.landings().told(ino_, file, size);
+    wire_.stale_attributes(ino_);
+  }
+
+ private:
+  Wire& wire_;
+  std::uint64_t ino_;
+  bool told_ = false;
+};
+
 }  // namespace
 
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -118,24 +171,34 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_file_info info = *fi;
     go(std::move(reply), [ino, info, path = std::move(*path)](Wire& wire, Reply& reply) mutable {
       bool writing = for_writing(info.flags);
+      const bool truncating = info.flags & O_TRUNC;
       // An open that empties the file or writes to it is an edit of the
-      // path its thread names (a folder renamed meanwhile moved it).
+      // path its thread names (a folder renamed meanwhile moved it), held
+      // against renames and removals of the name until it is answered. A
+      // fetch comes first, without the hold: a removal of the name need not
+      // wait for a download, which may take long.
       Renames::Hold hold;
-      if (writing || (info.flags & O_TRUNC)) {
+      auto act = [&]() -> bool {
         auto acting = wire.renames().act([&] { return inode_path(wire, ino); });
-        if (!acting.paths) return reply.err(acting.paths.error());
+        if (!acting.paths) {
+          reply.err(acting.paths.error());
+          return false;
+        }
         path = acting.paths->front();
         hold = std::move(acting.hold);
-      }
-      KLOG_DEBUG("open path={} flags={:x}", path, static_cast<unsigned>(info.flags));
+        return true;
+      };
+      if (truncating && !act()) return;
+      // A copy landing before this open asks the kernel to drop what it
+      // holds of the inode is told by that, not by a notice of its own.
+      Opening opening(wire, ino);
       auto fs = fs_of(wire);
       // Whether the cache copy was current before this open: one it
       // brings up to date (or empties) is not what the kernel's pages hold.
       bool current = false;
-      if (info.flags & O_TRUNC) {
-        auto done = fs.truncate(path, 0);
-        if (!done) return reply.err(errno_of(done.error()));
-      } else {
+      // Fetches what the path needs before it is opened: false once the
+      // open is answered.
+      auto fetch = [&]() -> bool {
         const auto& engine = wire.adapter()->engine();
         auto remote = adapter::cache::Cache(wire.adapter()).remote(path);
         const korvel_core::engine::view::View view(engine);
@@ -146,11 +209,35 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         // that version: the inode would then seem held by a reader of
         // another version than the path's, and be told that one's size.
         const bool landed = remote && !current && view.landed_after(path, *remote);
-        if (!current && !landed) {
-          korvel_core::engine::cache::Cache cache(engine);
-          auto fetched = writing ? engine->block_on(cache.hydrate(path, remote))
-                                 : engine->block_on(cache.prefetch(path, remote));
-          if (!fetched) return reply.err(errno_of(fetched.error()));
+        if (current || landed) return true;
+        korvel_core::engine::cache::Cache cache(engine);
+        auto fetched = writing ? engine->block_on(cache.hydrate(path, remote))
+                               : engine->block_on(cache.prefetch(path, remote));
+        if (fetched) return true;
+        // The file was removed or replaced while it was fetched, and what
+        // the fetch met under its name (nothing, a folder, another file) is
+        // not the open's to answer: the kernel opens again, looking the name
+        // up afresh, as if the open had come a moment later.
+        if (left_its_path(wire, ino, path)) {
+          KLOG_DEBUG("open path={}: removed or replaced while fetched ({}), open again", path, fetched.error());
+          reply.err(ESTALE);
+        } else {
+          reply.err(errno_of(fetched.error()));
+        }
+        return false;
+      };
+      KLOG_DEBUG("open path={} flags={:x}", path, static_cast<unsigned>(info.flags));
+      if (truncating) {
+        auto done = fs.truncate(path, 0);
+        if (!done) return reply.err(errno_of(done.error()));
+      } else {
+        if (!fetch()) return;
+        if (writing) {
+          const RelPath fetched = path;
+          if (!act()) return;
+          // Moved by a folder's rename while it was fetched: what the new
+          // name needs is fetched under the hold.
+          if (path != fetched && !fetch()) return;
         }
       }
       info.fh = fs.opened(path, writing);
@@ -159,7 +246,9 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       // (another client replaced the file since they opened it): they keep
       // the inode, and the kernel opens again with a fresh lookup of the
       // path, which gives the path a new inode. Also when the inode lost
-      // its path while this open was made.
+      // its path while this open was made: the kernel's fresh lookup finds
+      // the name gone, another file or a folder, and answers as an open
+      // made a moment later would.
       if (left_by_path(wire, ino, path, info.fh) || !wire.path(ino)) {
         KLOG_DEBUG("open path={}: its inode {} keeps another version, open again", path, ino);
         wire.released(ino, info.fh);
@@ -169,7 +258,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       // The kernel may still hold the size of an older copy, even of a
       // current one: a download that put it in place may not have been
       // told to the kernel yet. Reads end at the size the kernel holds.
-      wire.stale_attributes(ino);
+      opening.tell(path);
       info.direct_io = 0;
       // A warm re-read stays in the kernel while the copy is the one the
       // kernel's pages were read from; otherwise they are dropped.
@@ -200,6 +289,7 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
       if (!source) return reply.err(errno_of(source.error()));
       // Told before the bytes go: an open meanwhile must not keep them.
       wire.contents().read(ino, source->fd >= 0 ? identity(source->fd) : std::nullopt);
+      wire.landings().read(ino, spot_of(source->fd));
       // The kernel ends reads at the size it holds: left with the old
       // copy's, it would serve the new copy cut short, and no more of it.
       if (source->followed) wire.stale_attributes(ino);

@@ -3,11 +3,13 @@
 
 #include "korvel_linux/wire/mount_fs.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "handlers.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
+#include "korvel_linux/adapter/cache_tree.hpp"
 
 namespace korvel_linux::wire {
 
@@ -21,7 +23,21 @@ void MountFs::invalidate(Wire& wire, Notifier& notifier, const korvel_core::engi
 }
 
 void MountFs::landed(Wire& wire, Notifier& notifier, const RelPath& path) {
-  if (auto ino = wire.known(path)) notifier.post(Invalidations{{*ino}, {}});
+  auto ino = wire.known(path);
+  if (!ino) return;
+  // A landing the kernel holds nothing against (it dropped all it had of
+  // the inode when the fetch's open asked, and has been served this very
+  // file since) is not told: the notice would only risk crossing the
+  // kernel's question for the size, whose answer it then drops.
+  if (auto copy = wire.adapter()->tree().copy_of(path)) {
+    struct ::stat st {};
+    if (::stat(copy->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        !wire.landings().landed(
+            *ino, FileSpot{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+            static_cast<std::uint64_t>(st.st_size)))
+      return;
+  }
+  notifier.post(Invalidations{{*ino}, {}});
 }
 
 korvel_core::engine::Watch MountFs::watch(std::shared_ptr<Notifier> notifier) const {

@@ -110,7 +110,10 @@ void Wire::forget(std::uint64_t ino, std::uint64_t count) {
     gone = inodes_.forget(ino, count);
   }
   // The kernel's inode went, and its pages with it.
-  if (gone) contents_.forget(ino);
+  if (gone) {
+    contents_.forget(ino);
+    landings_.forget(ino);
+  }
 }
 
 void Wire::opened(std::uint64_t ino, std::uint64_t fh) {

@@ -19,4 +19,11 @@ void set(Hook hook);
 // Runs the installed hook, if any.
 void run(const korvel_core::path::RelPath& path);
 
+// A second pause point, in a truncation (an open that empties the file
+// makes one): it runs once the truncation has named its path, before the
+// edit is journaled. The kernel lets a removal of the file run beside such
+// an open; a test removes the file in that window.
+void set_before_record(Hook hook);
+void run_before_record(const korvel_core::path::RelPath& path);
+
 }  // namespace korvel_linux::adapter::fs::io_hook

@@ -58,10 +58,10 @@ class Renames {
   // moves any of the paths `name` gives, they are held until the hold goes.
   // `name` runs under this object's lock (it may take the inode table's).
   Acting act(const std::function<Paths()>& name);
-  // For a rename, whose paths are its two names: once no request acts at
-  // or below them and no earlier rename moves either or what lies below or
-  // above them, they are held until the hold goes. Requests that come
-  // meanwhile wait for it.
+  // For a rename, whose paths are its two names (and for a file's removal,
+  // whose path is its name): once no request acts at or below them and no
+  // earlier rename moves either or what lies below or above them, they are
+  // held until the hold goes. Requests that come meanwhile wait for it.
   Acting move(const std::function<Paths()>& name);
 
  private:

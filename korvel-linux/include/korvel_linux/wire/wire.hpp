@@ -28,6 +28,7 @@
 #include "korvel_core/path.hpp"
 #include "korvel_core/remote/file.hpp"
 #include "korvel_linux/wire/contents.hpp"
+#include "korvel_linux/wire/landings.hpp"
 #include "korvel_linux/wire/in_flight.hpp"
 #include "korvel_linux/wire/inodes.hpp"
 #include "korvel_linux/wire/renames.hpp"
@@ -152,6 +153,7 @@ class Wire {
   const std::shared_ptr<InFlight>& in_flight() const { return in_flight_; }
   // Which inodes' cached pages may be kept at their next open.
   Contents& contents() { return contents_; }
+  Landings& landings() { return landings_; }
   // Requests that change what a path holds, and renames, name their paths
   // here on their own threads (see Renames).
   Renames& renames() { return renames_; }
@@ -166,6 +168,13 @@ class Wire {
   // `parent` is stale; it must not wait for the kernel (the notice may need
   // a lock a request in flight holds). Set before the first request.
   void on_stale_entry(std::function<void(std::uint64_t, std::string)> tell) { stale_entry_ = std::move(tell); }
+  // How to tell the kernel that what it holds of an inode, attributes and
+  // pages, is stale; it must not wait for the kernel either. Set before the
+  // first request.
+  void on_stale_inode(std::function<void(std::uint64_t)> tell) { stale_inode_ = std::move(tell); }
+  void stale_inode(std::uint64_t ino) const {
+    if (stale_inode_) stale_inode_(ino);
+  }
 
  private:
   std::shared_ptr<adapter::Adapter> adapter_;
@@ -180,9 +189,11 @@ class Wire {
   std::unordered_multimap<std::uint64_t, std::uint64_t> open_;  // ino -> fh
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   Contents contents_;
+  Landings landings_;
   Renames renames_;
   std::function<void(std::uint64_t)> stale_attributes_;
   std::function<void(std::uint64_t, std::string)> stale_entry_;
+  std::function<void(std::uint64_t)> stale_inode_;
 };
 
 }  // namespace korvel_linux::wire
