@@ -488,6 +488,67 @@ TEST_F(DownloadTest, AnEditJournaledWhileTheFinishedDownloadWaitsForTheStateWins
   EXPECT_TRUE(part_files().empty());
 }
 
+// A download whose file is in place still signs it before it leaves the
+// readers map. Each case holds it there, at the notice of its landing.
+class LandedDownloadTest : public DownloadTest {
+ protected:
+  // Starts the download of `name` and returns once its file is in place;
+  // it then waits until `landing` opens. Later landings go on at once.
+  std::shared_ptr<download::Reader> start_held(const std::string& name, Pause& landing) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    engine->on_landed([first, hold = landing.hook()](const RelPath&) {
+      if (first->exchange(false)) hold();
+    });
+    auto reader = start(name);
+    EXPECT_TRUE(landing.wait_reached()) << "the download never landed";
+    return reader;
+  }
+};
+
+// A request for the path in that while, the server having another version
+// by then, fetches that version: joined, the finished download would answer
+// with the one it had.
+TEST_F(LandedDownloadTest, ARequestOnceTheCopyIsInPlaceFetchesTheServersNewerVersion) {
+  const std::string first = random_bytes(200 * 1024, 11);
+  const std::string longer = random_bytes(300 * 1024, 12);
+  put("f", first);
+  auto& landing = pause();
+  auto landed = start_held("f", landing);
+  ASSERT_TRUE(landed);
+  ASSERT_TRUE(read_file(cache("f")) == first);
+  put("f", longer);
+  auto now = start("f");
+  EXPECT_NE(now, landed) << "joined the download that had landed";
+  landing.open();
+  ASSERT_TRUE(hydrate("f"));
+  EXPECT_TRUE(read_file(cache("f")) == longer) << "the copy is not the server's newer version";
+  EXPECT_EQ(observed("f"), (Observation{longer.size(), server_time}));
+}
+
+// An edit of the copy while the landed file is signed: the signature stored
+// for the path, if any, is of the server's bytes, never of the edit's, which
+// the server does not have (a delta against it would copy wrong blocks).
+TEST_F(LandedDownloadTest, AnEditWhileTheLandedCopyIsSignedLeavesNoSignatureOfTheEdit) {
+  const std::string first = random_bytes(200 * 1024, 13);
+  const std::string edited = random_bytes(200 * 1024, 14);
+  put("f", first);
+  auto& landing = pause();
+  auto landed = start_held("f", landing);
+  ASSERT_TRUE(landed);
+  // The edit stays here: nothing reaches the server.
+  server.outage({korvel_test::Fault{.status = 503}});
+  ASSERT_TRUE(engine->record(korvel_core::model::op::Write{RelPath("f")}));
+  write_file(cache("f"), edited);
+  landing.open();
+  ASSERT_TRUE(run(landed->done()));
+  const auto stored = engine->state()->ledger.sign_get(RelPath("f"));
+  const auto servers = engine::upload::signature(
+      std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
+  ASSERT_TRUE(servers);
+  EXPECT_TRUE(!stored || *stored == *servers) << "a signature of other bytes than the server's";
+  EXPECT_TRUE(read_file(served / "f") == first) << "the edit reached the server";
+}
+
 TEST_F(DownloadTest, PartFilesNeverTakeTheNameOfAnExistingFile) {
   const std::string content = random_bytes(3000, 8);
   put("a.txt", content);

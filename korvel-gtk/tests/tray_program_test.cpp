@@ -7,10 +7,12 @@
 // sign-in is open.
 // Without any tray host the same start runs in terminal mode.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -318,6 +320,30 @@ TEST_F(TrayProgram, ASavedTokenTheServerRefusesShowsTheErrorStateAndMountsNothin
   EXPECT_EQ(korvel.wait(), 0) << korvel.out() << korvel.err();
 }
 
+// A page drawn with something on it: mostly white, as the page's
+// background is, with some pixels that are not (the form's fields and
+// button). A window not drawn yet is black, a page not laid out yet all
+// white.
+bool drawn_page(const fs::path& png) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!image) return false;
+  const int n = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+  const guchar* px = gdk_pixbuf_get_pixels(image);
+  long white = 0, marked = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      const int least = std::min({p[0], p[1], p[2]});
+      if (least > 240)
+        ++white;
+      else if (least < 225)
+        ++marked;
+    }
+  g_object_unref(image);
+  return white * 2 > static_cast<long>(width) * height && marked > 100;
+}
+
 TEST_F(TrayProgram, ASignInFromThePageTheServerThenRefusesIsShownInAnAlert) {
   korvel_test::Panel panel(desktop);
   // The address alone: the program starts with the sign-in open and filled.
@@ -359,10 +385,19 @@ TEST_F(TrayProgram, ASignInFromThePageTheServerThenRefusesIsShownInAnAlert) {
       if (r.method == "POST" && r.path == "/login") return true;
     return false;
   };
-  // Keys typed before the page is laid out are lost: typed again then.
+  // Keys typed in the wrong field send a form the server refuses, with no
+  // form left to fill again. Keys typed before the page is laid out are
+  // lost, and a Tab that should reach the first field may be taken by the
+  // window while the page is not focused yet, the name then going to the
+  // password's field: typing waits until the form is drawn, and a click into
+  // the user field (the page's first, at its top left) focuses it at once.
+  // Keys lost all the same are typed again.
+  const fs::path shot = desktop.dir() / "page.png";
+  ASSERT_TRUE(eventually([&] { return desktop.screenshot(shot, dialog) && drawn_page(shot); }, 60s))
+      << korvel.out() << korvel.err();
   for (int attempt = 0; attempt < 5 && !form_sent(); ++attempt) {
-    desktop.run({"xdotool", "windowfocus", "--sync", dialog, "mousemove", "--window", dialog, "200", "400",
-                 "click", "1", "key", "Tab", "ctrl+a", "type", "alice"});
+    desktop.run({"xdotool", "windowfocus", "--sync", dialog, "mousemove", "--window", dialog, "30", "20", "click",
+                 "1", "key", "ctrl+a", "type", "alice"});
     desktop.run({"xdotool", "key", "Tab", "ctrl+a", "type", "wonderland"});
     desktop.run({"xdotool", "key", "Return"});
     eventually(form_sent, 5s);

@@ -32,6 +32,9 @@
 #include "support/panel.hpp"
 #include "support/tempdir.hpp"
 
+// Last: its macros (None, Status, True...) would reach into the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -401,6 +404,17 @@ int white_pixels(const fs::path& png) {
   return count;
 }
 
+// Whether an XEmbed tray host owns the system tray selection of the
+// desktop's screen.
+bool xembed_host_owned(const korvel_test::Desktop& desktop) {
+  Display* x = XOpenDisplay(desktop.display().c_str());
+  if (!x) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  const bool owned = XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+  XCloseDisplay(x);
+  return owned;
+}
+
 TEST(LegacyTray, TheIconSitsInTheSystemTrayAndItsMenuReachesTheMainTask) {
   korvel_test::Desktop desktop;
   // A dark tray, as panels are: the white icon must show on it.
@@ -408,7 +422,10 @@ TEST(LegacyTray, TheIconSitsInTheSystemTrayAndItsMenuReachesTheMainTask) {
                                            "--height", "32", "--transparent", "true", "--alpha", "0", "--tint",
                                            "0x333333"},
                                           desktop.log());
-  ASSERT_TRUE(eventually([&] { return desktop.run({"xdotool", "search", "--name", "panel"}).status == 0; }, 10s));
+  // The tray is in place once trayer owns the tray selection, which is what
+  // the program probes for once at its start: trayer's window shows before
+  // that, and on a loaded machine the program could come in between.
+  ASSERT_TRUE(eventually([&] { return xembed_host_owned(desktop); }, 30s)) << "trayer never took the tray";
   Started started(desktop);
   ASSERT_TRUE(started.tray);
 

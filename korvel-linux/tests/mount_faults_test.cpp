@@ -157,6 +157,12 @@ class MountFaults : public MountFixture, public ::testing::WithParamInterface<st
     EXPECT_EQ(tree_of(dir / "server"), server_tree) << "server:\n" << show(tree_of(dir / "server"));
     EXPECT_EQ(tree_of(mnt), mount_tree) << "mount:\n" << show(tree_of(mnt));
     if (server_tree == mount_tree) {
+      // A settled plan's row is removed by a write the ledger's own thread
+      // commits after the state lock is let go (the scheduler's idle status
+      // can come first); the file is read once that commit is in. A row
+      // that stays for good still fails here, when the wait gives up.
+      EXPECT_TRUE(eventually([&] { return adapter->engine()->state()->ledger.behind() == nullptr; }))
+          << "the ledger never committed its queued writes";
       EXPECT_EQ(journal(), std::vector<std::string>{}) << "nothing may be left to replay";
     }
   }
@@ -1697,13 +1703,16 @@ TEST_P(EditsDuringARename, ActOnTheRenamedFolder) {
     server->inject(c.method, c.endpoint, Fault{.hold = pause.hook()});
   std::atomic<int> edited{-1};
   std::thread edit([&] { edited = c.edit(*this); });
+  const bool reached = pause.wait_reached();
+  // The rename starts only once the edit has named d/x and is held at the
+  // server: started together, the rename may come first on a loaded
+  // machine, and the edit then finds d gone and never asks the server.
   std::atomic<bool> renamed{false};
   std::atomic<int> rename_error{0};
   std::thread rename([&] {
     if (::rename(at("d").c_str(), at("e").c_str()) != 0) rename_error = errno;
     renamed = true;
   });
-  const bool reached = pause.wait_reached();
   // Either the rename goes through while the edit is held, or it waits for
   // the edit: then the edit goes on after a while.
   if (reached) (void)eventually([&] { return renamed.load(); }, 3s);

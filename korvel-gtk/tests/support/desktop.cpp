@@ -153,9 +153,13 @@ Desktop::Desktop(Options options) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // -displayfd picks a free display and names it on fd 3: parallel tests
-  // never race for a display number.
-  xvfb_ = Child::start({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, log(),
-                       pipe_fds[1]);
+  // never race for a display number. -noreset: alone, the server resets
+  // whenever its last client leaves, as the tests' xdotool runs do all the
+  // time, and turns away a program that connects meanwhile ("cannot open
+  // display"), more often the slower the machine. A desktop session always
+  // has clients, and never resets.
+  xvfb_ = Child::start({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                       log(), pipe_fds[1]);
   ::close(pipe_fds[1]);
   std::string number = read_line(pipe_fds[0], 10s);
   ::close(pipe_fds[0]);

@@ -117,6 +117,10 @@ class Reader {
   // Raised when the download is no longer wanted; the download task stops
   // before its next chunk.
   std::atomic<bool> cancel{false};
+  // Raised once its file has taken the cache copy's place. What is left (the
+  // block signature) needs no joiner: a request for the path from then on
+  // looks at the copy in place and at the server, as if none ran.
+  std::atomic<bool> in_place{false};
 
   // The path no longer wants this download (it was removed or replaced):
   // its file is never put in place. It goes on while anyone holds it, to

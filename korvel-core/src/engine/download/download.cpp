@@ -283,8 +283,11 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   {
     auto& readers = engine->transfers().readers;
     std::lock_guard g(readers.mutex);
-    // A cancelled download is ending: it is no one's to join.
-    if (auto it = readers.map.find(rel); it != readers.map.end() && !it->second->cancel.load())
+    // A cancelled download is ending: it is no one's to join. Nor is one
+    // whose file is in place: joined, it would answer with the version it
+    // fetched even when the server has had another since.
+    if (auto it = readers.map.find(rel);
+        it != readers.map.end() && !it->second->cancel.load() && !it->second->in_place.load())
       co_return it->second;
   }
   const Known state = known_of(*engine, rel);
@@ -511,6 +514,7 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
 
   const auto cache = engine->local().cache_root() / rel.str();
   const Observation seen = Observation::make(done.size, done.info.mtime);
+  CopyStamp placed;
   {
     // The test for a local edit and the rename under one hold of the lock:
     // an edit is journaled before its bytes reach the cache copy, so it is
@@ -538,6 +542,8 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
     }
     part.reset();
     if (::rename(request.part.c_str(), cache.c_str()) != 0) co_return unexpected(Failure{io_text(errno)});
+    if (reader) reader->in_place.store(true);
+    placed = CopyStamp::of(cache);
     // While a move here is pending, the server's file of this name is
     // another one (or none): what landed is the move's source, and its
     // version must not stand for this name's. A removal or a move over the
@@ -555,8 +561,13 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
     auto sig =
         co_await runtime::spawn_blocking(engine->runtime(), [file] { return upload::signature_of_file(*file); });
     if (sig && *sig) {
+      // Only of the file that landed: a local edit, or the next download of
+      // the path, may have changed the copy while it was read, and a
+      // signature of other bytes than the server's would make a delta
+      // against the wrong blocks.
       auto state = engine->state();
-      if (state->generation() == request.generation) state->ledger.sign_set(rel, **sig);
+      if (state->generation() == request.generation && CopyStamp::of(cache) == placed)
+        state->ledger.sign_set(rel, **sig);
     }
   }
   co_return Landed{seen};
