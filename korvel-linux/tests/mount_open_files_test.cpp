@@ -289,6 +289,9 @@ void OpenFiles::check_writers_keep_their_version(const OtherClient& server) {
     ASSERT_EQ(other.status, 0) << other.out;
     EXPECT_TRUE(other.out == mine || other.out == c.theirs)
         << "another open: " << which(other.out, mine) << "; against theirs: " << which(other.out, c.theirs);
+    // Whatever that open fetched has ended (landed, or not) before the
+    // writer writes again.
+    EXPECT_TRUE(eventually([&] { return !adapter->engine()->reader(korvel_core::path::RelPath(c.name)); }));
     // The writer writes 2 bytes at 1, into the version it opened.
     std::string want = mine;
     want.replace(1, 2, "WW");
