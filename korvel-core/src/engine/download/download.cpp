@@ -302,7 +302,13 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   // under them with bytes they never read. Their save names the version
   // they opened, so the server's newer one meets it as a conflict, and is
   // fetched once they have closed.
-  if (state.written && is_regular(cache)) co_return std::shared_ptr<Reader>();
+  if (state.written && is_regular(cache)) {
+    // A version the listing tells of, other than the one here, may share
+    // its second with it: the save compares content rather than trust the
+    // server to refuse it.
+    if (known && state.observed != known) engine->notices().doubt({rel});
+    co_return std::shared_ptr<Reader>();
+  }
   path::RelPath source = rel;
   if (state.fate) {
     if (std::holds_alternative<model::fate::Gone>(state.fate->v)) co_return unexpected(IoError::not_found());
@@ -537,8 +543,10 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
       co_return unexpected(Failure{"superseded by a local edit"});
     // Opened for writing since the download was decided: its writers keep
     // their version (see `fetch_start`).
-    if (state->journal.writers.contains(rel) && is_regular(cache))
+    if (state->journal.writers.contains(rel) && is_regular(cache)) {
+      engine->notices().doubt({rel});
       co_return unexpected(Failure{"the file was opened for writing meanwhile"});
+    }
     // An edit that went up meanwhile is no local edit any more, and a file
     // moved here need not be one: either changed the copy since the
     // download was decided.
