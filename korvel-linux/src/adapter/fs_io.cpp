@@ -130,7 +130,9 @@ struct Io {
   // The handle's open file. A writer's follows a copy that was put in place
   // since it was opened, and so does a reader's while a writer has the path
   // open (the reader must see the writer's bytes); a reader's alone stays
-  // the version it opened. When the copy at the path is another file or
+  // the version it opened. No download lands while the path has a writer,
+  // so a writer meets another copy only where one was put in place before
+  // its open was counted. When the copy at the path is another file or
   // cannot be opened (it was removed, say), `keep` gives the file the
   // handle already has: a reader goes on reading what it opened rather than
   // failing half-way through.
@@ -245,7 +247,7 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
   // download will not be put in place, so its bytes must not be served.
   // Nor are they while a writer has the path open: its reads, and those of
   // readers beside it, come from the copy it writes into, the version its
-  // save replaces (the download lands behind it, and it follows).
+  // save names (a download of a newer one does not land under it).
   const bool local = engine->local_only(path);
   const bool written = io.has_writer(path) && io.handle_file(fh, path, false);
   if (!local && !written) {
