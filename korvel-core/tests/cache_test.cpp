@@ -83,7 +83,8 @@ TEST_F(CacheTest, KeepHoldsPinsPlansUnsentEditsNotYetPlannedAndFilesOpenForWriti
   engine->step(0, true);
   std::set<fs::path> keep;
   for (auto& p : cache().keep()) keep.insert(p);
-  for (const char* p : {"p", "planned", "debounced", "held", "open"}) EXPECT_TRUE(keep.contains(root() / p)) << p;
+  for (const char* p : {"p", "planned", "debounced", "held", "open"})
+    EXPECT_TRUE(keep.contains(root() / p)) << p;
 
   files({"p/a", "planned", "debounced", "held", "open", "other", "d/e"});
   ASSERT_TRUE(cache().evict(root()));

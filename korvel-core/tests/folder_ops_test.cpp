@@ -212,7 +212,8 @@ TEST_F(FolderOps, WritersGoWithTheirFile) {
   EXPECT_EQ(writers(), (Counts{{RelPath("e"), 1}}));
   fsx().write_closed(replaced);
   fsx().write_closed(removed);
-  EXPECT_EQ(writers(), (Counts{{RelPath("e"), 1}})) << "the writers of files that lost their name count nowhere";
+  EXPECT_EQ(writers(), (Counts{{RelPath("e"), 1}}))
+      << "the writers of files that lost their name count nowhere";
   fsx().write_closed(moved);
   EXPECT_TRUE(writers().empty());
 }

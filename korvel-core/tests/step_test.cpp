@@ -74,8 +74,7 @@ class StepTest : public korvel_test::JournalTest {
         ASSERT_FALSE(held.empty()) << "closed but not open";
         s.write_closed(held.back());
         held.pop_back();
-      }
-      else if (verb == "seen")
+      } else if (verb == "seen")
         s.ledger.observe(P(a.c_str()), {std::stoull(b), 1});
       else if (verb == "empty")
         empty_copies.insert(P(a.c_str()));

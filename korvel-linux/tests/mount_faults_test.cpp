@@ -302,7 +302,8 @@ void edit_over_a_newer_fetch(MountFaults& t, const std::string& mine) {
     return listed && *listed && (*listed)->size == std::string("theirs, newer").size();
   })) << "the newer version never reached the mount";
   const std::string other = read_file(t.at("x"));
-  EXPECT_TRUE(other == "old, read here" || other == "theirs, newer") << "another open read \"" << other << "\"";
+  EXPECT_TRUE(other == "old, read here" || other == "theirs, newer")
+      << "another open read \"" << other << "\"";
   ASSERT_EQ(::ftruncate(edit.fd, 0), 0) << std::strerror(errno);
   if (!mine.empty()) {
     ASSERT_EQ(::pwrite(edit.fd, mine.data(), mine.size(), 0), static_cast<ssize_t>(mine.size()))

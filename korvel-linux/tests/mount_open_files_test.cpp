@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
-#include "engine/upload/upload.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_core/port.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -275,9 +275,12 @@ void OpenFiles::check_writers_keep_their_version(const OtherClient& server) {
     std::string heard;
     ASSERT_TRUE(eventually([&] {
       auto listed = korvel_linux::adapter::fs::Fs(adapter).listed_child(korvel_core::path::RelPath(), c.name);
-      heard = !listed ? listed.error().to_string() : !*listed ? "none" : std::to_string((*listed)->size.value_or(0));
+      heard = !listed    ? listed.error().to_string()
+              : !*listed ? "none"
+                         : std::to_string((*listed)->size.value_or(0));
       return listed && *listed && (*listed)->size == c.theirs.size();
-    })) << "the mount never heard of their version: " << heard;
+    })) << "the mount never heard of their version: "
+        << heard;
     fds.push_back(std::move(fd));
   }
   std::vector<std::string> written;
@@ -285,7 +288,8 @@ void OpenFiles::check_writers_keep_their_version(const OtherClient& server) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     // Another process opens the name while the writer has it open.
-    const Ran other = run_program(std::vector<std::string>{"cat", at(c.name).string()}, std::optional<fs::path>());
+    const Ran other =
+        run_program(std::vector<std::string>{"cat", at(c.name).string()}, std::optional<fs::path>());
     ASSERT_EQ(other.status, 0) << other.out;
     EXPECT_TRUE(other.out == mine || other.out == c.theirs)
         << "another open: " << which(other.out, mine) << "; against theirs: " << which(other.out, c.theirs);
@@ -316,8 +320,10 @@ void OpenFiles::check_writers_keep_their_version(const OtherClient& server) {
     EXPECT_TRUE(eventually([&] {
       fresh = read_file(at(c.name));
       return fresh == c.theirs;
-    })) << "a new open: " << which(fresh, c.theirs);
-    EXPECT_EQ(which(read_file(at(copy)), written[i]), "its version") << "the conflicted copy through the mount";
+    })) << "a new open: "
+        << which(fresh, c.theirs);
+    EXPECT_EQ(which(read_file(at(copy)), written[i]), "its version")
+        << "the conflicted copy through the mount";
   }
 }
 
@@ -557,9 +563,9 @@ TEST_F(MountedOverHttp, AFileOpenForWritingInARenamedFolderIsNotHeldOnceClosed) 
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(served_as("e/saved.txt", "two\n"));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(4)) << "the save waited "
-                                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                           << " ms, as for a file still open for writing";
+  EXPECT_LT(took, std::chrono::seconds(4))
+      << "the save waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms, as for a file still open for writing";
 
   // A save that meets another client's version.
   {

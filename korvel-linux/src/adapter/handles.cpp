@@ -7,7 +7,8 @@
 namespace korvel_linux::adapter {
 
 std::uint64_t Handles::open(const RelPath& path, std::shared_ptr<File> file, bool writable,
-                            std::shared_ptr<korvel_core::engine::download::Reader> download, std::uint64_t writer) {
+                            std::shared_ptr<korvel_core::engine::download::Reader> download,
+                            std::uint64_t writer) {
   std::lock_guard lock(mutex_);
   const std::uint64_t number = ++next_;
   entries_.insert_or_assign(number, Handle{path, std::move(file), writable, std::move(download), writer});
