@@ -68,7 +68,7 @@ TEST_F(CacheTest, PinsCoverTheirSubtreeAndNeverNest) {
   EXPECT_TRUE(eventually([&] { return script->sweeps() == 5; }));
 }
 
-TEST_F(CacheTest, KeepHoldsPinsPlansAndUnsentEditsNotYetPlanned) {
+TEST_F(CacheTest, KeepHoldsPinsPlansUnsentEditsNotYetPlannedAndFilesOpenForWriting) {
   spin();
   cache().pin(RelPath("p"));
   engine->record(op::Create{RelPath("planned")});
@@ -78,14 +78,17 @@ TEST_F(CacheTest, KeepHoldsPinsPlansAndUnsentEditsNotYetPlanned) {
   // Held by an open writer.
   engine->state()->write_opened(RelPath("held"));
   engine->record(op::Write{RelPath("held")});
+  // Open for writing, not written yet: its descriptors write into the copy.
+  engine->state()->write_opened(RelPath("open"));
   engine->step(0, true);
   std::set<fs::path> keep;
   for (auto& p : cache().keep()) keep.insert(p);
-  for (const char* p : {"p", "planned", "debounced", "held"}) EXPECT_TRUE(keep.contains(root() / p)) << p;
+  for (const char* p : {"p", "planned", "debounced", "held", "open"})
+    EXPECT_TRUE(keep.contains(root() / p)) << p;
 
-  files({"p/a", "planned", "debounced", "held", "other", "d/e"});
+  files({"p/a", "planned", "debounced", "held", "open", "other", "d/e"});
   ASSERT_TRUE(cache().evict(root()));
-  EXPECT_EQ(tree(root()), (std::set<std::string>{"p/", "p/a", "planned", "debounced", "held"}));
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"p/", "p/a", "planned", "debounced", "held", "open"}));
 }
 
 TEST_F(CacheTest, PruneComparesByComponents) {

@@ -118,7 +118,7 @@ TEST_F(FolderOps, AFolderRenameMovesOnTheServerAndCarriesEverythingToTheNewName)
   ASSERT_TRUE(eventually([&] { return requests_to("/api/files/mv") == 1; }));
   engine->record(op::Create{RelPath("from/y")});
   engine->step(0, true);  // a queued plan
-  engine->state()->write_opened(RelPath("from/x"));
+  const auto writer = engine->state()->write_opened(RelPath("from/x"));
   engine->record(op::Write{RelPath("from/x")});  // a pending operation, held by its writer
   auto r = renaming.get();
   ASSERT_TRUE(r) << (r ? std::string() : r.error().to_string());
@@ -132,6 +132,10 @@ TEST_F(FolderOps, AFolderRenameMovesOnTheServerAndCarriesEverythingToTheNewName)
   EXPECT_EQ(plans, (std::vector<std::string>{"save to/y (new)"}));
   EXPECT_EQ(pending, (std::vector<std::string>{"w to/x"}));
   EXPECT_EQ(s->journal.writers, (std::map<RelPath, unsigned>{{RelPath("to/x"), 1}}));
+  // Its close, which names the writer and not the path it opened, leaves
+  // nothing counted.
+  s->write_closed(writer);
+  EXPECT_TRUE(s->journal.writers.empty());
   EXPECT_EQ(s->ledger.pins, (std::set<RelPath>{RelPath("to/pinned")}));
   EXPECT_EQ(s->ledger.observations,
             (korvel_core::model::Observed{{RelPath("fromage"), {1, 1}}, {RelPath("to/old"), {4, 4}}}));
@@ -190,15 +194,39 @@ TEST_F(FolderOps, AFolderRenameTheServerRefusesLeavesEverythingAsItWas) {
   EXPECT_FALSE(engine->is_frozen(RelPath("locked/a")));
 }
 
+// A file open for writing is counted where its file is now: a rename takes
+// its writers along, and a file renamed over or removed has none left at
+// its name, so the file that takes the name is not held for them.
+TEST_F(FolderOps, WritersGoWithTheirFile) {
+  spin_served();
+  const auto moved = fsx().write_opened(RelPath("d/f"));
+  const auto replaced = fsx().write_opened(RelPath("e"));
+  const auto removed = fsx().write_opened(RelPath("r"));
+  auto writers = [&] { return engine->state()->journal.writers; };
+  using Counts = std::map<RelPath, unsigned>;
+  engine->record(op::Move{RelPath("d/f"), RelPath("d/g")});
+  EXPECT_EQ(writers(), (Counts{{RelPath("d/g"), 1}, {RelPath("e"), 1}, {RelPath("r"), 1}}));
+  engine->record(op::Move{RelPath("d/g"), RelPath("e")});
+  EXPECT_EQ(writers(), (Counts{{RelPath("e"), 1}, {RelPath("r"), 1}}));
+  engine->record(op::Remove{RelPath("r")});
+  EXPECT_EQ(writers(), (Counts{{RelPath("e"), 1}}));
+  fsx().write_closed(replaced);
+  fsx().write_closed(removed);
+  EXPECT_EQ(writers(), (Counts{{RelPath("e"), 1}}))
+      << "the writers of files that lost their name count nowhere";
+  fsx().write_closed(moved);
+  EXPECT_TRUE(writers().empty());
+}
+
 TEST_F(FolderOps, WriteNoticesAndReset) {
   spin_served();
   auto before = engine->scheduler().counters()->wakeups.load();
-  fsx().write_opened(RelPath("f"));
-  fsx().write_opened(RelPath("f"));
+  const auto first = fsx().write_opened(RelPath("f"));
+  const auto second = fsx().write_opened(RelPath("f"));
   EXPECT_EQ(engine->state()->journal.writers.at(RelPath("f")), 2u);
-  fsx().write_closed(RelPath("f"));
-  fsx().write_closed(RelPath("f"));
-  fsx().write_closed(RelPath("never"));
+  fsx().write_closed(first);
+  fsx().write_closed(second);
+  fsx().write_closed(0);
   EXPECT_TRUE(engine->state()->journal.writers.empty());
   EXPECT_TRUE(eventually([&] { return engine->scheduler().counters()->wakeups.load() > before; }));
 

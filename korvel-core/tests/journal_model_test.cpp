@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
@@ -107,6 +111,8 @@ TEST_F(JournalModel, IndexedStepAndIncrementalRefreshAgreeWithTheReferences) {
     State s = open();
     for (const char* n : {"a/x", "b", "b/z", "c"}) s.ledger.observe(RelPath(n), {1, 1});
     long now = 0;
+    // The writers open per name, as the mount's handles hold their numbers.
+    std::map<std::string, std::vector<std::uint64_t>> writers;
     for (int action = 0; action < 150; ++action) {
       now += std::uniform_int_distribution<int>(0, 3000)(rng);
       at(now);
@@ -117,9 +123,13 @@ TEST_F(JournalModel, IndexedStepAndIncrementalRefreshAgreeWithTheReferences) {
         std::string line = verb + " " + pick(names) + (verb == "mv" ? std::string(" ") + pick(names) : "");
         s.record(korvel_test::parse_op(line));
       } else if (what < 45) {
-        s.write_opened(RelPath(pick(names)));
+        const std::string name = pick(names);
+        writers[name].push_back(s.write_opened(RelPath(name)));
       } else if (what < 50) {
-        s.write_closed(RelPath(pick(names)));
+        // A name none holds open closes a number never given.
+        auto& held = writers[pick(names)];
+        s.write_closed(held.empty() ? 0 : held.back());
+        if (!held.empty()) held.pop_back();
       } else if (what < 53) {
         s.plan_delete_dir(RelPath(pick(folders)));
       } else if (what < 78) {

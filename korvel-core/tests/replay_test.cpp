@@ -630,14 +630,14 @@ TEST_F(Replay, AConflictOnAFileOpenForWritingWaitsUntilItIsClosed) {
   put_server("w.txt", "theirs", 1'700'000'000);
   put_local("w.txt", "mine");
   const plan::Save save{Observation{6, 1'600'000'000}, RelPath("w.txt"), std::nullopt};
-  engine::fs::Fs(engine).write_opened(RelPath("w.txt"));
+  const auto writer = engine::fs::Fs(engine).write_opened(RelPath("w.txt"));
   EXPECT_EQ(play(save), engine::play::Outcome(outcome::Deferred{.writers = true}));
   for (const auto& l : lines()) EXPECT_EQ(l.find("conflicted"), std::string::npos) << l;
   EXPECT_EQ(read_file(cache("w.txt")), "mine");
   EXPECT_EQ(read_file(on_server("w.txt")), "theirs");
 
   write_file(cache("w.txt"), "mine, finished");
-  engine::fs::Fs(engine).write_closed(RelPath("w.txt"));
+  engine::fs::Fs(engine).write_closed(writer);
   auto out = play(save);
   ASSERT_TRUE(std::holds_alternative<outcome::Diverted>(out.v)) << out.v.index();
   const std::string copy = "w (conflicted copy from laptop).txt";

@@ -204,9 +204,9 @@ TEST_F(SettleTest, ASaveDeferredForItsWritersIsDueWhenTheLastOneCloses) {
   Seq waiting = running(s, model::plan::Save{std::nullopt, P("a"), std::nullopt});
   Seq frozen = running(s, model::plan::Save{std::nullopt, P("b"), std::nullopt});
   Seq closed = running(s, model::plan::Save{std::nullopt, P("c"), std::nullopt});
-  s.write_opened(P("a"));
-  s.write_opened(P("a"));
-  s.write_opened(P("b"));
+  const auto a1 = s.write_opened(P("a"));
+  const auto a2 = s.write_opened(P("a"));
+  const auto b = s.write_opened(P("b"));
   at(500);
   EXPECT_FALSE(settle(s, waiting, Deferred{.writers = true}));
   EXPECT_FALSE(settle(s, frozen, Deferred{}));
@@ -216,12 +216,12 @@ TEST_F(SettleTest, ASaveDeferredForItsWritersIsDueWhenTheLastOneCloses) {
   EXPECT_EQ(s.journal.plans.at(closed).due, instant(500));
 
   at(700);
-  s.write_closed(P("a"));
-  s.write_closed(P("b"));
+  s.write_closed(a1);
+  s.write_closed(b);
   EXPECT_GT(s.journal.plans.at(waiting).due, instant(30'000)) << "one writer is left";
   EXPECT_EQ(s.journal.plans.at(frozen).due, instant(1500));
   at(900);
-  s.write_closed(P("a"));
+  s.write_closed(a2);
   EXPECT_EQ(s.journal.plans.at(waiting).due, instant(900));
   EXPECT_EQ(s.journal.plans.at(waiting).attempts, 0u);
 }

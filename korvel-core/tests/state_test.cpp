@@ -195,13 +195,16 @@ TEST_F(StateTest, AChangeTheJournalCannotStoreIsRefused) {
 
 TEST_F(StateTest, WriteCounts) {
   State s = open();
-  s.write_closed(P("never"));
+  s.write_closed(7);
   EXPECT_TRUE(s.journal.writers.empty());
-  s.write_opened(P("a"));
-  s.write_opened(P("a"));
-  s.write_closed(P("a"));
+  const auto first = s.write_opened(P("a"));
+  const auto second = s.write_opened(P("a"));
+  EXPECT_NE(first, second);
+  s.write_closed(first);
   EXPECT_EQ(s.journal.writers.at(P("a")), 1u);
-  s.write_closed(P("a"));
+  s.write_closed(first);
+  EXPECT_EQ(s.journal.writers.at(P("a")), 1u) << "a second close of the same writer counts for nothing";
+  s.write_closed(second);
   EXPECT_TRUE(s.journal.writers.empty());
 }
 

@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "engine/state/state.hpp"
 #include "korvel_core/log.hpp"
@@ -41,6 +44,8 @@ class StepTest : public korvel_test::JournalTest {
   //   "T forced => [plans] [pending] @W"         pending operations after it, and
   //                                              its wake-up in ms ("-": none)
   void run(State& s, const std::vector<std::string>& script) {
+    // The writers open per path, as the mount's handles hold their numbers.
+    std::map<RelPath, std::vector<std::uint64_t>> writers;
     static const std::regex step_line(R"((\d+) (step|forced) => \[(.*)\] \[(.*)\] @(\S+))");
     for (const auto& line : script) {
       SCOPED_TRACE(line);
@@ -62,11 +67,14 @@ class StepTest : public korvel_test::JournalTest {
       std::string verb, a, b;
       in >> t >> verb >> a >> b;
       at(t);
-      if (verb == "open")
-        s.write_opened(P(a.c_str()));
-      else if (verb == "close")
-        s.write_closed(P(a.c_str()));
-      else if (verb == "seen")
+      if (verb == "open") {
+        writers[P(a.c_str())].push_back(s.write_opened(P(a.c_str())));
+      } else if (verb == "close") {
+        auto& held = writers[P(a.c_str())];
+        ASSERT_FALSE(held.empty()) << "closed but not open";
+        s.write_closed(held.back());
+        held.pop_back();
+      } else if (verb == "seen")
         s.ledger.observe(P(a.c_str()), {std::stoull(b), 1});
       else if (verb == "empty")
         empty_copies.insert(P(a.c_str()));

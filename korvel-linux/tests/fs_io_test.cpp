@@ -656,19 +656,22 @@ TEST_F(FsIoTest, AReadOfAPathWhoseContentWasSetAsideGetsTheServersVersion) {
   fs().closed(writer);
 }
 
-// The write lands in the newer copy, but the writer opened the older one
-// and never read the newer: its save must not replace that version unseen,
-// so the edited file becomes a conflicted copy beside it.
-TEST_F(FsIoTest, ADownloadFinishingDuringAHandleWriteDoesNotSwallowTheBytes) {
-  cached("race/w.txt", random_text(1000, 5));
+// A download of the server's newer version that was already running when
+// the file was opened for writing, and finishes during a write through the
+// handle, does not land under the writer: the write goes into the version
+// the writer opened, and the save of it must not replace the newer version
+// unseen, so the edited file becomes a conflicted copy beside it.
+TEST_F(FsIoTest, ADownloadFinishingDuringAHandleWriteDoesNotLandUnderTheWriter) {
+  const std::string older = random_text(1000, 5);
+  cached("race/w.txt", older);
   const std::string newer = random_text(150 * 1024, 6);
   put("race/w.txt", newer);
   const RelPath path("race/w.txt");
-  const std::uint64_t fh = fs().opened(path, true);
-  ASSERT_TRUE(fs().file(fh, path));
   Pause* pause = nullptr;
   auto reader = held_download("race/w.txt", 32 * 1024, pause);
   ASSERT_TRUE(reader);
+  const std::uint64_t fh = fs().opened(path, true);
+  ASSERT_TRUE(fs().file(fh, path));
 
   HookGuard hook([&](const RelPath&) {
     pause->open();
@@ -677,12 +680,13 @@ TEST_F(FsIoTest, ADownloadFinishingDuringAHandleWriteDoesNotSwallowTheBytes) {
   auto n = fs().write(fh, path, 0, bytes("EDIT"));
   ASSERT_TRUE(n);
   ASSERT_TRUE(ended(*reader)) << "the pause point was not reached";
-  EXPECT_TRUE(std::holds_alternative<download::status::Done>(reader->progress().get().status.v));
+  EXPECT_TRUE(std::holds_alternative<download::status::Failed>(reader->progress().get().status.v))
+      << "the download landed under the writer";
 
-  const std::string want = "EDIT" + newer.substr(4);
+  const std::string want = "EDIT" + older.substr(4);
   const std::string copy = read_file(cache_path("race/w.txt"));
   EXPECT_EQ(copy.substr(0, 8), want.substr(0, 8));
-  EXPECT_TRUE(copy == want) << "the copy holds " << copy.size() << " bytes, not the server's new file edited";
+  EXPECT_TRUE(copy == want) << "the copy holds " << copy.size() << " bytes, not the writer's version edited";
   fs().closed(fh);
   namespace upload = korvel_core::engine::upload;
   const std::string copy_name =

@@ -44,36 +44,15 @@ TEST_F(HandlesTest, NumbersStartAtOneAndAreNeverReused) {
 
 TEST_F(HandlesTest, CloseGivesTheHandleBackOnce) {
   auto f = file("a");
-  const auto n = table.open(RelPath("docs/a"), f, true);
+  const auto n = table.open(RelPath("docs/a"), f, true, nullptr, 42);
   auto closed = table.close(n);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->path, RelPath("docs/a"));
   EXPECT_TRUE(closed->writable);
   EXPECT_EQ(closed->file, f);
+  EXPECT_EQ(closed->writer, 42u) << "the engine's number for the writer, which its close names";
   EXPECT_FALSE(table.close(n));
   EXPECT_FALSE(table.close(99));
-}
-
-// A path is written while any handle opened it for writing, however many
-// readers and writers come and go.
-TEST_F(HandlesTest, APathIsWrittenWhileAWriterOfItIsOpen) {
-  const auto reader = table.open(RelPath("d/a"), nullptr, false);
-  EXPECT_FALSE(table.writing(RelPath("d/a"))) << "a reader alone";
-  const auto first = table.open(RelPath("d/a"), nullptr, true);
-  const auto second = table.open(RelPath("d/a"), nullptr, true);
-  const auto elsewhere = table.open(RelPath("d/b"), nullptr, true);
-  EXPECT_TRUE(table.writing(RelPath("d/a")));
-  EXPECT_FALSE(table.writing(RelPath("d"))) << "its folder";
-  ASSERT_TRUE(table.close(first));
-  EXPECT_TRUE(table.writing(RelPath("d/a"))) << "one writer is left";
-  EXPECT_FALSE(table.close(first));
-  EXPECT_TRUE(table.writing(RelPath("d/a"))) << "a second close of the same handle counts for nothing";
-  ASSERT_TRUE(table.close(second));
-  EXPECT_FALSE(table.writing(RelPath("d/a")));
-  EXPECT_TRUE(table.writing(RelPath("d/b")));
-  ASSERT_TRUE(table.close(reader));
-  ASSERT_TRUE(table.close(elsewhere));
-  EXPECT_FALSE(table.writing(RelPath("d/b")));
 }
 
 TEST_F(HandlesTest, GetGivesNothingForUnknownClosedOrFilelessHandles) {

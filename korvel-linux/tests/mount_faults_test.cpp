@@ -287,8 +287,10 @@ void patch_after_rename(MountFaults& t, bool over_new) {
 }
 
 // "x" is read through a descriptor open for writing; another client saves
-// a newer version, which a second reader fetches; the descriptor then
-// empties the file and writes `mine` (if any) into it.
+// a newer version, which the mount lists, and a second reader opens the
+// name (reading one version whole: the writer's, which the path keeps
+// while it is open); the descriptor then empties the file and writes
+// `mine` (if any) into it.
 void edit_over_a_newer_fetch(MountFaults& t, const std::string& mine) {
   t.put("x", "old, read here");
   fs::last_write_time(t.served("x"), fs::file_time_type::clock::now() - 1h);
@@ -301,8 +303,13 @@ void edit_over_a_newer_fetch(MountFaults& t, const std::string& mine) {
   read.resize(static_cast<std::size_t>(got));
   ASSERT_EQ(read, "old, read here");
   write_file(t.served("x"), "theirs, newer");
-  ASSERT_TRUE(eventually([&] { return read_file(t.at("x")) == "theirs, newer"; }))
-      << "the newer version never reached the mount";
+  ASSERT_TRUE(eventually([&] {
+    auto listed = korvel_linux::adapter::fs::Fs(t.adapter).listed_child(korvel_core::path::RelPath(), "x");
+    return listed && *listed && (*listed)->size == std::string("theirs, newer").size();
+  })) << "the newer version never reached the mount";
+  const std::string other = read_file(t.at("x"));
+  EXPECT_TRUE(other == "old, read here" || other == "theirs, newer")
+      << "another open read \"" << other << "\"";
   ASSERT_EQ(::ftruncate(edit.fd, 0), 0) << std::strerror(errno);
   if (!mine.empty()) {
     ASSERT_EQ(::pwrite(edit.fd, mine.data(), mine.size(), 0), static_cast<ssize_t>(mine.size()))
@@ -704,7 +711,7 @@ const std::vector<Case>& cases() {
        {},
        {}},
       // A descriptor opened for writing and read; another client's newer
-      // version lands under the name (fetched for another reader); then the
+      // version is listed and another reader opens the name; then the
       // descriptor empties the file, or empties and writes it. The newer
       // version was never read through it, so it must not be replaced.
       {"an edit through a descriptor opened before a newer version was fetched keeps that version",

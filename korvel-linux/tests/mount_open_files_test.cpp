@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/upload/upload.hpp"
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/engine.hpp"
 #include "korvel_core/fd.hpp"
+#include "korvel_core/port.hpp"
 #include "korvel_core/remote/remote.hpp"
 #include "korvel_linux/adapter/fs.hpp"
 #include "support/eventually.hpp"
@@ -68,7 +70,14 @@ class OpenFiles : public MountFixture {
  protected:
   void check_open_files_outlive_their_names(const ServerSide& server);
   void check_open_files_keep_their_version(const OtherClient& server);
+  void check_writers_keep_their_version(const OtherClient& server);
 };
+
+// The name of the first conflicted copy of `name` made by this machine.
+std::string conflicted(const std::string& name) {
+  return korvel_core::engine::upload::conflict_name(
+      name, korvel_core::engine::upload::device_for_names(korvel_core::port::host_device()), 0);
+}
 
 // Writes `text` over the file `p` of a server's folder, a minute later than
 // the version it replaces, or removes it; no listing can take one version
@@ -234,6 +243,90 @@ void OpenFiles::check_open_files_keep_their_version(const OtherClient& server) {
   }
 }
 
+// Another client replaces a file this mount has open for reading and
+// writing, and another process opens the name (which fetches what it
+// needs) before the writer writes again. The writer keeps the version it
+// opened: its descriptor reads and shows it, and its writes go into it, so
+// its save goes up as a conflicted copy holding exactly that version with
+// its writes, while the server keeps the other client's version, which a
+// new open then reads whole. Every open in between reads one version whole.
+void OpenFiles::check_writers_keep_their_version(const OtherClient& server) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string theirs;
+  };
+  const std::string mine = "mine, as opened\n";
+  const std::vector<Case> cases = {
+      {"theirs shorter", "shorter.txt", "XYZ"},
+      {"theirs longer", "longer.txt", "theirs, replacing it with a longer version\n"},
+      {"theirs large", "large.txt", random_bytes(3u << 20, 70)},
+  };
+  for (const Case& c : cases) server.put(c.name, mine);
+  mount(server.follow);
+  std::vector<korvel_core::Fd> fds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    korvel_core::Fd fd(::open(at(c.name).c_str(), O_RDWR));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    ASSERT_EQ(pread_all(fd.get()), mine);
+    server.change(c.name, c.theirs);
+    if (HasFatalFailure()) return;
+    std::string heard;
+    ASSERT_TRUE(eventually([&] {
+      auto listed = korvel_linux::adapter::fs::Fs(adapter).listed_child(korvel_core::path::RelPath(), c.name);
+      heard = !listed    ? listed.error().to_string()
+              : !*listed ? "none"
+                         : std::to_string((*listed)->size.value_or(0));
+      return listed && *listed && (*listed)->size == c.theirs.size();
+    })) << "the mount never heard of their version: "
+        << heard;
+    fds.push_back(std::move(fd));
+  }
+  std::vector<std::string> written;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    // Another process opens the name while the writer has it open.
+    const Ran other =
+        run_program(std::vector<std::string>{"cat", at(c.name).string()}, std::optional<fs::path>());
+    ASSERT_EQ(other.status, 0) << other.out;
+    EXPECT_TRUE(other.out == mine || other.out == c.theirs)
+        << "another open: " << which(other.out, mine) << "; against theirs: " << which(other.out, c.theirs);
+    // Whatever that open fetched has ended (landed, or not) before the
+    // writer writes again.
+    EXPECT_TRUE(eventually([&] { return !adapter->engine()->reader(korvel_core::path::RelPath(c.name)); }));
+    // The writer writes 2 bytes at 1, into the version it opened.
+    std::string want = mine;
+    want.replace(1, 2, "WW");
+    ASSERT_EQ(::pwrite(fds[i].get(), "WW", 2, 1), 2) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fds[i].get(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+    EXPECT_EQ(which(pread_all(fds[i].get()), want), "its version") << "the writer";
+    written.push_back(want);
+  }
+  fds.clear();
+  settle();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string copy = conflicted(c.name);
+    EXPECT_TRUE(eventually([&] { return server.content(copy) == written[i]; }))
+        << "the conflicted copy: " << which(server.content(copy).value_or("(none)"), written[i]);
+    const auto kept = server.content(c.name);
+    EXPECT_TRUE(kept == c.theirs) << "the server's file: " << which(kept.value_or("(none)"), c.theirs);
+    std::string fresh;
+    EXPECT_TRUE(eventually([&] {
+      fresh = read_file(at(c.name));
+      return fresh == c.theirs;
+    })) << "a new open: "
+        << which(fresh, c.theirs);
+    EXPECT_EQ(which(read_file(at(copy)), written[i]), "its version")
+        << "the conflicted copy through the mount";
+  }
+}
+
 void OpenFiles::check_open_files_outlive_their_names(const ServerSide& server) {
   struct Case {
     const char* name;
@@ -379,23 +472,25 @@ TEST_F(MountedOverHttp, AnOpenFileKeepsItsVersionWhenAnotherClientReplacesOrRemo
 
 // A file open for writing reads the copy it writes into, whole, and fstat
 // tells that copy's size, while another client's version of the file is
-// listed (shorter here) or coming in: the bytes it would save over are the
-// ones it read, never a mix cut at another version's size.
+// listed (shorter here) or asked for: the bytes it would save over are the
+// ones it read, never a mix cut at another version's size. Their version is
+// not even fetched while the file is open for writing: it could only land
+// under the writer.
 TEST_F(MountedOverHttp, AFileOpenForWritingReadsTheCopyItWritesIntoWhole) {
   const std::string mine = "theirs 301\n" + random_bytes(200u << 10, 60);
   struct Case {
     const char* what;
     const char* name;
-    bool coming_in;  // their version's download runs, held part-way
+    bool asked_for;  // their version's download is asked for
   };
   const Case cases[] = {{"their version listed", "listed.txt", false},
-                        {"their version coming in", "coming.txt", true}};
+                        {"their version asked for", "asked.txt", true}};
   for (const Case& c : cases) put(c.name, mine);
   mount(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = c.name;
-    const std::string theirs = "theirs 302\n" + random_bytes(64u << 10, c.coming_in ? 61 : 62);
+    const std::string theirs = "theirs 302\n" + random_bytes(64u << 10, c.asked_for ? 61 : 62);
     korvel_core::Fd fd(::open(at(name).c_str(), O_RDWR));
     ASSERT_TRUE(fd) << std::strerror(errno);
     server->edit({served(name)}, [&] { change_file(served(name), theirs); });
@@ -407,17 +502,14 @@ TEST_F(MountedOverHttp, AFileOpenForWritingReadsTheCopyItWritesIntoWhole) {
       heard = !listed ? listed.error().to_string() : !*listed ? "none" : std::to_string((*listed)->size.value_or(0));
       return listed && *listed && (*listed)->size == theirs.size();
     })) << "the mount never heard of their version: " << heard;
-    Pause pause;
-    struct Opened {
-      Pause& pause;
-      ~Opened() { pause.open(); }
-    } opened{pause};
-    if (c.coming_in) {
-      server->inject("GET", "/api/files/cat", Fault{.pause_after = 16u << 10, .resume = pause.hook()});
+    if (c.asked_for) {
+      server->clear_requests();
       auto started = adapter->engine()->block_on(
           korvel_core::engine::cache::Cache(adapter->engine()).prefetch(korvel_core::path::RelPath(name)));
       ASSERT_TRUE(started) << started.error().to_string();
-      ASSERT_TRUE(pause.wait_reached());
+      EXPECT_FALSE(adapter->engine()->reader(korvel_core::path::RelPath(name))) << "a download runs";
+      for (const auto& r : server->requests())
+        EXPECT_FALSE(r.method == "GET" && r.path == "/api/files/cat") << "their version was fetched";
     }
     struct stat st {};
     ASSERT_EQ(::fstat(fd.get(), &st), 0) << std::strerror(errno);
@@ -425,6 +517,77 @@ TEST_F(MountedOverHttp, AFileOpenForWritingReadsTheCopyItWritesIntoWhole) {
     const std::string got = pread_all(fd.get());
     EXPECT_EQ(which(got, mine), "its version") << "starting \"" << got.substr(0, got.find('\n')) << "\"";
   }
+}
+
+TEST_F(MountedOverHttp, AFileOpenForWritingKeepsItsVersionWhenAnotherClientReplacesIt) {
+  OtherClient side{
+      .put = [&](const std::string& rel, const std::string& text) { put(rel, text); },
+      .content = [&](const std::string& rel) -> std::optional<std::string> {
+        std::error_code ec;
+        if (!fs::is_regular_file(served(rel), ec)) return std::nullopt;
+        return read_file(served(rel));
+      },
+      .change =
+          [&](const std::string& rel, const std::optional<std::string>& text) {
+            server->edit({served(rel)}, [&] { change_file(served(rel), text); });
+          },
+      .follow = true,
+  };
+  check_writers_keep_their_version(side);
+}
+
+// A file open for writing in a folder that is renamed, then closed, is no
+// longer written: the next save of it goes up after the short pause, not
+// the 5 s a file open for writing waits, and a conflict of it makes its
+// conflicted copy at once rather than waiting for a close.
+TEST_F(MountedOverHttp, AFileOpenForWritingInARenamedFolderIsNotHeldOnceClosed) {
+  put("d/saved.txt", "one\n");
+  put("d/conflict.txt", "ours\n");
+  mount(true);
+  {
+    korvel_core::Fd saved(::open(at("d/saved.txt").c_str(), O_RDWR));
+    ASSERT_TRUE(saved) << std::strerror(errno);
+    korvel_core::Fd conflict(::open(at("d/conflict.txt").c_str(), O_RDWR));
+    ASSERT_TRUE(conflict) << std::strerror(errno);
+    ASSERT_EQ(::rename(at("d").c_str(), at("e").c_str()), 0) << std::strerror(errno);
+  }
+  settle();
+  ASSERT_TRUE(fs::is_regular_file(served("e/saved.txt")));
+
+  // A save of its own.
+  {
+    korvel_core::Fd fd(::open(at("e/saved.txt").c_str(), O_RDWR));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd.get(), "two\n", 4, 0), 4) << std::strerror(errno);
+  }
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(served_as("e/saved.txt", "two\n"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(4))
+      << "the save waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms, as for a file still open for writing";
+
+  // A save that meets another client's version.
+  {
+    korvel_core::Fd fd(::open(at("e/conflict.txt").c_str(), O_RDWR));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    ASSERT_EQ(pread_all(fd.get()), "ours\n");
+    server->edit({served("e/conflict.txt")}, [&] { change_file(served("e/conflict.txt"), "theirs\n"); });
+    ASSERT_EQ(::pwrite(fd.get(), "OURS", 4, 0), 4) << std::strerror(errno);
+  }
+  start = std::chrono::steady_clock::now();
+  const std::string copy = "e/" + conflicted("conflict.txt");
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::is_regular_file(served(copy), ec) && read_file(served(copy)) == "OURS\n";
+      },
+      std::chrono::seconds(90)));
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10))
+      << "the conflicted copy waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms for a close";
+  EXPECT_EQ(read_file(served("e/conflict.txt")), "theirs\n");
 }
 
 // The same mount over a real sshd, whose folder stands for the server's.
@@ -459,6 +622,21 @@ TEST_F(MountedOverSftp, AnOpenFileNotYetCachedOutlivesItsName) {
       .release = [&] { sftp->server().continue_connections(); },
   };
   check_open_files_outlive_their_names(side);
+}
+
+TEST_F(MountedOverSftp, AFileOpenForWritingKeepsItsVersionWhenAnotherClientReplacesIt) {
+  OtherClient side{
+      .put = [&](const std::string& rel, const std::string& text) { sftp->put(rel, text); },
+      .content = [&](const std::string& rel) -> std::optional<std::string> {
+        std::error_code ec;
+        if (!fs::is_regular_file(sftp->at(rel), ec)) return std::nullopt;
+        return sftp->read(rel);
+      },
+      .change = [&](const std::string& rel,
+                    const std::optional<std::string>& text) { change_file(sftp->at(rel), text); },
+      .follow = false,
+  };
+  check_writers_keep_their_version(side);
 }
 
 // Without a change stream: the mount finds the changes once its listings

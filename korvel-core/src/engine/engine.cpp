@@ -6,6 +6,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "engine/async_names.hpp"
 #include "engine/gates/gates.hpp"
@@ -43,9 +45,16 @@ bool Engine::record(Operation op) noexcept {
     std::optional<RelPath> ended;
     if (auto* r = std::get_if<model::op::Remove>(&op.v)) ended = r->path;
     if (auto* m = std::get_if<model::op::Move>(&op.v)) ended = m->to;
+    std::optional<std::pair<RelPath, RelPath>> moved;
+    if (auto* m = std::get_if<model::op::Move>(&op.v)) moved.emplace(m->from, m->to);
     auto s = state();
     if (!s->record(std::move(op))) return false;
     if (ended) gates::detach(transfers_->readers, *ended);
+    // Handles open for writing go with their file: those of a file whose
+    // name went write no path any more, those of a moved one write its new
+    // path.
+    if (ended) s->writers_left(*ended);
+    if (moved) s->writers_moved(moved->first, moved->second);
   }
   scheduler_.kick();
   return true;

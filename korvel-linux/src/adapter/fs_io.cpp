@@ -137,7 +137,9 @@ struct Io {
   // The handle's open file. A writer's follows a copy that was put in place
   // since it was opened, and so does a reader's while a writer has the path
   // open (the reader must see the writer's bytes); a reader's alone stays
-  // the version it opened. When the copy at the path is another file or
+  // the version it opened. No download lands while the path has a writer,
+  // so a writer meets another copy only where one was put in place before
+  // its open was counted. When the copy at the path is another file or
   // cannot be opened (it was removed, say), `keep` gives the file the
   // handle already has: a reader goes on reading what it opened rather than
   // failing half-way through.
@@ -154,7 +156,7 @@ struct Io {
     auto copy = copy_of(path);
     if (!copy) return keep ? open : nullptr;
     if (same_file(*open, *copy)) return open;
-    if (!handle->writable && !adapter->handles().writing(path)) return keep ? open : nullptr;
+    if (!handle->writable && !has_writer(path)) return keep ? open : nullptr;
     auto reopened = File::open(*copy, O_RDWR);
     if (!reopened) return keep ? open : nullptr;
     if (writing) engine::fs::Fs(engine).written_over_newer(path);
@@ -175,6 +177,10 @@ struct Io {
     return done;
   }
 
+  // Some handle open for writing writes the file now at `path` (counted by
+  // the engine, which follows renames).
+  bool has_writer(const RelPath& path) const { return engine::fs::Fs(engine).writing(path); }
+
   // Brings the cache copy up to date with the server's version, unless it
   // is current already; waits until the whole file is local.
   Expected<void, IoError> hydrate_unless_current(const RelPath& path) const {
@@ -188,7 +194,7 @@ struct Io {
 
 std::uint64_t Fs::opened(const RelPath& path, bool writable) const {
   Io io(adapter_);
-  if (writable) engine::fs::Fs(io.engine).write_opened(path);
+  const std::uint64_t writer = writable ? engine::fs::Fs(io.engine).write_opened(path) : 0;
   // Reads by the path come from a running download before any copy: that
   // is the version a reader opens, unless the path's content is local (the
   // download will never land). A writer's open waited for its download.
@@ -204,14 +210,14 @@ std::uint64_t Fs::opened(const RelPath& path, bool writable) const {
     else if (!download)
       KLOG_DEBUG("open {}: no cache copy to hold ({})", path, opened.error());
   }
-  return adapter_->handles().open(path, std::move(file), writable, std::move(download));
+  return adapter_->handles().open(path, std::move(file), writable, std::move(download), writer);
 }
 
 void Fs::closed(std::uint64_t fh) const {
   auto handle = adapter_->handles().close(fh);
   if (!handle) return;
   engine::fs::Fs engine_fs(adapter_->engine());
-  if (handle->writable) engine_fs.write_closed(handle->path);
+  if (handle->writer != 0) engine_fs.write_closed(handle->writer);
   engine_fs.released(handle->path);
 }
 
@@ -239,7 +245,7 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
   // does once the mount has let go of the name. A reader whose download
   // failed, and that has no copy of its own, reads by the path (fetched
   // again, the file is read after all), and so do readers beside a writer.
-  if (auto handle = adapter_->handles().find(fh); handle && !handle->writable && !adapter_->handles().writing(path)) {
+  if (auto handle = adapter_->handles().find(fh); handle && !handle->writable && !io.has_writer(path)) {
     const bool download = handle->download && (handle->download->detached() || !failed(*handle->download));
     if (download || handle->file) return kept_source(fh, offset, size);
   }
@@ -248,9 +254,9 @@ Expected<Fs::Source, IoError> Fs::read_source(std::uint64_t fh, const RelPath& p
   // download will not be put in place, so its bytes must not be served.
   // Nor are they while a writer has the path open: its reads, and those of
   // readers beside it, come from the copy it writes into, the version its
-  // save replaces (the download lands behind it, and it follows).
+  // save names (a download of a newer one does not land under it).
   const bool local = engine->local_only(path);
-  const bool written = adapter_->handles().writing(path) && io.handle_file(fh, path, false);
+  const bool written = io.has_writer(path) && io.handle_file(fh, path, false);
   if (!local && !written) {
     if (auto reader = engine->reader(path)) {
       // The bytes are read from the part file itself once they are final:

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/fs.hpp"
 #include "korvel_core/engine/view.hpp"
 #include "korvel_core/log.hpp"
 #include "korvel_core/remote/remote.hpp"
@@ -424,7 +425,7 @@ Expected<std::optional<Attr>, IoError> Fs::attr(const RelPath& path) const {
   // A file open for writing reads and writes its cache copy, whatever the
   // server lists meanwhile: the kernel, which ends reads at the size told
   // here, must hold the copy's.
-  if (adapter_->handles().writing(path)) {
+  if (engine::fs::Fs(adapter_->engine()).writing(path)) {
     auto copy = adapter_->tree().copy_of(path);
     struct ::stat meta {};
     if (copy && ::stat(copy->c_str(), &meta) == 0 && S_ISREG(meta.st_mode)) return std::optional<Attr>(file_attr(meta));

@@ -7,11 +7,11 @@
 namespace korvel_linux::adapter {
 
 std::uint64_t Handles::open(const RelPath& path, std::shared_ptr<File> file, bool writable,
-                            std::shared_ptr<korvel_core::engine::download::Reader> download) {
+                            std::shared_ptr<korvel_core::engine::download::Reader> download,
+                            std::uint64_t writer) {
   std::lock_guard lock(mutex_);
   const std::uint64_t number = ++next_;
-  if (writable) ++writers_[path];
-  entries_.insert_or_assign(number, Handle{path, std::move(file), writable, std::move(download)});
+  entries_.insert_or_assign(number, Handle{path, std::move(file), writable, std::move(download), writer});
   return number;
 }
 
@@ -34,11 +34,6 @@ std::optional<Handle> Handles::find(std::uint64_t number) const {
   return it->second;
 }
 
-bool Handles::writing(const RelPath& path) const {
-  std::lock_guard lock(mutex_);
-  return writers_.contains(path);
-}
-
 void Handles::set(std::uint64_t number, std::shared_ptr<File> file) {
   // Whichever file is let go (the replaced one, or the given one for a
   // closed handle) is released after the lock, since that may close it.
@@ -53,9 +48,6 @@ std::optional<Handle> Handles::close(std::uint64_t number) {
   if (it == entries_.end()) return std::nullopt;
   Handle out = std::move(it->second);
   entries_.erase(it);
-  if (out.writable) {
-    if (auto w = writers_.find(out.path); w != writers_.end() && --w->second == 0) writers_.erase(w);
-  }
   return out;
 }
 

@@ -14,8 +14,9 @@ namespace korvel_linux::wire {
 
 // Detaches `ino` from `path` when every file open on it, `except` aside, is
 // a reader that keeps a version the path no longer serves. A writer keeps
-// the inode on the path (it follows the path's copy), and so does a reader
-// without a version of its own, or a path whose listing cannot be had.
+// the inode on the path (the path's copy is the one it writes), and so
+// does a reader without a version of its own, or a path whose listing
+// cannot be had.
 // True when the inode left the path.
 bool left_by_path(Wire& wire, std::uint64_t ino, const RelPath& path, std::uint64_t except = 0);
 

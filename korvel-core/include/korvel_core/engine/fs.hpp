@@ -2,6 +2,7 @@
 // Fs: the file operations the mount calls on the engine. A small value that
 // shares the engine, made on the spot by whoever holds it.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -63,9 +64,14 @@ class Fs {
   };
   Fence fence(std::vector<RelPath> paths) const;
   // A handle of the path was opened for writing; its changes are held back
-  // until the last such handle is closed.
-  void write_opened(const RelPath& rel) const;
-  void write_closed(const RelPath& rel) const;
+  // until the last such handle is closed. The number given is the one its
+  // close names: the handle is counted wherever a move takes its file.
+  std::uint64_t write_opened(const RelPath& rel) const;
+  void write_closed(std::uint64_t writer) const;
+  // Some handle open for writing writes the file now at `rel`. While one
+  // does, its copy stays the path's: a newer version on the server is not
+  // fetched over it (its save meets that version as a conflict).
+  bool writing(const RelPath& rel) const;
   // A handle that was not open for writing was closed.
   void released(const RelPath& rel) const;
   // A write through a handle found another copy in place of the one it

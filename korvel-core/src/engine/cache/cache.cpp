@@ -173,6 +173,9 @@ std::vector<fs::path> Cache::keep() const {
     // Unsent edits still in the debounce, or held by an open writer, are in
     // no plan yet: only the local-only set knows them.
     paths.insert(s->ledger.local_only.begin(), s->ledger.local_only.end());
+    // A file open for writing keeps the copy its descriptors write into,
+    // written yet or not.
+    for (const auto& [p, n] : s->journal.writers) paths.insert(p);
   }
   // A folder being moved, or whose move is not known to be done yet, has
   // its cache copy moved between its two names at any moment, and the

@@ -192,6 +192,8 @@ namespace {
 struct Known {
   std::optional<Observation> observed;
   bool local_only = false;
+  // A handle open here for writing writes the cache copy.
+  bool written = false;
   std::optional<model::Fate> fate;
   std::uint64_t generation = 0;
   CopyStamp copy;
@@ -204,6 +206,7 @@ Known known_of(Engine& engine, const path::RelPath& rel) {
   if (auto it = state->ledger.observations.find(rel); it != state->ledger.observations.end())
     out.observed = it->second;
   out.local_only = state->ledger.local_only.contains(rel);
+  out.written = state->journal.writers.contains(rel);
   out.fate = state->fate(rel);
   // Under the lock, as a local change is recorded before it reaches the copy.
   out.copy = CopyStamp::of(engine.local().cache_root() / rel.str());
@@ -297,6 +300,18 @@ boost::asio::awaitable<Expected<std::shared_ptr<Reader>, IoError>> fetch_start(
   // it under a conflicted copy's name, to be settled in a moment) and the
   // server's version is what the path shows.
   if (state.local_only && is_regular(cache)) co_return std::shared_ptr<Reader>();
+  // A file open for writing keeps the version its writers opened: their
+  // descriptors write into the cache copy, which a download would replace
+  // under them with bytes they never read. Their save names the version
+  // they opened, so the server's newer one meets it as a conflict, and is
+  // fetched once they have closed.
+  if (state.written && is_regular(cache)) {
+    // A version the listing tells of, other than the one here, may share
+    // its second with it: the save compares content rather than trust the
+    // server to refuse it.
+    if (known && state.observed != known) engine->notices().doubt({rel});
+    co_return std::shared_ptr<Reader>();
+  }
   path::RelPath source = rel;
   if (state.fate) {
     if (std::holds_alternative<model::fate::Gone>(state.fate->v)) co_return unexpected(IoError::not_found());
@@ -530,6 +545,12 @@ boost::asio::awaitable<Expected<Landed, Failure>> run_download(std::shared_ptr<E
     if (reader && reader->detached()) co_return Landed{seen, true};
     if (state->ledger.local_only.contains(rel) && is_regular(cache))
       co_return unexpected(Failure{"superseded by a local edit"});
+    // Opened for writing since the download was decided: its writers keep
+    // their version (see `fetch_start`).
+    if (state->journal.writers.contains(rel) && is_regular(cache)) {
+      engine->notices().doubt({rel});
+      co_return unexpected(Failure{"the file was opened for writing meanwhile"});
+    }
     // An edit that went up meanwhile is no local edit any more, and a file
     // moved here need not be one: either changed the copy since the
     // download was decided.

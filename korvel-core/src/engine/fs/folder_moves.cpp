@@ -86,13 +86,7 @@ void rekey(state::State& s, const RelPath& from, const RelPath& to) {
     written.insert(std::move(p));
   }
   s.journal.written = std::move(written);
-  std::map<RelPath, unsigned> writers;
-  for (const auto& [p, n] : s.journal.writers) {
-    RelPath moved = p;
-    move(moved);
-    writers[moved] += n;
-  }
-  s.journal.writers = std::move(writers);
+  s.writers_moved(from, to);
 
   std::set<ledger::Seq> seqs;
   s.journal.plans.each_related(from, [&](ledger::Seq seq) { seqs.insert(seq); });

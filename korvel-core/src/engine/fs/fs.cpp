@@ -195,12 +195,14 @@ Fs::Fence Fs::fence(std::vector<RelPath> paths) const {
   return Fence(std::make_shared<gates::Frozen>(engine_->freeze(std::move(paths))));
 }
 
-void Fs::write_opened(const RelPath& rel) const { engine_->state()->write_opened(rel); }
+std::uint64_t Fs::write_opened(const RelPath& rel) const { return engine_->state()->write_opened(rel); }
 
-void Fs::write_closed(const RelPath& rel) const {
-  engine_->state()->write_closed(rel);
+void Fs::write_closed(std::uint64_t writer) const {
+  engine_->state()->write_closed(writer);
   engine_->scheduler().kick();
 }
+
+bool Fs::writing(const RelPath& rel) const { return engine_->state()->journal.writers.contains(rel); }
 
 void Fs::released(const RelPath& rel) const {
   bool local = engine_->state()->ledger.local_only.contains(rel);

@@ -215,28 +215,75 @@ void State::upload_outdated(const RelPath& path, bool gone) {
   refresh();
 }
 
-void State::write_opened(const RelPath& path) { ++journal.writers[path]; }
+std::uint64_t State::write_opened(const RelPath& path) {
+  const std::uint64_t writer = ++last_writer_;
+  journal.open_writers.emplace(writer, path);
+  ++journal.writers[path];
+  return writer;
+}
 
-void State::write_closed(const RelPath& path) {
-  auto it = journal.writers.find(path);
+void State::write_closed(std::uint64_t number) {
+  auto writer = journal.open_writers.find(number);
+  if (writer == journal.open_writers.end()) return;
+  const std::optional<RelPath> at = std::move(writer->second);
+  journal.open_writers.erase(writer);
+  if (!at) return;
+  auto it = journal.writers.find(*at);
   if (it == journal.writers.end()) return;
-  if (it->second > 1) {
-    --it->second;
-    return;
-  }
+  if (--it->second > 0) return;
   journal.writers.erase(it);
+  release_closed();
+}
+
+void State::release_closed() {
   const Instant now = clock_->now();
   for (auto seq = journal.awaiting_close.begin(); seq != journal.awaiting_close.end();) {
     auto found = journal.plans.find(*seq);
     const auto* save =
         found == journal.plans.end() ? nullptr : std::get_if<model::plan::Save>(&found->second.plan.v);
-    if (save && save->path != path) {
+    if (save && journal.writers.contains(save->path)) {
       ++seq;
       continue;
     }
     if (save) journal.plans.set_due(*seq, now);
     seq = journal.awaiting_close.erase(seq);
   }
+}
+
+namespace {
+
+// The count per path of the writers that still write one.
+std::map<RelPath, unsigned> counted(const std::map<std::uint64_t, std::optional<RelPath>>& open) {
+  std::map<RelPath, unsigned> out;
+  for (const auto& [number, path] : open)
+    if (path) ++out[*path];
+  return out;
+}
+
+}  // namespace
+
+void State::writers_moved(const RelPath& from, const RelPath& to) {
+  bool moved = false;
+  for (auto& [number, path] : journal.open_writers) {
+    if (!path || !path->is_within(from)) continue;
+    path = path->rebased(from, to);
+    moved = true;
+  }
+  // The saves waiting for them move along with them (see `rekey`), or
+  // stay where the file was, and are made due by their close.
+  if (moved) journal.writers = counted(journal.open_writers);
+}
+
+void State::writers_left(const RelPath& path) {
+  bool left = false;
+  for (auto& [number, at] : journal.open_writers) {
+    if (!at || *at != path) continue;
+    at.reset();
+    left = true;
+  }
+  if (!left) return;
+  journal.writers = counted(journal.open_writers);
+  release_closed();
 }
 
 void State::plan_delete_dir(const RelPath& dir) { plan_delete_dir(dir, config::Ignore::defaults()); }

@@ -48,8 +48,13 @@ struct Journal {
   std::set<RelPath> written;
   // By seq, always iterated in ascending seq.
   engine::plans::Plans plans;
-  // Handles open for writing, per path.
+  // Handles open for writing, per path they now write (a move of the file
+  // or of a folder above it takes them along); counted from `open_writers`.
   std::map<RelPath, unsigned> writers;
+  // Each handle open for writing, by the number its open was given: the
+  // path it now writes, none once its file lost its name (removed or
+  // replaced here), as its writes then reach no path.
+  std::map<std::uint64_t, std::optional<RelPath>> open_writers;
   // Saves put off until the last writer of their path has closed it.
   std::set<Seq> awaiting_close;
   // Handed to the scheduler and not yet settled.
@@ -123,9 +128,16 @@ class State {
   // at the path): journals the write again where the content now is, ahead
   // of the operations that came after it.
   void upload_outdated(const RelPath& path, bool gone);
-  void write_opened(const RelPath& path);
-  // The last writer's close makes the saves waiting for it due at once.
-  void write_closed(const RelPath& path);
+  // A handle opened `path` for writing: the number its close gives back.
+  std::uint64_t write_opened(const RelPath& path);
+  // The handle numbered `writer` closed, wherever its file went meanwhile;
+  // an unknown number counts for nothing. Once a path has no writer left,
+  // the saves waiting for its close are due at once.
+  void write_closed(std::uint64_t writer);
+  // The files open for writing at `from`, or within it, are now at `to`.
+  void writers_moved(const RelPath& from, const RelPath& to);
+  // The file at `path` lost its name: its writers write no path any more.
+  void writers_left(const RelPath& path);
   // Journals the removal of a folder with everything under it. What is
   // pending is folded first, whatever holds it: a file moved out of the
   // folder just before must reach its new name before the folder goes.
@@ -186,12 +198,18 @@ class State {
   std::vector<Operation> drain(Instant now, bool forced, Wake& wake, const EmptyCopyTest& empty_copy,
                                const std::map<RelPath, bool>* unblocked = nullptr);
   void compact(std::vector<Operation> released, const config::Ignore& ignore);
+  // Makes due at once the saves that waited for writers their path no
+  // longer has.
+  void release_closed();
   void keep_removals_of_sent(const std::vector<Operation>& released, std::vector<Plan>& plans);
   Numbered fold(const std::vector<Operation>& released);
   Numbered schedule(std::size_t limit, Wake& wake);
 
   std::shared_ptr<const async::clock::Clock> clock_;
   std::uint64_t generation_ = 0;
+  // The last writer number given; never reset, so that a handle opened
+  // before a reset cannot close one opened after it.
+  std::uint64_t last_writer_ = 0;
 
   // `refresh` re-derives the local-only membership of just the paths whose
   // inputs changed since the last refresh: paths marked here, paths whose

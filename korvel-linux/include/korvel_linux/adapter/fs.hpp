@@ -88,8 +88,10 @@ class Fs {
   // gives its number; handles start at 1. A reader holds the cache copy, or
   // the download of the path running now, so that what it opened stays
   // readable once the path is removed or replaced: it reads that version
-  // for as long as it is open, as a descriptor of a local file does, while
-  // a writer moves on to a copy put in place behind it.
+  // for as long as it is open, as a descriptor of a local file does. A
+  // writer keeps the copy it writes into: the engine fetches no newer
+  // version over it while it is open, and counts it by its own number,
+  // wherever a rename takes the file.
   std::uint64_t opened(const RelPath& path, bool writable) const;
   void closed(std::uint64_t fh) const;
   // The handle's open cache copy, reopened when a finished download has put

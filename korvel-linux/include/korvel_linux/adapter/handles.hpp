@@ -1,8 +1,9 @@
 #pragma once
 // Handles: the adapter's table of open files. Each open or create through
 // the mount gets a number, under which the table keeps the file's path,
-// whether it was opened for writing, the open cache copy that reads and
-// writes go through, and the download a reader opened on.
+// whether it was opened for writing (and the number the engine counts that
+// writer by), the open cache copy that reads and writes go through, and the
+// download a reader opened on.
 //
 // Numbers start at 1 and are never reused while the table lives; 0 is never
 // issued (the mount uses it for handles that have no entry here). Every
@@ -10,7 +11,6 @@
 // else meanwhile; files and downloads are released outside it.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +35,9 @@ struct Handle {
   // that the version it opened stays readable should the path be removed
   // or replaced before the download ends.
   std::shared_ptr<korvel_core::engine::download::Reader> download;
+  // The engine's number for a writer (0 for a reader): its close names it,
+  // wherever a rename has taken the file since `path`.
+  std::uint64_t writer = 0;
 };
 
 class Handles {
@@ -45,7 +48,8 @@ class Handles {
 
   // Registers an open file and gives its new number.
   std::uint64_t open(const RelPath& path, std::shared_ptr<File> file, bool writable,
-                     std::shared_ptr<korvel_core::engine::download::Reader> download = nullptr);
+                     std::shared_ptr<korvel_core::engine::download::Reader> download = nullptr,
+                     std::uint64_t writer = 0);
   // A new reference to the handle's file; none for an unknown number or a
   // handle without a file.
   std::shared_ptr<File> get(std::uint64_t number) const;
@@ -54,8 +58,6 @@ class Handles {
   std::shared_ptr<korvel_core::engine::download::Reader> download(std::uint64_t number) const;
   // A copy of the whole handle; none for an unknown number.
   std::optional<Handle> find(std::uint64_t number) const;
-  // Some handle opened `path` for writing.
-  bool writing(const RelPath& path) const;
   // Puts `file` into the handle in place of the one it had. For a number
   // that was closed meanwhile, `file` is only released.
   void set(std::uint64_t number, std::shared_ptr<File> file);
@@ -66,8 +68,6 @@ class Handles {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Handle> entries_;
-  // The handles open for writing, by the path they opened.
-  std::map<RelPath, unsigned> writers_;
   std::uint64_t next_ = 0;  // the last number issued
 };
 
