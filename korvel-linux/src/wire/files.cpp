@@ -13,6 +13,7 @@
 #include "korvel_core/engine/cache.hpp"
 #include "korvel_core/engine/download.hpp"
 #include "korvel_core/engine/engine.hpp"
+#include "korvel_core/engine/fs.hpp"
 #include "korvel_core/engine/view.hpp"
 #include "korvel_core/fd.hpp"
 #include "korvel_linux/adapter/adapter.hpp"
@@ -123,7 +124,8 @@ class Opening {
     told_ = true;
     std::optional<FileSpot> file;
     std::uint64_t size = 0;
-    auto reader = wire_.adapter()->handles().writing(path) ? nullptr : wire_.adapter()->engine()->reader(path);
+    const auto& engine = wire_.adapter()->engine();
+    auto reader = korvel_core::engine::fs::Fs(engine).writing(path) ? nullptr : engine->reader(path);
     if (reader) {
       file = spot_of(reader->file());
       size = reader->seen().size;
