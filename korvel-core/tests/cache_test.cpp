@@ -130,7 +130,10 @@ TEST_F(CacheTest, AFolderCopyFollowsItsMoveAndAStartNeverRemovesFilesForIt) {
       {"rename of a folder without a copy", false, {"b/stale"}, true, {}},
       {"start, copy still under the old name", true, {"a/x", "b/"}, true, {"b/", "b/x"}},
       {"start, copy followed already", true, {"b/x"}, true, {"b/", "b/x"}},
-      {"start, both names hold files", true, {"a/x", "b/y"}, false, {"a/", "a/x", "b/", "b/y"}},
+      {"start, both names hold files", true, {"a/x", "a/s/z", "b/y", "b/s/w"}, true,
+       {"b/", "b/x", "b/s/", "b/s/w", "b/s/z", "b/y"}},
+      {"start, both names hold a file of one name", true, {"a/x", "a/s/z", "b/x"}, false,
+       {"a/", "a/x", "b/", "b/s/", "b/s/z", "b/x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,6 +135,10 @@ void Engine::follow_folder(const RelPath& from, const RelPath& to) const {
   if (on_folder_move_) on_folder_move_(from, to);
 }
 
+void Engine::folder_returned(const RelPath& from, const RelPath& to) const {
+  if (on_folder_returned_) on_folder_returned_(from, to);
+}
+
 play::Outcome Engine::move_lost(const RelPath& destination, std::optional<Observation> seen) const {
   std::error_code ec;
   std::optional<RelPath> rewrite;

@@ -121,6 +121,11 @@ struct Options {
   // mount's extended attributes) follows. It must be idempotent: a call
   // that finds nothing at `from` has its work done already.
   std::function<void(const RelPath& from, const RelPath& to)> on_folder_move;
+  // Told that a folder the mount has shown under `from` since its rename
+  // (whose outcome was not known then) is under `to` again: the server
+  // never made the move, and it was taken back. Called after
+  // `on_folder_move` for the same names, on a runtime thread.
+  std::function<void(const RelPath& from, const RelPath& to)> on_folder_returned;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -186,6 +191,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<gates::Frozen> freeze_shared(std::vector<RelPath> paths);
   // Tells `Options::on_folder_move`, if any.
   void follow_folder(const RelPath& from, const RelPath& to) const;
+  // Tells `Options::on_folder_returned`, if any.
+  void folder_returned(const RelPath& from, const RelPath& to) const;
   // The path or one of its ancestors is frozen.
   bool is_frozen(const RelPath& path) const;
   // The frozen folders.
@@ -221,8 +228,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   work::Work& work() const { return *work_; }
   std::chrono::steady_clock::duration rename_flush_limit() const { return rename_flush_limit_; }
 
-  // Where the server still holds the file of `path` through pending moves;
-  // none when the path has no `Upstream` fate.
+  // Where the server still holds the file of `path` through pending moves,
+  // or may still hold it through a folder move not known to be done; none
+  // otherwise.
   std::optional<RelPath> upstream_of(const RelPath& path) noexcept;
 
   // Who must hear that a finished download has put a new cache copy of a
@@ -248,6 +256,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<work::Work> work_;
   std::chrono::steady_clock::duration rename_flush_limit_ = std::chrono::seconds(60);
   std::function<void(const RelPath& from, const RelPath& to)> on_folder_move_;
+  std::function<void(const RelPath& from, const RelPath& to)> on_folder_returned_;
   mutable std::mutex landed_mutex_;
   std::shared_ptr<const std::function<void(const RelPath&)>> landed_;
 };

@@ -3,6 +3,7 @@
 // shares the engine, made on the spot by whoever holds it.
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "korvel_core/async/runtime.hpp"
@@ -62,6 +63,19 @@ class Fs {
     std::shared_ptr<void> held_;
   };
   Fence fence(std::vector<RelPath> paths) const;
+
+  // What a folder move the server has not confirmed yet holds of `path`:
+  // its old name is shown nowhere and nothing may be made or moved there
+  // (`old_name`), and its new name has no server folder to make a folder
+  // in, nor may it move (`new_name`). Both stay so until the move is
+  // finished or taken back.
+  struct Unsettled {
+    bool old_name = false;
+    bool new_name = false;
+  };
+  Unsettled unsettled(const RelPath& path) const;
+  // The folders whose move is not known to be done, each as (old, new).
+  std::vector<std::pair<RelPath, RelPath>> unsettled_moves() const;
   // A handle of the path was opened for writing; its changes are held back
   // until the last such handle is closed.
   void write_opened(const RelPath& rel) const;

@@ -97,6 +97,13 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   Handles& handles() { return handles_; }
   const std::shared_ptr<SharedDeletes>& deletes() const { return deletes_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The one listener told of each folder that the engine took back to its
+  // old name `to` after the mount had shown it under `from` (its rename's
+  // outcome was not known then), once the listing cache has followed: the
+  // mount's inode table and the kernel follow there. Null removes it.
+  using FolderReturned = std::function<void(const korvel_core::path::RelPath& from, const korvel_core::path::RelPath& to)>;
+  void on_folder_returned(FolderReturned tell);
+  struct Returns;
 
  private:
   std::shared_ptr<korvel_core::engine::Engine> engine_;
@@ -106,6 +113,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   std::unique_ptr<const xattr::Pins> pins_;
   Handles handles_;
   std::shared_ptr<SharedDeletes> deletes_;
+  std::shared_ptr<Returns> returns_;
 };
 
 }  // namespace korvel_linux::adapter

@@ -109,6 +109,10 @@ class Wire {
   // child() gives none.
   korvel_core::Expected<RelPath, int> named(std::uint64_t dir, std::string_view name, int otherwise) const;
   void remap(const RelPath& from, const RelPath& to);
+  // A folder the mount showed under `from` after its rename is under `to`
+  // again (the engine took the move back): its numbers move back, and the
+  // kernel is told that both names' entries are stale.
+  void folder_returned(const RelPath& from, const RelPath& to);
   void orphan(const RelPath& path);
   // Orphans `ino` alone, which leaves `path` while the path stays, when
   // the handles open on it are still exactly `holders` (none opened or
