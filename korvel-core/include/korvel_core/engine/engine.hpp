@@ -193,6 +193,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void follow_folder(const RelPath& from, const RelPath& to) const;
   // Tells `Options::on_folder_returned`, if any.
   void folder_returned(const RelPath& from, const RelPath& to) const;
+  // The folder moves whose outcome on the server is not known yet, each as
+  // (old name, new name). A copy of the state's list under a lock of its
+  // own: the mount's listings and lookups ask on every answer, and must
+  // not wait for the state's lock.
+  std::vector<std::pair<RelPath, RelPath>> unsettled_moves() const;
+  // Replaces that copy; called with the state's lock held, so that the
+  // copies are made in the order of the changes.
+  void unsettled_moves(std::vector<std::pair<RelPath, RelPath>> moves);
   // The path or one of its ancestors is frozen.
   bool is_frozen(const RelPath& path) const;
   // The frozen folders.
@@ -257,6 +265,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::chrono::steady_clock::duration rename_flush_limit_ = std::chrono::seconds(60);
   std::function<void(const RelPath& from, const RelPath& to)> on_folder_move_;
   std::function<void(const RelPath& from, const RelPath& to)> on_folder_returned_;
+  mutable std::mutex moves_mutex_;
+  std::vector<std::pair<RelPath, RelPath>> unsettled_moves_;
   mutable std::mutex landed_mutex_;
   std::shared_ptr<const std::function<void(const RelPath&)>> landed_;
 };

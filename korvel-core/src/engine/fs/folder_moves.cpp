@@ -162,6 +162,12 @@ bool holds_rows_within(const state::State& s, const RelPath& folder) {
   return found;
 }
 
+void publish(Engine& engine, const state::State& s) {
+  std::vector<std::pair<RelPath, RelPath>> moves;
+  for (const auto& m : s.unsettled_moves) moves.emplace_back(m.from, m.to);
+  engine.unsettled_moves(std::move(moves));
+}
+
 bool touches_unsettled(const state::State& s, const RelPath& path) {
   for (const auto& m : s.unsettled_moves)
     for (const RelPath* name : {&m.from, &m.to})
@@ -224,6 +230,7 @@ Expected<void, IoError> settle(Engine& engine, ledger::Seq seq, const RelPath& f
   rekey(*s, from, to);
   s->ledger.carry_folder(from, to);
   forget_move(*s, seq);
+  publish(engine, *s);
   if (seq != 0) s->ledger.folder_moved(seq);
   s->refresh();
   return {};
@@ -256,6 +263,7 @@ Expected<void, IoError> take_back(Engine& engine, ledger::Seq seq, const RelPath
   auto s = engine.state();
   rekey(*s, to, from);
   forget_move(*s, seq);
+  publish(engine, *s);
   s->ledger.drop_folder_move(seq, from, to);
   s->refresh();
   return {};

@@ -38,6 +38,10 @@ void rekey(state::State& s, const RelPath& from, const RelPath& to);
 // back would carry those along to the old name.
 bool holds_rows_within(const state::State& s, const RelPath& folder);
 
+// Hands the engine its copy of the state's unsettled moves, after each
+// change of them (with the state's lock held).
+void publish(Engine& engine, const state::State& s);
+
 // True when `path` is at, under or above a name of a folder move whose
 // outcome is not known yet: a rename there waits for none and is refused,
 // since a take-back later would act on what it moved.

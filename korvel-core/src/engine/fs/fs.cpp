@@ -119,6 +119,7 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
     seq = *recorded;
     folder_moves::rekey(*s, from, to);
     s->unsettled_moves.push_back(ledger::FolderMove{seq, from, to, true});
+    folder_moves::publish(*engine, *s);
     s->refresh();
   }
   engine->follow_folder(from, to);
@@ -224,20 +225,14 @@ runtime::Task<Expected<void, IoError>> Fs::rename(RelPath from, RelPath to, bool
 
 Fs::Unsettled Fs::unsettled(const RelPath& path) const {
   Unsettled out;
-  auto s = engine_->state();
-  for (const auto& m : s->unsettled_moves) {
-    out.old_name = out.old_name || path.is_within(m.from);
-    out.new_name = out.new_name || path.is_within(m.to);
+  for (const auto& [from, to] : engine_->unsettled_moves()) {
+    out.old_name = out.old_name || path.is_within(from);
+    out.new_name = out.new_name || path.is_within(to);
   }
   return out;
 }
 
-std::vector<std::pair<RelPath, RelPath>> Fs::unsettled_moves() const {
-  std::vector<std::pair<RelPath, RelPath>> out;
-  auto s = engine_->state();
-  for (const auto& m : s->unsettled_moves) out.emplace_back(m.from, m.to);
-  return out;
-}
+std::vector<std::pair<RelPath, RelPath>> Fs::unsettled_moves() const { return engine_->unsettled_moves(); }
 
 Fs::Fence Fs::fence(std::vector<RelPath> paths) const {
   return Fence(std::make_shared<gates::Frozen>(engine_->freeze(std::move(paths))));

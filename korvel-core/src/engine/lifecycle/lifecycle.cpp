@@ -83,6 +83,7 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   engine->rename_flush_limit_ = options.rename_flush_limit;
   engine->on_folder_move_ = std::move(options.on_folder_move);
   engine->on_folder_returned_ = std::move(options.on_folder_returned);
+  fs::folder_moves::publish(*engine, *engine->state());
   // Frozen before the scheduler runs: nothing under either name goes out
   // until the server has said where the folder is.
   for (auto& [move, followed] : unsettled) {
