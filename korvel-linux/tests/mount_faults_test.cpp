@@ -2234,6 +2234,34 @@ INSTANTIATE_TEST_SUITE_P(Restarts, FolderMoveUnsettled, ::testing::Range<std::si
                            return std::string(info.param == 0 ? "WithoutARestart" : "WithARestart");
                          });
 
+// The folder is removed with everything in it (rm -r) while the move is
+// unsettled, with a restart before the server is back: whether the server
+// made the move or not, the removal reaches the folder where it is, and
+// nothing of it is left on either side.
+class FolderRemovedWhileItsMoveIsUnsettled : public FolderMoveUnsettled {};
+
+TEST_P(FolderRemovedWhileItsMoveIsUnsettled, IsGoneWhereverTheServerHasIt) {
+  const bool made = GetParam() == 0;
+  if (made)
+    crash_after_the_move();
+  else
+    crash_before_the_move();
+  EXPECT_EQ(rename_folder("top/A", "top/B2"), 0);
+  const Ran removed = run_program({"rm", "-r", at("top/B2").string()});
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  restart(true);
+  back();
+  const Tree after{{"top/", ""}};
+  expect_settled(after, after, "once the server is back");
+  restart();
+  expect_settled(after, after, "after a restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, FolderRemovedWhileItsMoveIsUnsettled, ::testing::Range<std::size_t>(0, 2),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(info.param == 0 ? "MoveMade" : "MoveNeverMade");
+                         });
+
 // The server makes the move but answers only long after the client gave
 // up, and listings of both names fail meanwhile: the mount shows the folder
 // under its new name with its newest content (a file never read is fetched

@@ -178,7 +178,11 @@ Expected<void, IoError> Fs::delete_(const RelPath& path, bool dir) const {
   {
     SharedDeletes& deletes = *adapter_->deletes();
     auto guard = deletes.lock->lock();
-    if (dir) {
+    if (dir && korvel_core::engine::fs::Fs(engine).unsettled(path).new_name) {
+      // Journaled at once: the journal's rows follow the folder if its move
+      // is taken back, while a queued removal would name where it was.
+      korvel_core::engine::fs::Fs(engine).delete_(path, true);
+    } else if (dir) {
       auto queued = deletes.queue.push(path);
       if (!queued) return queued;
     } else if (!korvel_core::engine::fs::Fs(engine).delete_(path, false)) {
