@@ -135,8 +135,8 @@ void Engine::follow_folder(const RelPath& from, const RelPath& to) const {
   if (on_folder_move_) on_folder_move_(from, to);
 }
 
-void Engine::folder_returned(const RelPath& from, const RelPath& to) const {
-  if (on_folder_returned_) on_folder_returned_(from, to);
+bool Engine::folder_returned(const RelPath& from, const RelPath& to, const std::function<bool()>& take) const {
+  return on_folder_returned_ ? on_folder_returned_(from, to, take) : take();
 }
 
 std::vector<std::pair<RelPath, RelPath>> Engine::unsettled_moves() const {

@@ -55,20 +55,26 @@ korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
   CacheTree tree = local->tree;
   // A folder taken back after the mount showed it under its new name: what
   // is kept of its listings goes back with it, its new name leaves its
-  // parent and its old one is listed there again; then the mount's own.
+  // parent and its old one is listed there again; the mount's inode table
+  // and the kernel around that.
   auto returns = std::make_shared<Returns>();
-  options.on_folder_returned = [tree, returns](const RelPath& from, const RelPath& to) {
-    tree.listings().moved(from, to);
-    tree.removed(from);
-    tree.listings().made(to);
-    tree.invalidate(from.parent_or_root());
-    tree.invalidate(to.parent_or_root());
+  options.on_folder_returned = [tree, returns](const RelPath& from, const RelPath& to,
+                                               const std::function<bool()>& take) {
+    auto taken = [&] {
+      if (!take()) return false;
+      tree.listings().moved(from, to);
+      tree.removed(from);
+      tree.listings().made(to);
+      tree.invalidate(from.parent_or_root());
+      tree.invalidate(to.parent_or_root());
+      return true;
+    };
     FolderReturned tell;
     {
       std::lock_guard lock(returns->mutex);
       tell = returns->tell;
     }
-    if (tell) tell(from, to);
+    return tell ? tell(from, to, taken) : taken();
   };
   auto eng = engine::Engine::spin_up(runtime, std::move(remote), std::make_unique<CacheTree>(std::move(local->tree)),
                                      std::move(options));

@@ -14,8 +14,10 @@ namespace korvel_linux::wire {
 MountFs::MountFs(std::shared_ptr<adapter::Adapter> adapter, std::size_t threads)
     : wire_(std::make_shared<Wire>(std::move(adapter), ::getuid(), ::getgid())),
       pool_(std::make_shared<WorkPool>(threads)) {
-  wire_->adapter()->on_folder_returned([wire = std::weak_ptr<Wire>(wire_)](const RelPath& from, const RelPath& to) {
-    if (auto w = wire.lock()) w->folder_returned(from, to);
+  wire_->adapter()->on_folder_returned([wire = std::weak_ptr<Wire>(wire_)](
+                                           const RelPath& from, const RelPath& to, const std::function<bool()>& take) {
+    if (auto w = wire.lock()) return w->folder_returned(from, to, take);
+    return take();
   });
 }
 

@@ -122,10 +122,14 @@ struct Options {
   // that finds nothing at `from` has its work done already.
   std::function<void(const RelPath& from, const RelPath& to)> on_folder_move;
   // Told that a folder the mount has shown under `from` since its rename
-  // (whose outcome was not known then) is under `to` again: the server
-  // never made the move, and it was taken back. Called after
-  // `on_folder_move` for the same names, on a runtime thread.
-  std::function<void(const RelPath& from, const RelPath& to)> on_folder_returned;
+  // (whose outcome was not known then) goes back under `to`: the server
+  // never made the move. `take` moves it back (the cache copy with what was
+  // written in it, the attributes, the journal) and says whether it did;
+  // the caller runs it while nothing of its own acts on either name, then
+  // follows when it did, and answers what `take` did. Called on a thread
+  // of the blocking pool. Without it, `take` runs alone.
+  std::function<bool(const RelPath& from, const RelPath& to, const std::function<bool()>& take)>
+      on_folder_returned;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -191,8 +195,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<gates::Frozen> freeze_shared(std::vector<RelPath> paths);
   // Tells `Options::on_folder_move`, if any.
   void follow_folder(const RelPath& from, const RelPath& to) const;
-  // Tells `Options::on_folder_returned`, if any.
-  void folder_returned(const RelPath& from, const RelPath& to) const;
+  // Runs `take` through `Options::on_folder_returned`, or alone.
+  bool folder_returned(const RelPath& from, const RelPath& to, const std::function<bool()>& take) const;
   // The folder moves whose outcome on the server is not known yet, each as
   // (old name, new name). A copy of the state's list under a lock of its
   // own: the mount's listings and lookups ask on every answer, and must
@@ -264,7 +268,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<work::Work> work_;
   std::chrono::steady_clock::duration rename_flush_limit_ = std::chrono::seconds(60);
   std::function<void(const RelPath& from, const RelPath& to)> on_folder_move_;
-  std::function<void(const RelPath& from, const RelPath& to)> on_folder_returned_;
+  std::function<bool(const RelPath& from, const RelPath& to, const std::function<bool()>& take)>
+      on_folder_returned_;
   mutable std::mutex moves_mutex_;
   std::vector<std::pair<RelPath, RelPath>> unsettled_moves_;
   mutable std::mutex landed_mutex_;

@@ -62,7 +62,12 @@ runtime::Task<void> ask_until_known(std::weak_ptr<Engine> weak, ledger::Seq seq,
       KLOG_WARN("{}/ -> {}/: the server still has the folder at its old name: the move is taken back, with what "
                 "was written in it meanwhile",
                 from, to);
-      if (take_back(*engine, seq, from, to, followed ? Copy::followed : Copy::split, true)) co_return;
+      // On the blocking pool: the mount waits there for its requests on
+      // either name to end, which may need the runtime's workers.
+      auto taken = co_await runtime::spawn_blocking(engine->runtime(), [&] {
+        return take_back(*engine, seq, from, to, followed ? Copy::followed : Copy::split, true);
+      });
+      if (taken) co_return;
     }
     wait = wait.count() == 0 ? std::chrono::steady_clock::duration(first_wait)
                              : std::min<std::chrono::steady_clock::duration>(wait * 2, longest_wait);
@@ -236,8 +241,10 @@ Expected<void, IoError> settle(Engine& engine, ledger::Seq seq, const RelPath& f
   return {};
 }
 
-Expected<void, IoError> take_back(Engine& engine, ledger::Seq seq, const RelPath& from, const RelPath& to, Copy copy,
-                                  bool shown) {
+namespace {
+
+Expected<void, IoError> take_back_here(Engine& engine, ledger::Seq seq, const RelPath& from, const RelPath& to,
+                                       Copy copy) {
   {
     auto s = engine.state();
     if (seq != 0 && !waiting(*s, seq)) return {};
@@ -259,7 +266,6 @@ Expected<void, IoError> take_back(Engine& engine, ledger::Seq seq, const RelPath
     return back;
   }
   engine.follow_folder(to, from);
-  if (shown) engine.folder_returned(to, from);
   auto s = engine.state();
   rekey(*s, to, from);
   forget_move(*s, seq);
@@ -267,6 +273,21 @@ Expected<void, IoError> take_back(Engine& engine, ledger::Seq seq, const RelPath
   s->ledger.drop_folder_move(seq, from, to);
   s->refresh();
   return {};
+}
+
+}  // namespace
+
+Expected<void, IoError> take_back(Engine& engine, ledger::Seq seq, const RelPath& from, const RelPath& to, Copy copy,
+                                  bool shown) {
+  if (!shown) return take_back_here(engine, seq, from, to, copy);
+  // The mount has shown the folder under `to`: it keeps its own requests
+  // off both names while everything goes back, and then follows.
+  Expected<void, IoError> taken = unexpected(IoError::with_text(EAGAIN, "the mount did not take the folder back"));
+  engine.folder_returned(to, from, [&] {
+    taken = take_back_here(engine, seq, from, to, copy);
+    return taken.has_value();
+  });
+  return taken;
 }
 
 void settle_later(const std::shared_ptr<Engine>& engine, ledger::Seq seq, RelPath from, RelPath to,
