@@ -2150,7 +2150,8 @@ class FolderMoveUnsettled : public MountFaults {
     server->clear_faults();
     server->outage({});
     const auto& engine = adapter->engine();
-    EXPECT_TRUE(eventually([&] { return !unsettled(); }, 60s)) << "the move was never settled";
+    EXPECT_TRUE(eventually([&] { return !unsettled() && engine->frozen_paths().empty(); }, 60s))
+        << "the move was never settled";
     clock->advance(1min);
     engine->state()->rush();
     engine->scheduler().kick();

@@ -41,11 +41,14 @@ class Fs {
   // Makes the folder on the server at once; folders are never journaled.
   async::runtime::Task<Expected<void, remote::error::Error>> mkdir(RelPath dir) const;
   // A file: journals the move (ENOSPC when the journal on disk cannot take
-  // it). A folder: moves it on the server at once,
-  // with the scheduler's work on both paths fenced off, then re-keys what
+  // it); the caller moves the cache copy afterwards, under a `fence` of both
+  // paths taken before this call. A folder: stores the move with everything
   // the engine holds under the old name (ledger, queued plans, pending
-  // operations, pins). The caller moves the cache copy afterwards; for a
-  // file, under a `fence` of both paths taken before this call.
+  // operations, pins) and moves its cache copy, with the scheduler's work on
+  // both paths fenced off, then asks the server: succeeds once the server
+  // made it, or, when the server does not say, with the move stored and
+  // shown, to be finished or taken back once it does. EBUSY for a rename
+  // at, into or above a folder whose move is not known to be done.
   async::runtime::Task<Expected<void, IoError>> rename(RelPath from, RelPath to, bool dir) const;
 
   // While it lives, no plan on one of its paths (or beneath one) is

@@ -44,8 +44,13 @@ runtime::Task<Expected<std::vector<remote::file::FileInfo>, remote::error::Error
 // finished: a save under either name falling due before the cache copy and
 // the journal agree would find no copy and be dropped as moved away.
 runtime::Task<void> ask_until_known(std::weak_ptr<Engine> weak, ledger::Seq seq, RelPath from, RelPath to,
-                                    [[maybe_unused]] std::shared_ptr<gates::Frozen> frozen, bool now,
-                                    bool followed) {
+                                    std::shared_ptr<gates::Frozen> frozen, bool now, bool followed) {
+  // Once the move is known, both names thaw and the plans held meanwhile
+  // are looked at again at once.
+  auto thaw = [&](Engine& engine) {
+    frozen.reset();
+    engine.scheduler().kick();
+  };
   std::chrono::steady_clock::duration wait = now ? std::chrono::seconds(0) : first_wait;
   for (;;) {
     if (wait.count() > 0) co_await sleep_for(wait);
@@ -56,6 +61,7 @@ runtime::Task<void> ask_until_known(std::weak_ptr<Engine> weak, ledger::Seq seq,
       KLOG_INFO("{}/ -> {}/: the server has the folder at its new name: the move is done", from, to);
       if (settle(*engine, seq, from, to, followed)) {
         KLOG_INFO("renamed {}/ -> {}/", from, to);
+        thaw(*engine);
         co_return;
       }
     } else if (where == Where::stayed) {
@@ -67,7 +73,10 @@ runtime::Task<void> ask_until_known(std::weak_ptr<Engine> weak, ledger::Seq seq,
       auto taken = co_await runtime::spawn_blocking(engine->runtime(), [&] {
         return take_back(*engine, seq, from, to, followed ? Copy::followed : Copy::split, true);
       });
-      if (taken) co_return;
+      if (taken) {
+        thaw(*engine);
+        co_return;
+      }
     }
     wait = wait.count() == 0 ? std::chrono::steady_clock::duration(first_wait)
                              : std::min<std::chrono::steady_clock::duration>(wait * 2, longest_wait);
