@@ -1908,6 +1908,12 @@ class FolderRenameCut : public FolderRenamedWhileUploadsFail {
     fs::rename(cut(), data());
     server->clear_faults();
     mount();
+    // The server is well: the start learns at once where the folder is,
+    // and shows it under the new name until then.
+    ASSERT_TRUE(eventually([&] {
+      return sql_rows(db(), "SELECT seq FROM journal WHERE op IN ('f', 'F')").empty() &&
+             adapter->engine()->frozen_paths().empty();
+    })) << "the start never learnt where the folder is";
   }
 
   // Unsent changes under the folder besides the new files: "seed"
