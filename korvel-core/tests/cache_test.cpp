@@ -126,6 +126,7 @@ TEST_F(CacheTest, AFolderCopyFollowsItsMoveAndAStartNeverRemovesFilesForIt) {
     std::vector<std::string> before;  // folders end in "/"
     bool ok;
     std::set<std::string> after;
+    bool over = false;  // the target holds nothing the journal names
   };
   const Case cases[] = {
       {"rename", false, {"a/x", "a/s/y"}, true, {"b/", "b/x", "b/s/", "b/s/y"}},
@@ -133,7 +134,12 @@ TEST_F(CacheTest, AFolderCopyFollowsItsMoveAndAStartNeverRemovesFilesForIt) {
       {"rename of a folder without a copy", false, {"b/stale"}, true, {}},
       {"start, copy still under the old name", true, {"a/x", "b/"}, true, {"b/", "b/x"}},
       {"start, copy followed already", true, {"b/x"}, true, {"b/", "b/x"}},
-      {"start, both names hold files", true, {"a/x", "b/y"}, false, {"a/", "a/x", "b/", "b/y"}},
+      {"start, both names hold files", true, {"a/x", "a/s/z", "b/y", "b/s/w"}, true,
+       {"b/", "b/x", "b/s/", "b/s/w", "b/s/z", "b/y"}},
+      {"start, both names hold a file of one name", true, {"a/x", "a/s/z", "b/x"}, false,
+       {"a/", "a/x", "b/", "b/s/", "b/s/z", "b/x"}},
+      {"take-back over a file fetched under the old name", true, {"a/x", "a/s/z", "b/x"}, true,
+       {"b/", "b/s/", "b/s/z", "b/x"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,13 +151,16 @@ TEST_F(CacheTest, AFolderCopyFollowsItsMoveAndAStartNeverRemovesFilesForIt) {
         continue;
       }
       fs::create_directories((r / p).parent_path());
-      write_file(r / p, fs::path(p).filename().string());
+      write_file(r / p, p);
     }
-    const auto followed = engine::cache::follow_folder_move(r, RelPath("a"), RelPath("b"), c.cut);
+    const auto followed = engine::cache::follow_folder_move(r, RelPath("a"), RelPath("b"), c.cut, c.over);
     EXPECT_EQ(static_cast<bool>(followed), c.ok);
     EXPECT_EQ(tree(r), c.after);
+    // The moved copy wins but where both names hold a file of one name and
+    // the target's may hold what the journal names.
     if (c.after.contains("b/x")) {
-      EXPECT_EQ(read_file(r / "b/x"), "x");
+      const bool kept = std::find(c.before.begin(), c.before.end(), "a/x") == c.before.end() || (!c.ok && c.cut);
+      EXPECT_EQ(read_file(r / "b/x"), kept ? "b/x" : "a/x");
     }
   }
 }

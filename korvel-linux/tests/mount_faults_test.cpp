@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1923,6 +1924,12 @@ class FolderRenameCut : public FolderRenamedWhileUploadsFail {
     fs::rename(cut(), data());
     server->clear_faults();
     mount();
+    // The server is well: the start learns at once where the folder is,
+    // and shows it under the new name until then.
+    ASSERT_TRUE(eventually([&] {
+      return sql_rows(db(), "SELECT seq FROM journal WHERE op IN ('f', 'F')").empty() &&
+             adapter->engine()->frozen_paths().empty();
+    })) << "the start never learnt where the folder is";
   }
 
   // Unsent changes under the folder besides the new files: "seed"
@@ -2073,6 +2080,250 @@ TEST_F(FolderRenameAnsweredLate, TheRenameSucceedsOnceTheServerSaysWhereTheFolde
   expect_settled(in("D1"), in("D1"), "after the rename");
   restart();
   expect_settled(in("D1"), in("D1"), "after a restart");
+}
+
+
+// "top/A" holds o0, o1, o2 and x/y/deep, all on the server and listed here
+// but never read. Then the server turns every upload away while f0, f1 and
+// x/y/g are written and o1 is rewritten, and the folder is renamed to
+// "top/B2" with all of that unsent (the rename waits a second for it, then
+// moves anyway). What the server answers to the move, or fails to, is up
+// to each case; whatever the user does meanwhile, every write must end on
+// the server and in the mount under the one name where the folder ends up.
+class FolderMoveUnsettled : public MountFaults {
+ protected:
+  std::shared_ptr<korvel_core::async::clock::ManualClock> clock =
+      std::make_shared<korvel_core::async::clock::ManualClock>();
+
+  void SetUp() override {
+    rename_flush_limit = 1s;
+    for (const char* f : {"o0", "o1", "o2", "x/y/deep"}) put(std::string("top/A/") + f, f);
+    mount(false, clock);
+    ASSERT_EQ(names(at("top")), (std::set<std::string>{"A/", "A/o0", "A/o1", "A/o2", "A/x/", "A/x/y/", "A/x/y/deep"}));
+    for (int i = 0; i < 400; ++i) server->inject("POST", "/api/files/cat", Fault{.status = 503});
+    for (const char* f : {"f0", "f1", "x/y/g"}) ASSERT_EQ(save(at(std::string("top/A/") + f), f), 0);
+    ASSERT_EQ(save(at("top/A/o1"), "o1 v2"), 0);
+    clock->advance(1s);
+    adapter->engine()->scheduler().kick();
+    ASSERT_TRUE(eventually([&] { return uploads() >= 4 && idle(); })) << "the uploads were never tried";
+  }
+
+  // Every path below `dir`, folders ending in "/", without reading a file.
+  static std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+      out.insert(fs::relative(it->path(), dir).string() + (it->is_directory() ? "/" : ""));
+    return out;
+  }
+
+  std::size_t uploads() const {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.method == "POST" && r.path == "/api/files/cat";
+    return n;
+  }
+  bool idle() {
+    auto s = adapter->engine()->state();
+    if (!s->journal.running.empty()) return false;
+    const auto& due = s->journal.plans.by_due();
+    return due.empty() || due.begin()->first > s->now();
+  }
+
+  // The journal holds a folder move's row.
+  bool unsettled() { return !sql_rows(db(), "SELECT seq FROM journal WHERE op IN ('f', 'F')").empty(); }
+
+  // The folder as it must end, under `name`, with `more` on top.
+  static Tree folder(const std::string& name, const Tree& more = {}) {
+    const std::string at = "top/" + name + "/";
+    Tree tree{{"top/", ""},         {at, ""},           {at + "o0", "o0"},      {at + "o1", "o1 v2"},
+              {at + "o2", "o2"},    {at + "f0", "f0"},  {at + "f1", "f1"},      {at + "x/", ""},
+              {at + "x/y/", ""},    {at + "x/y/deep", "x/y/deep"},              {at + "x/y/g", "x/y/g"}};
+    for (const auto& [p, c] : more) {
+      if (c == "-")
+        tree.erase(at + p);
+      else
+        tree[at + p] = c;
+    }
+    return tree;
+  }
+
+  int rename_folder(const char* from, const char* to) {
+    return ::rename(at(from).c_str(), at(to).c_str()) == 0 ? 0 : errno;
+  }
+
+  // The server goes away the moment it has made the move, before it
+  // answers: from then on it closes every connection without a word, as a
+  // crashed server does, until `back`.
+  void crash_after_the_move() {
+    server->inject("POST", "/api/files/mv", Fault{.hang_up_after_store = true, .after_move = [this] {
+                                                     server->clear_faults();
+                                                     server->outage({Fault{.hang_up = true}});
+                                                   }});
+  }
+  // The server goes away as the move is asked, before it makes it.
+  void crash_before_the_move() {
+    server->inject("POST", "/api/files/mv", Fault{.hang_up = true, .hold = [this] {
+                                                     server->clear_faults();
+                                                     server->outage({Fault{.hang_up = true}});
+                                                   }});
+  }
+  // The server answers again; once the move is settled, every failed
+  // upload's retry falls due at once.
+  void back() {
+    server->clear_faults();
+    server->outage({});
+    const auto& engine = adapter->engine();
+    EXPECT_TRUE(eventually([&] { return !unsettled() && engine->frozen_paths().empty(); }, 60s))
+        << "the move was never settled";
+    clock->advance(1min);
+    engine->state()->rush();
+    engine->scheduler().kick();
+  }
+
+  // While the move is unsettled: the mount shows the folder under `shown`
+  // alone, the files written here with their newest content, and takes
+  // new writes there.
+  void expect_one_folder(const std::string& shown) {
+    SCOPED_TRACE("while the move is unsettled");
+    EXPECT_TRUE(unsettled());
+    const std::string at_ = shown + "/";
+    EXPECT_EQ(names(at("top")),
+              (std::set<std::string>{at_, at_ + "f0", at_ + "f1", at_ + "o0", at_ + "o1", at_ + "o2", at_ + "x/",
+                                     at_ + "x/y/", at_ + "x/y/deep", at_ + "x/y/g"}));
+    for (const char* f : {"f0", "f1", "x/y/g"}) EXPECT_EQ(read_file(at("top/" + at_ + f)), f);
+    EXPECT_EQ(read_file(at("top/" + at_ + "o1")), "o1 v2");
+  }
+};
+
+// The server makes the move and crashes before it answers: the rename
+// stands (the mount cannot tell yet), and once the server is back the move
+// is found made, every unsent write goes up under the new name and the
+// journal empties, also across a restart.
+TEST_F(FolderMoveUnsettled, AServerCrashAfterTheMoveLosesNoWrite) {
+  crash_after_the_move();
+  EXPECT_EQ(rename_folder("top/A", "top/B2"), 0) << "the move is stored and shown";
+  expect_one_folder("B2");
+  EXPECT_EQ(save(at("top/B2/n"), "n"), 0);
+  EXPECT_EQ(save(at("top/B2/o2"), "o2 v2"), 0);
+  // Neither name may move again while the server has not said.
+  EXPECT_EQ(rename_folder("top/B2", "top/C"), EBUSY);
+  EXPECT_EQ(::mkdir(at("top/A").c_str(), 0755) == 0 ? 0 : errno, EBUSY);
+  back();
+  const Tree after = folder("B2", {{"n", "n"}, {"o2", "o2 v2"}});
+  expect_settled(after, after, "once the server is back");
+  restart();
+  expect_settled(after, after, "after a restart");
+}
+
+// The server never made the move: it went away as it was asked. Once it is
+// back, the move is taken back with everything written meanwhile (a new
+// file, a rewrite, a removal): the mount shows the folder under its old
+// name again, and no rewrite is undone by the server's older version.
+TEST_F(FolderMoveUnsettled, AMoveTheServerNeverMadeIsTakenBackWithTheWritesMadeMeanwhile) {
+  crash_before_the_move();
+  EXPECT_EQ(rename_folder("top/A", "top/B2"), 0) << "the move is stored and shown";
+  expect_one_folder("B2");
+  EXPECT_EQ(save(at("top/B2/n"), "n"), 0);
+  EXPECT_EQ(save(at("top/B2/o2"), "o2 v2"), 0);
+  EXPECT_EQ(::unlink(at("top/B2/f1").c_str()), 0) << std::strerror(errno);
+  back();
+  const Tree after = folder("A", {{"n", "n"}, {"o2", "o2 v2"}, {"f1", "-"}});
+  expect_settled(after, after, "once the server is back");
+  EXPECT_FALSE(fs::exists(at("top/B2")));
+  restart();
+  expect_settled(after, after, "after a restart");
+}
+
+// Another client makes "top/A" again while the move is unsettled, and the
+// mount restarts in between (or not): the folder at the old name is not
+// ours, as our files are at the new one, so the move is done and nothing
+// splits between the names.
+TEST_P(FolderMoveUnsettled, AFolderMadeAtTheOldNameMeanwhileIsNotTakenForOurs) {
+  const bool restarting = GetParam() == 1;
+  crash_after_the_move();
+  EXPECT_EQ(rename_folder("top/A", "top/B2"), 0);
+  EXPECT_EQ(save(at("top/B2/n"), "n"), 0);
+  fs::create_directories(served("top/A"));
+  if (restarting) restart(true);
+  back();
+  Tree after = folder("B2", {{"n", "n"}});
+  after["top/A/"] = "";
+  expect_settled(after, after, "once the server is back");
+  restart();
+  expect_settled(after, after, "after a restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, FolderMoveUnsettled, ::testing::Range<std::size_t>(0, 2),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(info.param == 0 ? "WithoutARestart" : "WithARestart");
+                         });
+
+// The folder is removed with everything in it (rm -r) while the move is
+// unsettled, with a restart before the server is back: whether the server
+// made the move or not, the removal reaches the folder where it is, and
+// nothing of it is left on either side.
+class FolderRemovedWhileItsMoveIsUnsettled : public FolderMoveUnsettled {};
+
+TEST_P(FolderRemovedWhileItsMoveIsUnsettled, IsGoneWhereverTheServerHasIt) {
+  const bool made = GetParam() == 0;
+  if (made)
+    crash_after_the_move();
+  else
+    crash_before_the_move();
+  EXPECT_EQ(rename_folder("top/A", "top/B2"), 0);
+  const Ran removed = run_program({"rm", "-r", at("top/B2").string()});
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  restart(true);
+  back();
+  const Tree after{{"top/", ""}};
+  expect_settled(after, after, "once the server is back");
+  restart();
+  expect_settled(after, after, "after a restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, FolderRemovedWhileItsMoveIsUnsettled, ::testing::Range<std::size_t>(0, 2),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(info.param == 0 ? "MoveMade" : "MoveNeverMade");
+                         });
+
+// The server makes the move but answers only long after the client gave
+// up, and listings of both names fail meanwhile: the mount shows the folder
+// under its new name with its newest content (a file never read is fetched
+// wherever the server has it), takes writes and a removal there, and turns
+// a second rename of the folder away. Once the server answers again every
+// change is on the server under the new name.
+class FolderMoveAnsweredLate : public FolderMoveUnsettled {
+ protected:
+  void SetUp() override {
+    korvel_core::remote::http::Limits limits;
+    limits.read = 3s;
+    auto client = korvel_core::remote::quorvanta::Quorvanta::make(server->url(), "test-token", false, limits);
+    ASSERT_TRUE(client.has_value());
+    remote = std::make_shared<const korvel_core::remote::Remote>(korvel_core::remote::Remote(std::move(*client)));
+    FolderMoveUnsettled::SetUp();
+  }
+};
+
+TEST_F(FolderMoveAnsweredLate, ReadsWritesAndASecondRenameMeanwhileLoseNothing) {
+  Pause late;
+  server->inject("POST", "/api/files/mv", Fault{.after_move = late.hook()});
+  for (int i = 0; i < 400; ++i) server->inject("GET", "/api/files/ls", Fault{.status = 503});
+  EXPECT_EQ(rename_folder("top/A", "top/B2"), 0);
+  expect_one_folder("B2");
+  EXPECT_EQ(read_file(at("top/B2/o0")), "o0") << "a file never read is fetched from where the server has it";
+  EXPECT_EQ(save(at("top/B2/n"), "n"), 0);
+  EXPECT_EQ(save(at("top/B2/o2"), "o2 v2"), 0);
+  EXPECT_EQ(::unlink(at("top/B2/f1").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(rename_folder("top/B2", "top/C"), EBUSY);
+  EXPECT_EQ(rename_folder("top/B2", "top/A"), EBUSY);
+  late.open();
+  back();
+  const Tree after = folder("B2", {{"n", "n"}, {"o2", "o2 v2"}, {"f1", "-"}});
+  expect_settled(after, after, "once the server answers");
+  EXPECT_EQ(rename_folder("top/B2", "top/C"), 0) << "a settled folder moves again";
+  const Tree moved = folder("C", {{"n", "n"}, {"o2", "o2 v2"}, {"f1", "-"}});
+  expect_settled(moved, moved, "after the second rename");
+  restart();
+  expect_settled(moved, moved, "after a restart");
 }
 
 }  // namespace

@@ -144,6 +144,20 @@ void Engine::follow_folder(const RelPath& from, const RelPath& to) const {
   if (on_folder_move_) on_folder_move_(from, to);
 }
 
+bool Engine::folder_returned(const RelPath& from, const RelPath& to, const std::function<bool()>& take) const {
+  return on_folder_returned_ ? on_folder_returned_(from, to, take) : take();
+}
+
+std::vector<std::pair<RelPath, RelPath>> Engine::unsettled_moves() const {
+  std::lock_guard lock(moves_mutex_);
+  return unsettled_moves_;
+}
+
+void Engine::unsettled_moves(std::vector<std::pair<RelPath, RelPath>> moves) {
+  std::lock_guard lock(moves_mutex_);
+  unsettled_moves_ = std::move(moves);
+}
+
 play::Outcome Engine::move_lost(const RelPath& destination, std::optional<Observation> seen) const {
   std::error_code ec;
   std::optional<RelPath> rewrite;

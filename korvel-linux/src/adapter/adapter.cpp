@@ -4,6 +4,7 @@
 #include "korvel_linux/adapter/adapter.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "flush_task.hpp"
 #include "korvel_core/async/mutex.hpp"
@@ -22,6 +23,11 @@ namespace async = korvel_core::async;
 namespace engine = korvel_core::engine;
 
 }  // namespace
+
+struct Adapter::Returns {
+  std::mutex mutex;
+  FolderReturned tell;
+};
 
 korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
     async::runtime::Handle runtime, std::shared_ptr<const korvel_core::remote::Remote> remote,
@@ -47,11 +53,35 @@ korvel_core::Expected<std::shared_ptr<Adapter>, IoError> Adapter::make(
   // The engine owns one copy of the cache tree; the adapter keeps another,
   // which shares the listing cache.
   CacheTree tree = local->tree;
+  // A folder taken back after the mount showed it under its new name: what
+  // is kept of its listings goes back with it, its new name leaves its
+  // parent and its old one is listed there again; the mount's inode table
+  // and the kernel around that.
+  auto returns = std::make_shared<Returns>();
+  options.on_folder_returned = [tree, returns](const RelPath& from, const RelPath& to,
+                                               const std::function<bool()>& take) {
+    auto taken = [&] {
+      if (!take()) return false;
+      tree.listings().moved(from, to);
+      tree.removed(from);
+      tree.listings().made(to);
+      tree.invalidate(from.parent_or_root());
+      tree.invalidate(to.parent_or_root());
+      return true;
+    };
+    FolderReturned tell;
+    {
+      std::lock_guard lock(returns->mutex);
+      tell = returns->tell;
+    }
+    return tell ? tell(from, to, taken) : taken();
+  };
   auto eng = engine::Engine::spin_up(runtime, std::move(remote), std::make_unique<CacheTree>(std::move(local->tree)),
                                      std::move(options));
   auto deletes = std::make_shared<SharedDeletes>(
       SharedDeletes{std::make_shared<async::mutex::AsyncMutex>(), std::move(local->deletes)});
   auto adapter = std::make_shared<Adapter>(Private{}, eng, std::move(tree), deletes, data_dir, std::move(xattr));
+  adapter->returns_ = std::move(returns);
 
   // On failure the adapter, and with it the engine, goes here: the
   // scheduler task ends with the engine and the flush task never started.
@@ -75,6 +105,12 @@ Adapter::Adapter(Private, std::shared_ptr<engine::Engine> engine, CacheTree tree
       deletes_(std::move(deletes)) {}
 
 Adapter::~Adapter() = default;
+
+void Adapter::on_folder_returned(FolderReturned tell) {
+  if (!returns_) return;
+  std::lock_guard lock(returns_->mutex);
+  returns_->tell = std::move(tell);
+}
 
 korvel_core::Expected<std::optional<FileInfo>, IoError> Adapter::entry(const RelPath& path) {
   return fs::Fs(shared_from_this()).child(path);

@@ -41,6 +41,50 @@ struct Lead {
   Flights::Ticket flight;
 };
 
+// Where the server may still hold `dir`: the same place under the old name
+// of a folder whose move it has not confirmed.
+std::optional<RelPath> old_name_of(const std::weak_ptr<engine::Engine>& weak, const RelPath& dir) {
+  auto eng = weak.lock();
+  if (!eng) return std::nullopt;
+  for (const auto& [from, to] : engine::fs::Fs(eng).unsettled_moves())
+    if (dir.is_within(to)) return dir.rebased(to, from);
+  return std::nullopt;
+}
+
+// While the server has not confirmed a folder's move, the mount shows the
+// folder under its new name alone, whatever the server lists: at the old
+// name it may still hold the folder, or another client's folder made
+// since; at the new one it may not hold it yet.
+void show_unsettled(const Adapter& adapter, const RelPath& dir, std::vector<FileInfo>& listing) {
+  for (const auto& [from, to] : engine::fs::Fs(adapter.engine()).unsettled_moves()) {
+    if (from.parent_or_root() == dir)
+      std::erase_if(listing, [&](const FileInfo& f) { return f.name == from.name(); });
+    if (to.parent_or_root() == dir &&
+        std::none_of(listing.begin(), listing.end(), [&](const FileInfo& f) { return f.name == to.name(); })) {
+      FileInfo folder;
+      folder.name = std::string(to.name());
+      folder.size = 0;
+      folder.is_dir = true;
+      listing.push_back(std::move(folder));
+    }
+  }
+}
+
+// The one child `path` as `show_unsettled` shows it: none under an old
+// name, a folder at a new one.
+void show_unsettled(const Adapter& adapter, const RelPath& path, std::optional<FileInfo>& found) {
+  for (const auto& [from, to] : engine::fs::Fs(adapter.engine()).unsettled_moves()) {
+    if (path.is_within(from)) found.reset();
+    if (path == to && (!found || !found->is_dir)) {
+      FileInfo folder;
+      folder.name = std::string(to.name());
+      folder.size = 0;
+      folder.is_dir = true;
+      found = std::move(folder);
+    }
+  }
+}
+
 // Fetches the folder's listing for the flight it leads, stores it and lands
 // the flight with the generation it was asked at, whether anybody still
 // waits or not. At most two fetches: a change during the first one makes
@@ -57,6 +101,14 @@ async::runtime::Task<void> fetch(std::shared_ptr<const korvel_core::remote::Remo
   for (int fetch = 1;; ++fetch) {
     auto ls = remote->ls(dir.as_dir());
     auto asked = co_await std::move(ls);
+    // A folder whose move the server has not confirmed may still be under
+    // its old name there: its entries are the same.
+    if (!asked && asked.error().is<remote_error::NotFound>()) {
+      if (auto old = old_name_of(weak, dir)) {
+        auto again = remote->ls(old->as_dir());
+        asked = co_await std::move(again);
+      }
+    }
     if (!asked) {
       flight.failed(asked.error());
       co_return;
@@ -322,6 +374,7 @@ std::optional<FileInfo> after_change(const Adapter& adapter, const engine::view:
 }  // namespace
 
 Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
+  if (engine::fs::Fs(adapter_->engine()).unsettled(dir).old_name) return korvel_core::unexpected(IoError::not_found());
   // Whatever the server takes in the folder from here on is recorded for
   // this answer.
   auto reading = adapter_->tree().listings().reading(dir);
@@ -337,7 +390,10 @@ Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
   // have missed an upload whose pending work the merge no longer found.
   std::vector<FileInfo> known;
   if (answer->known) known = Whole{}.known(adapter_->tree().listings(), view, dir);
-  if (changes.empty() && known.empty()) return std::move(listing);
+  if (changes.empty() && known.empty()) {
+    show_unsettled(*adapter_, dir, listing);
+    return std::move(listing);
+  }
   std::unordered_map<std::string, std::size_t> at;
   at.reserve(listing.size());
   for (std::size_t i = 0; i < listing.size(); ++i) at.emplace(listing[i].name, i);
@@ -371,6 +427,7 @@ Expected<std::vector<FileInfo>, IoError> Fs::ls(const RelPath& dir) const {
     ++kept;
   }
   listing.resize(kept);
+  show_unsettled(*adapter_, dir, listing);
   return std::move(listing);
 }
 
@@ -392,7 +449,11 @@ Expected<std::optional<FileInfo>, IoError> Fs::child(const RelPath& path) const 
   auto reading = adapter_->tree().listings().reading(parent);
   auto answer = look(*adapter_, parent, want);
   if (!answer) {
-    if (answer.error().kind() == IoError::Kind::NotFound) return std::optional<FileInfo>();
+    if (answer.error().kind() == IoError::Kind::NotFound) {
+      std::optional<FileInfo> none;
+      show_unsettled(*adapter_, path, none);
+      return none;
+    }
     return korvel_core::unexpected(std::move(answer).error());
   }
   // Pending local work may hide the child or bring one of that name; only
@@ -407,6 +468,7 @@ Expected<std::optional<FileInfo>, IoError> Fs::child(const RelPath& path) const 
     if (auto known = want.known(adapter_->tree().listings(), view, parent))
       found = view.merge_child(path, std::move(known));
   }
+  show_unsettled(*adapter_, path, found);
   return found;
 }
 

@@ -79,6 +79,14 @@ Expected<bool, IoError> kind_on_miss(Adapter& adapter, const RelPath& path) {
 
 Expected<void, IoError> Fs::prepare_create(const RelPath& path, bool folder) const {
   const auto& engine = adapter_->engine();
+  // A folder move the server has not confirmed may still be taken back to
+  // its old name, which must stay free for it; and a folder made at once on
+  // the server under its new name may land where the folder is not.
+  const auto unsettled = korvel_core::engine::fs::Fs(engine).unsettled(path);
+  if (unsettled.old_name || (folder && unsettled.new_name)) {
+    KLOG_DEBUG("{}: a folder move there is not known to be done yet", path);
+    return unexpected(IoError::os(EBUSY));
+  }
   // The folders whose journaled work must reach the server before the new
   // name does.
   std::vector<RelPath> ahead;
@@ -170,7 +178,11 @@ Expected<void, IoError> Fs::delete_(const RelPath& path, bool dir) const {
   {
     SharedDeletes& deletes = *adapter_->deletes();
     auto guard = deletes.lock->lock();
-    if (dir) {
+    if (dir && korvel_core::engine::fs::Fs(engine).unsettled(path).new_name) {
+      // Journaled at once: the journal's rows follow the folder if its move
+      // is taken back, while a queued removal would name where it was.
+      korvel_core::engine::fs::Fs(engine).delete_(path, true);
+    } else if (dir) {
       auto queued = deletes.queue.push(path);
       if (!queued) return queued;
     } else if (!korvel_core::engine::fs::Fs(engine).delete_(path, false)) {

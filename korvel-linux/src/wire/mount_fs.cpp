@@ -15,7 +15,13 @@ namespace korvel_linux::wire {
 
 MountFs::MountFs(std::shared_ptr<adapter::Adapter> adapter, std::size_t threads)
     : wire_(std::make_shared<Wire>(std::move(adapter), ::getuid(), ::getgid())),
-      pool_(std::make_shared<WorkPool>(threads)) {}
+      pool_(std::make_shared<WorkPool>(threads)) {
+  wire_->adapter()->on_folder_returned([wire = std::weak_ptr<Wire>(wire_)](
+                                           const RelPath& from, const RelPath& to, const std::function<bool()>& take) {
+    if (auto w = wire.lock()) return w->folder_returned(from, to, take);
+    return take();
+  });
+}
 
 void MountFs::invalidate(Wire& wire, Notifier& notifier, const korvel_core::engine::RemoteChanges& changes) {
   auto batch = wire.with_table([&](const InodeTable& table) { return collect(table, changes); });

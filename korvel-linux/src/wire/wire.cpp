@@ -79,6 +79,21 @@ void Wire::remap(const RelPath& from, const RelPath& to) {
   inodes_.remap(from, to);
 }
 
+bool Wire::folder_returned(const RelPath& from, const RelPath& to, const std::function<bool()>& take) {
+  std::vector<std::pair<std::uint64_t, std::string>> stale;
+  {
+    auto moving = renames_.move([&]() -> Renames::Paths { return std::vector<RelPath>{from, to}; });
+    if (!take()) return false;
+    std::lock_guard lock(inodes_mutex_);
+    inodes_.remap(from, to);
+    for (const RelPath* p : {&from, &to})
+      if (auto parent = inodes_.find(p->parent_or_root())) stale.emplace_back(*parent, std::string(p->name()));
+  }
+  if (stale_entry_)
+    for (auto& [parent, name] : stale) stale_entry_(parent, std::move(name));
+  return true;
+}
+
 void Wire::orphan(const RelPath& path) {
   std::lock_guard lock(inodes_mutex_);
   inodes_.orphan(path);

@@ -74,13 +74,16 @@ Expected<void, IoError> prune_dir(const std::filesystem::path& folder, const std
 // Something other than a folder lies in or below `folder`; also when the
 // folder cannot be read through. A missing folder holds nothing.
 bool holds_files(const std::filesystem::path& folder);
-// Moves the cache copy of the folder `from` to `to` once the server and the
-// journal have moved it. The target's own copy goes first: it is that of the
-// empty folder the move replaces. `cut`: finishing a move that the last
-// run's stop interrupted, where a target holding anything is left alone.
+// Moves the cache copy of the folder `from` to `to` with the journal's
+// move of it. The target's own copy goes first: it is that of the empty
+// folder the move replaces. `cut`: finishing or taking back a move whose
+// copy may have gone part of the way, or whose target got files since; the
+// source then joins a target holding anything, folder by folder. A file of
+// the same name on both sides is replaced with `over` (the target holds
+// nothing the journal names), else both stay and the result is ENOTEMPTY.
 // A source without a copy moves nothing.
 Expected<void, IoError> follow_folder_move(const std::filesystem::path& folder, const path::RelPath& from,
-                                           const path::RelPath& to, bool cut);
+                                           const path::RelPath& to, bool cut, bool over = false);
 // Finishes in the cache folder the file moves among `pending` (the journal's
 // moves and removals, in order) that a stop cut between their journal row
 // and the move of their cache copy (see the definition), before

@@ -121,6 +121,15 @@ struct Options {
   // mount's extended attributes) follows. It must be idempotent: a call
   // that finds nothing at `from` has its work done already.
   std::function<void(const RelPath& from, const RelPath& to)> on_folder_move;
+  // Told that a folder the mount has shown under `from` since its rename
+  // (whose outcome was not known then) goes back under `to`: the server
+  // never made the move. `take` moves it back (the cache copy with what was
+  // written in it, the attributes, the journal) and says whether it did;
+  // the caller runs it while nothing of its own acts on either name, then
+  // follows when it did, and answers what `take` did. Called on a thread
+  // of the blocking pool. Without it, `take` runs alone.
+  std::function<bool(const RelPath& from, const RelPath& to, const std::function<bool()>& take)>
+      on_folder_returned;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -186,6 +195,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<gates::Frozen> freeze_shared(std::vector<RelPath> paths);
   // Tells `Options::on_folder_move`, if any.
   void follow_folder(const RelPath& from, const RelPath& to) const;
+  // Runs `take` through `Options::on_folder_returned`, or alone.
+  bool folder_returned(const RelPath& from, const RelPath& to, const std::function<bool()>& take) const;
+  // The folder moves whose outcome on the server is not known yet, each as
+  // (old name, new name). A copy of the state's list under a lock of its
+  // own: the mount's listings and lookups ask on every answer, and must
+  // not wait for the state's lock.
+  std::vector<std::pair<RelPath, RelPath>> unsettled_moves() const;
+  // Replaces that copy; called with the state's lock held, so that the
+  // copies are made in the order of the changes.
+  void unsettled_moves(std::vector<std::pair<RelPath, RelPath>> moves);
   // The path or one of its ancestors is frozen.
   bool is_frozen(const RelPath& path) const;
   // The frozen folders.
@@ -221,8 +240,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   work::Work& work() const { return *work_; }
   std::chrono::steady_clock::duration rename_flush_limit() const { return rename_flush_limit_; }
 
-  // Where the server still holds the file of `path` through pending moves;
-  // none when the path has no `Upstream` fate.
+  // Where the server still holds the file of `path` through pending moves,
+  // or may still hold it through a folder move not known to be done; none
+  // otherwise.
   std::optional<RelPath> upstream_of(const RelPath& path) noexcept;
 
   // Who must hear that a finished download has put a new cache copy of a
@@ -248,6 +268,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<work::Work> work_;
   std::chrono::steady_clock::duration rename_flush_limit_ = std::chrono::seconds(60);
   std::function<void(const RelPath& from, const RelPath& to)> on_folder_move_;
+  std::function<bool(const RelPath& from, const RelPath& to, const std::function<bool()>& take)>
+      on_folder_returned_;
+  mutable std::mutex moves_mutex_;
+  std::vector<std::pair<RelPath, RelPath>> unsettled_moves_;
   mutable std::mutex landed_mutex_;
   std::shared_ptr<const std::function<void(const RelPath&)>> landed_;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "korvel_core/async/runtime.hpp"
@@ -41,11 +42,14 @@ class Fs {
   // Makes the folder on the server at once; folders are never journaled.
   async::runtime::Task<Expected<void, remote::error::Error>> mkdir(RelPath dir) const;
   // A file: journals the move (ENOSPC when the journal on disk cannot take
-  // it). A folder: moves it on the server at once,
-  // with the scheduler's work on both paths fenced off, then re-keys what
+  // it); the caller moves the cache copy afterwards, under a `fence` of both
+  // paths taken before this call. A folder: stores the move with everything
   // the engine holds under the old name (ledger, queued plans, pending
-  // operations, pins). The caller moves the cache copy afterwards; for a
-  // file, under a `fence` of both paths taken before this call.
+  // operations, pins) and moves its cache copy, with the scheduler's work on
+  // both paths fenced off, then asks the server: succeeds once the server
+  // made it, or, when the server does not say, with the move stored and
+  // shown, to be finished or taken back once it does. EBUSY for a rename
+  // at, into or above a folder whose move is not known to be done.
   async::runtime::Task<Expected<void, IoError>> rename(RelPath from, RelPath to, bool dir) const;
 
   // While it lives, no plan on one of its paths (or beneath one) is
@@ -63,6 +67,19 @@ class Fs {
     std::shared_ptr<void> held_;
   };
   Fence fence(std::vector<RelPath> paths) const;
+
+  // What a folder move the server has not confirmed yet holds of `path`:
+  // its old name is shown nowhere and nothing may be made or moved there
+  // (`old_name`), and its new name has no server folder to make a folder
+  // in, nor may it move (`new_name`). Both stay so until the move is
+  // finished or taken back.
+  struct Unsettled {
+    bool old_name = false;
+    bool new_name = false;
+  };
+  Unsettled unsettled(const RelPath& path) const;
+  // The folders whose move is not known to be done, each as (old, new).
+  std::vector<std::pair<RelPath, RelPath>> unsettled_moves() const;
   // A handle of the path was opened for writing; its changes are held back
   // until the last such handle is closed. The number given is the one its
   // close names: the handle is counted wherever a move takes its file.

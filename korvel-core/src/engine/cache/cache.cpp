@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "engine/cache/sweep.hpp"
 #include "engine/gates/gates.hpp"
@@ -210,8 +211,48 @@ void make_cut_files(const fs::path& folder, const std::set<RelPath>& written) {
   }
 }
 
-Expected<void, IoError> follow_folder_move(const fs::path& folder, const RelPath& from, const RelPath& to,
-                                           bool cut) {
+namespace {
+
+// Moves what `source` holds into the folder `target`, folder by folder,
+// and removes the folders it empties. A file at the target of a name the
+// source holds too is replaced with `over`; else both stay and `clashed`
+// is set.
+Expected<void, IoError> merge_into(const fs::path& source, const fs::path& target, bool over, bool& clashed) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return unexpected(io_error(ec));
+  bool kept = false;
+  for (const auto& entry : entries) {
+    const fs::path there = target / entry.filename();
+    const auto theirs = fs::symlink_status(there, ec).type();
+    if (theirs != fs::file_type::not_found) {
+      const bool folders =
+          theirs == fs::file_type::directory && fs::symlink_status(entry, ec).type() == fs::file_type::directory;
+      if (folders) {
+        if (auto merged = merge_into(entry, there, over, clashed); !merged) return merged;
+        kept = kept || fs::exists(entry, ec);
+        continue;
+      }
+      if (!over) {
+        clashed = true;
+        kept = true;
+        continue;
+      }
+      fs::remove_all(there, ec);
+      if (ec) return unexpected(io_error(ec));
+    }
+    fs::rename(entry, there, ec);
+    if (ec) return unexpected(io_error(ec));
+  }
+  if (!kept) fs::remove(source, ec);
+  return {};
+}
+
+}  // namespace
+
+Expected<void, IoError> follow_folder_move(const fs::path& folder, const RelPath& from, const RelPath& to, bool cut,
+                                           bool over) {
   if (from.is_root() || to.is_root()) return unexpected(IoError::os(EINVAL));
   const fs::path source = folder / from.str(), target = folder / to.str();
   auto there = [](const fs::path& p) {
@@ -223,8 +264,18 @@ Expected<void, IoError> follow_folder_move(const fs::path& folder, const RelPath
   std::error_code ec;
   if (there(target)) {
     if (cut && !fs::is_empty(target, ec)) {
-      KLOG_ERROR("{}/ -> {}/: the cache copies of both folders hold files; both are kept", from, to);
-      return unexpected(IoError::os(ENOTEMPTY));
+      // The copy went part of the way before (or a file was fetched under
+      // the new name meanwhile): what is not there yet joins it.
+      bool clashed = false;
+      auto merged = merge_into(source, target, over, clashed);
+      if (!merged) return merged;
+      if (clashed) {
+        KLOG_WARN("{}/ -> {}/: the cache copies of both folders hold files of the same names; both are kept", from,
+                  to);
+        return unexpected(IoError::os(ENOTEMPTY));
+      }
+      KLOG_WARN("{}/ -> {}/: the folder's cache copy joined the one under the new name", from, to);
+      return {};
     }
     fs::remove_all(target, ec);
     if (ec) return unexpected(io_error(ec));

@@ -1,9 +1,9 @@
 #pragma once
-// A pause point in a folder's rename, for tests: it runs once the server has
-// moved the folder and the journal names the new path, before the folder's
-// cache copy follows. A test lets a retry fall due in that window to show
-// that nothing under the folder goes out until its copy is in place. Unset
-// (and then free) outside tests.
+// A pause point in a folder's rename, for tests: it runs once the journal
+// names the new path, before the folder's cache copy follows and the server
+// is asked. A test lets a retry fall due in that window to show that
+// nothing under the folder goes out until the move is known, or stops the
+// mount there. Unset (and then free) outside tests.
 
 #include "korvel_core/path.hpp"
 

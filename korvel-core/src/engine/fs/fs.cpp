@@ -74,10 +74,22 @@ runtime::Task<Expected<bool, IoError>> clear_empty_folder(std::shared_ptr<Engine
 // The move is stored before the server is asked, so that a stop or a lost
 // answer never leaves the journal naming the old folder while the server
 // holds the new one (its pending files would go up under the old name, the
-// rest would stay under the new one with older versions). Whatever the
-// server's answer, the move is then finished or taken back by where the
-// folder is.
+// rest would stay under the new one with older versions). The cache copy
+// follows it at once: the journal, the ledger, the copy and what the mount
+// shows name one folder the whole time. Whatever the server's answer, the
+// move is then finished or taken back by where the folder is.
 runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine, RelPath from, RelPath to) {
+  // A move whose outcome is not known yet is finished or taken back later:
+  // a rename of or into either of its names (or above them) would be
+  // carried along, or split from what it moved.
+  auto unsettled = [&] {
+    auto s = engine->state();
+    return folder_moves::touches_unsettled(*s, from) || folder_moves::touches_unsettled(*s, to);
+  };
+  if (unsettled()) {
+    KLOG_WARN("{}/ -> {}/: a folder move there waits for the server to say whether it made it", from, to);
+    co_return unexpected(IoError::os(EBUSY));
+  }
   // Whatever the journal holds for the two folders goes out under the old
   // names first; a flush that runs into its limit is no reason to stop.
   // Only that: the kernel holds every other rename of the mount while this
@@ -94,6 +106,10 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
   ledger::Seq seq = 0;
   {
     auto s = engine->state();
+    if (folder_moves::touches_unsettled(*s, from) || folder_moves::touches_unsettled(*s, to)) {
+      KLOG_WARN("{}/ -> {}/: a folder move there waits for the server to say whether it made it", from, to);
+      co_return unexpected(IoError::os(EBUSY));
+    }
     if (folder_moves::holds_rows_within(*s, to)) {
       KLOG_WARN("{}/ -> {}/: changes under the new name are not sent yet", from, to);
       co_return unexpected(IoError::os(EBUSY));
@@ -102,17 +118,34 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
     if (!recorded) co_return unexpected(IoError::os(recorded.error().full() ? ENOSPC : EIO));
     seq = *recorded;
     folder_moves::rekey(*s, from, to);
+    s->unsettled_moves.push_back(ledger::FolderMove{seq, from, to, true});
+    folder_moves::publish(*engine, *s);
     s->refresh();
   }
   engine->follow_folder(from, to);
+  follow_hook::run(to);
+  // The copy follows before the server is asked: reads and writes from
+  // here on find it where the journal names it, whatever the server says.
+  if (auto followed = cache::follow_folder_move(engine->local().cache_root(), from, to, false); !followed) {
+    KLOG_WARN("{}/ -> {}/: the cache copy cannot follow the folder, so it is not moved: {}", from, to,
+              followed.error());
+    (void)folder_moves::take_back(*engine, seq, from, to, folder_moves::Copy::stayed, false);
+    co_return unexpected(std::move(followed).error());
+  }
+  // A move that did not happen goes back; a copy that cannot go back yet
+  // leaves the move to be taken back later, and the mount shows the folder
+  // under the new name until then.
+  auto back = [&](IoError failed) -> Expected<void, IoError> {
+    if (folder_moves::take_back(*engine, seq, from, to, folder_moves::Copy::followed, false))
+      return unexpected(std::move(failed));
+    folder_moves::settle_later(engine, seq, from, to, std::move(frozen), false, true);
+    return {};
+  };
 
   auto moved = co_await move_folder(engine, from, to);
   if (!moved && moved.error().is<remote::error::Api>()) {
     auto cleared = co_await clear_empty_folder(engine, to);
-    if (!cleared) {
-      folder_moves::take_back(*engine, seq, from, to, false);
-      co_return unexpected(std::move(cleared).error());
-    }
+    if (!cleared) co_return back(std::move(cleared).error());
     if (*cleared) moved = co_await move_folder(engine, from, to);
   }
   // A folder the server never had still has local content to carry over.
@@ -121,32 +154,24 @@ runtime::Task<Expected<void, IoError>> rename_dir(std::shared_ptr<Engine> engine
     // A refusal made no change; a failure on the way leaves that open.
     folder_moves::Where where = folder_moves::Where::stayed;
     if (!refused(moved.error())) where = co_await folder_moves::locate(engine, from, to);
-    if (where == folder_moves::Where::stayed) {
-      folder_moves::take_back(*engine, seq, from, to, false);
-      co_return unexpected(failed);
-    }
+    if (where == folder_moves::Where::stayed) co_return back(failed);
     if (where == folder_moves::Where::unknown) {
-      KLOG_ERROR("{}/ -> {}/: the server did not say whether it moved the folder ({}): both names wait until it "
-                 "does",
-                 from, to, moved.error());
-      folder_moves::settle_later(engine, seq, from, to, std::move(frozen), false, false);
-      co_return unexpected(IoError::os(EIO));
+      // The move stands as stored, and the mount shows it done: every
+      // write meanwhile lands in the folder under its new name, and goes
+      // along if the move is taken back. Nothing under either name is sent
+      // until the server says.
+      KLOG_WARN("{}/ -> {}/: the server did not say whether it moved the folder ({}): the folder stays under the "
+                "new name here, and nothing under either name is sent until it does",
+                from, to, moved.error());
+      folder_moves::settle_later(engine, seq, from, to, std::move(frozen), false, true);
+      co_return Expected<void, IoError>();
     }
     KLOG_INFO("{}/ -> {}/: the server moved the folder although its answer failed: {}", from, to, moved.error());
   }
-  {
-    // What was recorded under the old name while the server moved the
-    // folder goes along too.
-    auto s = engine->state();
-    folder_moves::rekey(*s, from, to);
-    s->ledger.carry_folder(from, to);
-    s->refresh();
-  }
-  // The freeze holds until the cache copy is in place: a save falling due
-  // in between (a retry of a failed upload, say) would find no copy under
-  // the new name, take its file for moved away and drop it.
-  follow_hook::run(to);
-  auto settled = folder_moves::settle(*engine, seq, from, to, false);
+  // The freeze holds until the row goes: a save falling due in between (a
+  // retry of a failed upload, say) must find the journal and the copy at
+  // one name.
+  auto settled = folder_moves::settle(*engine, seq, from, to, true);
   if (!settled) co_return unexpected(std::move(settled).error());
   KLOG_INFO("renamed {}/ -> {}/", from, to);
   co_return Expected<void, IoError>();
@@ -184,12 +209,30 @@ runtime::Task<Expected<void, remote::error::Error>> Fs::mkdir(RelPath dir) const
 
 runtime::Task<Expected<void, IoError>> Fs::rename(RelPath from, RelPath to, bool dir) const {
   if (dir) return rename_dir(engine_, std::move(from), std::move(to));
+  {
+    // The old name of a folder whose move may still be taken back must
+    // stay free for it.
+    auto s = engine_->state();
+    if (folder_moves::within_old_name(*s, from) || folder_moves::within_old_name(*s, to))
+      return []() -> runtime::Task<Expected<void, IoError>> { co_return unexpected(IoError::os(EBUSY)); }();
+  }
   const bool journaled = engine_->record(model::op::Move{std::move(from), std::move(to)});
   return [](bool journaled) -> runtime::Task<Expected<void, IoError>> {
     if (!journaled) co_return unexpected(IoError::os(ENOSPC));
     co_return Expected<void, IoError>();
   }(journaled);
 }
+
+Fs::Unsettled Fs::unsettled(const RelPath& path) const {
+  Unsettled out;
+  for (const auto& [from, to] : engine_->unsettled_moves()) {
+    out.old_name = out.old_name || path.is_within(from);
+    out.new_name = out.new_name || path.is_within(to);
+  }
+  return out;
+}
+
+std::vector<std::pair<RelPath, RelPath>> Fs::unsettled_moves() const { return engine_->unsettled_moves(); }
 
 Fs::Fence Fs::fence(std::vector<RelPath> paths) const {
   return Fence(std::make_shared<gates::Frozen>(engine_->freeze(std::move(paths))));

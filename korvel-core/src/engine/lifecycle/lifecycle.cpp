@@ -57,7 +57,7 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
   // folder moved, and the file moves below go by those names. A move the
   // last run stored without learning whether the server made it is
   // followed here too, and settled or taken back once the server says.
-  std::vector<ledger::FolderMove> unsettled;
+  std::vector<std::pair<ledger::FolderMove, bool>> unsettled;
   for (auto& move : std::exchange(state.cut_folder_moves, {})) {
     const bool followed = cache::follow_folder_move(local->cache_root(), move.from, move.to, true).has_value();
     if (!move.unsettled) {
@@ -65,7 +65,8 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
       continue;
     }
     if (options.on_folder_move) options.on_folder_move(move.from, move.to);
-    unsettled.push_back(std::move(move));
+    state.unsettled_moves.push_back(move);
+    unsettled.emplace_back(std::move(move), followed);
   }
   {
     std::vector<model::Operation> moves_and_removals;
@@ -81,12 +82,14 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Handle runtime, std::shared_ptr
                                          std::move(state), std::move(handle), std::move(clock), std::move(work));
   engine->rename_flush_limit_ = options.rename_flush_limit;
   engine->on_folder_move_ = std::move(options.on_folder_move);
+  engine->on_folder_returned_ = std::move(options.on_folder_returned);
+  fs::folder_moves::publish(*engine, *engine->state());
   // Frozen before the scheduler runs: nothing under either name goes out
   // until the server has said where the folder is.
-  for (auto& move : unsettled) {
+  for (auto& [move, followed] : unsettled) {
     auto frozen = engine->freeze_shared({move.from, move.to});
     fs::folder_moves::settle_later(engine, move.seq, std::move(move.from), std::move(move.to), std::move(frozen),
-                                   true, true);
+                                   true, followed);
   }
   runtime::spawn(runtime, scheduler::run(engine, std::move(driver)));
   return engine;

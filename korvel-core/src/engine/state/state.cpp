@@ -560,6 +560,7 @@ void State::reset() {
   ++generation_;
   ledger.reset();
   journal = Journal{};
+  unsettled_moves.clear();
   pending_rewritten_ = true;
   full_refresh_ = true;
   dirty_.clear();

@@ -185,6 +185,10 @@ class State {
   // Folder moves read back from the journal whose cache copy may not have
   // followed them; the engine finishes them when it starts.
   std::vector<ledger::FolderMove> cut_folder_moves;
+  // Folder moves stored in the journal whose outcome on the server is not
+  // known yet: the journal, the ledger and the cache copy name the new
+  // folder, the mount shows it there, and the old name is shown nowhere.
+  std::vector<ledger::FolderMove> unsettled_moves;
 
  private:
   State(Ledger ledger, std::shared_ptr<const async::clock::Clock> clock)

@@ -23,7 +23,10 @@ void System::reset() const {
     std::lock_guard g(readers.mutex);
     for (const auto& [path, reader] : readers.map) reader->cancel = true;
   }
-  engine_->state()->reset();
+  auto s = engine_->state();
+  s->reset();
+  // No folder move is waiting any more: its row went with the journal.
+  engine_->unsettled_moves({});
 }
 
 }  // namespace korvel_core::engine::system

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "engine/async_names.hpp"
+#include "engine/fs/folder_moves.hpp"
 #include "engine/notices.hpp"
 #include "engine/state/state.hpp"
 #include "korvel_core/engine/engine.hpp"
@@ -27,8 +28,12 @@
 namespace korvel_core::engine {
 
 std::optional<RelPath> Engine::upstream_of(const RelPath& path) noexcept {
-  auto fate = state()->fate(path);
-  if (!fate) return std::nullopt;
+  auto s = state();
+  auto fate = s->fate(path);
+  // In a folder whose move the server has not confirmed, the file may
+  // still be under the old name; a download that finds nothing there
+  // looks for its version under the new one.
+  if (!fate) return fs::folder_moves::old_name_of(*s, path);
   if (auto* up = std::get_if<model::fate::Upstream>(&fate->v)) return up->upstream;
   return std::nullopt;
 }

@@ -97,6 +97,16 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   Handles& handles() { return handles_; }
   const std::shared_ptr<SharedDeletes>& deletes() const { return deletes_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The one listener through which a folder that the mount showed under
+  // `from` (its rename's outcome was not known then) goes back to its old
+  // name `to`: it runs `take` (the engine's take-back, with the listing
+  // cache following) while no request of the mount acts on either name,
+  // then moves its inode numbers and tells the kernel, and answers what
+  // `take` did. Null removes it.
+  using FolderReturned = std::function<bool(const korvel_core::path::RelPath& from,
+                                            const korvel_core::path::RelPath& to, const std::function<bool()>& take)>;
+  void on_folder_returned(FolderReturned tell);
+  struct Returns;
 
  private:
   std::shared_ptr<korvel_core::engine::Engine> engine_;
@@ -106,6 +116,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   std::unique_ptr<const xattr::Pins> pins_;
   Handles handles_;
   std::shared_ptr<SharedDeletes> deletes_;
+  std::shared_ptr<Returns> returns_;
 };
 
 }  // namespace korvel_linux::adapter

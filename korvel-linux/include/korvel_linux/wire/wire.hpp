@@ -110,6 +110,12 @@ class Wire {
   // child() gives none.
   korvel_core::Expected<RelPath, int> named(std::uint64_t dir, std::string_view name, int otherwise) const;
   void remap(const RelPath& from, const RelPath& to);
+  // A folder the mount showed under `from` after its rename goes back under
+  // `to` (the engine takes the move back): `take` runs once no request acts
+  // at or below either name, and those that come wait for it; when it did
+  // take the folder back, the numbers move back and the kernel is told that
+  // both names' entries are stale. What `take` answered.
+  bool folder_returned(const RelPath& from, const RelPath& to, const std::function<bool()>& take);
   void orphan(const RelPath& path);
   // Orphans `ino` alone, which leaves `path` while the path stays, when
   // the handles open on it are still exactly `holders` (none opened or
