@@ -2055,17 +2055,24 @@ TEST_F(FolderRenameKeepsAttributes, AStopBeforeTheServerMadeTheMove) {
   expect_notes("d", "after a restart");
 }
 
+// A client that stops waiting for an answer after 3 s, for the cases whose
+// server answers long after that; null when it cannot be made.
+std::shared_ptr<const korvel_core::remote::Remote> impatient_client(const std::string& url) {
+  korvel_core::remote::http::Limits limits;
+  limits.read = 3s;
+  auto client = korvel_core::remote::quorvanta::Quorvanta::make(url, "test-token", false, limits);
+  if (!client) return nullptr;
+  return std::make_shared<const korvel_core::remote::Remote>(korvel_core::remote::Remote(std::move(*client)));
+}
+
 // The server moves the folder but answers only after the client stopped
 // waiting: the rename asks the server where the folder is, and succeeds
 // instead of failing with the folder split between its names.
 class FolderRenameAnsweredLate : public FolderRenamedWhileUploadsFail {
  protected:
   void SetUp() override {
-    korvel_core::remote::http::Limits limits;
-    limits.read = 3s;
-    auto client = korvel_core::remote::quorvanta::Quorvanta::make(server->url(), "test-token", false, limits);
-    ASSERT_TRUE(client.has_value());
-    remote = std::make_shared<const korvel_core::remote::Remote>(korvel_core::remote::Remote(std::move(*client)));
+    remote = impatient_client(server->url());
+    ASSERT_TRUE(remote);
     FolderRenamedWhileUploadsFail::SetUp();
   }
 };
@@ -2294,11 +2301,8 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, FolderRemovedWhileItsMoveIsUnsettled, ::testi
 class FolderMoveAnsweredLate : public FolderMoveUnsettled {
  protected:
   void SetUp() override {
-    korvel_core::remote::http::Limits limits;
-    limits.read = 3s;
-    auto client = korvel_core::remote::quorvanta::Quorvanta::make(server->url(), "test-token", false, limits);
-    ASSERT_TRUE(client.has_value());
-    remote = std::make_shared<const korvel_core::remote::Remote>(korvel_core::remote::Remote(std::move(*client)));
+    remote = impatient_client(server->url());
+    ASSERT_TRUE(remote);
     FolderMoveUnsettled::SetUp();
   }
 };

@@ -424,7 +424,26 @@ void OpenFiles::check_open_files_outlive_their_names(const ServerSide& server) {
   }
 }
 
-class MountedOverHttp : public OpenFiles {};
+class MountedOverHttp : public OpenFiles {
+ protected:
+  // The test server's folder, changed as another client would, with the
+  // change stream telling the mount.
+  OtherClient other_client() {
+    return OtherClient{
+        .put = [this](const std::string& rel, const std::string& text) { put(rel, text); },
+        .content = [this](const std::string& rel) -> std::optional<std::string> {
+          std::error_code ec;
+          if (!fs::is_regular_file(served(rel), ec)) return std::nullopt;
+          return read_file(served(rel));
+        },
+        .change =
+            [this](const std::string& rel, const std::optional<std::string>& text) {
+              server->edit({served(rel)}, [&] { change_file(served(rel), text); });
+            },
+        .follow = true,
+    };
+  }
+};
 
 TEST_F(MountedOverHttp, AnOpenFileNotYetCachedOutlivesItsName) {
   std::optional<Pause> pause;
@@ -454,20 +473,7 @@ TEST_F(MountedOverHttp, AnOpenFileNotYetCachedOutlivesItsName) {
 }
 
 TEST_F(MountedOverHttp, AnOpenFileKeepsItsVersionWhenAnotherClientReplacesOrRemovesIt) {
-  OtherClient side{
-      .put = [&](const std::string& rel, const std::string& text) { put(rel, text); },
-      .content = [&](const std::string& rel) -> std::optional<std::string> {
-        std::error_code ec;
-        if (!fs::is_regular_file(served(rel), ec)) return std::nullopt;
-        return read_file(served(rel));
-      },
-      .change =
-          [&](const std::string& rel, const std::optional<std::string>& text) {
-            server->edit({served(rel)}, [&] { change_file(served(rel), text); });
-          },
-      .follow = true,
-  };
-  check_open_files_keep_their_version(side);
+  check_open_files_keep_their_version(other_client());
 }
 
 // A file open for writing reads the copy it writes into, whole, and fstat
@@ -520,20 +526,7 @@ TEST_F(MountedOverHttp, AFileOpenForWritingReadsTheCopyItWritesIntoWhole) {
 }
 
 TEST_F(MountedOverHttp, AFileOpenForWritingKeepsItsVersionWhenAnotherClientReplacesIt) {
-  OtherClient side{
-      .put = [&](const std::string& rel, const std::string& text) { put(rel, text); },
-      .content = [&](const std::string& rel) -> std::optional<std::string> {
-        std::error_code ec;
-        if (!fs::is_regular_file(served(rel), ec)) return std::nullopt;
-        return read_file(served(rel));
-      },
-      .change =
-          [&](const std::string& rel, const std::optional<std::string>& text) {
-            server->edit({served(rel)}, [&] { change_file(served(rel), text); });
-          },
-      .follow = true,
-  };
-  check_writers_keep_their_version(side);
+  check_writers_keep_their_version(other_client());
 }
 
 // A file open for writing in a folder that is renamed, then closed, is no
@@ -603,6 +596,21 @@ class MountedOverSftp : public OpenFiles {
     if (sftp) sftp->server().continue_connections();
     stop();
   }
+  // The sshd's folder, changed as another client would; no change stream
+  // tells the mount.
+  OtherClient other_client() {
+    return OtherClient{
+        .put = [this](const std::string& rel, const std::string& text) { sftp->put(rel, text); },
+        .content = [this](const std::string& rel) -> std::optional<std::string> {
+          std::error_code ec;
+          if (!fs::is_regular_file(sftp->at(rel), ec)) return std::nullopt;
+          return sftp->read(rel);
+        },
+        .change = [this](const std::string& rel,
+                         const std::optional<std::string>& text) { change_file(sftp->at(rel), text); },
+        .follow = false,
+    };
+  }
 
   std::optional<SftpBackend> sftp;
 };
@@ -625,35 +633,13 @@ TEST_F(MountedOverSftp, AnOpenFileNotYetCachedOutlivesItsName) {
 }
 
 TEST_F(MountedOverSftp, AFileOpenForWritingKeepsItsVersionWhenAnotherClientReplacesIt) {
-  OtherClient side{
-      .put = [&](const std::string& rel, const std::string& text) { sftp->put(rel, text); },
-      .content = [&](const std::string& rel) -> std::optional<std::string> {
-        std::error_code ec;
-        if (!fs::is_regular_file(sftp->at(rel), ec)) return std::nullopt;
-        return sftp->read(rel);
-      },
-      .change = [&](const std::string& rel,
-                    const std::optional<std::string>& text) { change_file(sftp->at(rel), text); },
-      .follow = false,
-  };
-  check_writers_keep_their_version(side);
+  check_writers_keep_their_version(other_client());
 }
 
 // Without a change stream: the mount finds the changes once its listings
 // and the kernel's entries expire.
 TEST_F(MountedOverSftp, AnOpenFileKeepsItsVersionWhenAnotherClientReplacesOrRemovesIt) {
-  OtherClient side{
-      .put = [&](const std::string& rel, const std::string& text) { sftp->put(rel, text); },
-      .content = [&](const std::string& rel) -> std::optional<std::string> {
-        std::error_code ec;
-        if (!fs::is_regular_file(sftp->at(rel), ec)) return std::nullopt;
-        return sftp->read(rel);
-      },
-      .change = [&](const std::string& rel,
-                    const std::optional<std::string>& text) { change_file(sftp->at(rel), text); },
-      .follow = false,
-  };
-  check_open_files_keep_their_version(side);
+  check_open_files_keep_their_version(other_client());
 }
 
 }  // namespace
