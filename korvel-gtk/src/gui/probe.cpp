@@ -8,18 +8,32 @@
 #include <string>
 
 namespace korvel_gtk::gui::probe {
+namespace {
+
+// The session bus connection is one shared object, and the indicator asks
+// GLib for it right after this probe. Dropping the probe's reference, the
+// last one, has GLib tear the connection down while the indicator's request
+// may be handed the one going away: its proxies then get no connection and
+// the icon never registers. The probe's reference is kept for the program's
+// life, as the indicator keeps its own.
+GDBusConnection* session_bus() {
+  static GDBusConnection* kept = nullptr;
+  if (kept) return kept;
+  GError* error = nullptr;
+  kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  return kept;
+}
+
+}  // namespace
 
 bool watcher_present() {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
+  GDBusConnection* bus = session_bus();
+  if (!bus) return false;
   GVariant* answer = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-  g_object_unref(bus);
   if (!answer) {
     g_clear_error(&error);
     return false;
