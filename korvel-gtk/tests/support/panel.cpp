@@ -3,8 +3,10 @@
 
 #include "support/panel.hpp"
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/eventually.hpp"
 #include "support/tempdir.hpp"
@@ -92,9 +94,22 @@ std::vector<std::string> Panel::labels(const Item& item) const {
 }
 
 bool Panel::click(const Item& item, const std::string& label) const {
-  const auto menu_path = properties(item)["Menu"];
-  for (const auto& e : menu(item))
-    if (e.label == label) return desktop_.run({python, script, "click", item.bus, menu_path, std::to_string(e.id)}).status == 0;
+  // The tray builds its menu anew at each change of state, with new item
+  // numbers; a panel follows the menu's LayoutUpdated signal. Here, a click
+  // that named a number gone (it reached nothing), or a layout read while
+  // the menu was being replaced, is tried again with the layout read anew.
+  constexpr int tries = 20;
+  constexpr int gone = 3;  // panel.py: the menu has no item of that number
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const auto menu_path = properties(item)["Menu"];
+    for (const auto& e : menu(item)) {
+      if (e.label != label) continue;
+      const int status = desktop_.run({python, script, "click", item.bus, menu_path, std::to_string(e.id)}).status;
+      if (status != gone) return status == 0;
+      break;
+    }
+  }
   return false;
 }
 

@@ -88,9 +88,16 @@ def layout(name, menu):
 
 
 def click(name, menu, ident):
-    bus().call_sync(name, menu, "com.canonical.dbusmenu", "Event",
-                    GLib.Variant("(isvu)", (int(ident), "clicked", GLib.Variant("s", ""), int(time.time()))),
-                    None, 0, 5000, None)
+    try:
+        bus().call_sync(name, menu, "com.canonical.dbusmenu", "Event",
+                        GLib.Variant("(isvu)", (int(ident), "clicked", GLib.Variant("s", ""), int(time.time()))),
+                        None, 0, 5000, None)
+    except GLib.Error as e:
+        # The menu no longer has an item of that number: it was built anew
+        # since its layout was read, and the click reached nothing.
+        if Gio.DBusError.get_remote_error(e) == "org.freedesktop.DBus.Error.InvalidArgs":
+            sys.exit(3)
+        raise
 
 
 if __name__ == "__main__":
