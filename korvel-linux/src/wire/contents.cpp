@@ -41,6 +41,12 @@ std::optional<CopyId> identity(int fd) {
   return identity(st);
 }
 
+std::optional<CopyId> identity(const std::filesystem::path& copy) {
+  struct ::stat st {};
+  if (::stat(copy.c_str(), &st) != 0) return std::nullopt;
+  return identity(st);
+}
+
 bool Contents::open(std::uint64_t ino, std::optional<CopyId> copy) {
   std::lock_guard lock(mutex_);
   Record& record = records_[ino];

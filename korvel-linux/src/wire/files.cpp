@@ -99,12 +99,6 @@ bool left_its_path(const Wire& wire, std::uint64_t ino, const RelPath& path) {
   return !now || *now != path;
 }
 
-std::optional<FileSpot> spot_of(int fd) {
-  struct ::stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
-  return FileSpot{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // An open under way, as the inode's landings see it: registered before it
 // fetches, and told once it has asked the kernel to drop what it holds of
 // the inode; abandoned when it ends before that.
@@ -127,13 +121,12 @@ class Opening {
     const auto& engine = wire_.adapter()->engine();
     auto reader = korvel_core::engine::fs::Fs(engine).writing(path) ? nullptr : engine->reader(path);
     if (reader) {
-      file = spot_of(reader->file());
+      file = spot_of(identity(reader->file()));
       size = reader->seen().size;
     } else if (auto copy = wire_.adapter()->tree().copy_of(path)) {
-      struct ::stat st {};
-      if (::stat(copy->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        file = FileSpot{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-        size = static_cast<std::uint64_t>(st.st_size);
+      if (const auto id = identity(*copy)) {
+        file = spot_of(id);
+        size = static_cast<std::uint64_t>(id->size);
       }
     }
     wire_.landings().told(ino_, file, size);
@@ -290,8 +283,9 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
           fs_of(wire).read_source(fh, path, static_cast<std::uint64_t>(off), static_cast<std::uint32_t>(size));
       if (!source) return reply.err(errno_of(source.error()));
       // Told before the bytes go: an open meanwhile must not keep them.
-      wire.contents().read(ino, source->fd >= 0 ? identity(source->fd) : std::nullopt);
-      wire.landings().read(ino, spot_of(source->fd));
+      const auto served = source->fd >= 0 ? identity(source->fd) : std::nullopt;
+      wire.contents().read(ino, served);
+      wire.landings().read(ino, spot_of(served));
       // The kernel ends reads at the size it holds: left with the old
       // copy's, it would serve the new copy cut short, and no more of it.
       if (source->followed) wire.stale_attributes(ino);

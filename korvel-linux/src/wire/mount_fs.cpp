@@ -3,7 +3,6 @@
 
 #include "korvel_linux/wire/mount_fs.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "handlers.hpp"
@@ -36,11 +35,8 @@ void MountFs::landed(Wire& wire, Notifier& notifier, const RelPath& path) {
   // file since) is not told: the notice would only risk crossing the
   // kernel's question for the size, whose answer it then drops.
   if (auto copy = wire.adapter()->tree().copy_of(path)) {
-    struct ::stat st {};
-    if (::stat(copy->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        !wire.landings().landed(
-            *ino, FileSpot{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-            static_cast<std::uint64_t>(st.st_size)))
+    if (const auto id = identity(*copy);
+        id && !wire.landings().landed(*ino, *spot_of(id), static_cast<std::uint64_t>(id->size)))
       return;
   }
   notifier.post(Invalidations{{*ino}, {}});

@@ -60,6 +60,9 @@ std::optional<CopyId> settled_identity(const struct ::stat& st, const ::timespec
 std::optional<CopyId> settled_identity(const std::filesystem::path& copy);
 // The identity of the open file `fd`; none when it cannot be read.
 std::optional<CopyId> identity(int fd);
+// The identity of the file at `copy` now; none when there is no regular
+// file there.
+std::optional<CopyId> identity(const std::filesystem::path& copy);
 
 class Contents {
  public:

@@ -26,14 +26,22 @@
 #include <optional>
 #include <unordered_map>
 
+#include "korvel_linux/wire/contents.hpp"
+
 namespace korvel_linux::wire {
 
-// A file's place on its file system.
+// A file's place on its file system: a copy's identity without its size
+// and times, which a part file changes as it fills.
 struct FileSpot {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   bool operator==(const FileSpot&) const = default;
 };
+
+inline std::optional<FileSpot> spot_of(const std::optional<CopyId>& id) {
+  if (!id) return std::nullopt;
+  return FileSpot{id->dev, id->ino};
+}
 
 class Landings {
  public:
