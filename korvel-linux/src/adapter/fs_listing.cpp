@@ -51,6 +51,15 @@ std::optional<RelPath> old_name_of(const std::weak_ptr<engine::Engine>& weak, co
   return std::nullopt;
 }
 
+// The folder shown at the new name of a move the server has not confirmed.
+FileInfo unsettled_folder(const RelPath& to) {
+  FileInfo folder;
+  folder.name = std::string(to.name());
+  folder.size = 0;
+  folder.is_dir = true;
+  return folder;
+}
+
 // While the server has not confirmed a folder's move, the mount shows the
 // folder under its new name alone, whatever the server lists: at the old
 // name it may still hold the folder, or another client's folder made
@@ -60,13 +69,8 @@ void show_unsettled(const Adapter& adapter, const RelPath& dir, std::vector<File
     if (from.parent_or_root() == dir)
       std::erase_if(listing, [&](const FileInfo& f) { return f.name == from.name(); });
     if (to.parent_or_root() == dir &&
-        std::none_of(listing.begin(), listing.end(), [&](const FileInfo& f) { return f.name == to.name(); })) {
-      FileInfo folder;
-      folder.name = std::string(to.name());
-      folder.size = 0;
-      folder.is_dir = true;
-      listing.push_back(std::move(folder));
-    }
+        std::none_of(listing.begin(), listing.end(), [&](const FileInfo& f) { return f.name == to.name(); }))
+      listing.push_back(unsettled_folder(to));
   }
 }
 
@@ -75,13 +79,7 @@ void show_unsettled(const Adapter& adapter, const RelPath& dir, std::vector<File
 void show_unsettled(const Adapter& adapter, const RelPath& path, std::optional<FileInfo>& found) {
   for (const auto& [from, to] : engine::fs::Fs(adapter.engine()).unsettled_moves()) {
     if (path.is_within(from)) found.reset();
-    if (path == to && (!found || !found->is_dir)) {
-      FileInfo folder;
-      folder.name = std::string(to.name());
-      folder.size = 0;
-      folder.is_dir = true;
-      found = std::move(folder);
-    }
+    if (path == to && (!found || !found->is_dir)) found = unsettled_folder(to);
   }
 }
 
