@@ -44,9 +44,11 @@ bool Engine::record(Operation op) noexcept {
     // which a download holds to land, so none lands in between.
     std::optional<RelPath> ended;
     if (auto* r = std::get_if<model::op::Remove>(&op.v)) ended = r->path;
-    if (auto* m = std::get_if<model::op::Move>(&op.v)) ended = m->to;
     std::optional<std::pair<RelPath, RelPath>> moved;
-    if (auto* m = std::get_if<model::op::Move>(&op.v)) moved.emplace(m->from, m->to);
+    if (auto* m = std::get_if<model::op::Move>(&op.v)) {
+      ended = m->to;
+      moved.emplace(m->from, m->to);
+    }
     auto s = state();
     if (!s->record(std::move(op))) return false;
     if (ended) gates::detach(transfers_->readers, *ended);
